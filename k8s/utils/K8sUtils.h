@@ -35,4 +35,14 @@ public:
     static uint64_t K8sSizeToBytes(const std::string& quantity);
     // A quantity of at least `bytes` bytes, in Gi, Mi or Ki where that is exact.
     static std::string BytesToK8sSize(uint64_t bytes);
+
+    // Whether a listed object counts as running (K8sListHelpers.h).
+    template <typename Item>
+    static bool IsRunning(Item* item);
+
+    // ---- Export, cleansing, patching, local shell and Helm (K8sExport.cpp, K8sPatch.cpp, K8sHelm.cpp) ----
+
+    // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
+
+    // ---- Creation and import (K8sCreate.cpp, K8sImport.cpp) ----
 };

@@ -1,0 +1,20 @@
+// Connects the library's process-wide API bundle to the shared test cluster, the way a
+// connection does: a client with the cluster's URL, bearer token and CA.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "k8s/utils/K8sClient.h"
+#include "tests/support/TestCluster.h"
+
+namespace nqtest {
+
+// A client of `cluster` authenticated with its admin token, validating its CA.
+std::shared_ptr<io::kubernetes::client::api::ApiClient> MakeApiClient(const TestCluster& cluster);
+
+// Installs a bundle over MakeApiClient(SharedCluster()) as k8sclient::apis, sets the
+// snapshot version (default "v1") and returns the cluster.
+TestCluster& ConnectLibrary(const std::string& snapshotVersion = "v1");
+
+}  // namespace nqtest
