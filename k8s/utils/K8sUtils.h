@@ -5,10 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/RJError.h"
 #include "k8s/utils/Export.h"
 #include "k8s/utils/K8sRecords.h"
+
+// A manifest set: (resource name with an empty fourth part, cleansed YAML) in export order;
+// only ever appended to, so equal keys may repeat.
+typedef std::vector<std::pair<std::string, std::string>> k8s_manifests_t;
 
 class NQ_EXPORT K8sUtils {
 public:
@@ -41,6 +47,47 @@ public:
     static bool IsRunning(Item* item);
 
     // ---- Export, cleansing, patching, local shell and Helm (K8sExport.cpp, K8sPatch.cpp, K8sHelm.cpp) ----
+
+    // Reads each referenced object as YAML, cleanses it and appends (resource name, manifest);
+    // "HelmChart" references are skipped. Stops at the first failure, keeping what it appended.
+    static CYmError Export(const std::vector<k8s_meta_t>& resources, k8s_manifests_t& manifests);
+    // One object of the custom resource named by the "crd-<definition>" kind, as YAML.
+    static CYmError ExportCR(const k8s_meta_t& meta, rest_str_t& raw);
+    // The live object's YAML without the fields the server owns, so it applies elsewhere;
+    // ends with "\n\n". The output is untouched on failure.
+    static CYmError CleanseConfig(const std::string& config, std::string& cleansed);
+    // The first document as JSON text for the client's model readers; every scalar is a string.
+    static CYmError YamlToJson(const std::string& yaml, std::string& json);
+
+    enum update_op {
+        PV_RECLAIM_RETAIN = 0,    // PersistentVolume spec.persistentVolumeReclaimPolicy
+        VSC_DELETION_RETAIN = 1,  // VolumeSnapshotContent spec.deletionPolicy
+    };
+    // Merge-patches the cluster-scoped object `meta.name` to keep its data, and checks the answer.
+    static CYmError Update(const k8s_meta_t& meta, update_op op);
+    // One merge patch through RestCall; `call` takes (name, body model, content type, raw body).
+    // Defined in K8sPatch.cpp, its only user.
+    template <typename UpdateApi, typename Resp>
+    static CYmError Patch(UpdateApi&& call, const k8s_meta_t& meta, const std::string& body, Resp& result);
+
+    // Runs `cmd` through /bin/sh, appending its standard output; a non-zero wait status is the errno.
+    // Values put into `cmd` must be quoted with ShellQuote.
+    static CYmError Shell(const std::string& cmd, std::string& output);
+    // `value` as one POSIX shell word, nothing in it interpreted.
+    static std::string ShellQuote(const std::string& value);
+    // Writes a private kubeconfig (0600, unpredictable name under k8s_config_t::tmp_dir) that
+    // reaches the connected cluster and stores its path. The caller removes the file.
+    static CYmError GetKubeConfig(std::string& path);
+    // Runs `helm` with `args` (each quoted here) against the connected cluster through a
+    // kubeconfig from GetKubeConfig that is removed before returning, on every path.
+    // Does not probe for the tool: run "helm version" through Shell first.
+    static CYmError RunHelm(const std::vector<std::string>& args, std::string& output);
+    // Appends every object of the release's manifest (helm get manifest). errno 95 without helm.
+    static CYmError GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
+    // Adds the release's labelled workloads not already in `objects`.
+    static CYmError GetChartApps(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
+
+    // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
 
     // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
 
