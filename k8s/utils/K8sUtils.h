@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "host/RJError.h"
 #include "k8s/utils/Export.h"
 #include "k8s/utils/K8sRecords.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace model {
+class ModelBase;
+}
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
 
 // A manifest set: (resource name with an empty fourth part, cleansed YAML) in export order;
 // only ever appended to, so equal keys may repeat.
@@ -89,7 +100,33 @@ public:
 
     // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
 
-    // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
+    // Lists the object by name (a Helm release by its labels). A failed list reads as an
+    // absent object; only an unknown kind or a custom-resource failure is an error. `obj`,
+    // when not null, receives the object found.
+    static CYmError DoesExist(const k8s_meta_t& meta, bool& exists,
+                              std::shared_ptr<io::kubernetes::client::model::ModelBase>* obj);
+    // kind "crd-<definition name>": group, version and plural come from the definition.
+    static CYmError DoesExistCR(const k8s_meta_t& meta, bool& exists);
+    // Polls a Pod, Deployment, StatefulSet, DeploymentConfig or VolumeSnapshot until it is
+    // ready, failed or missing, within the pod_wait_time / snap_wait_time budgets.
+    static CYmError WaitForReady(const k8s_meta_t& meta);
+    // Deletes the object and waits until it is no longer listed.
+    static CYmError Delete(const k8s_meta_t& meta);
+    // Deletes a custom resource and waits until it is gone.
+    static CYmError DeleteCR(const k8s_meta_t& meta);
+    // Removes a Helm release: with the helm tool where it runs, otherwise object by object.
+    static CYmError DeleteHelmChart(const k8s_meta_t& meta);
+
+    // Delete-and-wait templates; bodies in K8sDeleteTemplates.h, included where they are
+    // instantiated. `out` receives the object still listed when the wait times out.
+    // Namespaced: 180 s of pauses; OpenShift (a default DeleteOptionsV1 body) and
+    // cluster-scoped: 90 s.
+    template <typename CreateFunc, typename StatusFunc, typename Status>
+    static CYmError DeleteNamespaced(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& list, Status& out);
+    template <typename CreateFunc, typename StatusFunc, typename Status>
+    static CYmError DeleteNamespacedOS(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& list, Status& out);
+    template <typename CreateFunc, typename StatusFunc, typename Status>
+    static CYmError Delete(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& list, Status& out);
 
     // ---- Creation and import (K8sCreate.cpp, K8sImport.cpp) ----
 };
