@@ -18,6 +18,36 @@ namespace kubernetes {
 namespace client {
 namespace model {
 class ModelBase;
+// Models the creation members take and give back.
+class PodV1;
+class PodSpecV1;
+class PersistentVolumeClaimV1;
+class PersistentVolumeV1;
+class VolumeSnapshotV1;
+class VolumeSnapshotV1beta1;
+class VolumeSnapshotV1alpha1;
+class VolumeSnapshotContentV1;
+class VolumeSnapshotContentV1beta1;
+class VolumeSnapshotContentV1alpha1;
+class DeploymentV1;
+class DeploymentConfigV1OpenShift;
+class StatefulSetV1;
+class DaemonSetV1;
+class ConfigMapV1;
+class SecretV1;
+class ServiceAccountV1;
+class RoleV1;
+class RoleBindingV1;
+class ClusterRoleV1;
+class ClusterRoleBindingV1;
+class ServiceV1;
+class IngressV1beta1Networking;
+class RouteV1OpenShift;
+class NamespaceV1;
+class StorageClassV1;
+class NetworkPolicyV1;
+class MutatingWebhookConfigurationV1;
+class CustomResourceDefinitionV1;
 }
 }  // namespace client
 }  // namespace kubernetes
@@ -129,4 +159,133 @@ public:
     static CYmError Delete(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& list, Status& out);
 
     // ---- Creation and import (K8sCreate.cpp, K8sImport.cpp) ----
+
+    // Manifest import (bodies in K8sCreateTemplates.h). The caller makes the model; the
+    // import fills it from the manifest's first YAML document and never replaces it.
+    template <typename K8sObj>
+    static CYmError Import(const std::string& manifest, K8sObj& obj);
+    // Also sets the name, and the namespace only for a PersistentVolumeClaim.
+    template <typename K8sObj>
+    static CYmError Import(const k8s_meta_t& meta, const std::string& manifest, K8sObj& obj);
+    // Also sets name and namespace, whatever the kind.
+    template <typename K8sObj>
+    static CYmError ImportNamespaced(const k8s_meta_t& meta, const std::string& manifest, K8sObj& obj);
+    // Also re-points the first owner reference, if the manifest has one, at a named owner.
+    template <typename K8sObj>
+    static CYmError ImportNamespaced(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
+                                     K8sObj& obj);
+
+    // Creation templates: one create call through RestCall into `out` (empty on failure).
+    // CreateNamespaced sends nothing for a request that names an owner: the owner makes it.
+    template <typename CreateFunc, typename StatusFunc, typename Status, typename Req, typename... Args>
+    static CYmError CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& status, Status& out,
+                                     Req& req, Args&&... args);
+    template <typename CreateFunc, typename StatusFunc, typename Status, typename... Args>
+    static CYmError CreateNamespacedOS(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& status,
+                                       Status& out, Args&&... args);
+    template <typename CreateFunc, typename StatusFunc, typename Status, typename... Args>
+    static CYmError Create(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& status, Status& out,
+                           Args&&... args);
+
+    // Typed creation: probe meta's object, delete it first when `replace` (else an existing
+    // object is left alone), create `in`, then wait where the kind needs it running (Pods,
+    // Deployments, DeploymentConfigs, StatefulSets, v1alpha1 VolumeSnapshots).
+    static CYmError CreatePod(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::PodV1> in,
+                              std::shared_ptr<io::kubernetes::client::model::PodV1>& out, bool replace);
+    static CYmError CreatePVC(const k8s_meta_t& meta,
+                              std::shared_ptr<io::kubernetes::client::model::PersistentVolumeClaimV1> in,
+                              std::shared_ptr<io::kubernetes::client::model::PersistentVolumeClaimV1>& out,
+                              bool replace);
+    static CYmError CreatePV(const k8s_meta_t& meta,
+                             std::shared_ptr<io::kubernetes::client::model::PersistentVolumeV1> in,
+                             std::shared_ptr<io::kubernetes::client::model::PersistentVolumeV1>& out, bool replace);
+    static CYmError CreateVolumeSnapshotAlpha(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1alpha1> in,
+        std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1alpha1>& out, bool replace);
+    static CYmError CreateVolumeSnapshotBeta(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1beta1> in,
+        std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1beta1>& out, bool replace);
+    static CYmError CreateVolumeSnapshot(const k8s_meta_t& meta,
+                                         std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1> in,
+                                         std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotV1>& out,
+                                         bool replace);
+    static CYmError CreateVolumeSnapshotContentAlpha(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1alpha1> in,
+        std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1alpha1>& out, bool replace);
+    static CYmError CreateVolumeSnapshotContentBeta(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1beta1> in,
+        std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1beta1>& out, bool replace);
+    static CYmError CreateVolumeSnapshotContent(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1> in,
+        std::shared_ptr<io::kubernetes::client::model::VolumeSnapshotContentV1>& out, bool replace);
+    static CYmError CreateDeployment(const k8s_meta_t& meta,
+                                     std::shared_ptr<io::kubernetes::client::model::DeploymentV1> in,
+                                     std::shared_ptr<io::kubernetes::client::model::DeploymentV1>& out, bool replace);
+    static CYmError CreateDeploymentConfig(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::DeploymentConfigV1OpenShift> in,
+        std::shared_ptr<io::kubernetes::client::model::DeploymentConfigV1OpenShift>& out, bool replace);
+    static CYmError CreateStatefulSet(const k8s_meta_t& meta,
+                                      std::shared_ptr<io::kubernetes::client::model::StatefulSetV1> in,
+                                      std::shared_ptr<io::kubernetes::client::model::StatefulSetV1>& out,
+                                      bool replace);
+    static CYmError CreateDaemonSet(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::DaemonSetV1> in,
+                                    std::shared_ptr<io::kubernetes::client::model::DaemonSetV1>& out, bool replace);
+    static CYmError CreateConfigMap(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::ConfigMapV1> in,
+                                    std::shared_ptr<io::kubernetes::client::model::ConfigMapV1>& out, bool replace);
+    static CYmError CreateSecret(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::SecretV1> in,
+                                 std::shared_ptr<io::kubernetes::client::model::SecretV1>& out, bool replace);
+    static CYmError CreateSA(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::ServiceAccountV1> in,
+                             std::shared_ptr<io::kubernetes::client::model::ServiceAccountV1>& out, bool replace);
+    static CYmError CreateRole(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::RoleV1> in,
+                               std::shared_ptr<io::kubernetes::client::model::RoleV1>& out, bool replace);
+    static CYmError CreateRoleBinding(const k8s_meta_t& meta,
+                                      std::shared_ptr<io::kubernetes::client::model::RoleBindingV1> in,
+                                      std::shared_ptr<io::kubernetes::client::model::RoleBindingV1>& out,
+                                      bool replace);
+    static CYmError CreateClusterRole(const k8s_meta_t& meta,
+                                      std::shared_ptr<io::kubernetes::client::model::ClusterRoleV1> in,
+                                      std::shared_ptr<io::kubernetes::client::model::ClusterRoleV1>& out,
+                                      bool replace);
+    static CYmError CreateClusterRoleBinding(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::ClusterRoleBindingV1> in,
+        std::shared_ptr<io::kubernetes::client::model::ClusterRoleBindingV1>& out, bool replace);
+    static CYmError CreateSvc(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::ServiceV1> in,
+                              std::shared_ptr<io::kubernetes::client::model::ServiceV1>& out, bool replace);
+    // Sent through networking.k8s.io/v1 where the cluster serves it, else v1beta1.
+    static CYmError CreateIngress(const k8s_meta_t& meta,
+                                  std::shared_ptr<io::kubernetes::client::model::IngressV1beta1Networking> in,
+                                  std::shared_ptr<io::kubernetes::client::model::IngressV1beta1Networking>& out,
+                                  bool replace);
+    static CYmError CreateRoute(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::RouteV1OpenShift> in,
+                                std::shared_ptr<io::kubernetes::client::model::RouteV1OpenShift>& out, bool replace);
+    static CYmError CreateNamespace(const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::NamespaceV1> in,
+                                    std::shared_ptr<io::kubernetes::client::model::NamespaceV1>& out, bool replace);
+    static CYmError CreateStorageClass(const k8s_meta_t& meta,
+                                       std::shared_ptr<io::kubernetes::client::model::StorageClassV1> in,
+                                       std::shared_ptr<io::kubernetes::client::model::StorageClassV1>& out,
+                                       bool replace);
+    static CYmError CreateNetworkPolicy(const k8s_meta_t& meta,
+                                        std::shared_ptr<io::kubernetes::client::model::NetworkPolicyV1> in,
+                                        std::shared_ptr<io::kubernetes::client::model::NetworkPolicyV1>& out,
+                                        bool replace);
+    static CYmError CreateWebHookConfig(
+        const k8s_meta_t& meta, std::shared_ptr<io::kubernetes::client::model::MutatingWebhookConfigurationV1> in,
+        std::shared_ptr<io::kubernetes::client::model::MutatingWebhookConfigurationV1>& out, bool replace);
+    // The definition's YAML is sent as it is, whatever name it holds.
+    static CYmError CreateCRD(const k8s_meta_t& meta, rest_str_t& manifest,
+                              std::shared_ptr<io::kubernetes::client::model::CustomResourceDefinitionV1>& out,
+                              bool replace);
+
+    // One saved manifest of a known kind into the cluster under meta's name and namespace.
+    // `deleteFirst` re-creates an existing object; `update` replaces it in place, and only
+    // then does the object keep the owner reference re-pointed at `owner`.
+    static CYmError CreateK8sObj(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
+                                 bool keepNames, bool deleteFirst, bool update);
+    // A restored workload (or "crd-" custom resource), re-created in place. A non-empty
+    // `podSpec` replaces the manifest's and is shared, not copied; unless `keepNames`, a
+    // StatefulSet's claim templates (and the mounts using them) get the saved set's name.
+    static CYmError DeployApp(const k8s_meta_t& meta, const std::string& manifest,
+                              std::shared_ptr<io::kubernetes::client::model::PodSpecV1> podSpec, bool keepNames);
+    // A custom resource of the definition named by meta's "crd-<definition>" kind.
+    static CYmError CreateCR(const k8s_meta_t& meta, const std::string& manifest, bool replace);
 };
