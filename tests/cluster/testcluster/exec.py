@@ -1,0 +1,665 @@
+"""Pod exec over websocket, as the kubelet and the API server speak it.
+
+One request runs one command in the pod container's bubblewrap sandbox (see
+sandbox.py) and multiplexes its streams over one websocket:
+
+  channel 0  stdin    client -> pod
+  channel 1  stdout   pod -> client
+  channel 2  stderr   pod -> client
+  channel 3  status   pod -> client, a JSON Status (v4, v5) or plain text (older)
+  channel 4  resize   client -> pod, {"Width": w, "Height": h}
+  channel 255 close   client -> pod under v5: [255, n] half-closes stream n
+
+v5.channel.k8s.io is what a current API server answers itself (it translates
+to SPDY towards the kubelet); v4 and the older protocols are what the kubelet's
+own websocket server answers. The texts of the status follow each of them.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import errno
+import fcntl
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import termios
+from dataclasses import dataclass
+from typing import Dict, List, Optional
+
+from aiohttp import WSMsgType, web
+
+from .sandbox import (ExecTarget, Mount, Sandbox, SandboxError, SandboxHost,
+                      runtime_error_text)
+
+__all__ = ["ExecRuntime", "ExecTarget", "Mount"]
+
+STDIN, STDOUT, STDERR, ERROR, RESIZE, CLOSE = 0, 1, 2, 3, 4, 255
+
+# Largest frame accepted from a client; the library sends up to 10 MiB.
+MAX_MESSAGE = 64 << 20
+# Largest stdout/stderr payload per frame, and the pipe size that feeds it.
+OUT_CHUNK = 1 << 20
+PIPE_SIZE = 1 << 20
+
+
+@dataclass(frozen=True)
+class Protocol:
+    name: str
+    binary: bool            # frames carry a channel byte; else text: digit + base64
+    json_status: bool       # channel 3 carries a Status object; else its message on failure
+    stream_close: bool      # channel 255 half-closes a stream
+    translated: bool        # served by the API server itself (wraps the kubelet's texts)
+
+
+PROTOCOLS = {p.name: p for p in (
+    Protocol("v5.channel.k8s.io", True, True, True, True),
+    Protocol("v4.channel.k8s.io", True, True, False, False),
+    Protocol("v4.base64.channel.k8s.io", False, True, False, False),
+    Protocol("channel.k8s.io", True, False, False, False),
+    Protocol("base64.channel.k8s.io", False, False, False, False),
+    Protocol("", True, False, False, False),
+)}
+
+
+def negotiate(header: Optional[str]) -> Optional[Protocol]:
+    offered = [p.strip() for p in (header or "").split(",") if p.strip()]
+    if not offered:
+        return PROTOCOLS[""]
+    # The API server answers v5 itself whenever it is offered; everything
+    # else goes to the kubelet, which takes the client's first known one.
+    if "v5.channel.k8s.io" in offered:
+        return PROTOCOLS["v5.channel.k8s.io"]
+    for p in offered:
+        if p in PROTOCOLS and p:
+            return PROTOCOLS[p]
+    return None
+
+
+def go_json(obj) -> bytes:
+    """JSON as Go's encoding/json writes it (compact, HTML characters escaped)."""
+    text = json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+    for ch, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                    ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(ch, esc)
+    return text.encode("utf-8")
+
+
+def success_status() -> dict:
+    return {"metadata": {}, "status": "Success"}
+
+
+def exit_status(proto: Protocol, command: List[str], code: int) -> dict:
+    if proto.translated:
+        inner = f"command terminated with exit code {code}"
+    else:
+        inner = f"error executing command [{' '.join(command)}], exit code {code}"
+    return {"metadata": {}, "status": "Failure",
+            "message": "command terminated with non-zero exit code: " + inner,
+            "reason": "NonZeroExitCode",
+            "details": {"causes": [{"reason": "ExitCode", "message": str(code)}]}}
+
+
+def internal_status(proto: Protocol, text: str) -> dict:
+    message = "Internal error occurred: " + text
+    if proto.translated:
+        text, message = message, "Internal error occurred: " + message
+    return {"metadata": {}, "status": "Failure", "message": message,
+            "reason": "InternalError", "details": {"causes": [{"message": text}]},
+            "code": 500}
+
+
+def status_body(code: int, reason: str, message: str) -> dict:
+    return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+            "message": message, "reason": reason, "code": code}
+
+
+def _status_response(code: int, reason: str, message: str) -> web.Response:
+    return web.Response(status=code, body=go_json(status_body(code, reason, message)),
+                        content_type="application/json")
+
+
+def _flag(query, name: str) -> bool:
+    values = query.getall(name, [])
+    if not values:
+        return False
+    v = values[0]
+    return not (v == "" or v == "0" or v.lower() == "false")
+
+
+@dataclass
+class _Cut:
+    pod_re: "re.Pattern"
+    command_re: Optional["re.Pattern"]
+    after_bytes: int
+    times: int
+    mode: str
+
+    def matches(self, target: ExecTarget, command: List[str]) -> bool:
+        names = (target.pod, f"{target.namespace}/{target.pod}")
+        if not any(self.pod_re.fullmatch(n) for n in names):
+            return False
+        return self.command_re is None or bool(self.command_re.search(" ".join(command)))
+
+
+async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = None) -> None:
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+
+    def ready():
+        if not fut.done():
+            fut.set_result(None)
+
+    if writable:
+        loop.add_writer(fd, ready)
+    else:
+        loop.add_reader(fd, ready)
+    try:
+        if timeout is None:
+            await fut
+        else:
+            await asyncio.wait_for(fut, timeout)
+    finally:
+        if writable:
+            loop.remove_writer(fd)
+        else:
+            loop.remove_reader(fd)
+
+
+def _set_controlling_tty():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class _Gone(Exception):
+    """The client went away."""
+
+
+class _Session:
+    """One exec: a sandboxed process wired to one websocket."""
+
+    def __init__(self, rt: "ExecRuntime", request: web.Request, ws: web.WebSocketResponse,
+                 proto: Protocol, target: ExecTarget, command: List[str],
+                 stdin: bool, stdout: bool, stderr: bool, tty: bool):
+        self.rt, self.request, self.ws, self.proto = rt, request, ws, proto
+        self.target, self.command = target, command
+        self.want_stdin, self.want_stdout, self.want_stderr, self.tty = stdin, stdout, stderr, tty
+        self.proc: Optional[subprocess.Popen] = None
+        self.in_fd: Optional[int] = None      # our end of the child's stdin (the pty master with tty)
+        self.out_fds: Dict[int, int] = {}     # channel -> our end of the child's output
+        self.send_lock = asyncio.Lock()
+        self.gone = False
+        self.cut_fired = False
+        self.stdout_sent = 0
+        self.cuts = [c for c in rt._cuts if c.matches(target, command)]
+        self.exited: Optional[asyncio.Future] = None
+        self.lingering = False
+        self.key = (target.namespace, target.pod, target.container, os.path.abspath(target.tmp_dir))
+
+    # -- frames ---------------------------------------------------------------
+
+    def _client_alive(self) -> bool:
+        t = self.request.transport
+        return not self.gone and t is not None and not t.is_closing()
+
+    async def _send(self, frame) -> None:
+        """frame: channel byte followed by payload (bytes or bytearray)."""
+        if self.gone:
+            raise _Gone()
+        try:
+            async with self.send_lock:
+                if self.proto.binary:
+                    await self.ws.send_bytes(frame)
+                else:
+                    text = chr(0x30 + frame[0]) + base64.b64encode(memoryview(frame)[1:]).decode("ascii")
+                    await self.ws.send_str(text)
+        except (ConnectionError, RuntimeError):
+            self.gone = True
+            raise _Gone() from None
+
+    async def _send_status(self, status: dict) -> None:
+        if self.proto.json_status:
+            payload = go_json(status)
+        elif status.get("status") == "Success":
+            return
+        else:
+            payload = status.get("message", "").encode("utf-8")
+        await self._send(bytes([ERROR]) + payload)
+
+    # -- the process -------------------------------------------------------------
+
+    def _spawn(self, sandbox: Sandbox, env: Dict[str, str]) -> None:
+        argv = sandbox.bwrap_argv(self.command)
+        close_after = []
+        try:
+            if self.tty:
+                master, slave = os.openpty()
+                close_after.append(slave)
+                os.set_blocking(master, False)
+                self.in_fd = master
+                self.out_fds[STDOUT] = master
+                self.proc = subprocess.Popen(
+                    argv, stdin=slave, stdout=slave, stderr=slave, env=env,
+                    start_new_session=True, preexec_fn=_set_controlling_tty)
+                return
+            std = {}
+            if self.want_stdin:
+                r, w = os.pipe2(os.O_CLOEXEC)
+                close_after.append(r)
+                self.in_fd = w
+                std["stdin"] = r
+            else:
+                std["stdin"] = subprocess.DEVNULL
+            for ch, name, wanted in ((STDOUT, "stdout", self.want_stdout),
+                                     (STDERR, "stderr", self.want_stderr)):
+                if wanted:
+                    r, w = os.pipe2(os.O_CLOEXEC)
+                    close_after.append(w)
+                    self.out_fds[ch] = r
+                    std[name] = w
+                else:
+                    std[name] = subprocess.DEVNULL
+            for fd in [self.in_fd] + list(self.out_fds.values()):
+                if fd is None:
+                    continue
+                os.set_blocking(fd, False)
+                try:
+                    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+                except OSError:
+                    pass
+            self.proc = subprocess.Popen(argv, env=env, start_new_session=True, **std)
+        finally:
+            for fd in close_after:
+                os.close(fd)
+
+    def kill(self) -> None:
+        p = self.proc
+        if p is None or p.returncode is not None:
+            return
+        for fn in (lambda: os.killpg(p.pid, signal.SIGKILL), lambda: p.kill()):
+            try:
+                fn()
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    async def _wait_exit(self) -> int:
+        p = self.proc
+        try:
+            pidfd = os.pidfd_open(p.pid)
+        except OSError:
+            pidfd = None
+        try:
+            while p.poll() is None:
+                if pidfd is not None:
+                    await _wait_fd(pidfd)
+                else:
+                    await asyncio.sleep(0.05)
+        finally:
+            if pidfd is not None:
+                os.close(pidfd)
+        rc = p.returncode
+        return 128 - rc if rc < 0 else rc
+
+    def _close_fd(self, fd: Optional[int]) -> None:
+        if fd is None:
+            return
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+    def _close_stdin(self) -> None:
+        if self.in_fd is None:
+            return
+        if self.tty:
+            try:
+                os.write(self.in_fd, b"\x04")
+            except OSError:
+                pass
+            return  # the master also carries the output
+        self._close_fd(self.in_fd)
+        self.in_fd = None
+
+    def _close_all_fds(self) -> None:
+        fds = set(self.out_fds.values())
+        if self.in_fd is not None:
+            fds.add(self.in_fd)
+        self.out_fds.clear()
+        self.in_fd = None
+        for fd in fds:
+            self._close_fd(fd)
+
+    # -- pumps ---------------------------------------------------------------------
+
+    async def _pump_out(self, ch: int, fd: int) -> None:
+        """Copy one output of the child into frames until its end."""
+        buf = None
+        while True:
+            if buf is None:
+                buf = bytearray(OUT_CHUNK + 1)
+                buf[0] = ch
+            try:
+                n = os.readv(fd, [memoryview(buf)[1:]])
+            except BlockingIOError:
+                await _wait_fd(fd)
+                continue
+            except OSError as e:
+                if e.errno == errno.EIO:      # pty: every holder of the slave is gone
+                    return
+                raise
+            if n == 0:
+                return
+            del buf[n + 1:]
+            if ch == STDOUT and self.cuts:
+                if await self._maybe_cut(buf):
+                    return
+                self.stdout_sent += n
+            await self._send(buf)
+            buf = None
+
+    async def _maybe_cut(self, frame: bytearray) -> bool:
+        n = len(frame) - 1
+        live = [c for c in self.cuts if c.times > 0 and self.stdout_sent + n > c.after_bytes]
+        if not live:
+            return False
+        cut = min(live, key=lambda c: c.after_bytes)
+        cut.times -= 1
+        keep = max(0, cut.after_bytes - self.stdout_sent)
+        if keep:
+            await self._send(frame[:keep + 1])
+        self.cut_fired = True
+        self.kill()
+        if cut.mode == "close":
+            self.gone = True
+            try:
+                await self.ws.close()
+            except Exception:
+                pass
+        else:
+            self.gone = True
+            t = self.request.transport
+            if t is not None:
+                t.close()
+        return True
+
+    async def _write_stdin(self, data) -> None:
+        mv = memoryview(data)
+        while mv and self.in_fd is not None:
+            try:
+                n = os.write(self.in_fd, mv)
+            except BlockingIOError:
+                try:
+                    await _wait_fd(self.in_fd, writable=True, timeout=1.0)
+                except asyncio.TimeoutError:
+                    if not self._client_alive():
+                        raise _Gone() from None
+                continue
+            except (BrokenPipeError, OSError):
+                # The command no longer reads its input: drop the rest.
+                if not self.tty:
+                    self._close_fd(self.in_fd)
+                    self.in_fd = None
+                return
+            mv = mv[n:]
+
+    def _resize(self, text: str) -> None:
+        self._resize_buf = getattr(self, "_resize_buf", "") + text
+        dec = json.JSONDecoder()
+        while True:
+            s = self._resize_buf.lstrip()
+            if not s:
+                self._resize_buf = ""
+                return
+            try:
+                size, end = dec.raw_decode(s)
+            except ValueError:
+                self._resize_buf = s
+                return
+            self._resize_buf = s[end:]
+            if self.tty and self.in_fd is not None and isinstance(size, dict):
+                w, h = int(size.get("Width") or 0), int(size.get("Height") or 0)
+                try:
+                    fcntl.ioctl(self.in_fd, termios.TIOCSWINSZ, struct.pack("HHHH", h, w, 0, 0))
+                except OSError:
+                    pass
+
+    async def _pump_in(self) -> None:
+        """Read client frames until the client closes; feed stdin and resizes."""
+        ws = self.ws
+        while True:
+            msg = await ws.receive()
+            if msg.type == WSMsgType.BINARY:
+                data = msg.data
+                if len(data) < 1:
+                    continue
+                ch, payload = data[0], memoryview(data)[1:]
+            elif msg.type == WSMsgType.TEXT:
+                text = msg.data
+                if not text:
+                    continue
+                if self.proto.binary:
+                    data = text.encode("utf-8")
+                    ch, payload = data[0], memoryview(data)[1:]
+                else:
+                    ch = ord(text[0]) - 0x30
+                    try:
+                        payload = base64.b64decode(text[1:])
+                    except ValueError:
+                        continue
+            else:
+                return   # close, closing, closed or error: the client is done
+            if ch == STDIN:
+                if self.want_stdin and len(payload):
+                    await self._write_stdin(payload)
+            elif ch == RESIZE:
+                self._resize(bytes(payload).decode("utf-8", "replace"))
+            elif ch == CLOSE and self.proto.stream_close:
+                if len(payload) and payload[0] == STDIN:
+                    self._close_stdin()
+
+    # -- the whole exec ------------------------------------------------------------
+
+    async def run(self) -> None:
+        first = STDOUT if self.want_stdout else STDERR if self.want_stderr else ERROR
+        try:
+            await self._send(bytes([first]))
+        except _Gone:
+            return
+        await self.rt._wait_lingering(self.key)
+
+        try:
+            sandbox = Sandbox(self.rt.host, self.target)
+            env = sandbox.environ(self.tty)
+            sandbox.check_executable(self.command[0], env)
+            self._spawn(sandbox, env)
+        except (SandboxError, OSError) as e:
+            self._close_all_fds()
+            reason = str(e) if isinstance(e, SandboxError) else (e.strerror or str(e))
+            await self._finish(internal_status(self.proto, runtime_error_text(reason)))
+            return
+
+        self.rt._sessions.add(self)
+        loop = asyncio.get_running_loop()
+        self.exited = loop.create_task(self._wait_exit())
+        outs = [loop.create_task(self._pump_out(ch, fd)) for ch, fd in self.out_fds.items()]
+        inp = loop.create_task(self._pump_in())
+        try:
+            code = await self._serve(outs, inp)
+            if code is not None:
+                await self._finish(success_status() if code == 0 else
+                                   exit_status(self.proto, self.command, code))
+            else:
+                self.gone = True
+                await self._detach(outs, inp)
+        finally:
+            for task in outs + [inp]:
+                if not task.done():
+                    task.cancel()
+            if not self.lingering:
+                self.kill()
+                self._close_all_fds()
+                self.rt._sessions.discard(self)
+
+    async def _serve(self, outs, inp) -> Optional[int]:
+        """The command's exit code once its output has all been sent, or None
+        when the client left or the stream was cut first."""
+        if outs:
+            outputs = asyncio.gather(*outs)
+            done, _ = await asyncio.wait({inp, outputs}, return_when=asyncio.FIRST_COMPLETED)
+            if outputs not in done:
+                outputs.cancel()
+                return None
+            exc = outputs.exception()
+            if isinstance(exc, _Gone):
+                return None
+            if exc is not None:
+                raise exc
+        if self.gone or self.cut_fired:
+            return None
+        # The output has ended; the command may still be running.
+        done, _ = await asyncio.wait({inp, self.exited}, return_when=asyncio.FIRST_COMPLETED)
+        if self.exited not in done or self.gone:
+            return None
+        return self.exited.result()
+
+    async def _finish(self, status: dict) -> None:
+        try:
+            await self._send_status(status)
+        except _Gone:
+            return
+        try:
+            await self.ws.close()
+        except Exception:
+            pass
+
+    async def _detach(self, outs, inp) -> None:
+        """The client is gone: end the command as a kubelet would."""
+        for task in outs + [inp]:
+            if not task.done():
+                task.cancel()
+        await asyncio.gather(*outs, inp, return_exceptions=True)
+        # Closing our ends gives the command EOF on its input and EPIPE on output.
+        self._close_all_fds()
+        if self.exited.done() or self.cut_fired or not self.want_stdin:
+            self.kill()
+            await asyncio.shield(self.exited)
+            return
+        # A command fed through stdin (dd, tar) still has data of its own to
+        # write out: give it time, and make later execs in the pod wait for it.
+        self.lingering = True
+        self.rt._linger(self)
+
+
+class ExecRuntime:
+    """Runs the exec requests of one test cluster."""
+
+    def __init__(self, state_dir: str, linger_seconds: float = 30.0):
+        self.host = SandboxHost(os.path.join(state_dir, "exec"))
+        self.linger_seconds = linger_seconds
+        self._cuts: List[_Cut] = []
+        self._sessions = set()
+        self._lingering: Dict[tuple, set] = {}
+        self._background = set()
+
+    async def handle(self, request: web.Request, target: ExecTarget) -> web.StreamResponse:
+        q = request.query
+        command = q.getall("command", [])
+        stdin, stdout, stderr, tty = (_flag(q, n) for n in ("stdin", "stdout", "stderr", "tty"))
+        if tty and stderr:
+            stderr = False    # a terminal has one output; the kubelet drops stderr
+        if request.headers.get("Upgrade", "").lower() != "websocket":
+            return _status_response(400, "BadRequest", "Upgrade request required")
+        if not (stdin or stdout or stderr):
+            return _status_response(400, "BadRequest",
+                                    "you must specify at least 1 of stdin, stdout, stderr")
+        if not command or not command[0]:
+            return _status_response(400, "BadRequest",
+                                    "you must specify at least one command for the container")
+        proto = negotiate(request.headers.get("Sec-WebSocket-Protocol"))
+        if proto is None:
+            return _status_response(400, "BadRequest",
+                                    "requested protocol(s) are not supported: "
+                                    f"{request.headers.get('Sec-WebSocket-Protocol')}")
+        ws = web.WebSocketResponse(protocols=(proto.name,) if proto.name else (),
+                                   compress=False, max_msg_size=MAX_MESSAGE, autoping=True)
+        await ws.prepare(request)
+        session = _Session(self, request, ws, proto, target, command, stdin, stdout, stderr, tty)
+        try:
+            await session.run()
+        except asyncio.CancelledError:
+            session.kill()
+            raise
+        return ws
+
+    # -- detached commands ---------------------------------------------------------
+
+    def _linger(self, session: _Session) -> None:
+        futs = self._lingering.setdefault(session.key, set())
+        fut = session.exited
+        futs.add(fut)
+
+        async def watch():
+            try:
+                await asyncio.wait_for(asyncio.shield(fut), self.linger_seconds)
+            except asyncio.TimeoutError:
+                session.kill()
+                await fut
+            finally:
+                futs.discard(fut)
+                self._sessions.discard(session)
+
+        task = asyncio.get_running_loop().create_task(watch())
+        self._background.add(task)
+        task.add_done_callback(self._background.discard)
+
+    async def _wait_lingering(self, key: tuple) -> None:
+        futs = list(self._lingering.get(key, ()))
+        if futs:
+            await asyncio.wait(futs, timeout=self.linger_seconds + 5)
+
+    # -- faults and observation --------------------------------------------------
+
+    def add_cut(self, pod_regex: str, after_bytes: int, times: int = 1,
+                command_regex: Optional[str] = None, mode: str = "drop") -> None:
+        """Cut the stdout of the next `times` matching execs after `after_bytes` bytes.
+
+        pod_regex must match the pod name or "namespace/pod" whole; command_regex,
+        when given, must match somewhere in the command joined by blanks. The
+        stream ends without a status: "drop" ends the connection without a
+        websocket close, "close" with a normal close."""
+        if mode not in ("drop", "close"):
+            raise ValueError("mode must be drop or close")
+        self._cuts.append(_Cut(re.compile(pod_regex),
+                               re.compile(command_regex) if command_regex else None,
+                               int(after_bytes), int(times), mode))
+
+    def clear_faults(self) -> None:
+        self._cuts.clear()
+        self.host.set_freeze_failure(False)
+
+    def freeze_log(self) -> list:
+        return self.host.freeze_log()
+
+    def clear_freeze_log(self) -> None:
+        self.host.clear_freeze_log()
+
+    def set_freeze_failure(self, fail: bool, exit_code: int = 1) -> None:
+        self.host.set_freeze_failure(fail, exit_code)
+
+    def running(self) -> int:
+        """Commands still running (attached or lingering)."""
+        return sum(1 for s in self._sessions if s.proc is not None and s.proc.poll() is None)
+
+    async def shutdown(self) -> None:
+        for s in list(self._sessions):
+            s.kill()
+        waits = [s.exited for s in self._sessions if s.exited is not None]
+        if waits:
+            await asyncio.wait(waits, timeout=5)
+        for task in list(self._background):
+            task.cancel()
+        if self._background:
+            await asyncio.wait(list(self._background), timeout=5)

@@ -1,0 +1,341 @@
+"""Bubblewrap sandboxes in which the test cluster runs pod commands.
+
+Each pod container gets a root of its own (a host directory that lives as long
+as the pod's state), the machine's /usr read-only, a fresh /proc and /dev, the
+pod's own /tmp and its claims at their mount or device paths. A stand-in
+replaces fsfreeze: a real freeze of a directory-backed volume would freeze the
+machine's own file system.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import posixpath
+import secrets
+import shutil
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# The capability set a container runtime grants by default. CAP_SYS_ADMIN is
+# not in it, so not even a stray FIFREEZE ioctl can reach the machine.
+CONTAINER_CAPS = (
+    "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FSETID", "CAP_FOWNER", "CAP_MKNOD",
+    "CAP_NET_RAW", "CAP_SETGID", "CAP_SETUID", "CAP_SETFCAP", "CAP_SETPCAP",
+    "CAP_NET_BIND_SERVICE", "CAP_SYS_CHROOT", "CAP_KILL", "CAP_AUDIT_WRITE",
+)
+
+# Host files a container image would carry itself; bound read-only when present.
+HOST_ETC = ("alternatives", "ld.so.cache", "localtime")
+
+STANDIN_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fsfreeze-standin")
+
+# Where the fsfreeze stand-in finds its switches and writes its records.
+SANDBOX_CTL_DIR = "/run/testcluster/ctl"
+SANDBOX_POD_DIR = "/run/testcluster/pod"
+
+FREEZE_LOG = "fsfreeze.log"
+FREEZE_FAIL = "fsfreeze-fail"
+
+
+@dataclass
+class Mount:
+    kind: str          # "dir" (bind a directory at target) or "block" (bind a regular file at target, a device path like /dev/xvda)
+    source: str        # host path holding the data
+    target: str        # path inside the sandbox (mountPath / devicePath)
+    read_only: bool = False
+
+
+@dataclass
+class ExecTarget:
+    namespace: str
+    pod: str
+    container: str     # resolved container name (the core checked that it exists and the pod is Running)
+    mounts: list       # list[Mount]
+    tmp_dir: str       # host dir that is the pod's own /tmp, outliving each exec
+    env: dict          # container env (plain values)
+    working_dir: Optional[str] = None
+
+
+class SandboxError(Exception):
+    """The command cannot be started; the text is what a container runtime reports."""
+
+
+class SandboxHost:
+    """Host-side files shared by every sandbox of one cluster."""
+
+    def __init__(self, base_dir: str):
+        self.base_dir = os.path.abspath(base_dir)
+        self.etc_dir = os.path.join(self.base_dir, "etc")
+        self.ctl_dir = os.path.join(self.base_dir, "ctl")
+        self.pods_dir = os.path.join(self.base_dir, "pods")
+        for d in (self.etc_dir, self.ctl_dir, self.pods_dir):
+            os.makedirs(d, exist_ok=True)
+        files = {
+            "passwd": "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+            "group": "root:x:0:\nnogroup:x:65534:\n",
+            "nsswitch.conf": "passwd: files\ngroup: files\nhosts: files dns\n",
+        }
+        for name, text in files.items():
+            with open(os.path.join(self.etc_dir, name), "w") as f:
+                f.write(text)
+        self.standin = STANDIN_SOURCE
+        self.unprivileged = os.geteuid() != 0
+
+    # -- the stand-in's switches and records ---------------------------------
+
+    def set_freeze_failure(self, fail: bool, exit_code: int = 1) -> None:
+        path = os.path.join(self.ctl_dir, FREEZE_FAIL)
+        if fail:
+            with open(path + ".new", "w") as f:
+                f.write(f"{int(exit_code)}\n")
+            os.replace(path + ".new", path)
+        else:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+    def freeze_log(self) -> List[dict]:
+        records = []
+        for entry in sorted(os.listdir(self.pods_dir)):
+            pod_dir = os.path.join(self.pods_dir, entry)
+            try:
+                with open(os.path.join(pod_dir, "pod.json")) as f:
+                    ident = json.load(f)
+                with open(os.path.join(pod_dir, "run", FREEZE_LOG)) as f:
+                    lines = f.read().splitlines()
+            except (FileNotFoundError, ValueError):
+                continue
+            for line in lines:
+                parts = line.split(" ", 3)
+                if len(parts) != 4:
+                    continue
+                stamp, op, result, path = parts
+                records.append({
+                    "time": int(stamp) if stamp.isdigit() else 0,
+                    "namespace": ident["namespace"],
+                    "pod": ident["pod"],
+                    "container": ident["container"],
+                    "op": op,
+                    "path": path,
+                    "ok": result == "ok",
+                })
+        records.sort(key=lambda r: r["time"])
+        for r in records:
+            del r["time"]
+        return records
+
+    def clear_freeze_log(self) -> None:
+        for entry in os.listdir(self.pods_dir):
+            for name in (FREEZE_LOG, "fsfreeze.frozen"):
+                try:
+                    os.unlink(os.path.join(self.pods_dir, entry, "run", name))
+                except FileNotFoundError:
+                    pass
+
+    # -- per pod container ----------------------------------------------------
+
+    def pod_dir(self, target: ExecTarget) -> str:
+        """State kept per pod container: its root and the stand-in's records.
+
+        Keyed by the pod's /tmp folder, which the core makes per pod
+        incarnation, so a pod made again under the same name starts clean."""
+        key = hashlib.sha256(
+            f"{os.path.abspath(target.tmp_dir)}\0{target.container}".encode()).hexdigest()[:20]
+        d = os.path.join(self.pods_dir, key)
+        if not os.path.isdir(d):
+            os.makedirs(os.path.join(d, "root"), exist_ok=True)
+            os.makedirs(os.path.join(d, "run"), exist_ok=True)
+            with open(os.path.join(d, "pod.json"), "w") as f:
+                json.dump({"namespace": target.namespace, "pod": target.pod,
+                           "container": target.container, "tmp": target.tmp_dir}, f)
+        return d
+
+    def remove_pod_dirs(self) -> None:
+        shutil.rmtree(self.pods_dir, ignore_errors=True)
+        os.makedirs(self.pods_dir, exist_ok=True)
+
+
+@dataclass
+class _Layer:
+    target: str        # absolute path inside the sandbox
+    source: str        # host path; for a symlink the link text
+    kind: str          # "dir", "file", "symlink", "proc" or "dev"
+    read_only: bool = False
+
+
+@dataclass
+class Sandbox:
+    """The view of one pod container, as bwrap arguments and as a path resolver."""
+
+    host: SandboxHost
+    target: ExecTarget
+    layers: List[_Layer] = field(default_factory=list)
+
+    def __post_init__(self):
+        t = self.target
+        self.state_dir = self.host.pod_dir(t)
+        self.root_dir = os.path.join(self.state_dir, "root")
+        self.run_dir = os.path.join(self.state_dir, "run")
+        os.makedirs(t.tmp_dir, exist_ok=True)
+        # In mount order: a later layer covers an earlier one.
+        L = self.layers
+        L.append(_Layer("/", self.root_dir, "dir"))
+        L.append(_Layer("/usr", "/usr", "dir", True))
+        for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.isdir("/usr/" + name):
+                L.append(_Layer("/" + name, "usr/" + name, "symlink"))
+                self._ensure_link(name, "usr/" + name)
+        L.append(_Layer("/proc", "", "proc"))
+        L.append(_Layer("/dev", "", "dev"))
+        L.append(_Layer("/tmp", t.tmp_dir, "dir"))
+        for name in ("passwd", "group", "nsswitch.conf"):
+            L.append(_Layer("/etc/" + name, os.path.join(self.host.etc_dir, name), "file", True))
+        for name in HOST_ETC:
+            p = "/etc/" + name
+            if os.path.exists(p):
+                L.append(_Layer(p, p, "dir" if os.path.isdir(p) else "file", True))
+        # Covers /sbin/fsfreeze too, /sbin being a link into /usr.
+        standin_at = "/usr/sbin/fsfreeze" if os.path.exists("/usr/sbin/fsfreeze") \
+            else "/usr/local/sbin/fsfreeze"
+        L.append(_Layer(standin_at, self.host.standin, "file", True))
+        L.append(_Layer(SANDBOX_CTL_DIR, self.host.ctl_dir, "dir", True))
+        L.append(_Layer(SANDBOX_POD_DIR, self.run_dir, "dir"))
+        for m in t.mounts:
+            L.append(_Layer(posixpath.normpath(m.target), m.source,
+                            "file" if m.kind == "block" else "dir", bool(m.read_only)))
+
+    def _ensure_link(self, name: str, text: str) -> None:
+        # The links live in the pod's persistent root (bwrap refuses to make
+        # one that exists); a command may have removed one since.
+        path = os.path.join(self.root_dir, name)
+        try:
+            if os.readlink(path) == text:
+                return
+        except OSError:
+            pass
+        if os.path.lexists(path):
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                os.unlink(path)
+        os.symlink(text, path)
+
+    # -- command line ---------------------------------------------------------
+
+    def bwrap_argv(self, command: List[str]) -> List[str]:
+        t = self.target
+        a = ["bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+             "--unshare-uts", "--hostname", t.pod[:63] or "pod"]
+        if self.host.unprivileged:
+            a += ["--unshare-user", "--uid", "0", "--gid", "0"]
+        for layer in self.layers:
+            if layer.kind == "symlink":
+                continue
+            elif layer.kind == "proc":
+                a += ["--proc", layer.target]
+            elif layer.kind == "dev":
+                a += ["--dev", layer.target]
+            else:
+                a += ["--ro-bind" if layer.read_only else "--bind", layer.source, layer.target]
+        a += ["--chdir", self.working_dir()]
+        a += ["--cap-drop", "ALL"]
+        for cap in CONTAINER_CAPS:
+            a += ["--cap-add", cap]
+        a += ["--"] + list(command)
+        return a
+
+    def working_dir(self) -> str:
+        wd = self.target.working_dir or "/"
+        return posixpath.normpath(wd) if wd.startswith("/") else "/" + wd
+
+    def environ(self, tty: bool) -> Dict[str, str]:
+        env = {"PATH": DEFAULT_PATH, "HOSTNAME": self.target.pod, "HOME": "/root"}
+        for k, v in (self.target.env or {}).items():
+            env[str(k)] = "" if v is None else str(v)
+        if tty:
+            env["TERM"] = "xterm"
+        return env
+
+    # -- executable lookup as the container runtime does it -------------------
+
+    def _host_path(self, spath: str) -> Optional[str]:
+        best = None
+        for layer in self.layers:
+            if layer.kind in ("symlink", "proc", "dev"):
+                continue
+            t = layer.target
+            if spath == t or t == "/" or spath.startswith(t + "/"):
+                if best is None or len(t) >= len(best.target):
+                    best = layer
+        if best is None:
+            return None
+        rest = spath[len(best.target):] if best.target != "/" else spath
+        return best.source + rest if rest else best.source
+
+    def _resolve(self, spath: str) -> Optional[str]:
+        """Host path of a sandbox path after every symbolic link, or None."""
+        links = {l.target: l.source for l in self.layers if l.kind == "symlink"}
+        mount_points = {l.target for l in self.layers if l.kind in ("dir", "file")}
+        pending = [c for c in spath.split("/") if c]
+        cur = ""
+        hops = 0
+        while pending:
+            comp = pending.pop(0)
+            if comp == ".":
+                continue
+            if comp == "..":
+                cur = posixpath.dirname(cur) if cur else ""
+                if cur == "/":
+                    cur = ""
+                continue
+            nxt = cur + "/" + comp
+            link = links.get(nxt)
+            if link is None and nxt not in mount_points:
+                h = self._host_path(nxt)
+                if h is None or not os.path.lexists(h):
+                    return None
+                if os.path.islink(h):
+                    link = os.readlink(h)
+            if link is None:
+                cur = nxt
+                continue
+            hops += 1
+            if hops > 40:
+                return None
+            if link.startswith("/"):
+                cur = ""
+            pending = [c for c in link.split("/") if c] + pending
+        return self._host_path(cur or "/")
+
+    def check_executable(self, argv0: str, env: Dict[str, str]) -> None:
+        """Raise SandboxError with the runtime's words when argv0 cannot run."""
+        if "/" in argv0:
+            spath = argv0 if argv0.startswith("/") else posixpath.join(self.working_dir(), argv0)
+            h = self._resolve(posixpath.normpath(spath))
+            if h is None or not os.path.exists(h):
+                raise SandboxError(f'exec: "{argv0}": stat {argv0}: no such file or directory')
+            if not os.path.isfile(h) or not os.access(h, os.X_OK):
+                raise SandboxError(f'exec: "{argv0}": permission denied')
+            return
+        for d in (env.get("PATH") or DEFAULT_PATH).split(":"):
+            if not d:
+                d = self.working_dir()
+            if not d.startswith("/"):
+                d = posixpath.join(self.working_dir(), d)
+            h = self._resolve(posixpath.normpath(posixpath.join(d, argv0)))
+            if h is not None and os.path.isfile(h) and os.access(h, os.X_OK):
+                return
+        raise SandboxError(f'exec: "{argv0}": executable file not found in $PATH')
+
+
+def runtime_error_text(reason: str) -> str:
+    """The error a container runtime gives for an exec that could not start."""
+    exec_id = secrets.token_hex(32)
+    return ("error executing command in container: failed to exec in container: "
+            f'failed to start exec "{exec_id}": OCI runtime exec failed: exec failed: '
+            f"unable to start container process: {reason}: unknown")
