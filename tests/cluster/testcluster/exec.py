@@ -170,8 +170,12 @@ async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = N
             loop.remove_reader(fd)
 
 
-def _set_controlling_tty():
-    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+def _child_pids(pid: int) -> List[int]:
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except (OSError, ValueError):
+        return []
 
 
 class _Gone(Exception):
@@ -192,11 +196,13 @@ class _Session:
         self.out_fds: Dict[int, int] = {}     # channel -> our end of the child's output
         self.send_lock = asyncio.Lock()
         self.gone = False
-        self.cut_fired = False
+        self.cut_fired = None       # the mode of the cut that ended the stream
         self.stdout_sent = 0
         self.cuts = [c for c in rt._cuts if c.matches(target, command)]
         self.exited: Optional[asyncio.Future] = None
         self.lingering = False
+        self._killer = None
+        self._inp: Optional[asyncio.Task] = None
         self.key = (target.namespace, target.pod, target.container, os.path.abspath(target.tmp_dir))
 
     # -- frames ---------------------------------------------------------------
@@ -232,7 +238,12 @@ class _Session:
     # -- the process -------------------------------------------------------------
 
     def _spawn(self, sandbox: Sandbox, env: Dict[str, str]) -> None:
-        argv = sandbox.bwrap_argv(self.command)
+        command = self.command
+        if self.tty:
+            # The terminal's session must live inside the sandbox's pid
+            # namespace, or a job-control shell cannot hand the terminal back.
+            command = ["/usr/bin/setsid", "--ctty", "--wait", "--"] + command
+        argv = sandbox.bwrap_argv(command)
         close_after = []
         try:
             if self.tty:
@@ -243,7 +254,7 @@ class _Session:
                 self.out_fds[STDOUT] = master
                 self.proc = subprocess.Popen(
                     argv, stdin=slave, stdout=slave, stderr=slave, env=env,
-                    start_new_session=True, preexec_fn=_set_controlling_tty)
+                    start_new_session=True)
                 return
             std = {}
             if self.want_stdin:
@@ -276,10 +287,31 @@ class _Session:
                 os.close(fd)
 
     def kill(self) -> None:
+        """Kill the command and everything it started.
+
+        Killing the sandbox's first process ends its pid namespace, so every
+        process in it dies; bwrap, still alive, reaps it and exits. Killing
+        bwrap itself instead would leave that process to the machine's init."""
         p = self.proc
-        if p is None or p.returncode is not None:
+        if p is None or p.poll() is not None:
             return
-        for fn in (lambda: os.killpg(p.pid, signal.SIGKILL), lambda: p.kill()):
+        inner = _child_pids(p.pid)
+        for pid in inner:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if not inner:
+            self._kill_group()
+        elif self._killer is None:
+            # bwrap exits as soon as it has reaped; if not, end it too.
+            self._killer = asyncio.get_running_loop().call_later(2.0, self._kill_group)
+
+    def _kill_group(self) -> None:
+        p = self.proc
+        if p is None or p.poll() is not None:
+            return
+        for fn in (lambda: os.killpg(p.pid, signal.SIGKILL), p.kill):
             try:
                 fn()
             except (ProcessLookupError, PermissionError):
@@ -370,15 +402,10 @@ class _Session:
         keep = max(0, cut.after_bytes - self.stdout_sent)
         if keep:
             await self._send(frame[:keep + 1])
-        self.cut_fired = True
+        self.cut_fired = cut.mode
         self.kill()
-        if cut.mode == "close":
-            self.gone = True
-            try:
-                await self.ws.close()
-            except Exception:
-                pass
-        else:
+        if cut.mode == "drop":
+            # Ends TCP (and TLS) once the bytes above are out, with no websocket close.
             self.gone = True
             t = self.request.transport
             if t is not None:
@@ -485,13 +512,15 @@ class _Session:
         loop = asyncio.get_running_loop()
         self.exited = loop.create_task(self._wait_exit())
         outs = [loop.create_task(self._pump_out(ch, fd)) for ch, fd in self.out_fds.items()]
-        inp = loop.create_task(self._pump_in())
+        inp = self._inp = loop.create_task(self._pump_in())
         try:
             code = await self._serve(outs, inp)
             if code is not None:
                 await self._finish(success_status() if code == 0 else
                                    exit_status(self.proto, self.command, code))
             else:
+                if self.cut_fired == "close" and not self.gone:
+                    await self._close_ws()
                 self.gone = True
                 await self._detach(outs, inp)
         finally:
@@ -508,9 +537,9 @@ class _Session:
         when the client left or the stream was cut first."""
         if outs:
             outputs = asyncio.gather(*outs)
+            outputs.add_done_callback(lambda f: f.cancelled() or f.exception())
             done, _ = await asyncio.wait({inp, outputs}, return_when=asyncio.FIRST_COMPLETED)
             if outputs not in done:
-                outputs.cancel()
                 return None
             exc = outputs.exception()
             if isinstance(exc, _Gone):
@@ -530,6 +559,14 @@ class _Session:
             await self._send_status(status)
         except _Gone:
             return
+        await self._close_ws()
+
+    async def _close_ws(self) -> None:
+        # A receive() still pending would make aiohttp skip waiting for the
+        # client's close frame and drop the connection under its reply.
+        if self._inp is not None and not self._inp.done():
+            self._inp.cancel()
+            await asyncio.wait([self._inp])
         try:
             await self.ws.close()
         except Exception:
@@ -587,11 +624,12 @@ class ExecRuntime:
                                    compress=False, max_msg_size=MAX_MESSAGE, autoping=True)
         await ws.prepare(request)
         session = _Session(self, request, ws, proto, target, command, stdin, stdout, stderr, tty)
-        try:
-            await session.run()
-        except asyncio.CancelledError:
-            session.kill()
-            raise
+        # The session outlives a cancelled handler: it notices a lost client
+        # itself, and a command fed through stdin may still have to finish.
+        task = asyncio.get_running_loop().create_task(session.run())
+        self._background.add(task)
+        task.add_done_callback(self._background.discard)
+        await asyncio.shield(task)
         return ws
 
     # -- detached commands ---------------------------------------------------------
@@ -654,11 +692,11 @@ class ExecRuntime:
         return sum(1 for s in self._sessions if s.proc is not None and s.proc.poll() is None)
 
     async def shutdown(self) -> None:
+        """Kill every command; their clients get the status of a killed command."""
         for s in list(self._sessions):
             s.kill()
-        waits = [s.exited for s in self._sessions if s.exited is not None]
-        if waits:
-            await asyncio.wait(waits, timeout=5)
+        if self._background:
+            await asyncio.wait(list(self._background), timeout=5)
         for task in list(self._background):
             task.cancel()
         if self._background:

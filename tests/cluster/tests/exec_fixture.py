@@ -58,6 +58,9 @@ class ExecFixture:
     async def _start(self):
         self.runtime = ExecRuntime(os.path.join(self.dir, "state"))
         app = web.Application()
+        app.router.add_get("/api", self._discovery)
+        app.router.add_get("/apis", self._discovery)
+        app.router.add_get("/api/v1", self._discovery)
         app.router.add_get("/api/v1/namespaces/{ns}/pods/{pod}", self._get_pod)
         app.router.add_route("*", "/api/v1/namespaces/{ns}/pods/{pod}/exec", self._exec)
         self.runner = web.AppRunner(app, access_log=None)
@@ -120,6 +123,20 @@ class ExecFixture:
         return web.json_response({"kind": "Status", "apiVersion": "v1", "metadata": {},
                                   "status": "Failure", "message": message, "reason": reason,
                                   "code": code}, status=code)
+
+    async def _discovery(self, request):
+        if request.path == "/api":
+            return web.json_response({"kind": "APIVersions", "versions": ["v1"],
+                                      "serverAddressByClientCIDRs": [
+                                          {"clientCIDR": "0.0.0.0/0", "serverAddress": "127.0.0.1"}]})
+        if request.path == "/apis":
+            return web.json_response({"kind": "APIGroupList", "apiVersion": "v1", "groups": []})
+        verbs = ["get", "list"]
+        return web.json_response({"kind": "APIResourceList", "groupVersion": "v1", "resources": [
+            {"name": "pods", "singularName": "pod", "namespaced": True, "kind": "Pod", "verbs": verbs,
+             "shortNames": ["po"]},
+            {"name": "pods/exec", "singularName": "", "namespaced": True, "kind": "PodExecOptions",
+             "verbs": ["create", "get"]}]})
 
     async def _get_pod(self, request):
         t = self.pods.get((request.match_info["ns"], request.match_info["pod"]))
