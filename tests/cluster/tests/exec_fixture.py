@@ -42,6 +42,7 @@ class ExecFixture:
         self.dir = tempfile.mkdtemp(prefix="exec-fixture-")
         self.tls = tls
         self.pods = {}
+        self.auto_pods = False     # every pod asked for exists (a Running pod with container "main")
         self.runtime = None
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
@@ -138,8 +139,15 @@ class ExecFixture:
             {"name": "pods/exec", "singularName": "", "namespaced": True, "kind": "PodExecOptions",
              "verbs": ["create", "get"]}]})
 
+    def _lookup(self, request):
+        key = (request.match_info["ns"], request.match_info["pod"])
+        if key not in self.pods and self.auto_pods:
+            scratch = self.data_dir(f"{key[0]}-{key[1]}-scratch")
+            self.add_pod(key[0], key[1], mounts=[Mount("dir", scratch, "/mnt/scratch")])
+        return self.pods.get(key)
+
     async def _get_pod(self, request):
-        t = self.pods.get((request.match_info["ns"], request.match_info["pod"]))
+        t = self._lookup(request)
         if t is None:
             return self._status(404, "NotFound", f'pods "{request.match_info["pod"]}" not found')
         return web.json_response(self._pod_json(t))
@@ -147,7 +155,7 @@ class ExecFixture:
     async def _exec(self, request):
         if request.headers.get("Authorization") != f"Bearer {TOKEN}":
             return self._status(401, "Unauthorized", "Unauthorized")
-        t = self.pods.get((request.match_info["ns"], request.match_info["pod"]))
+        t = self._lookup(request)
         if t is None:
             return self._status(404, "NotFound", f'pods "{request.match_info["pod"]}" not found')
         c = request.query.get("container")
@@ -175,3 +183,25 @@ class ExecFixture:
         if not self.tls:
             return None
         return ssl.create_default_context(cafile=self.ca)
+
+
+def main():
+    """Serve until SIGTERM: python3 exec_fixture.py --state-dir DIR; prints READY <url>."""
+    import argparse
+    import signal
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--state-dir", required=True)
+    args = ap.parse_args()
+    fx = ExecFixture()
+    fx.auto_pods = True
+    fx.start()
+    shutil.copy(fx.kubeconfig, os.path.join(args.state_dir, "kubeconfig"))
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    print(f"READY {fx.url}", flush=True)
+    stop.wait()
+    fx.stop()
+
+
+if __name__ == "__main__":
+    main()
