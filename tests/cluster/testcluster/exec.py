@@ -170,6 +170,12 @@ async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = N
             loop.remove_reader(fd)
 
 
+def _retrieve(task: asyncio.Future) -> None:
+    # Failures of a pump show in the session's outcome; do not report them twice.
+    if not task.cancelled():
+        task.exception()
+
+
 def _child_pids(pid: int) -> List[int]:
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -384,6 +390,8 @@ class _Session:
                 raise
             if n == 0:
                 return
+            if not self.want_stdout and ch == STDOUT:
+                continue    # a terminal nobody asked to see: keep it drained
             del buf[n + 1:]
             if ch == STDOUT and self.cuts:
                 if await self._maybe_cut(buf):
@@ -513,6 +521,8 @@ class _Session:
         self.exited = loop.create_task(self._wait_exit())
         outs = [loop.create_task(self._pump_out(ch, fd)) for ch, fd in self.out_fds.items()]
         inp = self._inp = loop.create_task(self._pump_in())
+        for task in outs + [inp, self.exited]:
+            task.add_done_callback(_retrieve)
         try:
             code = await self._serve(outs, inp)
             if code is not None:

@@ -83,6 +83,8 @@ class SandboxHost:
             with open(os.path.join(self.etc_dir, name), "w") as f:
                 f.write(text)
         self.standin = STANDIN_SOURCE
+        # Absolute: the command's environment (and its PATH) is the pod's.
+        self.bwrap = shutil.which("bwrap") or "/usr/bin/bwrap"
         self.unprivileged = os.geteuid() != 0
 
     # -- the stand-in's switches and records ---------------------------------
@@ -229,7 +231,7 @@ class Sandbox:
 
     def bwrap_argv(self, command: List[str]) -> List[str]:
         t = self.target
-        a = ["bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc",
+        a = [self.host.bwrap, "--die-with-parent", "--unshare-pid", "--unshare-ipc",
              "--unshare-uts", "--hostname", t.pod[:63] or "pod"]
         if self.host.unprivileged:
             a += ["--unshare-user", "--uid", "0", "--gid", "0"]

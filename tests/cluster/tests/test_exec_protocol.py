@@ -348,6 +348,18 @@ class Sandbox(unittest.TestCase):
                 else:
                     self.assertEqual(out, want, name)
 
+    def test_the_pods_search_path(self):
+        FX.add_pod("ns2", "pathy", env={"PATH": "/opt/none:/usr/bin"})
+        cases = [("found on it", ["sh", "-c", "echo $PATH"], b"/opt/none:/usr/bin\n"),
+                 ("not on it", ["fsfreeze", "-V"], None)]
+        for name, cmd, want in cases:
+            with self.subTest(name):
+                r = run_exec("pathy", cmd, ns="ns2")
+                if want is None:
+                    self.assertEqual(r.status["reason"], "InternalError", name)
+                else:
+                    self.assertEqual(r.channel(1), want, name)
+
     def test_writes_reach_the_host(self):
         r = self.sh("echo written > /mnt/data/new.txt && printf 'XY' | "
                     "dd of=/dev/xvdb bs=1 seek=10 conv=notrunc status=none")
