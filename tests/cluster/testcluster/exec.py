@@ -45,6 +45,8 @@ MAX_MESSAGE = 64 << 20
 # Largest stdout/stderr payload per frame, and the pipe size that feeds it.
 OUT_CHUNK = 1 << 20
 PIPE_SIZE = 1 << 20
+# How long a finished exec waits for the client to answer its close.
+CLOSE_WAIT = 60.0
 
 
 @dataclass(frozen=True)
@@ -572,15 +574,34 @@ class _Session:
         await self._close_ws()
 
     async def _close_ws(self) -> None:
-        # A receive() still pending would make aiohttp skip waiting for the
-        # client's close frame and drop the connection under its reply.
+        """Send the websocket close, then read until the client's close.
+
+        Closing the connection while the client still sends (stdin it has not
+        noticed is no longer wanted) would make the kernel reset it and throw
+        away output still on its way. aiohttp's own close reads a single frame
+        after its close frame, so this takes the two steps itself."""
         if self._inp is not None and not self._inp.done():
             self._inp.cancel()
             await asyncio.wait([self._inp])
+        ws = self.ws
+        writer, reader = getattr(ws, "_writer", None), getattr(ws, "_reader", None)
+        if writer is None or reader is None or ws.closed:
+            try:
+                await ws.close()
+            except Exception:
+                pass
+            return
+        loop = asyncio.get_running_loop()
+        end = loop.time() + CLOSE_WAIT
         try:
-            await self.ws.close()
+            ws._closed = True          # no second close frame from aiohttp
+            await writer.close(1000, b"")
+            while True:
+                msg = await asyncio.wait_for(reader.read(), max(0.0, end - loop.time()))
+                if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
+                    return
         except Exception:
-            pass
+            return
 
     async def _detach(self, outs, inp) -> None:
         """The client is gone: end the command as a kubelet would."""
