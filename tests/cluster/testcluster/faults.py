@@ -1,0 +1,94 @@
+"""Injected faults and the request log: the one place where tests disturb and observe traffic."""
+import re
+import time
+
+REASONS = {400: "BadRequest", 401: "Unauthorized", 403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed",
+           409: "Conflict", 410: "Expired", 422: "Invalid", 429: "TooManyRequests", 500: "InternalError",
+           503: "ServiceUnavailable", 504: "Timeout"}
+
+
+class Fault:
+    """The nth..nth+times-1 requests matching method and path (regexes, full match) fail with
+    `status`, or lose their connection (`drop`), after an optional `delay` in seconds."""
+
+    def __init__(self, spec):
+        self.id = spec.get("id")
+        self.method = re.compile(spec.get("method") or ".*", re.I)
+        self.path = re.compile(spec.get("path") or ".*")
+        self.nth = int(spec.get("nth", 1))
+        self.times = int(spec.get("times", 1))
+        self.status = spec.get("status")
+        self.reason = spec.get("reason")
+        self.message = spec.get("message")
+        self.drop = bool(spec.get("drop"))
+        self.delay = float(spec.get("delay", 0))
+        self.seen = 0
+        self.fired = 0
+        self.spec = spec
+
+    def match(self, method, path):
+        if not (self.method.fullmatch(method) and self.path.fullmatch(path)):
+            return False
+        self.seen += 1
+        if self.times >= 0 and not (self.nth <= self.seen < self.nth + self.times):
+            return False
+        if self.times < 0 and self.seen < self.nth:
+            return False
+        self.fired += 1
+        return True
+
+    def status_body(self):
+        code = int(self.status)
+        reason = self.reason or REASONS.get(code, "InternalError")
+        return {"kind": "Status", "apiVersion": "v1", "metadata": {}, "status": "Failure",
+                "message": self.message or f"injected fault ({code})", "reason": reason, "code": code}
+
+    def describe(self):
+        return {**self.spec, "id": self.id, "seen": self.seen, "fired": self.fired}
+
+
+class Faults:
+    def __init__(self):
+        self.rules = []
+        self.next_id = 1
+
+    def add(self, spec):
+        spec = dict(spec)
+        spec["id"] = self.next_id
+        self.next_id += 1
+        if spec.get("status") is None and not spec.get("drop") and not spec.get("delay"):
+            raise ValueError("a fault needs status, drop or delay")
+        f = Fault(spec)
+        self.rules.append(f)
+        return f.describe()
+
+    def clear(self):
+        self.rules = []
+
+    def match(self, method, path):
+        """The faults that apply to this request (each rule counts the request once)."""
+        return [f for f in self.rules if f.match(method, path)]
+
+
+class RequestLog:
+    def __init__(self, limit=100000):
+        self.entries = []
+        self.base = 0
+        self.limit = limit
+
+    def add(self, method, path, query, content_type, user):
+        entry = {"seq": self.base + len(self.entries) + 1, "time": time.time(), "method": method, "path": path,
+                 "query": query, "contentType": content_type, "user": user, "code": None}
+        self.entries.append(entry)
+        if len(self.entries) > self.limit:
+            drop = len(self.entries) - self.limit
+            self.entries = self.entries[drop:]
+            self.base += drop
+        return entry
+
+    def since(self, seq):
+        return [e for e in self.entries if e["seq"] > seq]
+
+    def clear(self):
+        self.base += len(self.entries)
+        self.entries = []

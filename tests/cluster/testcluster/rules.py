@@ -1,0 +1,567 @@
+"""What individual kinds add to the generic object lifecycle: defaults, validation, immutable
+fields and the status a new object starts with, as kube-apiserver's registry strategies do.
+Keyed by (group, plural); a kind without a row gets none of it."""
+import copy
+import hashlib
+import re
+
+_SUBDOMAIN = re.compile(r"^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$")
+_LABEL = re.compile(r"^[a-z0-9]([-a-z0-9]*[a-z0-9])?$")
+_DNS1035 = re.compile(r"^[a-z]([-a-z0-9]*[a-z0-9])?$")
+
+NAME_MESSAGES = {
+    "subdomain": (_SUBDOMAIN, 253, "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric "
+                  "characters, '-' or '.', and must start and end with an alphanumeric character (e.g. "
+                  "'example.com', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]"
+                  "([-a-z0-9]*[a-z0-9])?)*')"),
+    "label": (_LABEL, 63, "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or "
+              "'-', and must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', "
+              "regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"),
+    "dns1035": (_DNS1035, 63, "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start "
+                "with an alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or "
+                "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')"),
+}
+NAME_RULE = {("", "namespaces"): "label", ("", "services"): "dns1035"}
+PATH_NAMED = {"rbac.authorization.k8s.io", ""}  # rbac names and events only need to be path segments
+
+
+def check_name(kind, name):
+    """Returns the validation message for a bad name, or None."""
+    if kind.group == "rbac.authorization.k8s.io" or kind.key == ("", "events"):
+        if name in (".", "..") or "/" in name or "%" in name:
+            return f'Invalid value: "{name}": may not contain \'/\' or \'%\''
+        return None
+    rx, limit, text = NAME_MESSAGES[NAME_RULE.get(kind.key, "subdomain")]
+    if len(name) > limit:
+        return f'Invalid value: "{name}": must be no more than {limit} characters'
+    if not rx.match(name):
+        return f'Invalid value: "{name}": {text}'
+    return None
+
+
+# ---- defaults ----
+
+def _default_container(c):
+    image = c.get("image", "")
+    tag = image.rsplit("/", 1)[-1]
+    c.setdefault("imagePullPolicy", "Always" if (":" not in tag or tag.endswith(":latest")) and "@" not in tag
+                 else "IfNotPresent")
+    c.setdefault("terminationMessagePath", "/dev/termination-log")
+    c.setdefault("terminationMessagePolicy", "File")
+    c.setdefault("resources", {})
+    for p in c.get("ports") or []:
+        p.setdefault("protocol", "TCP")
+
+
+def default_pod_spec(spec, is_pod):
+    spec.setdefault("restartPolicy", "Always")
+    spec.setdefault("terminationGracePeriodSeconds", 30)
+    spec.setdefault("dnsPolicy", "ClusterFirst")
+    spec.setdefault("securityContext", {})
+    spec.setdefault("schedulerName", "default-scheduler")
+    for c in (spec.get("containers") or []) + (spec.get("initContainers") or []):
+        _default_container(c)
+    for v in spec.get("volumes") or []:
+        for src in ("secret", "configMap"):
+            if isinstance(v.get(src), dict):
+                v[src].setdefault("defaultMode", 420)
+    if is_pod:
+        sa = spec.get("serviceAccountName") or spec.get("serviceAccount") or "default"
+        spec["serviceAccountName"] = spec["serviceAccount"] = sa
+        spec.setdefault("enableServiceLinks", True)
+        spec.setdefault("preemptionPolicy", "PreemptLowerPriority")
+        spec.setdefault("priority", 0)
+        spec.setdefault("tolerations", [
+            {"key": "node.kubernetes.io/not-ready", "operator": "Exists", "effect": "NoExecute",
+             "tolerationSeconds": 300},
+            {"key": "node.kubernetes.io/unreachable", "operator": "Exists", "effect": "NoExecute",
+             "tolerationSeconds": 300}])
+
+
+def _template(obj):
+    t = obj.setdefault("spec", {}).setdefault("template", {})
+    t.setdefault("metadata", {}).setdefault("creationTimestamp", None)
+    default_pod_spec(t.setdefault("spec", {}), False)
+    return t
+
+
+def _d_pod(obj, ctx):
+    default_pod_spec(obj.setdefault("spec", {}), True)
+
+
+def _d_deployment(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("replicas", 1)
+    s.setdefault("revisionHistoryLimit", 10)
+    s.setdefault("progressDeadlineSeconds", 600)
+    st = s.setdefault("strategy", {"type": "RollingUpdate"})
+    if st.get("type", "RollingUpdate") == "RollingUpdate":
+        st["type"] = "RollingUpdate"
+        ru = st.setdefault("rollingUpdate", {})
+        ru.setdefault("maxSurge", "25%")
+        ru.setdefault("maxUnavailable", "25%")
+    _template(obj)
+
+
+def _d_replicaset(obj, ctx):
+    obj.setdefault("spec", {}).setdefault("replicas", 1)
+    _template(obj)
+
+
+def _d_rc(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("replicas", 1)
+    t = _template(obj)
+    if not s.get("selector"):
+        s["selector"] = dict((t.get("metadata") or {}).get("labels") or {})
+
+
+def _d_statefulset(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("replicas", 1)
+    s.setdefault("podManagementPolicy", "OrderedReady")
+    s.setdefault("revisionHistoryLimit", 10)
+    s.setdefault("updateStrategy", {"type": "RollingUpdate", "rollingUpdate": {"partition": 0}})
+    s.setdefault("persistentVolumeClaimRetentionPolicy", {"whenDeleted": "Retain", "whenScaled": "Retain"})
+    for t in s.get("volumeClaimTemplates") or []:
+        t.setdefault("apiVersion", "v1")
+        t.setdefault("kind", "PersistentVolumeClaim")
+        t.setdefault("metadata", {}).setdefault("creationTimestamp", None)
+        t.setdefault("spec", {}).setdefault("volumeMode", "Filesystem")
+        t.setdefault("status", {"phase": "Pending"})
+    _template(obj)
+
+
+def _d_daemonset(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("revisionHistoryLimit", 10)
+    s.setdefault("updateStrategy", {"type": "RollingUpdate",
+                                    "rollingUpdate": {"maxUnavailable": 1, "maxSurge": 0}})
+    _template(obj)
+
+
+def _d_deploymentconfig(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("replicas", 1)
+    s.setdefault("revisionHistoryLimit", 10)
+    s.setdefault("strategy", {"type": "Rolling"})
+    s.setdefault("triggers", [{"type": "ConfigChange"}])
+    t = _template(obj)
+    if not s.get("selector"):
+        s["selector"] = dict((t.get("metadata") or {}).get("labels") or {})
+
+
+def _d_service(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("type", "ClusterIP")
+    s.setdefault("sessionAffinity", "None")
+    for p in s.get("ports") or []:
+        p.setdefault("protocol", "TCP")
+        p.setdefault("targetPort", p.get("port"))
+        if s["type"] in ("NodePort", "LoadBalancer") and not p.get("nodePort"):
+            p["nodePort"] = ctx.allocate_node_port()
+    if s["type"] != "ExternalName":
+        if not s.get("clusterIP"):
+            s["clusterIP"] = ctx.allocate_ip()
+        s.setdefault("clusterIPs", [s["clusterIP"]])
+        if s["clusterIP"] != "None":
+            s.setdefault("ipFamilies", ["IPv4"])
+            s.setdefault("ipFamilyPolicy", "SingleStack")
+        s.setdefault("internalTrafficPolicy", "Cluster")
+
+
+def _d_pvc(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("volumeMode", "Filesystem")
+    if "storageClassName" not in s:
+        ann = (obj.get("metadata") or {}).get("annotations") or {}
+        if "volume.beta.kubernetes.io/storage-class" not in ann:
+            default = ctx.default_storage_class()
+            if default:
+                s["storageClassName"] = default
+
+
+def _d_pv(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("persistentVolumeReclaimPolicy", "Retain")
+    s.setdefault("volumeMode", "Filesystem")
+
+
+def _d_storageclass(obj, ctx):
+    obj.setdefault("reclaimPolicy", "Delete")
+    obj.setdefault("volumeBindingMode", "Immediate")
+
+
+def _d_csidriver(obj, ctx):
+    s = obj.setdefault("spec", {})
+    for k, v in (("attachRequired", True), ("podInfoOnMount", False), ("requiresRepublish", False),
+                 ("storageCapacity", False), ("fsGroupPolicy", "ReadWriteOnceWithFSType"),
+                 ("volumeLifecycleModes", ["Persistent"]), ("seLinuxMount", False)):
+        s.setdefault(k, v)
+
+
+def _d_secret(obj, ctx):
+    obj.setdefault("type", "Opaque")
+
+
+def _d_namespace(obj, ctx):
+    obj.setdefault("spec", {}).setdefault("finalizers", ["kubernetes"])
+    meta = obj["metadata"]
+    meta.setdefault("labels", {})["kubernetes.io/metadata.name"] = meta["name"]
+    ctx.namespace_annotations(meta)
+
+
+def _d_crd(obj, ctx):
+    s = obj.setdefault("spec", {})
+    s.setdefault("conversion", {"strategy": "None"})
+    names = s.setdefault("names", {})
+    if names.get("kind"):
+        names.setdefault("singular", names["kind"].lower())
+        names.setdefault("listKind", names["kind"] + "List")
+
+
+# ---- validation: lists of (field, message) ----
+
+def _need(cond, field, msg="Required value"):
+    return [] if cond else [(field, msg)]
+
+
+def _v_pod_spec(spec, path):
+    causes = _need(spec.get("containers"), f"{path}.containers")
+    for i, c in enumerate(spec.get("containers") or []):
+        causes += _need(c.get("name"), f"{path}.containers[{i}].name")
+        causes += _need(c.get("image"), f"{path}.containers[{i}].image")
+    names = [c.get("name") for c in spec.get("containers") or []]
+    for i, n in enumerate(names):
+        if n and names.index(n) != i:
+            causes.append((f"{path}.containers[{i}].name", f'Duplicate value: "{n}"'))
+    return causes
+
+
+def _v_pod(obj):
+    return _v_pod_spec(obj.get("spec") or {}, "spec")
+
+
+def _selector_matches(sel, labels):
+    for k, v in (sel.get("matchLabels") or {}).items():
+        if labels.get(k) != v:
+            return False
+    for e in sel.get("matchExpressions") or []:
+        op, key, vals = e.get("operator"), e.get("key"), e.get("values") or []
+        if op == "In" and labels.get(key) not in vals:
+            return False
+        if op == "NotIn" and labels.get(key) in vals:
+            return False
+        if op == "Exists" and key not in labels:
+            return False
+        if op == "DoesNotExist" and key in labels:
+            return False
+    return True
+
+
+def _v_workload(obj):
+    spec = obj.get("spec") or {}
+    sel = spec.get("selector")
+    causes = _need(sel, "spec.selector")
+    labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
+    if sel and not _selector_matches(sel, labels):
+        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
+                       ": `selector` does not match template `labels`"))
+    if sel is not None and not (sel.get("matchLabels") or sel.get("matchExpressions")):
+        causes.append(("spec.selector", "Invalid value: \"{}\": empty selector is invalid for deployment"))
+    return causes + _v_pod_spec((spec.get("template") or {}).get("spec") or {}, "spec.template.spec")
+
+
+def _v_map_workload(obj):
+    spec = obj.get("spec") or {}
+    labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
+    causes = []
+    if any(labels.get(k) != v for k, v in (spec.get("selector") or {}).items()):
+        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
+                       ": `selector` does not match template `labels`"))
+    return causes + _v_pod_spec((spec.get("template") or {}).get("spec") or {}, "spec.template.spec")
+
+
+def _go_map(m):
+    return "map[string]string{" + ", ".join(f'"{k}":"{v}"' for k, v in sorted(m.items())) + "}"
+
+
+def _v_pvc(obj):
+    spec = obj.get("spec") or {}
+    causes = _need(spec.get("accessModes"), "spec.accessModes", "Required value: at least 1 access mode is required")
+    req = ((spec.get("resources") or {}).get("requests") or {}).get("storage")
+    causes += _need(req, "spec.resources[storage]")
+    if req and parse_quantity(req) is None:
+        causes.append(("spec.resources[storage]", f'Invalid value: "{req}": quantities must match the regular '
+                       "expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'"))
+    return causes
+
+
+_SOURCES = ("csi", "hostPath", "local", "nfs", "iscsi", "fc", "awsElasticBlockStore", "gcePersistentDisk",
+            "azureDisk", "azureFile", "cephfs", "rbd", "cinder", "flexVolume", "glusterfs", "portworxVolume",
+            "vsphereVolume", "quobyte", "scaleIO", "storageos", "photonPersistentDisk", "flocker")
+
+
+def _v_pv(obj):
+    spec = obj.get("spec") or {}
+    causes = _need((spec.get("capacity") or {}).get("storage"), "spec.capacity", "Required value")
+    causes += _need(spec.get("accessModes"), "spec.accessModes", "Required value")
+    causes += _need(any(spec.get(s) for s in _SOURCES), "spec", "Required value: must specify a volume type")
+    return causes
+
+
+def _v_service(obj):
+    spec = obj.get("spec") or {}
+    if spec.get("clusterIP") == "None" or spec.get("type") == "ExternalName":
+        return []
+    return _need(spec.get("ports"), "spec.ports")
+
+
+def _v_storageclass(obj):
+    return _need(obj.get("provisioner"), "provisioner")
+
+
+def _v_volumesnapshot(obj):
+    src = (obj.get("spec") or {}).get("source") or {}
+    if bool(src.get("persistentVolumeClaimName")) == bool(src.get("volumeSnapshotContentName")):
+        return [("spec.source", "Invalid value: \"object\": Exactly one of volumeSnapshotContentName and "
+                 "persistentVolumeClaimName should be specified")]
+    return []
+
+
+def _v_volumesnapshotcontent(obj):
+    spec = obj.get("spec") or {}
+    src = spec.get("source") or {}
+    causes = _need(spec.get("driver"), "spec.driver")
+    causes += _need(spec.get("deletionPolicy") in ("Delete", "Retain"), "spec.deletionPolicy",
+                    'Unsupported value: "%s": supported values: "Delete", "Retain"' % spec.get("deletionPolicy"))
+    if bool(src.get("snapshotHandle")) == bool(src.get("volumeHandle")):
+        causes.append(("spec.source", "Invalid value: \"object\": exactly one of volumeHandle and snapshotHandle "
+                       "must be set"))
+    ref = spec.get("volumeSnapshotRef") or {}
+    causes += _need(ref.get("name") and ref.get("namespace"), "spec.volumeSnapshotRef",
+                    "Invalid value: \"object\": both spec.volumeSnapshotRef.name and "
+                    "spec.volumeSnapshotRef.namespace must be set")
+    return causes
+
+
+def _v_crd(obj):
+    spec = obj.get("spec") or {}
+    names = spec.get("names") or {}
+    causes = _need(spec.get("group"), "spec.group")
+    causes += _need(names.get("plural"), "spec.names.plural")
+    causes += _need(names.get("kind"), "spec.names.kind")
+    name = obj["metadata"]["name"]
+    if names.get("plural") and spec.get("group") and name != f"{names['plural']}.{spec['group']}":
+        causes.append(("metadata.name", f'Invalid value: "{name}": must be spec.names.plural+"."+spec.group'))
+    versions = spec.get("versions") or []
+    causes += _need(versions, "spec.versions", "Invalid value: null: must have exactly one version marked as "
+                    "storage version")
+    if versions and sum(1 for v in versions if v.get("storage")) != 1:
+        causes.append(("spec.versions", "Invalid value: []apiextensions.CustomResourceDefinitionVersion{...}: "
+                       "must have exactly one version marked as storage version"))
+    return causes
+
+
+# ---- immutability on update ----
+
+def _i_pod(old, new):
+    def strip(spec):
+        s = copy.deepcopy(spec or {})
+        for key in ("containers", "initContainers"):
+            for c in s.get(key) or []:
+                c.pop("image", None)
+        for k in ("activeDeadlineSeconds", "tolerations", "terminationGracePeriodSeconds"):
+            s.pop(k, None)
+        return s
+    if strip(old.get("spec")) != strip(new.get("spec")):
+        return [("spec", "Forbidden: pod updates may not change fields other than `spec.containers[*].image`,"
+                 "`spec.initContainers[*].image`,`spec.activeDeadlineSeconds`,`spec.tolerations` (only additions "
+                 "to existing tolerations),`spec.terminationGracePeriodSeconds` (allow it to be set to 1 if it was "
+                 "previously negative)")]
+    return []
+
+
+def _i_service(old, new):
+    o, n = old.get("spec") or {}, new.setdefault("spec", {})
+    if not n.get("clusterIP") and o.get("clusterIP"):
+        n["clusterIP"] = o["clusterIP"]
+        n.setdefault("clusterIPs", o.get("clusterIPs"))
+    if n.get("clusterIP") != o.get("clusterIP") and o.get("clusterIP"):
+        return [("spec.clusterIPs[0]", f'Invalid value: []string{{"{n.get("clusterIP")}"}}: may not change once set')]
+    return []
+
+
+def _i_pvc(old, new):
+    def strip(s, binding):
+        s = copy.deepcopy(s or {})
+        s.get("resources", {}).pop("requests", None)
+        if binding:
+            s.pop("volumeName", None)
+        return s
+    o, n = old.get("spec") or {}, new.get("spec") or {}
+    if strip(o, not o.get("volumeName")) != strip(n, not o.get("volumeName")):
+        return [("spec", "Forbidden: spec is immutable after creation except resources.requests and "
+                 "volumeAttributesClassName for bound claims")]
+    return []
+
+
+def _i_pv(old, new):
+    o, n = old.get("spec") or {}, new.get("spec") or {}
+    for s in _SOURCES:
+        if o.get(s) != n.get(s):
+            return [("spec.persistentvolumesource", "Forbidden: spec.persistentvolumesource is immutable after "
+                     "creation")]
+    return []
+
+
+def _i_fields(*fields, msg="field is immutable", spec=True):
+    def check(old, new):
+        o = (old.get("spec") or {}) if spec else old
+        n = (new.get("spec") or {}) if spec else new
+        for f in fields:
+            if o.get(f) != n.get(f):
+                path = ("spec." if spec else "") + f
+                return [(path, msg.format(f=f, v=n.get(f)))]
+        return []
+    return check
+
+
+def _i_statefulset(old, new):
+    mutable = ("replicas", "template", "updateStrategy", "persistentVolumeClaimRetentionPolicy",
+               "minReadySeconds", "ordinals")
+    o = {k: v for k, v in (old.get("spec") or {}).items() if k not in mutable}
+    n = {k: v for k, v in (new.get("spec") or {}).items() if k not in mutable}
+    if o != n:
+        return [("spec", "Forbidden: updates to statefulset spec for fields other than 'replicas', 'ordinals', "
+                 "'template', 'updateStrategy', 'persistentVolumeClaimRetentionPolicy' and 'minReadySeconds' are "
+                 "forbidden")]
+    return []
+
+
+def _i_data(old, new):
+    causes = []
+    if old.get("immutable"):
+        for f in ("data", "binaryData", "stringData"):
+            if old.get(f) != new.get(f):
+                causes.append((f, "Forbidden: field is immutable when `immutable` is set"))
+        if not new.get("immutable"):
+            causes.append(("immutable", "Forbidden: field is immutable when `immutable` is set"))
+    if "type" in old and old.get("type") != new.get("type"):
+        causes.append(("type", f'Invalid value: "{new.get("type")}": field is immutable'))
+    return causes
+
+
+def _i_snapshot_source(old, new):
+    if (old.get("spec") or {}).get("source") != (new.get("spec") or {}).get("source"):
+        return [("spec.source", 'Invalid value: "object": source is immutable')]
+    return []
+
+
+_SC_FIELDS = _i_fields("provisioner", "parameters", "reclaimPolicy", "volumeBindingMode",
+                       msg="Forbidden: updates to {f} are forbidden.", spec=False)
+
+
+class Rules:
+    def __init__(self, defaults=None, validate=None, immutable=None, status=None):
+        self.defaults, self.validate, self.immutable, self.status = defaults, validate, immutable, status
+
+
+RULES = {
+    ("", "pods"): Rules(_d_pod, _v_pod, _i_pod, lambda o: {"phase": "Pending", "qosClass": qos_class(o)}),
+    ("", "services"): Rules(_d_service, _v_service, _i_service, lambda o: {"loadBalancer": {}}),
+    ("", "persistentvolumeclaims"): Rules(_d_pvc, _v_pvc, _i_pvc, lambda o: {"phase": "Pending"}),
+    ("", "persistentvolumes"): Rules(_d_pv, _v_pv, _i_pv, lambda o: {"phase": "Pending"}),
+    ("", "namespaces"): Rules(_d_namespace, None, None, lambda o: {"phase": "Active"}),
+    ("", "secrets"): Rules(_d_secret, None, _i_data),
+    ("", "configmaps"): Rules(None, None, _i_data),
+    ("", "replicationcontrollers"): Rules(_d_rc, _v_map_workload, None, lambda o: {"replicas": 0}),
+    ("apps", "deployments"): Rules(_d_deployment, _v_workload, _i_fields("selector"), lambda o: {}),
+    ("apps", "replicasets"): Rules(_d_replicaset, _v_workload, _i_fields("selector"), lambda o: {"replicas": 0}),
+    ("apps", "statefulsets"): Rules(_d_statefulset, _v_workload, _i_statefulset,
+                                    lambda o: {"replicas": 0, "availableReplicas": 0}),
+    ("apps", "daemonsets"): Rules(_d_daemonset, _v_workload, _i_fields("selector"),
+                                  lambda o: {"currentNumberScheduled": 0, "numberMisscheduled": 0,
+                                             "desiredNumberScheduled": 0, "numberReady": 0}),
+    ("apps.openshift.io", "deploymentconfigs"): Rules(_d_deploymentconfig, _v_map_workload, None,
+                                                      lambda o: {"latestVersion": 0, "observedGeneration": 0,
+                                                                 "replicas": 0, "updatedReplicas": 0,
+                                                                 "availableReplicas": 0,
+                                                                 "unavailableReplicas": 0}),
+    ("storage.k8s.io", "storageclasses"): Rules(_d_storageclass, _v_storageclass, _SC_FIELDS),
+    ("storage.k8s.io", "csidrivers"): Rules(_d_csidriver, None, _i_fields("attachRequired", "podInfoOnMount",
+                                                                          "volumeLifecycleModes")),
+    ("networking.k8s.io", "ingresses"): Rules(None, None, None, lambda o: {"loadBalancer": {}}),
+    ("apiextensions.k8s.io", "customresourcedefinitions"): Rules(_d_crd, _v_crd, None, lambda o: {}),
+    ("snapshot.storage.k8s.io", "volumesnapshots"): Rules(None, _v_volumesnapshot, _i_snapshot_source),
+    ("snapshot.storage.k8s.io", "volumesnapshotcontents"): Rules(None, _v_volumesnapshotcontent,
+                                                                 _i_snapshot_source),
+}
+NONE = Rules()
+
+
+def rules(kind):
+    return RULES.get(kind.key, NONE)
+
+
+def qos_class(pod):
+    cs = (pod.get("spec") or {}).get("containers") or []
+    res = [c.get("resources") or {} for c in cs]
+    if not any(r.get("limits") or r.get("requests") for r in res):
+        return "BestEffort"
+    for r in res:
+        lim, req = r.get("limits") or {}, r.get("requests") or {}
+        if not lim.get("cpu") or not lim.get("memory") or any(req.get(k, lim[k]) != lim[k] for k in ("cpu", "memory")):
+            return "Burstable"
+    return "Guaranteed"
+
+
+# ---- quantities ----
+
+_SUFFIX = {"": 1, "k": 10**3, "M": 10**6, "G": 10**9, "T": 10**12, "P": 10**15, "E": 10**18,
+           "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50, "Ei": 2**60, "m": 0.001}
+
+
+def parse_quantity(q):
+    """Bytes (or units) of a quantity such as "1Gi", "500M", 1e3; None when malformed."""
+    if isinstance(q, (int, float)) and not isinstance(q, bool):
+        return int(q)
+    m = re.fullmatch(r"\s*([+-]?[0-9.]+(?:[eE][+-]?[0-9]+)?)([kMGTPE]i?|m)?\s*", str(q))
+    if not m:
+        return None
+    try:
+        return int(float(m.group(1)) * _SUFFIX[m.group(2) or ""])
+    except (ValueError, KeyError):
+        return None
+
+
+def format_quantity(n):
+    for suffix in ("Ei", "Pi", "Ti", "Gi", "Mi", "Ki"):
+        if n and n % _SUFFIX[suffix] == 0:
+            return f"{n // _SUFFIX[suffix]}{suffix}"
+    return str(n)
+
+
+def template_hash(template):
+    """A pod-template-hash like the deployment controller's: 10 characters of a safe alphabet."""
+    digest = int(hashlib.sha256(repr(sorted_json(template)).encode()).hexdigest(), 16)
+    return safe_encode(digest, 10)
+
+
+ALPHABET = "bcdfghjklmnpqrstvwxz2456789"
+
+
+def safe_encode(n, length):
+    out = []
+    for _ in range(length):
+        n, r = divmod(n, len(ALPHABET))
+        out.append(ALPHABET[r])
+    return "".join(out)
+
+
+def sorted_json(v):
+    if isinstance(v, dict):
+        return tuple((k, sorted_json(v[k])) for k in sorted(v))
+    if isinstance(v, list):
+        return tuple(sorted_json(x) for x in v)
+    return v
