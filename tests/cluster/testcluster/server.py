@@ -5,6 +5,7 @@ import asyncio
 import base64
 import logging
 import os
+import shutil
 import signal
 import ssl
 import sys
@@ -166,10 +167,15 @@ def main(argv=None):
     p.add_argument("--snapshot-versions", default="v1,v1beta1",
                    help="snapshot.storage.k8s.io versions to serve, preferred first (e.g. v1alpha1)")
     p.add_argument("--csidriver-versions", default="v1", help="storage.k8s.io versions serving CSIDriver")
+    p.add_argument("--cleanup", action="store_true", help="remove the state folder on exit")
     p.add_argument("--bare", action="store_true", help="no default CSI driver, storage class and snapshot class")
     p.add_argument("--log-level", default="WARNING")
     args = p.parse_args(argv)
     logging.basicConfig(level=args.log_level, stream=sys.stderr,
                         format="%(asctime)s %(name)s %(levelname)s %(message)s")
     logging.getLogger("aiohttp.server").setLevel(logging.CRITICAL)
-    asyncio.run(Server(args).run())
+    try:
+        asyncio.run(Server(args).run())
+    finally:
+        if args.cleanup:
+            shutil.rmtree(args.state_dir, ignore_errors=True)
