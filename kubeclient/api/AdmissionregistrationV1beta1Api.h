@@ -1,0 +1,23 @@
+// admissionregistration.k8s.io/v1beta1: discovery only.
+#pragma once
+
+#include "kubeclient/api/ApiBase.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace api {
+
+class AdmissionregistrationV1beta1Api : public ApiBase {
+public:
+    using ApiBase::ApiBase;
+
+    static constexpr detail::Resource group{"admissionregistration.k8s.io", "v1beta1", "", ""};
+
+    NQK8S_API_RESOURCES(group)
+};
+
+}  // namespace api
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

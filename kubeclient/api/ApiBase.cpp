@@ -1,0 +1,235 @@
+#include "kubeclient/api/ApiBase.h"
+
+#include "kubeclient/model/detail/Node.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace api {
+
+using model::detail::Node;
+using model::detail::NodePtr;
+
+namespace detail {
+
+std::string percentEncode(std::string_view text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void Query::add(const char* name, const boost::optional<utility::string_t>& value) {
+    if (value) m_items.emplace_back(name, *value);
+}
+void Query::add(const char* name, const boost::optional<bool>& value) {
+    if (value) m_items.emplace_back(name, *value ? "true" : "false");
+}
+void Query::add(const char* name, const boost::optional<std::int32_t>& value) {
+    if (value) m_items.emplace_back(name, std::to_string(*value));
+}
+void Query::add(const char* name, const boost::optional<std::int64_t>& value) {
+    if (value) m_items.emplace_back(name, std::to_string(*value));
+}
+
+Query listQuery(const boost::optional<utility::string_t>& pretty, const boost::optional<bool>& allowWatchBookmarks,
+                const boost::optional<utility::string_t>& continue_,
+                const boost::optional<utility::string_t>& fieldSelector,
+                const boost::optional<utility::string_t>& labelSelector, const boost::optional<std::int32_t>& limit,
+                const boost::optional<utility::string_t>& resourceVersion,
+                const boost::optional<utility::string_t>& resourceVersionMatch,
+                const boost::optional<bool>& sendInitialEvents, const boost::optional<std::int32_t>& timeoutSeconds,
+                const boost::optional<bool>& watch) {
+    Query q;
+    q.add("pretty", pretty);
+    q.add("allowWatchBookmarks", allowWatchBookmarks);
+    q.add("continue", continue_);
+    q.add("fieldSelector", fieldSelector);
+    q.add("labelSelector", labelSelector);
+    q.add("limit", limit);
+    q.add("resourceVersion", resourceVersion);
+    q.add("resourceVersionMatch", resourceVersionMatch);
+    q.add("sendInitialEvents", sendInitialEvents);
+    q.add("timeoutSeconds", timeoutSeconds);
+    q.add("watch", watch);
+    return q;
+}
+
+Query writeQuery(const boost::optional<utility::string_t>& pretty, const boost::optional<utility::string_t>& dryRun,
+                 const boost::optional<utility::string_t>& fieldManager) {
+    Query q;
+    q.add("pretty", pretty);
+    q.add("dryRun", dryRun);
+    q.add("fieldManager", fieldManager);
+    return q;
+}
+
+Query deleteQuery(const boost::optional<utility::string_t>& pretty, const boost::optional<utility::string_t>& dryRun,
+                  const boost::optional<std::int32_t>& gracePeriodSeconds,
+                  const boost::optional<bool>& orphanDependents,
+                  const boost::optional<utility::string_t>& propagationPolicy) {
+    Query q;
+    q.add("pretty", pretty);
+    q.add("dryRun", dryRun);
+    q.add("gracePeriodSeconds", gracePeriodSeconds);
+    q.add("orphanDependents", orphanDependents);
+    q.add("propagationPolicy", propagationPolicy);
+    return q;
+}
+
+namespace {
+
+// "/api/v1" for the core group, "/apis/{group}/{version}" for the others.
+std::string groupVersionPath(const Resource& r) {
+    std::string path = r.group.empty() ? "/api/" : "/apis/" + percentEncode(r.group) + "/";
+    path += percentEncode(r.version);
+    return path;
+}
+
+std::string target(const Call& call) {
+    std::string path;
+    if (!call.fixedPath.empty()) {
+        path = call.fixedPath;
+    } else if (call.discovery) {
+        path = groupVersionPath(call.resource) + "/";
+    } else {
+        path = groupVersionPath(call.resource);
+        if (call.ns) path += "/namespaces/" + percentEncode(*call.ns);
+        path += "/" + percentEncode(call.resource.plural);
+        if (call.name) path += "/" + percentEncode(*call.name);
+    }
+    char separator = '?';
+    for (const auto& item : call.query.items()) {
+        path += separator;
+        separator = '&';
+        path += item.first;
+        path += '=';
+        path += percentEncode(item.second);
+    }
+    return path;
+}
+
+std::string apiVersionOf(const Resource& r) {
+    return r.group.empty() ? std::string(r.version) : std::string(r.group) + "/" + std::string(r.version);
+}
+
+// The body model as JSON text, with the endpoint's apiVersion and kind in front when
+// asked: a manifest saved from an older version must go out as the served one.
+std::string bodyText(const model::ModelBase& body, bool stamp, const Resource& r) {
+    const Node& node = *body.documentNode();
+    if (!stamp || !node.isObject()) return node.serialize();
+    std::string out = "{\"apiVersion\":";
+    Node::makeString(apiVersionOf(r))->write(out);
+    bool stampKind = !r.kind.empty();
+    if (stampKind) {
+        out += ",\"kind\":";
+        Node::makeString(std::string(r.kind))->write(out);
+    }
+    node.forEachMember([&](const std::string& key, const NodePtr& value) {
+        if (key == "apiVersion" || (stampKind && key == "kind")) return;
+        out += ',';
+        Node::makeString(key)->write(out);
+        out += ':';
+        value->write(out);
+    });
+    out += '}';
+    return out;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix.data(), prefix.size()) == 0;
+}
+
+NodePtr decode(std::vector<unsigned char> body, const std::string& contentType) {
+    auto start = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
+    if (start == body.end()) return Node::makeObject();
+    if (startsWith(contentType, "application/yaml") || startsWith(contentType, "application/x-yaml") ||
+        startsWith(contentType, "text/yaml"))
+        return Node::parseYaml(std::string(body.begin(), body.end()));
+    if (startsWith(contentType, "application/json") || *start == '{' || *start == '[')
+        return Node::parse(std::move(body));
+    return Node::makeObject();
+}
+
+}  // namespace
+
+pplx::task<NodePtr> execute(const std::shared_ptr<ApiClient>& client, Call&& call) {
+    HttpRequest request;
+    switch (call.verb) {
+        case Verb::Get: request.method = web::http::methods::GET; break;
+        case Verb::Post: request.method = web::http::methods::POST; break;
+        case Verb::Put: request.method = web::http::methods::PUT; break;
+        case Verb::Patch: request.method = web::http::methods::PATCH; break;
+        case Verb::Delete: request.method = web::http::methods::DEL; break;
+    }
+    request.target = target(call);
+    bool read = call.verb == Verb::Get;
+    if (read) {
+        if (call.contentType) request.accept = *call.contentType;
+    } else if (call.rawBody) {
+        request.body = *call.rawBody;
+        request.contentType = call.contentType ? *call.contentType : "application/json";
+    } else if (call.body) {
+        request.body = bodyText(*call.body, call.stampKind, call.resource);
+        if (call.contentType) request.contentType = *call.contentType;
+        else request.contentType = call.verb == Verb::Patch ? "application/merge-patch+json" : "application/json";
+    }
+
+    const char* operation = call.operation;
+    boost::optional<utility::string_t&> rawBody = read ? call.rawBody : boost::none;
+    return client->send(std::move(request)).then([operation, rawBody](HttpResponse response) {
+        if (response.status < 200 || response.status >= 300) {
+            std::string message = std::string("error calling ") + operation + ": " +
+                                  std::to_string(response.status) + " " + response.reason;
+            throw ApiException(response.status, message, std::string(response.body.begin(), response.body.end()),
+                               std::move(response.headers));
+        }
+        if (rawBody) rawBody->assign(response.body.begin(), response.body.end());
+        return decode(std::move(response.body), response.contentType);
+    });
+}
+
+}  // namespace detail
+
+ApiBase::ApiBase(std::shared_ptr<ApiClient> apiClient)
+    : m_apiClient(apiClient ? std::move(apiClient) : std::make_shared<ApiClient>()) {}
+
+ApiBase::~ApiBase() = default;
+
+detail::Call ApiBase::call(const char* operation, detail::Verb verb, const detail::Resource& resource,
+                           const utility::string_t* ns, const utility::string_t* name,
+                           boost::optional<utility::string_t> contentType, boost::optional<utility::string_t&> rawBody,
+                           detail::Query query, std::shared_ptr<model::ModelBase> body, bool stampKind) {
+    detail::Call c;
+    c.operation = operation;
+    c.verb = verb;
+    c.resource = resource;
+    c.ns = ns;
+    c.name = name;
+    c.contentType = std::move(contentType);
+    c.rawBody = rawBody;
+    c.query = std::move(query);
+    c.body = std::move(body);
+    c.stampKind = stampKind;
+    return c;
+}
+
+}  // namespace api
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

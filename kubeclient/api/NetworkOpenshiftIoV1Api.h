@@ -1,0 +1,23 @@
+// OpenShift's network group (network.openshift.io/v1): discovery only.
+#pragma once
+
+#include "kubeclient/api/ApiBase.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace api {
+
+class NetworkOpenshiftIoV1Api : public ApiBase {
+public:
+    using ApiBase::ApiBase;
+
+    static constexpr detail::Resource group{"network.openshift.io", "v1", "", ""};
+
+    NQK8S_API_RESOURCES(group)
+};
+
+}  // namespace api
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
