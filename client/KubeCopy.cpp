@@ -1,0 +1,314 @@
+#include "client/KubeCopy.h"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include "client/PodCommands.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+
+// ---------------------------------------------------------------------------------------
+// K8sReaderStream
+
+K8sReaderStream::K8sReaderStream(size_t highWaterMark)
+    : streamBuffer(std::make_shared<BytePipe>(highWaterMark)),
+      readerSide(std::make_unique<PodInputStream>(streamBuffer)) {}
+
+K8sReaderStream::~K8sReaderStream() = default;
+
+void K8sReaderStream::bytesMessage(const char* data, size_t size) {
+    K8sWSListener::bytesMessage(data, size);
+    bytesReceived += size;
+    // Waits while the caller is behind by the high-water mark: this thread is the
+    // connection's reader, so the server is held back with it.
+    streamBuffer->write(std::string(data, size));
+}
+
+void K8sReaderStream::close(int status, const std::string& reason, const std::error_code& error) {
+    K8sWSListener::close(status, reason, error);
+    if (succeeded())
+        streamBuffer->finish();
+    else
+        streamBuffer->fail(failureText());
+}
+
+void K8sReaderStream::stop() { streamBuffer->abandon("the stream was closed before its end"); }
+
+// ---------------------------------------------------------------------------------------
+// K8sCopyWebSocket
+
+K8sCopyWebSocket::K8sCopyWebSocket(const std::string& path)
+    : localPath(path), file(path, std::ios::binary | std::ios::out | std::ios::trunc) {
+    if (!file.is_open()) throw std::runtime_error("cannot create " + path);
+}
+
+K8sCopyWebSocket::~K8sCopyWebSocket() {
+    if (file.is_open()) file.close();
+}
+
+void K8sCopyWebSocket::bytesMessage(const char* data, size_t size) {
+    K8sWSListener::bytesMessage(data, size);
+    if (writeFailed) return;
+    file.write(data, static_cast<std::streamsize>(size));
+    if (!file) writeFailed = true;
+}
+
+void K8sCopyWebSocket::close(int status, const std::string& reason, const std::error_code& error) {
+    if (file.is_open()) {
+        file.close();
+        if (file.fail()) writeFailed = true;
+    }
+    K8sWSListener::close(status, reason, error);
+}
+
+// ---------------------------------------------------------------------------------------
+// K8sReader
+
+K8sReader::K8sReader(std::shared_ptr<api::ApiClient> client, size_t highWaterMark)
+    : K8sExec(std::move(client), std::make_shared<K8sReaderStream>(highWaterMark)) {}
+
+K8sReader::~K8sReader() = default;
+
+Concurrency::streams::async_istream<char>* K8sReader::start(const std::string& ns, const std::string& pod,
+                                                            const std::string& container,
+                                                            const std::vector<std::string>& command) {
+    asyncexec(ns, pod, command, container, false, false);
+    return stream()->getStream();
+}
+
+Concurrency::streams::async_istream<char>* K8sReader::copyFileFromPod(const std::string& ns, const std::string& pod,
+                                                                      const std::string& container,
+                                                                      const std::string& path) {
+    return start(ns, pod, container, commands::readFile(path));
+}
+
+Concurrency::streams::async_istream<char>* K8sReader::copyDirectoryFromPod(const std::string& ns,
+                                                                           const std::string& pod,
+                                                                           const std::string& container,
+                                                                           const std::string& directory,
+                                                                           const std::string& afterDate) {
+    if (!afterDate.empty() && !commands::isEpochSeconds(afterDate))
+        throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+    return start(ns, pod, container, commands::readTree(directory, afterDate));
+}
+
+Concurrency::streams::async_istream<char>* K8sReader::copyDeviceFromPod(const std::string& ns, const std::string& pod,
+                                                                        const std::string& container,
+                                                                        const std::string& device) {
+    return start(ns, pod, container, commands::readDevice(device));
+}
+
+namespace {
+
+// Runs a command whose output goes into a local file; the file stays only when the
+// command succeeded and every byte was written.
+int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
+                    const std::string& container, const std::vector<std::string>& command,
+                    const std::string& localPath) {
+    auto listener = std::make_shared<K8sCopyWebSocket>(localPath);
+    int result = -1;
+    try {
+        K8sExec exec(client, listener);
+        exec.exec(ns, pod, command, container, false, false);
+        result = listener->complete() ? 0 : (listener->exitStatus() > 0 ? listener->exitStatus() : -1);
+    } catch (...) {
+        std::remove(localPath.c_str());
+        throw;
+    }
+    if (result != 0) std::remove(localPath.c_str());
+    return result;
+}
+
+}  // namespace
+
+int K8sReader::copyFileFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
+                               const std::string& container, const std::string& remotePath,
+                               const std::string& localPath) {
+    return copyToLocalFile(client, ns, pod, container, commands::readFile(remotePath), localPath);
+}
+
+int K8sReader::copyDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
+                                    const std::string& pod, const std::string& container,
+                                    const std::string& remoteDirectory, const std::string& localPath) {
+    return copyToLocalFile(client, ns, pod, container, commands::readTree(remoteDirectory), localPath);
+}
+
+int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
+                                    const std::string& pod, const std::string& container,
+                                    const std::string& directory, const std::string& earlierListing,
+                                    const std::string& localPath) {
+    if (earlierListing.empty())
+        return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath);
+
+    std::ifstream earlier(earlierListing, std::ios::binary);
+    if (!earlier) throw std::runtime_error("cannot read " + earlierListing);
+    int uploaded;
+    {
+        K8sWriter writer(client);
+        writer.copyDeviceToPod(ns, pod, container, commands::kEarlierListing);
+        std::vector<char> piece(1024 * 1024);
+        while (earlier.read(piece.data(), static_cast<std::streamsize>(piece.size())) || earlier.gcount() > 0) {
+            if (writer.write(piece.data(), static_cast<size_t>(earlier.gcount())) != 0) break;
+        }
+        uploaded = writer.close();
+    }
+    if (uploaded != 0) {
+        std::remove(localPath.c_str());
+        return uploaded;
+    }
+    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory), localPath);
+}
+
+// ---------------------------------------------------------------------------------------
+// K8sWriter
+
+K8sWriter::K8sWriter(std::shared_ptr<api::ApiClient> client)
+    : K8sExec(std::move(client), std::make_shared<K8sWSListener>()),
+      buffer(std::make_shared<BytePipe>(kMaxFrame)),
+      output(std::make_unique<PodOutputStream>(buffer)) {
+    pump = std::thread([this] { writer(); });
+}
+
+K8sWriter::~K8sWriter() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_closed && m_state != State::Aborted) {
+            // Without close the caller never confirmed its data: the command must not see
+            // a clean end of its input.
+            m_state = State::Aborted;
+            m_stateChanged.notify_all();
+        }
+    }
+    buffer->abandon("the writer was destroyed");
+    if (pump.joinable()) pump.join();
+}
+
+Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& ns, const std::string& pod,
+                                                            const std::string& container,
+                                                            const std::vector<std::string>& command) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_state != State::Idle) throw std::logic_error("a writer runs one command");
+    }
+    asyncexec(ns, pod, commands::withFramedInput(command), container, true, false);
+    if (!listener->statusReceived()) listener->set_err_code(0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_state = State::Started;
+    m_stateChanged.notify_all();
+    return output.get();
+}
+
+Concurrency::streams::async_ostream<char>* K8sWriter::copyDeviceToPod(const std::string& ns, const std::string& pod,
+                                                                      const std::string& container,
+                                                                      const std::string& device) {
+    return start(ns, pod, container, commands::writeDevice(device));
+}
+
+Concurrency::streams::async_ostream<char>* K8sWriter::copyDirectoryToPod(const std::string& ns, const std::string& pod,
+                                                                         const std::string& container,
+                                                                         const std::string& directory) {
+    return start(ns, pod, container, commands::writeTree(directory));
+}
+
+int K8sWriter::write(const char* data, size_t length) {
+    output->write(data, static_cast<std::streamsize>(length));
+    return output->good() ? 0 : -1;
+}
+
+void K8sWriter::pumpFailed(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_pumpError.empty()) m_pumpError = reason;
+    }
+    // The caller's writes fail from now on instead of piling up.
+    buffer->abandon(reason);
+    std::cerr << reason;
+}
+
+size_t K8sWriter::writer() {
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_stateChanged.wait(lock, [this] { return m_state != State::Idle; });
+        if (m_state == State::Aborted) return 0;
+    }
+    // Each frame: channel byte 0, then "<n>\n" and n data bytes, which the decoder in the
+    // pod turns back into the stream (see commands::withFramedInput). The header is written
+    // in front of the data, into room reserved for it.
+    constexpr size_t kRoom = 16;
+    size_t total = 0;
+    try {
+        std::string frame;
+        for (;;) {
+            frame.assign(kRoom, '\0');
+            if (!buffer->take(frame, kMaxFrameData)) break;
+            size_t n = frame.size() - kRoom;
+            std::string header = std::to_string(n) + "\n";
+            size_t offset = kRoom - header.size() - 1;
+            frame[offset] = static_cast<char>(K8sWSListener::StdIn);
+            frame.replace(offset + 1, header.size(), header);
+            if (!send(frame.data() + offset, frame.size() - offset))
+                throw std::runtime_error("sending the input failed: " + listener->failureText());
+            total += n;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_frameSizes.push_back(n);
+        }
+        if (buffer->abandoned()) return total;
+        static const char kEnd[] = {static_cast<char>(K8sWSListener::StdIn), '0', '\n'};
+        if (!send(kEnd, sizeof kEnd)) throw std::runtime_error("ending the input failed: " + listener->failureText());
+        // Under v5 the input is also closed the protocol's own way.
+        if (protocol() == "v5.channel.k8s.io") {
+            static const char kClose[] = {static_cast<char>(K8sWSListener::Close),
+                                          static_cast<char>(K8sWSListener::StdIn)};
+            send(kClose, sizeof kClose);
+        }
+    } catch (const std::exception& e) {
+        pumpFailed(e.what());
+    }
+    return total;
+}
+
+int K8sWriter::close() {
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_closed) return m_result;
+        m_closed = true;
+        if (m_state == State::Idle) {
+            m_state = State::Aborted;
+            m_stateChanged.notify_all();
+            lock.unlock();
+            if (pump.joinable()) pump.join();
+            return m_result = -1;
+        }
+    }
+    output->flush();
+    output->drain();
+    buffer->finish();
+    if (pump.joinable()) pump.join();
+    waitforclose();
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (listener->succeeded() && m_pumpError.empty())
+        m_result = 0;
+    else
+        m_result = listener->exitStatus() > 0 ? listener->exitStatus() : -1;
+    return m_result;
+}
+
+std::string K8sWriter::failure() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_closed && m_result == 0) return "";
+    if (!m_pumpError.empty()) return m_pumpError;
+    return listener->failureText();
+}
+
+std::vector<size_t> K8sWriter::frameSizes() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_frameSizes;
+}
+
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

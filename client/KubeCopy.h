@@ -1,0 +1,173 @@
+// Moving data out of and into pods: file, directory tree (tar, full or incremental) and
+// block device (raw bytes) streams, listings, and the writer that feeds a command's input.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/Export.h"
+#include "client/KubeExec.h"
+#include "client/StreamPipe.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+
+// Passes a command's standard output into an input stream for the caller. The stream
+// ends cleanly only when the command ended with status "Success"; a failure status or a
+// connection that ends without one makes the stream fail (badbit, or the exception when
+// the caller asked for exceptions) after the last byte that arrived. While the caller
+// reads slowly, at most the high-water mark of data waits here: beyond it the connection
+// is held back.
+class NQ_EXPORT K8sReaderStream : public K8sWSListener {
+public:
+    static constexpr size_t kDefaultHighWaterMark = 16 * 1024 * 1024;
+
+    explicit K8sReaderStream(size_t highWaterMark = kDefaultHighWaterMark);
+    ~K8sReaderStream() override;
+
+    void bytesMessage(const char* data, size_t size) override;
+    void close(int status, const std::string& reason, const std::error_code& error) override;
+    void stop() override;
+
+    Concurrency::streams::async_istream<char>* getStream() { return readerSide.get(); }
+    BytePipe& buffer() { return *streamBuffer; }
+
+    std::atomic<uint64_t> bytesReceived{0};
+
+private:
+    std::shared_ptr<BytePipe> streamBuffer;
+    std::unique_ptr<PodInputStream> readerSide;
+};
+
+// Writes a command's standard output into a local file.
+class NQ_EXPORT K8sCopyWebSocket : public K8sWSListener {
+public:
+    // Creates or truncates the file; throws std::runtime_error when that fails.
+    explicit K8sCopyWebSocket(const std::string& localPath);
+    ~K8sCopyWebSocket() override;
+
+    void bytesMessage(const char* data, size_t size) override;
+    void close(int status, const std::string& reason, const std::error_code& error) override;
+    // True when the command succeeded and every byte reached the file.
+    bool complete() const { return succeeded() && !writeFailed.load(); }
+
+private:
+    std::string localPath;
+    std::ofstream file;
+    std::atomic<bool> writeFailed{false};
+};
+
+// Reads data out of a pod. The member operations start the command and return the stream
+// at once; the data then arrives while the caller reads.
+class NQ_EXPORT K8sReader : public K8sExec {
+public:
+    explicit K8sReader(std::shared_ptr<api::ApiClient> client,
+                       size_t highWaterMark = K8sReaderStream::kDefaultHighWaterMark);
+    ~K8sReader() override;
+
+    Concurrency::streams::async_istream<char>* copyFileFromPod(const std::string& ns, const std::string& pod,
+                                                               const std::string& container, const std::string& path);
+    // A tar stream of the tree under directory. With an after date (seconds since the
+    // epoch, digits only; std::invalid_argument otherwise): one archive of the entries that
+    // are new against the earlier listing left by listDirectoryFromPod, plus those changed
+    // since that time.
+    Concurrency::streams::async_istream<char>* copyDirectoryFromPod(const std::string& ns, const std::string& pod,
+                                                                    const std::string& container,
+                                                                    const std::string& directory,
+                                                                    const std::string& afterDate);
+    Concurrency::streams::async_istream<char>* copyDeviceFromPod(const std::string& ns, const std::string& pod,
+                                                                 const std::string& container,
+                                                                 const std::string& device);
+
+    K8sReaderStream* stream() { return static_cast<K8sReaderStream*>(listener.get()); }
+
+    // Blocking copies into a local file, removed unless the command succeeded; each returns
+    // 0 on success, else the command's exit status, or -1 when its result is unknown.
+    static int copyFileFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
+                               const std::string& container, const std::string& remotePath,
+                               const std::string& localPath);
+    static int copyDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
+                                    const std::string& pod, const std::string& container,
+                                    const std::string& remoteDirectory, const std::string& localPath);
+    // The sorted listing of directory ("./a", "./a/b", one per line). With an earlier
+    // listing file, that file is first uploaded to the pod (and confirmed) and the result
+    // is comm of the earlier against the current listing.
+    static int listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
+                                    const std::string& pod, const std::string& container,
+                                    const std::string& directory, const std::string& earlierListing,
+                                    const std::string& localPath);
+
+private:
+    Concurrency::streams::async_istream<char>* start(const std::string& ns, const std::string& pod,
+                                                     const std::string& container,
+                                                     const std::vector<std::string>& command);
+};
+
+// Feeds a command's standard input from an output stream the caller writes to. A pump
+// thread cuts what is written into frames of at most kMaxFrame bytes. close ends the
+// input, waits for the command's end and returns its exit status: a write is confirmed
+// only by a status of "Success".
+class NQ_EXPORT K8sWriter : public K8sExec {
+public:
+    // A frame is the channel byte, a length line and the data: at most 0xA00000 bytes.
+    static constexpr size_t kMaxFrame = 0xA00000;
+    static constexpr size_t kMaxFrameData = kMaxFrame - 1 - 9;
+
+    explicit K8sWriter(std::shared_ptr<api::ApiClient> client);
+    ~K8sWriter() override;
+
+    Concurrency::streams::async_ostream<char>* copyDeviceToPod(const std::string& ns, const std::string& pod,
+                                                               const std::string& container,
+                                                               const std::string& device);
+    Concurrency::streams::async_ostream<char>* copyDirectoryToPod(const std::string& ns, const std::string& pod,
+                                                                  const std::string& container,
+                                                                  const std::string& directory);
+    Concurrency::streams::async_ostream<char>* getStream() { return output.get(); }
+
+    // 0 while the stream is good, -1 once writing failed (the command ended or the pump broke).
+    int write(const char* data, size_t length);
+    // Ends the input, waits until the command has ended and returns 0 when it succeeded,
+    // else its exit status, or -1 when the result is unknown (connection lost, pump failed
+    // without a status). Later calls return the same.
+    int close();
+    // Why the write did not succeed; empty after a success.
+    std::string failure() const;
+
+    // The pump's body: returns the number of data bytes sent.
+    size_t writer();
+
+    // The data bytes of each frame sent so far, in order.
+    std::vector<size_t> frameSizes() const;
+    size_t peakBuffered() const { return buffer->peak(); }
+
+private:
+    Concurrency::streams::async_ostream<char>* start(const std::string& ns, const std::string& pod,
+                                                     const std::string& container,
+                                                     const std::vector<std::string>& command);
+    void pumpFailed(const std::string& reason);
+
+    std::shared_ptr<BytePipe> buffer;
+    std::unique_ptr<PodOutputStream> output;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_stateChanged;
+    enum class State { Idle, Started, Aborted } m_state = State::Idle;
+    std::string m_pumpError;
+    std::vector<size_t> m_frameSizes;
+    bool m_closed = false;
+    int m_result = -1;
+
+    std::thread pump;
+};
+
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

@@ -1,0 +1,118 @@
+#include "client/PodCommands.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace commands {
+
+const char* const kEarlierListing = "/tmp/diff.txt";
+
+namespace {
+
+// Readers run under bash for pipefail: a failing find or tar must fail the command, not
+// hide behind the exit status of the last program of the pipeline. The C locale makes
+// sort, comm and find agree on one order of bytes.
+const char* const kStrictBash = "set -o pipefail\nexport LC_ALL=C\ncd -- \"$1\" || exit\n";
+
+// NUL-separated lists survive every byte a file name may hold; tar takes them verbatim.
+const char* const kTarList = "tar cf - --null --no-recursion --ignore-failed-read -T -";
+
+std::vector<std::string> sh(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> bash(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/bash", "-c", kStrictBash + script, "bash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    return quoted;
+}
+
+bool isEpochSeconds(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \"$1\"", {path}); }
+
+std::vector<std::string> readDevice(const std::string& device) { return sh("dd if=\"$1\" bs=1M", {device}); }
+
+std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate) {
+    if (afterDate.empty()) {
+        return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
+    }
+    // New entries are those missing from the earlier listing; changed ones are found by
+    // their modification or status-change time ("$2" is one second before the after date,
+    // so that nothing changed within that second is missed). Both go into one archive, so
+    // that a plain extraction applies all of it.
+    std::string script =
+        std::string("[ -f ") + kEarlierListing + " ] || { echo \"no earlier listing at " + kEarlierListing +
+        "\" >&2; exit 2; }\n"
+        "t=$(mktemp -d) || exit\n"
+        "trap 'rm -rf -- \"$t\"' EXIT\n"
+        "tr '\\n' '\\0' < " + kEarlierListing + " | sort -z -u > \"$t/earlier\" || exit\n"
+        "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
+        "find . ! -name . \\( -newermt \"@$2\" -o -newerct \"@$2\" \\) -print0 > \"$t/changed\" || exit\n"
+        "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + kTarList;
+    std::string threshold = afterDate == "0" ? std::string("0") : afterDate;
+    if (threshold != "0") {
+        // afterDate is all digits here; subtract one second without overflow concerns for
+        // any realistic time.
+        unsigned long long seconds = std::stoull(threshold);
+        threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
+    }
+    return bash(script, {directory, threshold});
+}
+
+std::vector<std::string> listTree(const std::string& directory) {
+    return bash("find . ! -name . | sort", {directory});
+}
+
+std::vector<std::string> compareTree(const std::string& directory) {
+    std::string script = std::string(
+                             "t=$(mktemp) || exit\n"
+                             "trap 'rm -f -- \"$t\"' EXIT\n"
+                             "find . ! -name . | sort > \"$t\" || exit\n"
+                             "sort ") + kEarlierListing + " | comm - \"$t\"";
+    return bash(script, {directory});
+}
+
+std::vector<std::string> writeDevice(const std::string& device) {
+    return sh("dd of=\"$1\" bs=1M conv=fsync", {device});
+}
+
+std::vector<std::string> writeTree(const std::string& directory) { return sh("tar xf - -C \"$1\"", {directory}); }
+
+std::vector<std::string> withFramedInput(const std::vector<std::string>& command) {
+    // command is one of the sh forms above: "sh", "-c", script, "sh", arguments...
+    std::vector<std::string> framed = command;
+    framed[2] =
+        "while IFS= read -r n && [ \"$n\" -gt 0 ]; do head -c \"$n\" || exit; done | {\n" + command[2] + "\n}";
+    return framed;
+}
+
+std::string shellLine(const std::string& line, const std::string& marker) {
+    return "eval " + shellQuote(line) + " </dev/null 2>&1; printf '\\n%s %d\\n' " + marker + " \"$?\"\n";
+}
+
+}  // namespace commands
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

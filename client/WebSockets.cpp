@@ -1,0 +1,438 @@
+// Boost first: the REST library's headers define a macro U that breaks Boost's.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "client/WebSockets.h"
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include <cpprest/asyncrt_utils.h>
+#include <cpprest/uri.h>
+#include <openssl/ssl.h>
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace util {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kSetupTimeout = std::chrono::seconds(30);
+// Incoming messages of the channel protocol are small (a kubelet sends 32 KiB pieces);
+// this only keeps a broken peer from making us allocate without limit.
+constexpr size_t kMaxIncomingMessage = 64 * 1024 * 1024;
+constexpr int kAbnormalClose = 1006;
+
+struct Endpoint {
+    bool tls = false;
+    std::string host;  // without IPv6 brackets
+    std::string port;
+    std::string resource;  // path and query
+};
+
+std::string stripBrackets(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool isAddress(const std::string& host) {
+    boost::system::error_code ec;
+    net::ip::make_address(host, ec);
+    return !ec;
+}
+
+Endpoint parseEndpoint(const std::string& url) {
+    web::uri u(utility::conversions::to_string_t(url));
+    Endpoint e;
+    e.tls = u.scheme() == "wss";
+    e.host = stripBrackets(u.host());
+    int port = u.port();
+    e.port = std::to_string(port > 0 ? port : (e.tls ? 443 : 80));
+    e.resource = u.resource().to_string();
+    if (e.resource.empty()) e.resource = "/";
+    return e;
+}
+
+std::string describe(const beast::error_code& ec) { return ec.message() + " (" + std::to_string(ec.value()) + ")"; }
+
+[[noreturn]] void fail(const std::string& what, const beast::error_code& ec) {
+    throw std::runtime_error(what + ": " + describe(ec));
+}
+
+}  // namespace
+
+// The connection proper. It owns its I/O context and, once open, one thread that runs it:
+// that thread reads messages and hands them to the listener, and performs the writes
+// other threads ask for, so every operation on the stream happens on one thread.
+class WSClient::Session : public std::enable_shared_from_this<WSClient::Session> {
+public:
+    using ClosedHandler = std::function<void(int, const std::string&, const std::error_code&)>;
+
+    virtual ~Session() = default;
+    // Opens the connection on the calling thread; returns the chosen sub-protocol.
+    virtual std::string open(const Endpoint& endpoint, const web::http::client::http_client_config& config,
+                             const std::string& authorization, const std::string& userAgent,
+                             const std::vector<std::string>& protocols) = 0;
+    virtual void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed) = 0;
+    virtual bool send(const void* data, size_t size) = 0;
+    virtual void close() = 0;
+    virtual void shutdown() = 0;
+};
+
+namespace {
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Socket>
+class SessionImpl final : public WSClient::Session {
+    static constexpr bool kTls = std::is_same<Socket, TlsSocket>::value;
+
+public:
+    SessionImpl() = default;
+
+    ~SessionImpl() override { shutdown(); }
+
+    std::string open(const Endpoint& endpoint, const web::http::client::http_client_config& config,
+                     const std::string& authorization, const std::string& userAgent,
+                     const std::vector<std::string>& protocols) override {
+        makeSocket(config);
+        auto& tcpStream = beast::get_lowest_layer(*m_socket);
+        const web::web_proxy& proxy = config.proxy();
+        const bool viaProxy = proxy.is_specified();
+        std::string connectHost = endpoint.host;
+        std::string connectPort = endpoint.port;
+        if (viaProxy) {
+            const web::uri& address = proxy.address();
+            connectHost = stripBrackets(address.host());
+            connectPort = std::to_string(address.port() > 0 ? address.port() : 80);
+        }
+
+        beast::error_code ec;
+        tcp::resolver resolver(m_ioc);
+        tcp::resolver::results_type addresses;
+        resolver.async_resolve(connectHost, connectPort, [&](beast::error_code e, tcp::resolver::results_type r) {
+            ec = e;
+            addresses = std::move(r);
+        });
+        run();
+        if (ec) fail("cannot resolve " + connectHost, ec);
+
+        tcpStream.expires_after(kSetupTimeout);
+        tcpStream.async_connect(addresses, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+        run();
+        if (ec) fail("cannot connect to " + connectHost + ":" + connectPort, ec);
+        tcpStream.socket().set_option(tcp::no_delay(true), ec);
+
+        if (viaProxy) tunnel(endpoint, proxy);
+
+        if constexpr (kTls) {
+            auto& tlsStream = m_socket->next_layer();
+            if (!isAddress(endpoint.host)) SSL_set_tlsext_host_name(tlsStream.native_handle(), endpoint.host.c_str());
+            tlsStream.set_verify_mode(config.validate_certificates() ? net::ssl::verify_peer : net::ssl::verify_none);
+            tlsStream.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
+            tcpStream.expires_after(kSetupTimeout);
+            tlsStream.async_handshake(net::ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+            run();
+            if (ec) fail("TLS handshake with " + endpoint.host + ":" + endpoint.port + " failed", ec);
+        }
+
+        tcpStream.expires_never();
+        m_socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        std::string offered;
+        for (const auto& p : protocols) offered += (offered.empty() ? "" : ", ") + p;
+        m_socket->set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+            if (!userAgent.empty()) req.set(http::field::user_agent, userAgent);
+            if (!authorization.empty()) req.set(http::field::authorization, authorization);
+            if (!offered.empty()) req.set(http::field::sec_websocket_protocol, offered);
+        }));
+        m_socket->read_message_max(kMaxIncomingMessage);
+        // One message stays one frame, as the channel protocol describes it; masking is
+        // done through a small buffer, so a large frame is not copied whole.
+        m_socket->auto_fragment(false);
+        m_socket->write_buffer_bytes(64 * 1024);
+        m_socket->binary(true);
+
+        websocket::response_type response;
+        m_socket->async_handshake(response, endpoint.host + ":" + endpoint.port, endpoint.resource,
+                                  [&](beast::error_code e) { ec = e; });
+        run();
+        if (ec) {
+            std::string what = "websocket handshake with " + endpoint.host + ":" + endpoint.port + " failed";
+            if (response.result_int() != 0) {
+                what += ": HTTP " + std::to_string(response.result_int()) + " " + std::string(response.reason());
+                std::string body = response.body();
+                if (!body.empty()) what += ": " + body.substr(0, 1024);
+                throw std::runtime_error(what);
+            }
+            fail(what, ec);
+        }
+        return std::string(response[http::field::sec_websocket_protocol]);
+    }
+
+    void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed) override {
+        m_listener = std::move(listener);
+        m_onClosed = std::move(onClosed);
+        m_work.emplace(net::make_work_guard(m_ioc));
+        readNext();
+        m_ioc.restart();
+        m_thread = std::thread([this] { m_ioc.run(); });
+    }
+
+    bool send(const void* data, size_t size) override {
+        if (!m_thread.joinable()) return false;
+        std::promise<beast::error_code> written;
+        auto result = written.get_future();
+        auto self = shared_from_this();
+        net::post(m_ioc, [this, self, data, size, &written] {
+            if (m_finished) {
+                written.set_value(net::error::not_connected);
+                return;
+            }
+            m_socket->async_write(net::buffer(data, size),
+                                  [&written](beast::error_code ec, size_t) { written.set_value(ec); });
+        });
+        return !result.get();
+    }
+
+    void close() override {
+        if (!m_thread.joinable()) return;
+        auto self = shared_from_this();
+        net::post(m_ioc, [this, self] {
+            if (m_finished || m_closing) return;
+            m_closing = true;
+            m_socket->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+
+    // Ends the I/O thread: whatever is still pending is cancelled by closing the socket,
+    // so that no handler (each holds the session) outlives the thread.
+    void shutdown() override {
+        if (!m_thread.joinable()) return;
+        m_work.reset();
+        net::post(m_ioc, [this] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*m_socket).socket().close(ignored);
+        });
+        m_thread.join();
+    }
+
+private:
+    void makeSocket(const web::http::client::http_client_config& config) {
+        if constexpr (kTls) {
+            m_tls.emplace(net::ssl::context::tls_client);
+            m_tls->set_default_verify_paths();
+            // The client's TLS set-up (trusted authorities, client certificate) is the
+            // same callback the REST client runs on its own context.
+            if (config.get_ssl_context_callback()) config.get_ssl_context_callback()(*m_tls);
+            m_socket.emplace(m_ioc, *m_tls);
+        } else {
+            m_socket.emplace(m_ioc);
+        }
+    }
+
+    // HTTP CONNECT through the proxy of the REST client's settings.
+    void tunnel(const Endpoint& endpoint, const web::web_proxy& proxy) {
+        auto& tcpStream = beast::get_lowest_layer(*m_socket);
+        const std::string authority = endpoint.host.find(':') != std::string::npos
+                                          ? "[" + endpoint.host + "]:" + endpoint.port
+                                          : endpoint.host + ":" + endpoint.port;
+        http::request<http::empty_body> request{http::verb::connect, authority, 11};
+        request.set(http::field::host, authority);
+        const web::credentials& credentials = proxy.credentials();
+        if (credentials.is_set()) {
+            std::string pair = credentials.username() + ":" + *credentials._internal_decrypt();
+            std::vector<unsigned char> bytes(pair.begin(), pair.end());
+            request.set(http::field::proxy_authorization, "Basic " + utility::conversions::to_base64(bytes));
+        }
+        beast::error_code ec;
+        tcpStream.expires_after(kSetupTimeout);
+        http::async_write(tcpStream, request, [&](beast::error_code e, size_t) { ec = e; });
+        run();
+        if (ec) fail("proxy request failed", ec);
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);
+        http::async_read_header(tcpStream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+        run();
+        if (ec) fail("proxy answer unreadable", ec);
+        if (parser.get().result() != http::status::ok)
+            throw std::runtime_error("proxy refused the tunnel: HTTP " + std::to_string(parser.get().result_int()));
+    }
+
+    void run() {
+        m_ioc.restart();
+        m_ioc.run();
+    }
+
+    void readNext() {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        m_socket->async_read(m_buffer, [self](beast::error_code ec, size_t) { self->onRead(ec); });
+    }
+
+    void onRead(const beast::error_code& ec) {
+        if (ec) {
+            finish(ec);
+            return;
+        }
+        auto data = m_buffer.data();
+        try {
+            m_listener->handleMessage(static_cast<const char*>(data.data()), data.size());
+        } catch (...) {
+            // A listener's failure must not end the connection's thread.
+        }
+        m_buffer.consume(m_buffer.size());
+        readNext();
+    }
+
+    void finish(const beast::error_code& ec) {
+        if (m_finished) return;
+        m_finished = true;
+        int status = kAbnormalClose;
+        std::string reason;
+        std::error_code error;
+        if (ec == websocket::error::closed) {
+            status = m_socket->reason().code;
+            reason = std::string(m_socket->reason().reason.data(), m_socket->reason().reason.size());
+        } else {
+            error = static_cast<std::error_code>(ec);
+            reason = ec.message();
+        }
+        if (m_onClosed) m_onClosed(status, reason, error);
+    }
+
+    net::io_context m_ioc;
+    std::optional<net::ssl::context> m_tls;
+    std::optional<Socket> m_socket;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
+    beast::flat_buffer m_buffer;
+    std::shared_ptr<SocketListener> m_listener;
+    ClosedHandler m_onClosed;
+    std::thread m_thread;
+    // Touched on the I/O thread only.
+    bool m_finished = false;
+    bool m_closing = false;
+};
+
+}  // namespace
+
+const std::vector<std::string>& WSClient::channelProtocols() {
+    static const std::vector<std::string> protocols{"v5.channel.k8s.io", "v4.channel.k8s.io"};
+    return protocols;
+}
+
+WSClient::WSClient(std::shared_ptr<api::ApiClient> client, std::shared_ptr<SocketListener> listener)
+    : m_listener(std::move(listener)), m_protocols(channelProtocols()) {
+    if (client && client->getConfiguration()) {
+        auto configuration = client->getConfiguration();
+        m_authorization = utility::conversions::to_utf8string(configuration->getApiKey("authorization"));
+        m_userAgent = utility::conversions::to_utf8string(configuration->getUserAgent());
+        m_httpConfig = configuration->getHttpConfig();
+    }
+}
+
+WSClient::~WSClient() {
+    if (connected()) {
+        close();
+        waitForClose();
+    }
+    if (m_session) m_session->shutdown();
+}
+
+void WSClient::setProtocols(std::vector<std::string> protocols) { m_protocols = std::move(protocols); }
+
+std::string WSClient::socketUrl(const std::string& baseUrl, const std::string& path) {
+    web::uri base(utility::conversions::to_string_t(baseUrl));
+    std::string scheme = base.scheme();
+    if (scheme == "https" || scheme == "wss")
+        scheme = "wss";
+    else if (scheme == "http" || scheme == "ws")
+        scheme = "ws";
+    else
+        throw std::invalid_argument("unsupported server URL '" + baseUrl + "'");
+    std::string prefix = base.path();
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    std::string url = scheme + "://" + base.host();
+    if (base.port() > 0) url += ":" + std::to_string(base.port());
+    return url + prefix + path;
+}
+
+void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string& path, const std::string&) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        if (m_started) throw std::logic_error("a websocket connects once");
+        m_started = true;
+    }
+    std::string baseUrl;
+    if (client && client->getConfiguration())
+        baseUrl = utility::conversions::to_utf8string(client->getConfiguration()->getBaseUrl());
+    Endpoint endpoint = parseEndpoint(socketUrl(baseUrl, path));
+    std::shared_ptr<Session> session;
+    if (endpoint.tls)
+        session = std::make_shared<SessionImpl<TlsSocket>>();
+    else
+        session = std::make_shared<SessionImpl<PlainSocket>>();
+    std::string protocol = session->open(endpoint, m_httpConfig, m_authorization, m_userAgent, m_protocols);
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        m_protocol = protocol;
+        m_session = session;
+    }
+    m_connected = true;
+    m_listener->open(protocol);
+    session->startReading(m_listener, [this](int status, const std::string& reason, const std::error_code& error) {
+        onClosed(status, reason, error);
+    });
+}
+
+void WSClient::onClosed(int status, const std::string& reason, const std::error_code& error) {
+    m_listener->close(status, reason, error);
+    m_connected = false;
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    m_closed = true;
+    m_closedSignal.notify_all();
+}
+
+bool WSClient::send(const void* data, size_t size) {
+    if (!connected() || size == 0) return false;
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    return m_session->send(data, size);
+}
+
+void WSClient::close() {
+    m_listener->stop();
+    if (!connected()) return;
+    m_session->close();
+}
+
+void WSClient::waitForClose() {
+    std::unique_lock<std::mutex> lock(m_stateLock);
+    if (!m_session) return;
+    m_closedSignal.wait(lock, [this] { return m_closed; });
+}
+
+std::string WSClient::protocol() const {
+    std::lock_guard<std::mutex> lock(m_stateLock);
+    return m_protocol;
+}
+
+}  // namespace util
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io

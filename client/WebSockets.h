@@ -1,0 +1,102 @@
+// One websocket connection to the API server, authenticated and secured like the REST
+// client it is made from, and the sink of its messages.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <cpprest/http_client.h>
+
+#include "client/Export.h"
+#include "kubeclient/api/ApiClient.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace util {
+
+// Receives what arrives on a websocket. Every call comes from the connection's own I/O
+// thread, in order; close comes once, after the last message.
+class NQ_EXPORT SocketListener {
+public:
+    virtual ~SocketListener() = default;
+    // The connection is open; protocol is the sub-protocol the server chose.
+    virtual void open(const std::string& protocol) = 0;
+    // One whole binary or text message.
+    virtual void handleMessage(const char* data, size_t size) = 0;
+    virtual void bytesMessage(const char* data, size_t size) = 0;
+    virtual void textMessage(const char* data, size_t size) = 0;
+    // status is the close code the server sent (1006 when the connection broke without
+    // one), error what broke it (0 for a clean close).
+    virtual void close(int status, const std::string& reason, const std::error_code& error) = 0;
+    // The owner is closing the connection and nobody will consume more data: a listener
+    // that holds back the connection while its consumer is slow must let go now.
+    virtual void stop() {}
+};
+
+class NQ_EXPORT WSClient {
+public:
+    // The channel sub-protocols of the exec sub-resource, newest first.
+    static const std::vector<std::string>& channelProtocols();
+
+    // Copies the base URL, the "authorization" API key, the proxy and the TLS settings of
+    // the client's configuration.
+    WSClient(std::shared_ptr<api::ApiClient> client, std::shared_ptr<SocketListener> listener);
+    ~WSClient();
+    WSClient(const WSClient&) = delete;
+    WSClient& operator=(const WSClient&) = delete;
+
+    // Sub-protocols offered in the handshake, in order of preference (default: channelProtocols()).
+    void setProtocols(std::vector<std::string> protocols);
+
+    // Opens the connection to path (with its query) on the client's server: "ws" for an
+    // "http" server, "wss" for "https". Throws std::runtime_error when the connection or
+    // the handshake fails, with the server's answer when it refused the upgrade. The
+    // method is not used: the handshake is always a GET.
+    void connect(std::shared_ptr<api::ApiClient> client, const std::string& path, const std::string& method = "GET");
+
+    // Sends one binary message and waits until it has been written to the socket, so
+    // that a sender is held back by the network. false when not connected or the write failed.
+    bool send(const void* data, size_t size);
+    // Starts a normal close (1000) and returns without waiting.
+    void close();
+    // Blocks until the close has been processed (the listener's close has returned).
+    void waitForClose();
+    bool connected() const { return m_connected.load(); }
+    // The sub-protocol the server chose; empty before the connection.
+    std::string protocol() const;
+
+    // The websocket URL of path on the server at baseUrl: its scheme becomes "ws" or "wss"
+    // and path is appended to the base URL's own path.
+    static std::string socketUrl(const std::string& baseUrl, const std::string& path);
+
+    class Session;
+
+private:
+    void onClosed(int status, const std::string& reason, const std::error_code& error);
+
+    std::shared_ptr<SocketListener> m_listener;
+    std::string m_authorization;
+    std::string m_userAgent;
+    web::http::client::http_client_config m_httpConfig;
+    std::vector<std::string> m_protocols;
+    std::atomic<bool> m_connected{false};
+    std::mutex m_sendLock;
+    mutable std::mutex m_stateLock;
+    std::condition_variable m_closedSignal;
+    bool m_started = false;
+    bool m_closed = false;
+    std::string m_protocol;
+    std::shared_ptr<Session> m_session;
+};
+
+}  // namespace util
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
