@@ -260,10 +260,10 @@ class Api:
         """Type-checks a request object in `version` and returns it in storage shape, with warnings."""
         validation = q.get("fieldValidation", "Warn")
         type_name = kind.type_for(version)
-        if type_name:
-            obj, warnings = schema.check_typed(kind, version, type_name, body, validation)
-        elif kind.crd:
+        if kind.crd:
             obj, warnings = schema.check_openapi(kind, kind.schema_for(version), body, validation)
+        elif type_name:
+            obj, warnings = schema.check_typed(kind, version, type_name, body, validation)
         else:
             obj, warnings = body, []
         if kind.converter:
@@ -625,18 +625,21 @@ class Api:
         if warnings:
             headers["Warning"] = ", ".join('299 - "%s"' % w.replace('"', '\\"') for w in warnings)
         if self.accepts_yaml(request):
-            return web.Response(status=code, text=to_yaml(obj), content_type="application/yaml", headers=headers)
+            return _raw(code, to_yaml(obj), "application/yaml", headers)
         indent = 4 if _bool(request.query.get("pretty", "")) else None
         text = json.dumps(obj, separators=None if indent else (",", ":"), indent=indent)
-        return web.Response(status=code, text=text + "\n", content_type="application/json", headers=headers)
+        return _raw(code, text + "\n", "application/json", headers)
 
     def error(self, request, e):
         body = e.status()
         if self.accepts_yaml(request):
-            return web.Response(status=e.code, text=to_yaml(body), content_type="application/yaml",
-                                headers=e.headers)
-        return web.Response(status=e.code, text=json.dumps(body, separators=(",", ":")) + "\n",
-                            content_type="application/json", headers=e.headers)
+            return _raw(e.code, to_yaml(body), "application/yaml", e.headers)
+        return _raw(e.code, json.dumps(body, separators=(",", ":")) + "\n", "application/json", e.headers)
+
+
+def _raw(code, text, ctype, headers):
+    # bytes, so that no charset parameter is added: the apiserver sends the bare media type
+    return web.Response(status=code, body=text.encode(), headers={**headers, "Content-Type": ctype})
 
 
 def _verbs(kind):

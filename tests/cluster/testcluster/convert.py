@@ -115,10 +115,6 @@ SNAPSHOT = {"volumesnapshots": _Snapshot(), "volumesnapshotcontents": _SnapshotC
             "volumesnapshotclasses": _SnapshotClass()}
 
 
-def snapshot_type(kind, version):
-    return ("V1alpha1" if version == "v1alpha1" else "V1") + kind
-
-
 class _Ingress:
     """networking.k8s.io v1beta1 <-> v1 (backend service name/port and the default backend)."""
 

@@ -156,8 +156,7 @@ class Registry:
                   short=tuple(names.get("shortNames") or ()), categories=tuple(names.get("categories") or ()),
                   generation=True, delete_returns_object=True, crd=crd, storage=storage or ordered[0])
         if spec["group"] == SNAPSHOT_GROUP and names["plural"] in SNAPSHOT_KINDS:
-            kw.update(storage="v1", converter=convert.SNAPSHOT[names["plural"]],
-                      types={v: convert.snapshot_type(names["kind"], v) for v in ordered})
+            kw.update(storage="v1", converter=convert.SNAPSHOT[names["plural"]])
         self.custom[(spec["group"], names["plural"])] = Kind(spec["group"], names["plural"], names["kind"],
                                                              versions=ordered, **kw)
 

@@ -1,6 +1,7 @@
 """What individual kinds add to the generic object lifecycle: defaults, validation, immutable
 fields and the status a new object starts with, as kube-apiserver's registry strategies do.
 Keyed by (group, plural); a kind without a row gets none of it."""
+import base64
 import copy
 import hashlib
 import re
@@ -202,6 +203,9 @@ def _d_csidriver(obj, ctx):
 
 def _d_secret(obj, ctx):
     obj.setdefault("type", "Opaque")
+    # stringData is write-only: it lands in data, base64-encoded
+    for k, v in (obj.pop("stringData", None) or {}).items():
+        obj.setdefault("data", {})[k] = base64.b64encode(str(v).encode()).decode()
 
 
 def _d_namespace(obj, ctx):

@@ -1,0 +1,83 @@
+"""Shared set-up of the fidelity tests: one cluster per test module, a namespace per test."""
+import itertools
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from testcluster.control import ClusterProcess  # noqa: E402
+
+_counter = itertools.count(1)
+
+
+class ClusterTest(unittest.TestCase):
+    """Starts one cluster for the class (with `ARGS`), and gives each test a namespace."""
+    ARGS = ("--http",)
+    cl = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cl = ClusterProcess(*cls.ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.cl:
+            cls.cl.stop()
+
+    def setUp(self):
+        self.ns = f"t{next(_counter)}-{self._testMethodName.replace('_', '-')[:40].strip('-').lower()}"
+        code, body, _ = self.cl.request("POST", "/api/v1/namespaces", {"metadata": {"name": self.ns}})
+        self.assertEqual(code, 201, body)
+
+    def tearDown(self):
+        self.cl.control.clear_faults()
+        self.cl.control.pace(**{c: {} for c in ("pods", "terminate", "volumes", "snapshots", "deletion",
+                                                "workloads")})
+        self.cl.control.release()
+
+    # helpers
+    def api(self, method, path, body=None, **kw):
+        return self.cl.request(method, path, body, **kw)
+
+    def ok(self, method, path, body=None, code=None, **kw):
+        got, out, _ = self.cl.request(method, path, body, **kw)
+        if code is None:
+            self.assertLess(got, 300, f"{method} {path}: {out}")
+        else:
+            self.assertEqual(got, code, f"{method} {path}: {out}")
+        return out
+
+    def get(self, path):
+        return self.ok("GET", path)
+
+    def settle(self):
+        self.cl.control.settle()
+
+    def python_client(self):
+        from kubernetes import client, config
+        api_client = config.new_client_from_config(config_file=self.cl.kubeconfig)
+        self.addCleanup(api_client.close)
+        return client, api_client
+
+
+def pvc(name, size="1Gi", mode="Filesystem", storage_class=None, source=None):
+    spec = {"accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": size}}, "volumeMode": mode}
+    if storage_class is not None:
+        spec["storageClassName"] = storage_class
+    if source:
+        spec["dataSource"] = source
+    return {"apiVersion": "v1", "kind": "PersistentVolumeClaim", "metadata": {"name": name}, "spec": spec}
+
+
+def pod(name, claims=(), block_claims=(), image="debian:stretch-slim"):
+    c = {"name": "main", "image": image, "command": ["sleep", "infinity"]}
+    vols = []
+    for i, claim in enumerate(claims):
+        c.setdefault("volumeMounts", []).append({"name": f"v{i}", "mountPath": f"/mnt/{claim}"})
+        vols.append({"name": f"v{i}", "persistentVolumeClaim": {"claimName": claim}})
+    for i, claim in enumerate(block_claims):
+        c.setdefault("volumeDevices", []).append({"name": f"b{i}", "devicePath": f"/dev/{claim}"})
+        vols.append({"name": f"b{i}", "persistentVolumeClaim": {"claimName": claim}})
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
+            "spec": {"containers": [c], "volumes": vols}}
