@@ -31,7 +31,12 @@ CONTAINER_CAPS = (
 # Host files a container image would carry itself; bound read-only when present.
 HOST_ETC = ("alternatives", "ld.so.cache", "localtime")
 
-STANDIN_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fsfreeze-standin")
+HERE = os.path.dirname(os.path.abspath(__file__))
+STANDIN_SOURCE = os.path.join(HERE, "fsfreeze-standin")
+# dd keeps block files at their size, as devices keep theirs; the real one
+# stays reachable for it under SANDBOX_BIN_DIR.
+DD_STANDIN_SOURCE = os.path.join(HERE, "dd-standin")
+SANDBOX_BIN_DIR = "/run/testcluster/bin"
 
 # Where the fsfreeze stand-in finds its switches and writes its records.
 SANDBOX_CTL_DIR = "/run/testcluster/ctl"
@@ -205,6 +210,10 @@ class Sandbox:
         standin_at = "/usr/sbin/fsfreeze" if os.path.exists("/usr/sbin/fsfreeze") \
             else "/usr/local/sbin/fsfreeze"
         L.append(_Layer(standin_at, self.host.standin, "file", True))
+        real_dd = os.path.realpath("/usr/bin/dd")
+        if os.path.isfile(real_dd):
+            L.append(_Layer(SANDBOX_BIN_DIR + "/dd", real_dd, "file", True))
+            L.append(_Layer("/usr/bin/dd", DD_STANDIN_SOURCE, "file", True))
         L.append(_Layer(SANDBOX_CTL_DIR, self.host.ctl_dir, "dir", True))
         L.append(_Layer(SANDBOX_POD_DIR, self.run_dir, "dir"))
         for m in t.mounts:

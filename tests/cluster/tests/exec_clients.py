@@ -100,6 +100,10 @@ class Cluster:
         r = self.run_kubectl(["apply", "-f", "-"], input=json.dumps(pod).encode())
         if r.returncode != 0:
             raise RuntimeError(f"pod {ns}/{name}: {r.stderr.decode()}")
+        self.wait_running(ns, name)
+
+    def wait_running(self, ns: str, name: str) -> None:
+        """Polls until the pod's phase is Running (the cluster paces its controllers)."""
         end = time.monotonic() + 120
         while True:
             r = self.run_kubectl(["get", "pod", name, "-n", ns, "-o", "jsonpath={.status.phase}"], text=True)

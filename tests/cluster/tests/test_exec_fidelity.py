@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from exec_clients import Cluster  # noqa: E402
+from exec_clients import Cluster, use_fixture  # noqa: E402
 
 NS = "exec-fidelity"
 POD = "shell"
@@ -155,6 +155,63 @@ class KubectlCp(unittest.TestCase):
         r = CL.run_kubectl(["cp", "-n", NS, f"{POD}:/tmp/one.bin", back])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(filecmp.cmp(src, back, shallow=False))
+
+
+@unittest.skipIf(use_fixture(), "the exec fixture has no claims")
+class Claims(unittest.TestCase):
+    """A pod's claims reach its commands: a filesystem claim at its mount path,
+    a block claim at its device path, both keeping their bytes for the next pod."""
+
+    MANIFEST = """
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: fsdata, namespace: exec-claims}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: blockdata, namespace: exec-claims}
+spec: {accessModes: [ReadWriteOnce], volumeMode: Block, resources: {requests: {storage: 4Mi}}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: POD, namespace: exec-claims}
+spec:
+  containers:
+  - name: main
+    image: debian:bookworm
+    volumeMounts: [{name: fs, mountPath: /mnt/fsdata}]
+    volumeDevices: [{name: blk, devicePath: /dev/xvdb}]
+  volumes:
+  - {name: fs, persistentVolumeClaim: {claimName: fsdata}}
+  - {name: blk, persistentVolumeClaim: {claimName: blockdata}}
+"""
+
+    def apply_pod(self, name):
+        r = CL.run_kubectl(["apply", "-f", "-"], input=self.MANIFEST.replace("POD", name).encode())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        CL.wait_running("exec-claims", name)
+
+    def sh(self, pod, script, stdin=None):
+        return CL.run_kubectl(["exec", "-i" if stdin is not None else "-q", "-n", "exec-claims", pod, "--",
+                               "sh", "-c", script], input=stdin)
+
+    def test_claims_in_two_pods_one_after_the_other(self):
+        CL.run_kubectl(["create", "namespace", "exec-claims"])
+        self.apply_pod("first")
+        blob = os.urandom(1 << 20)
+        r = self.sh("first", "cat > /mnt/fsdata/blob && dd of=/dev/xvdb bs=1M conv=fsync status=none "
+                             "< /mnt/fsdata/blob && blockdev --getsize64 /dev/xvdb 2>/dev/null; "
+                             "wc -c < /dev/xvdb", stdin=blob)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split()[-1], str(4 << 20).encode(), "the block file has the claim's size")
+        r = CL.run_kubectl(["delete", "pod", "first", "-n", "exec-claims", "--wait=true"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.apply_pod("second")
+        r = self.sh("second", "cat /mnt/fsdata/blob")
+        self.assertEqual(r.stdout, blob, "filesystem claim")
+        r = self.sh("second", "dd if=/dev/xvdb bs=1M count=1 status=none")
+        self.assertEqual(r.stdout, blob, "block claim")
 
 
 class PythonClientStream(unittest.TestCase):

@@ -361,13 +361,15 @@ class Sandbox(unittest.TestCase):
                     self.assertEqual(r.channel(1), want, name)
 
     def test_writes_reach_the_host(self):
+        # dd as the library runs it: no notrunc, yet a device keeps its size
         r = self.sh("echo written > /mnt/data/new.txt && printf 'XY' | "
-                    "dd of=/dev/xvdb bs=1 seek=10 conv=notrunc status=none")
+                    "dd of=/dev/xvdb bs=1M conv=fsync status=none")
         self.assertEqual(r.status["status"], "Success")
         with open(os.path.join(self.data, "new.txt")) as f:
             self.assertEqual(f.read(), "written\n")
         with open(self.block, "rb") as f:
-            self.assertEqual(f.read(12)[10:], b"XY")
+            self.assertEqual(f.read(3), b"XY\x02")
+        self.assertEqual(os.path.getsize(self.block), 256 * 4096)
 
     def test_pod_tmp_and_root_outlive_each_exec(self):
         self.sh("echo kept > /tmp/kept; mkdir -p /var/lib/x && echo r > /var/lib/x/f")
