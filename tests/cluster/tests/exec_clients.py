@@ -1,7 +1,7 @@
 """What the exec fidelity tests and the exec benchmark share: finding kubectl,
 and a test cluster to run it against.
 
-The cluster is the project's test cluster (tests/cluster/testcluster.py). With
+The cluster is the project's test cluster (testcluster.control.ClusterProcess). With
 NQ_EXEC_FIXTURE=1 the exec-only fixture (exec_fixture.py) stands in for it;
 it knows no objects, and its pods exist as soon as they are named.
 """
@@ -22,7 +22,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CLUSTER_DIR = os.path.dirname(HERE)
 SOURCE_DIR = os.path.dirname(os.path.dirname(CLUSTER_DIR))
 PYTHON = os.environ.get("NQ_PYTHON", "/usr/bin/python3")
-SERVER_SCRIPT = os.path.join(CLUSTER_DIR, "testcluster.py")
 
 
 def kubectl_path() -> str:
@@ -59,16 +58,25 @@ class Cluster:
 
     def __init__(self):
         self.kubectl = kubectl_path()
+        self.cp = None
+        if not use_fixture():
+            sys.path.insert(0, CLUSTER_DIR)
+            from testcluster.control import ClusterProcess
+            self.cp = ClusterProcess()
+            self.proc, self.kubeconfig, self.dir = self.cp.proc, self.cp.kubeconfig, None
+            return
         self.dir = tempfile.mkdtemp(prefix="exec-cluster-")
-        script = os.path.join(HERE, "exec_fixture.py") if use_fixture() else SERVER_SCRIPT
-        self.proc = subprocess.Popen([PYTHON, script, "--state-dir", self.dir],
+        self.proc = subprocess.Popen([PYTHON, os.path.join(HERE, "exec_fixture.py"), "--state-dir", self.dir],
                                      stdout=subprocess.PIPE, stderr=None, text=True)
         line = self._read_line(60)
         if not line.startswith("READY "):
             self.stop()
-            raise RuntimeError(f"test cluster did not start: {line!r}")
-        self.url = line.split()[1]
+            raise RuntimeError(f"exec fixture did not start: {line!r}")
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
+
+    def running_commands(self) -> int:
+        """Commands the cluster still runs in pods (0 with the fixture, which cannot say)."""
+        return self.cp.control.call("GET", "exec/running")["running"] if self.cp else 0
 
     def _read_line(self, limit: float) -> str:
         end = time.monotonic() + limit
@@ -114,11 +122,15 @@ class Cluster:
             time.sleep(0.1)
 
     def stop(self) -> None:
-        if self.proc is not None and self.proc.poll() is None:
+        if self.cp is not None:
+            self.cp.stop()
+            return
+        if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(30)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)

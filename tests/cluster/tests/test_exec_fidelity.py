@@ -32,7 +32,16 @@ def setUpModule():
 
 
 def tearDownModule():
-    CL.stop()
+    try:
+        # Commands whose client has gone end by themselves (or are ended) soon after.
+        end = time.monotonic() + 60
+        while CL.running_commands() and time.monotonic() < end:
+            time.sleep(0.1)
+        left = CL.running_commands()
+    finally:
+        CL.stop()
+    if left:
+        raise AssertionError(f"{left} commands still running in pods")
 
 
 class KubectlExec(unittest.TestCase):
