@@ -27,11 +27,10 @@ class Pacer:
         self.config[category] = dict(pace or {})
 
     def ready(self, category, key, requeue):
-        """True when the step of `key` may happen now; otherwise arranges for requeue() to be
-        called once it may, and returns False."""
+        """True when the step of `key` may happen now (and from then on); otherwise arranges for
+        requeue() to be called once it may, and returns False."""
         state = self.steps.get((category, key))
         if state == "done":
-            del self.steps[(category, key)]
             return True
         if state == "waiting":
             return False

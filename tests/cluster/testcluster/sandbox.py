@@ -162,10 +162,6 @@ class SandboxHost:
                            "container": target.container, "tmp": target.tmp_dir}, f)
         return d
 
-    def remove_pod_dirs(self) -> None:
-        shutil.rmtree(self.pods_dir, ignore_errors=True)
-        os.makedirs(self.pods_dir, exist_ok=True)
-
 
 @dataclass
 class _Layer:

@@ -150,7 +150,10 @@ class Volumes:
         if not self.ctx.pacer.ready("volumes", uid, requeue):
             return
         self.busy.add(uid)
-        self.mgr.spawn(self.provision(pvc, sc, source))
+        if source:
+            self.mgr.spawn(self.provision_from(pvc, sc, source))
+        else:
+            self.provision(pvc, sc)
 
     def data_source(self, pvc, sc):
         """The host path to fill a new volume from, None for an empty one, False to wait."""
@@ -190,46 +193,60 @@ class Volumes:
             return self.ctx.volume_path(self.ctx.store.get(PVS, "", other["spec"]["volumeName"]))
         return None
 
-    async def provision(self, pvc, sc, source):
-        uid = pvc["metadata"]["uid"]
+    def volume_for(self, pvc, sc):
+        """The PersistentVolume the CSI provisioner makes for a claim, with a new volumeHandle."""
+        uid, driver = pvc["metadata"]["uid"], sc["provisioner"]
+        block = pvc["spec"].get("volumeMode") == "Block"
+        pv = {"metadata": {"name": f"pvc-{uid}", "annotations": {"pv.kubernetes.io/provisioned-by": driver}},
+              "spec": {"accessModes": pvc["spec"].get("accessModes"),
+                       "capacity": {"storage": pvc["spec"]["resources"]["requests"]["storage"]},
+                       "claimRef": {"apiVersion": "v1", "kind": "PersistentVolumeClaim",
+                                    "namespace": pvc["metadata"]["namespace"], "name": pvc["metadata"]["name"],
+                                    "uid": uid, "resourceVersion": pvc["metadata"]["resourceVersion"]},
+                       "csi": {"driver": driver, "volumeHandle": str(uuid.uuid4()),
+                               "volumeAttributes": {"storage.kubernetes.io/csiProvisionerIdentity":
+                                                    f"{int(time.time() * 1000)}-1-{driver}"}},
+                       "persistentVolumeReclaimPolicy": sc.get("reclaimPolicy", "Delete"),
+                       "storageClassName": sc["metadata"]["name"], "volumeMode": "Block" if block else "Filesystem"}}
+        if not block:
+            pv["spec"]["csi"]["fsType"] = (sc.get("parameters") or {}).get("csi.storage.k8s.io/fstype", "ext4")
+        if sc.get("mountOptions"):
+            pv["spec"]["mountOptions"] = sc["mountOptions"]
+        return pv
+
+    def provision(self, pvc, sc):
+        """An empty volume is made at once, so that a paced step shows its result right away."""
         try:
-            driver = sc["provisioner"]
-            block = pvc["spec"].get("volumeMode") == "Block"
-            size = request_bytes(pvc)
-            handle = f"{uuid.uuid4()}"
-            pv = {"metadata": {"name": f"pvc-{uid}", "annotations": {"pv.kubernetes.io/provisioned-by": driver,
-                                                                      "volume.kubernetes.io/provisioner-deletion-secret-name": "",
-                                                                      "volume.kubernetes.io/provisioner-deletion-secret-namespace": ""}},
-                  "spec": {"accessModes": pvc["spec"].get("accessModes"),
-                           "capacity": {"storage": pvc["spec"]["resources"]["requests"]["storage"]},
-                           "claimRef": {"apiVersion": "v1", "kind": "PersistentVolumeClaim",
-                                        "namespace": pvc["metadata"]["namespace"], "name": pvc["metadata"]["name"],
-                                        "uid": uid, "resourceVersion": pvc["metadata"]["resourceVersion"]},
-                           "csi": {"driver": driver, "volumeHandle": handle,
-                                   "volumeAttributes": {"storage.kubernetes.io/csiProvisionerIdentity":
-                                                        f"{int(time.time() * 1000)}-1-{driver}"},
-                                   **({} if block else {"fsType": (sc.get("parameters") or {}).get(
-                                       "csi.storage.k8s.io/fstype", "ext4")})},
-                           "persistentVolumeReclaimPolicy": sc.get("reclaimPolicy", "Delete"),
-                           "storageClassName": sc["metadata"]["name"], "volumeMode": "Block" if block else "Filesystem"}}
-            if sc.get("mountOptions"):
-                pv["spec"]["mountOptions"] = sc["mountOptions"]
-            path = self.ctx.volume_path(pv)
-            if source:
-                await copy_data(source, path, block, size)
-            else:
-                self.ctx.ensure_data(pv)
-            if self.ctx.store.get(PVCS, pvc["metadata"]["namespace"], pvc["metadata"]["name"]) is None:
-                remove_data(path)
-                return
-            self.ctx.objects.create(self.kind(PVS), pv)
-            self.ctx.record_event(pvc, "Normal", "ProvisioningSucceeded",
-                                  f'Successfully provisioned volume {pv["metadata"]["name"]}', driver)
-        except (errors.ApiError, OSError, RuntimeError) as e:
+            pv = self.volume_for(pvc, sc)
+            self.ctx.ensure_data(pv)
+            self.publish(pvc, sc, pv)
+        except (errors.ApiError, OSError) as e:
             self.ctx.record_event(pvc, "Warning", "ProvisioningFailed", f"failed to provision volume: {e}",
                                   sc.get("provisioner", ""))
         finally:
-            self.busy.discard(uid)
+            self.busy.discard(pvc["metadata"]["uid"])
+
+    async def provision_from(self, pvc, sc, source):
+        """A volume filled from a snapshot or another claim: the copy runs off the loop."""
+        pv = self.volume_for(pvc, sc)
+        path = self.ctx.volume_path(pv)
+        try:
+            await copy_data(source, path, pv["spec"]["volumeMode"] == "Block", request_bytes(pvc))
+            self.publish(pvc, sc, pv)
+        except (errors.ApiError, OSError, RuntimeError) as e:
+            remove_data(path)
+            self.ctx.record_event(pvc, "Warning", "ProvisioningFailed", f"failed to provision volume: {e}",
+                                  sc.get("provisioner", ""))
+        finally:
+            self.busy.discard(pvc["metadata"]["uid"])
+
+    def publish(self, pvc, sc, pv):
+        if self.ctx.store.get(PVCS, pvc["metadata"]["namespace"], pvc["metadata"]["name"]) is None:
+            remove_data(self.ctx.volume_path(pv))
+            return
+        self.ctx.objects.create(self.kind(PVS), pv)
+        self.ctx.record_event(pvc, "Normal", "ProvisioningSucceeded",
+                              f'Successfully provisioned volume {pv["metadata"]["name"]}', sc["provisioner"])
 
     def find_volume(self, pvc):
         ns, name, uid = pvc["metadata"]["namespace"], pvc["metadata"]["name"], pvc["metadata"]["uid"]
@@ -385,15 +402,18 @@ class Snapshots:
         if uid in self.busy:
             return
         ns = vs["metadata"]["namespace"]
-        pvc = self.ctx.store.get(PVCS, ns, src.get("persistentVolumeClaimName", ""))
+        named = vs["spec"].get("volumeSnapshotClassName")
+        if named and self.ctx.store.get(VSCLASS, "", named) is None:
+            return self.fail(vs, f'failed to get input parameters to create snapshot {vs["metadata"]["name"]}: '
+                             f'"volumesnapshotclass.snapshot.storage.k8s.io \\"{named}\\" not found"')
+        claim = src.get("persistentVolumeClaimName", "")
+        pvc = self.ctx.store.get(PVCS, ns, claim)
         if pvc is None:
             return self.fail(vs, f"failed to get input parameters to create snapshot {vs['metadata']['name']}: "
-                             f"\"failed to retrieve PVC {src.get('persistentVolumeClaimName')} from the lister: "
-                             f"\\\"persistentvolumeclaim \\\\\\\"{src.get('persistentVolumeClaimName')}\\\\\\\" not "
-                             f"found\\\"\"")
+                             f'"failed to retrieve PVC {claim} from the lister: "persistentvolumeclaim '
+                             f'\\"{claim}\\" not found""')
         if (pvc.get("status") or {}).get("phase") != "Bound":
-            return self.fail(vs, f"the PVC {pvc['metadata']['name']} is not yet bound to a PV, will not attempt to "
-                             "take a snapshot")
+            return self.fail(vs, f"the PVC {claim} is not yet bound to a PV, will not attempt to take a snapshot")
         pv = self.ctx.store.get(PVS, "", pvc["spec"].get("volumeName", ""))
         csi = ((pv or {}).get("spec") or {}).get("csi")
         if not csi:

@@ -159,8 +159,8 @@ class _Owner:
         return [p for p in owned(self.ctx.store.items(PODS, obj["metadata"]["namespace"]), obj) if not deleting(p)]
 
     def create_pods(self, obj, count, template, generate, labels=None):
-        if count <= 0 or not self.ctx.pacer.ready("workloads", obj["metadata"]["uid"] + "/pods",
-                                                  self.mgr.requeue_fn(self.key, obj)):
+        step = f"{obj['metadata']['uid']}/{obj['metadata'].get('generation', 1)}/{count}"
+        if count <= 0 or not self.ctx.pacer.ready("workloads", step, self.mgr.requeue_fn(self.key, obj)):
             return
         for _ in range(count):
             self.ctx.objects.create(self.kind(PODS), pod_from_template(template, obj["metadata"]["namespace"], obj,
@@ -327,7 +327,7 @@ class DaemonSets(_Owner):
         pods = self.pods(d)
         spec = d["spec"]
         gen = d["metadata"].get("generation", 1)
-        if not pods and self.ctx.pacer.ready("workloads", d["metadata"]["uid"] + "/pods",
+        if not pods and self.ctx.pacer.ready("workloads", f"{d['metadata']['uid']}/{gen}",
                                              self.mgr.requeue_fn(self.key, d)):
             self.ctx.objects.create(self.kind(PODS), pod_from_template(
                 spec.get("template") or {}, d["metadata"]["namespace"], d, generate=d["metadata"]["name"] + "-",

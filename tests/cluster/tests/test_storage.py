@@ -1,0 +1,378 @@
+"""Volumes with real bytes: CSI provisioning and binding, reclaim policies, protection finalizers,
+snapshots as point-in-time copies and claims restored from them."""
+import json
+import os
+import unittest
+
+from base import ClusterTest, pod, pvc
+
+SNAP = "/apis/snapshot.storage.k8s.io/{v}/namespaces/{ns}/volumesnapshots"
+VSC = "/apis/snapshot.storage.k8s.io/{v}/volumesnapshotcontents"
+DRIVER = "csi.testcluster.io"
+
+
+def write(path, rel, data):
+    with open(os.path.join(path, rel), "wb") as f:
+        f.write(data)
+
+
+def read(path, rel):
+    with open(os.path.join(path, rel), "rb") as f:
+        return f.read()
+
+
+class StorageTest(ClusterTest):
+    def claim(self, name, **kw):
+        return self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", pvc(name, **kw))
+
+    def read_claim(self, name):
+        return self.get(f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/{name}")
+
+    def bound(self, name):
+        self.settle()
+        c = self.read_claim(name)
+        self.assertEqual(c["status"]["phase"], "Bound", c)
+        return c, self.get(f"/api/v1/persistentvolumes/{c['spec']['volumeName']}")
+
+    def storage_class(self, name, provisioner=DRIVER, reclaim="Delete", mode="Immediate"):
+        self.ok("POST", "/apis/storage.k8s.io/v1/storageclasses", {
+            "metadata": {"name": name}, "provisioner": provisioner, "reclaimPolicy": reclaim,
+            "volumeBindingMode": mode})
+        self.addCleanup(self.api, "DELETE", f"/apis/storage.k8s.io/v1/storageclasses/{name}")
+
+    def snapshot(self, name, claim, cls=None, v="v1"):
+        spec = {"source": {"persistentVolumeClaimName": claim}}
+        if cls:
+            spec["volumeSnapshotClassName"] = cls
+        return self.ok("POST", SNAP.format(v=v, ns=self.ns), {
+            "apiVersion": f"snapshot.storage.k8s.io/{v}", "kind": "VolumeSnapshot", "metadata": {"name": name},
+            "spec": spec})
+
+    def events(self, name):
+        evs = self.get(f"/api/v1/namespaces/{self.ns}/events?fieldSelector=involvedObject.name%3D{name}")["items"]
+        return {(e["reason"], e["message"]) for e in evs}
+
+
+class Provisioning(StorageTest):
+    def test_dynamic_volumes_hold_data_on_disk(self):
+        cases = [("fs", "Filesystem", "1Gi"), ("blk", "Block", "16Mi")]
+        for name, mode, size in cases:
+            with self.subTest(name):
+                self.claim(name, mode=mode, size=size)
+                c, pv = self.bound(name)
+                self.assertEqual(c["spec"]["storageClassName"], "standard", "the default class is filled in")
+                self.assertEqual(c["status"]["capacity"]["storage"], size)
+                self.assertEqual(c["metadata"]["annotations"]["pv.kubernetes.io/bind-completed"], "yes")
+                self.assertEqual(pv["spec"]["csi"]["driver"], DRIVER)
+                self.assertEqual(pv["spec"]["claimRef"]["uid"], c["metadata"]["uid"])
+                self.assertEqual((pv["status"]["phase"], pv["spec"]["volumeMode"]), ("Bound", mode))
+                data = self.cl.control.volume(self.ns, name)
+                self.assertEqual(data["handle"], pv["spec"]["csi"]["volumeHandle"])
+                if mode == "Block":
+                    self.assertEqual(os.path.getsize(data["path"]), 16 << 20)
+                else:
+                    self.assertTrue(os.path.isdir(data["path"]))
+
+    def test_reclaim_policies(self):
+        self.storage_class("keep", reclaim="Retain")
+        self.claim("kept", storage_class="keep")
+        self.claim("dropped")
+        _, kept_pv = self.bound("kept")
+        _, dropped_pv = self.bound("dropped")
+        kept, dropped = self.cl.control.volume(self.ns, "kept")["path"], self.cl.control.volume(self.ns, "dropped")["path"]
+        write(kept, "f", b"retained bytes")
+        write(dropped, "f", b"gone")
+        for name in ("kept", "dropped"):
+            self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/{name}")
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/persistentvolumes/{dropped_pv['metadata']['name']}")[0], 404)
+        self.assertFalse(os.path.exists(dropped))
+        released = self.get(f"/api/v1/persistentvolumes/{kept_pv['metadata']['name']}")
+        self.assertEqual(released["status"]["phase"], "Released")
+        self.ok("DELETE", f"/api/v1/persistentvolumes/{kept_pv['metadata']['name']}")
+        self.settle()
+        self.assertEqual(read(kept, "f"), b"retained bytes")
+        handle = kept_pv["spec"]["csi"]["volumeHandle"]
+        self.ok("POST", "/api/v1/persistentvolumes", {"metadata": {"name": f"again-{self.ns}"}, "spec": {
+            "capacity": {"storage": "1Gi"}, "accessModes": ["ReadWriteOnce"], "storageClassName": "keep",
+            "persistentVolumeReclaimPolicy": "Retain", "csi": {"driver": DRIVER, "volumeHandle": handle},
+            "claimRef": {"namespace": self.ns, "name": "again"}}})
+        self.claim("again", storage_class="keep")
+        c, pv = self.bound("again")
+        self.assertEqual(pv["metadata"]["name"], f"again-{self.ns}")
+        self.assertEqual(read(self.cl.control.volume(self.ns, "again")["path"], "f"), b"retained bytes")
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/again")
+        self.settle()
+        self.ok("DELETE", f"/api/v1/persistentvolumes/again-{self.ns}")
+
+    def test_classes_without_a_driver_wait_for_a_volume_made_by_hand(self):
+        self.storage_class("manual", provisioner="example.com/nfs")
+        self.claim("c", storage_class="manual", size="2Gi")
+        self.settle()
+        c = self.read_claim("c")
+        self.assertEqual(c["status"]["phase"], "Pending")
+        self.assertEqual(c["metadata"]["annotations"]["volume.kubernetes.io/storage-provisioner"], "example.com/nfs")
+        self.assertTrue(any(r == "ExternalProvisioning" for r, _ in self.events("c")))
+        name = f"hand-{self.ns}"
+        for size, fits in (("1Gi", False), ("5Gi", True)):
+            self.ok("POST", "/api/v1/persistentvolumes", {"metadata": {"name": f"{name}-{size.lower()}"}, "spec": {
+                "capacity": {"storage": size}, "accessModes": ["ReadWriteOnce"], "storageClassName": "manual",
+                "nfs": {"server": "nfs.example.com", "path": "/export"}}})
+            self.addCleanup(self.api, "DELETE", f"/api/v1/persistentvolumes/{name}-{size.lower()}")
+        c, pv = self.bound("c")
+        self.assertEqual(pv["metadata"]["name"], f"{name}-5gi")
+        self.assertEqual(c["metadata"]["annotations"]["pv.kubernetes.io/bound-by-controller"], "yes")
+        self.assertEqual(pv["spec"]["persistentVolumeReclaimPolicy"], "Retain")
+
+    def test_wait_for_first_consumer(self):
+        self.storage_class("late", mode="WaitForFirstConsumer")
+        self.claim("c", storage_class="late")
+        self.settle()
+        self.assertEqual(self.read_claim("c")["status"]["phase"], "Pending")
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod("user", claims=["c"]))
+        self.bound("c")
+        self.assertEqual(self.get(f"/api/v1/namespaces/{self.ns}/pods/user")["status"]["phase"], "Running")
+
+    def test_claim_protection(self):
+        self.claim("c")
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod("user", claims=["c"]))
+        self.bound("c")
+        self.assertIn("kubernetes.io/pvc-protection", self.read_claim("c")["metadata"]["finalizers"])
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/c")
+        self.settle()
+        c = self.read_claim("c")
+        self.assertTrue(c["metadata"].get("deletionTimestamp"))
+        self.assertEqual(c["metadata"]["finalizers"], ["kubernetes.io/pvc-protection"])
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/pods/user?gracePeriodSeconds=0")
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/c")[0], 404)
+
+
+class Snapshots(StorageTest):
+    def test_point_in_time_copy_and_restore(self):
+        for mode, size in (("Filesystem", "1Gi"), ("Block", "8Mi")):
+            with self.subTest(mode):
+                src = f"src-{mode.lower()}"
+                self.claim(src, mode=mode, size=size)
+                self.bound(src)
+                path = self.cl.control.volume(self.ns, src)["path"]
+                if mode == "Block":
+                    with open(path, "r+b") as f:
+                        f.write(b"before")
+                else:
+                    write(path, "f", b"before")
+                self.cl.control.pace(snapshots={"manual": True})
+                vs = self.snapshot(f"snap-{mode.lower()}", src)
+                self.settle()
+                vs = self.get(SNAP.format(v="v1", ns=self.ns) + f"/{vs['metadata']['name']}")
+                self.assertEqual(vs["status"]["readyToUse"], False)
+                self.assertEqual(vs["spec"]["volumeSnapshotClassName"], "csi-snapclass")
+                if mode == "Block":
+                    with open(path, "r+b") as f:
+                        f.write(b"after!")
+                else:
+                    write(path, "f", b"after")
+                self.assertEqual(self.cl.control.advance("snapshots"), 1)
+                vs = self.get(SNAP.format(v="v1", ns=self.ns) + f"/{vs['metadata']['name']}")
+                st = vs["status"]
+                self.assertEqual((st["readyToUse"], st["restoreSize"]), (True, size))
+                self.assertTrue(st["creationTime"].endswith("Z"))
+                content = self.get(VSC.format(v="v1") + "/" + st["boundVolumeSnapshotContentName"])
+                self.assertEqual(content["spec"]["volumeSnapshotRef"]["uid"], vs["metadata"]["uid"])
+                self.assertEqual(content["spec"]["driver"], DRIVER)
+                self.assertEqual(content["status"]["readyToUse"], True)
+                self.assertIsInstance(content["status"]["creationTime"], int)
+                self.assertEqual(content["status"]["restoreSize"], {"1Gi": 1 << 30, "8Mi": 8 << 20}[size])
+                restored = f"restored-{mode.lower()}"
+                self.claim(restored, mode=mode, size=size, source={
+                    "apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot",
+                    "name": vs["metadata"]["name"]})
+                self.bound(restored)
+                rpath = self.cl.control.volume(self.ns, restored)["path"]
+                if mode == "Block":
+                    with open(rpath, "rb") as f:
+                        self.assertEqual(f.read(6), b"before")
+                    self.assertEqual(os.path.getsize(rpath), 8 << 20)
+                else:
+                    self.assertEqual(read(rpath, "f"), b"before")
+                self.cl.control.pace(snapshots={})
+
+    def test_restore_smaller_than_snapshot_stays_pending(self):
+        self.claim("src", size="2Gi")
+        self.bound("src")
+        self.snapshot("s", "src")
+        self.settle()
+        self.claim("small", size="1Gi", source={"apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot",
+                                                "name": "s"})
+        self.settle()
+        self.assertEqual(self.read_claim("small")["status"]["phase"], "Pending")
+        self.assertIn(("ProvisioningFailed",
+                       'failed to provision volume with StorageClass "standard": error getting handle for DataSource '
+                       "Type VolumeSnapshot by Name s: requested volume size 1073741824 is less than the size "
+                       "2147483648 for the source snapshot s"), self.events("small"))
+
+    def test_deletion_policies_and_preprovisioned_content(self):
+        self.ok("POST", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", {
+            "apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotClass",
+            "metadata": {"name": f"retain-{self.ns}"}, "driver": DRIVER, "deletionPolicy": "Retain"})
+        self.claim("src")
+        write(self.cl.control.volume(self.ns, "src")["path"] if self.bound("src") else "", "f", b"kept")
+        self.snapshot("deleted", "src")
+        self.snapshot("retained", "src", cls=f"retain-{self.ns}")
+        self.settle()
+        contents = {}
+        for name in ("deleted", "retained"):
+            st = self.get(SNAP.format(v="v1", ns=self.ns) + f"/{name}")["status"]
+            contents[name] = self.get(VSC.format(v="v1") + "/" + st["boundVolumeSnapshotContentName"])
+            self.ok("DELETE", SNAP.format(v="v1", ns=self.ns) + f"/{name}")
+        self.settle()
+        gone, kept = contents["deleted"], contents["retained"]
+        self.assertEqual(self.api("GET", VSC.format(v="v1") + "/" + gone["metadata"]["name"])[0], 404)
+        with self.assertRaises(Exception):
+            self.cl.control.snapshot_data(gone["status"]["snapshotHandle"])
+        self.assertEqual(self.get(VSC.format(v="v1") + "/" + kept["metadata"]["name"])["spec"]["deletionPolicy"],
+                         "Retain")
+        handle = kept["status"]["snapshotHandle"]
+        self.assertEqual(read(self.cl.control.snapshot_data(handle)["path"], "f"), b"kept")
+        # a content made by hand finds the retained data by its handle
+        self.ok("POST", VSC.format(v="v1"), {
+            "apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotContent",
+            "metadata": {"name": f"byhand-{self.ns}"},
+            "spec": {"deletionPolicy": "Delete", "driver": DRIVER, "source": {"snapshotHandle": handle},
+                     "volumeSnapshotRef": {"name": "imported", "namespace": self.ns}}})
+        self.ok("POST", SNAP.format(v="v1", ns=self.ns), {
+            "apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshot", "metadata": {"name": "imported"},
+            "spec": {"source": {"volumeSnapshotContentName": f"byhand-{self.ns}"}}})
+        self.settle()
+        st = self.get(SNAP.format(v="v1", ns=self.ns) + "/imported")["status"]
+        self.assertEqual((st["readyToUse"], st["boundVolumeSnapshotContentName"], st["restoreSize"]),
+                         (True, f"byhand-{self.ns}", "1Gi"))
+        self.claim("fromhand", source={"apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot",
+                                       "name": "imported"})
+        self.bound("fromhand")
+        self.assertEqual(read(self.cl.control.volume(self.ns, "fromhand")["path"], "f"), b"kept")
+        self.ok("DELETE", VSC.format(v="v1") + "/" + kept["metadata"]["name"])
+
+    def test_snapshot_errors(self):
+        self.storage_class("other", provisioner="example.com/none")
+        self.claim("unbound", storage_class="other")
+        cases = [("missing claim", "nope", None, "nope"),
+                 ("unbound claim", "unbound", None, "the PVC unbound is not yet bound to a PV"),
+                 ("unknown class", "unbound", "nosuchclass", "nosuchclass")]
+        self.claim("ok")
+        self.bound("ok")
+        cases.append(("unknown class of a bound claim", "ok", "nosuchclass", "nosuchclass"))
+        for i, (name, claim, cls, fragment) in enumerate(cases):
+            with self.subTest(name):
+                self.snapshot(f"e{i}", claim, cls)
+                self.settle()
+                st = self.get(SNAP.format(v="v1", ns=self.ns) + f"/e{i}")["status"]
+                self.assertEqual(st["readyToUse"], False, name)
+                self.assertIn(fragment, st["error"]["message"], name)
+
+
+class AlphaSnapshots(StorageTest):
+    ARGS = ("--snapshot-versions", "v1alpha1")
+
+    def test_v1alpha1_shapes(self):
+        crd = self.get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
+                       "volumesnapshotclasses.snapshot.storage.k8s.io")
+        self.assertEqual([v["name"] for v in crd["spec"]["versions"]], ["v1alpha1"])
+        self.assertEqual(self.api("GET", SNAP.format(v="v1", ns=self.ns))[0], 404)
+        cls = self.get("/apis/snapshot.storage.k8s.io/v1alpha1/volumesnapshotclasses/csi-snapclass")
+        self.assertEqual(cls["snapshotter"], DRIVER)
+        self.claim("src")
+        self.bound("src")
+        write(self.cl.control.volume(self.ns, "src")["path"], "f", b"alpha")
+        self.ok("POST", SNAP.format(v="v1alpha1", ns=self.ns), {
+            "apiVersion": "snapshot.storage.k8s.io/v1alpha1", "kind": "VolumeSnapshot", "metadata": {"name": "s"},
+            "spec": {"snapshotClassName": "csi-snapclass", "source": {"kind": "PersistentVolumeClaim",
+                                                                      "name": "src"}}})
+        self.settle()
+        vs = self.get(SNAP.format(v="v1alpha1", ns=self.ns) + "/s")
+        self.assertEqual(vs["status"]["readyToUse"], True)
+        self.assertTrue(vs["spec"]["snapshotContentName"])
+        content = self.get(VSC.format(v="v1alpha1") + "/" + vs["spec"]["snapshotContentName"])
+        src = content["spec"]["csiVolumeSnapshotSource"]
+        self.assertEqual((src["driver"], src["restoreSize"]), (DRIVER, 1 << 30))
+        self.assertEqual(content["spec"]["persistentVolumeRef"]["kind"], "PersistentVolume")
+        self.claim("back", source={"apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot", "name": "s"})
+        self.bound("back")
+        self.assertEqual(read(self.cl.control.volume(self.ns, "back")["path"], "f"), b"alpha")
+        self.cl.control.switches(snapshotVersions=["v1", "v1beta1"])
+        try:
+            v1 = self.get(SNAP.format(v="v1", ns=self.ns) + "/s")
+            self.assertEqual(v1["spec"]["source"], {"persistentVolumeClaimName": "src"})
+            self.assertEqual(v1["status"]["boundVolumeSnapshotContentName"], vs["spec"]["snapshotContentName"])
+        finally:
+            self.cl.control.switches(snapshotVersions=["v1alpha1"])
+
+
+class Deletion(StorageTest):
+    def test_namespace_terminating(self):
+        ns = self.ns
+        self.ok("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "held",
+                                                                             "finalizers": ["example.com/hold"]}})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "free"}})
+        self.cl.control.pace(deletion={"manual": True})
+        self.ok("DELETE", f"/api/v1/namespaces/{ns}")
+        self.assertEqual(self.get(f"/api/v1/namespaces/{ns}")["status"]["phase"], "Terminating")
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/configmaps/free")[0], 200)
+        code, out, _ = self.api("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "new"}})
+        self.assertEqual((code, out["reason"]), (403, "Forbidden"))
+        self.assertIn(f"unable to create new content in namespace {ns} because it is being terminated",
+                      out["message"])
+        self.cl.control.advance("deletion")
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/configmaps/free")[0], 404)
+        nso = self.get(f"/api/v1/namespaces/{ns}")
+        conds = {c["type"]: c for c in nso["status"]["conditions"]}
+        self.assertEqual(conds["NamespaceFinalizersRemaining"]["status"], "True")
+        self.ok("PATCH", f"/api/v1/namespaces/{ns}/configmaps/held", json.dumps({"metadata": {"finalizers": None}}),
+                content_type="application/merge-patch+json")
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}")[0], 404)
+
+    def test_garbage_collection(self):
+        deploy = {"metadata": {"name": "d"}, "spec": {"replicas": 2, "selector": {"matchLabels": {"app": "d"}},
+                                                      "template": {"metadata": {"labels": {"app": "d"}}, "spec": {
+                                                          "containers": [{"name": "c", "image": "busybox"}]}}}}
+        cases = [("Background", 0, 0), ("Orphan", 1, 2), ("Foreground", 0, 0)]
+        for policy, sets_left, pods_left in cases:
+            with self.subTest(policy):
+                self.ok("POST", f"/apis/apps/v1/namespaces/{self.ns}/deployments", deploy)
+                self.settle()
+                self.assertEqual(len(self.get(f"/api/v1/namespaces/{self.ns}/pods?labelSelector=app%3Dd")["items"]),
+                                 2)
+                self.ok("DELETE", f"/apis/apps/v1/namespaces/{self.ns}/deployments/d",
+                        {"propagationPolicy": policy})
+                self.settle()
+                self.assertEqual(self.api("GET", f"/apis/apps/v1/namespaces/{self.ns}/deployments/d")[0], 404)
+                sets = self.get(f"/apis/apps/v1/namespaces/{self.ns}/replicasets")["items"]
+                pods = self.get(f"/api/v1/namespaces/{self.ns}/pods?labelSelector=app%3Dd")["items"]
+                self.assertEqual((len(sets), len(pods)), (sets_left, pods_left), policy)
+                for rs in sets:
+                    self.assertNotIn("ownerReferences", rs["metadata"])
+                    self.ok("DELETE", f"/apis/apps/v1/namespaces/{self.ns}/replicasets/{rs['metadata']['name']}")
+                self.settle()
+        owner = self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {"metadata": {"name": "owner"}})
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/secrets", {"metadata": {"name": "dep", "ownerReferences": [{
+            "apiVersion": "v1", "kind": "ConfigMap", "name": "owner", "uid": owner["metadata"]["uid"]}]}})
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/configmaps/owner")
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{self.ns}/secrets/dep")[0], 404)
+
+    def test_linger(self):
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {"metadata": {"name": "slow"}})
+        self.cl.control.linger(kind="configmaps", namespace=self.ns, name="slow")
+        out = self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/configmaps/slow")
+        for _ in range(3):
+            cur = self.get(f"/api/v1/namespaces/{self.ns}/configmaps/slow")
+            self.assertTrue(cur["metadata"]["deletionTimestamp"])
+        self.assertEqual(out["metadata"]["finalizers"], ["testcluster.io/linger"])
+        self.assertEqual(self.cl.control.release(), 1)
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{self.ns}/configmaps/slow")[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,141 @@
+"""Pods and their owners behave as on a real cluster: scheduling waits for claims, owners make
+and count pods, graceful deletion, and commands run in pods see the pods' volumes."""
+import os
+import unittest
+
+from base import ClusterTest, pod, pvc
+
+
+def template(app, **spec):
+    return {"metadata": {"labels": {"app": app}},
+            "spec": {"containers": [{"name": "c", "image": "busybox:1.36", **spec}]}}
+
+
+class Workloads(ClusterTest):
+    ARGS = ("--openshift",)
+
+    def test_pod_waits_for_its_claim(self):
+        pods = f"/api/v1/namespaces/{self.ns}/pods"
+        self.ok("POST", pods, pod("p", claims=["later"]))
+        self.settle()
+        p = self.get(pods + "/p")
+        self.assertEqual(p["status"]["phase"], "Pending")
+        cond = p["status"]["conditions"][-1]
+        self.assertEqual((cond["type"], cond["status"], cond["reason"]), ("PodScheduled", "False", "Unschedulable"))
+        self.assertIn('persistentvolumeclaim "later" not found', cond["message"])
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", pvc("later"))
+        self.settle()
+        p = self.get(pods + "/p")
+        self.assertEqual(p["status"]["phase"], "Running")
+        first = p["status"]["containerStatuses"][0]
+        self.assertEqual((first["ready"], first["started"], first["restartCount"]), (True, True, 0))
+        self.assertIn("running", first["state"])
+        self.assertEqual(p["spec"]["nodeName"], "testcluster-node")
+        self.assertEqual({c["type"] for c in p["status"]["conditions"] if c["status"] == "True"},
+                         {"PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled"})
+
+    def test_owners(self):
+        ns = self.ns
+        self.ok("POST", f"/apis/apps/v1/namespaces/{ns}/statefulsets", {"metadata": {"name": "db"}, "spec": {
+            "replicas": 2, "serviceName": "db", "selector": {"matchLabels": {"app": "db"}},
+            "template": template("db", volumeMounts=[{"name": "data", "mountPath": "/data"}]),
+            "volumeClaimTemplates": [{"metadata": {"name": "data"}, "spec": {
+                "accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}}]}})
+        self.ok("POST", f"/apis/apps/v1/namespaces/{ns}/daemonsets", {"metadata": {"name": "agent"}, "spec": {
+            "selector": {"matchLabels": {"app": "agent"}}, "template": template("agent")}})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/replicationcontrollers", {"metadata": {"name": "rc"}, "spec": {
+            "replicas": 2, "selector": {"app": "rc"}, "template": template("rc")}})
+        self.ok("POST", f"/apis/apps.openshift.io/v1/namespaces/{ns}/deploymentconfigs", {
+            "apiVersion": "apps.openshift.io/v1", "kind": "DeploymentConfig", "metadata": {"name": "dc"},
+            "spec": {"replicas": 2, "selector": {"app": "dc"}, "template": template("dc")}})
+        self.settle()
+        sts = self.get(f"/apis/apps/v1/namespaces/{ns}/statefulsets/db")
+        self.assertEqual((sts["status"]["readyReplicas"], sts["status"]["replicas"]), (2, 2))
+        db0 = self.get(f"/api/v1/namespaces/{ns}/pods/db-0")
+        self.assertEqual(db0["metadata"]["ownerReferences"][0]["kind"], "StatefulSet")
+        self.assertIn({"name": "data", "persistentVolumeClaim": {"claimName": "data-db-0"}}, db0["spec"]["volumes"])
+        claims = self.get(f"/api/v1/namespaces/{ns}/persistentvolumeclaims")["items"]
+        self.assertEqual(sorted((c["metadata"]["name"], c["status"]["phase"]) for c in claims),
+                         [("data-db-0", "Bound"), ("data-db-1", "Bound")])
+        ds = self.get(f"/apis/apps/v1/namespaces/{ns}/daemonsets/agent")["status"]
+        self.assertEqual((ds["desiredNumberScheduled"], ds["numberReady"]), (1, 1))
+        rc = self.get(f"/api/v1/namespaces/{ns}/replicationcontrollers/rc")["status"]
+        self.assertEqual(rc["readyReplicas"], 2)
+        dc = self.get(f"/apis/apps.openshift.io/v1/namespaces/{ns}/deploymentconfigs/dc")
+        self.assertEqual((dc["status"]["latestVersion"], dc["status"]["readyReplicas"]), (1, 2))
+        self.assertEqual(self.get(f"/api/v1/namespaces/{ns}/replicationcontrollers/dc-1")["status"]["readyReplicas"],
+                         2)
+        dc["spec"]["template"]["spec"]["containers"][0]["image"] = "busybox:1.37"
+        self.ok("PUT", f"/apis/apps.openshift.io/v1/namespaces/{ns}/deploymentconfigs/dc", dc)
+        self.settle()
+        dc = self.get(f"/apis/apps.openshift.io/v1/namespaces/{ns}/deploymentconfigs/dc")
+        self.assertEqual((dc["status"]["latestVersion"], dc["status"]["readyReplicas"]), (2, 2))
+        self.assertEqual(self.get(f"/api/v1/namespaces/{ns}/replicationcontrollers/dc-1")["spec"]["replicas"], 0)
+        sts["spec"]["replicas"] = 1
+        self.ok("PUT", f"/apis/apps/v1/namespaces/{ns}/statefulsets/db",
+                self.get(f"/apis/apps/v1/namespaces/{ns}/statefulsets/db") | {"spec": sts["spec"]})
+        self.settle()
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/pods/db-1")[0], 404)
+        self.assertEqual(self.get(f"/apis/apps/v1/namespaces/{ns}/statefulsets/db")["status"]["readyReplicas"], 1)
+
+    def test_pacing_shows_intermediate_states(self):
+        ns = self.ns
+        self.cl.control.pace(volumes={"requests": 2}, workloads={"manual": True})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/persistentvolumeclaims", pvc("c"))
+        self.assertEqual(self.get(f"/api/v1/namespaces/{ns}/persistentvolumeclaims/c")["status"]["phase"], "Pending")
+        self.assertEqual(self.get(f"/api/v1/namespaces/{ns}/persistentvolumeclaims/c")["status"]["phase"], "Bound")
+        self.ok("POST", f"/apis/apps/v1/namespaces/{ns}/deployments", {"metadata": {"name": "d"}, "spec": {
+            "replicas": 1, "selector": {"matchLabels": {"app": "d"}}, "template": template("d")}})
+        self.settle()
+        self.assertNotIn("readyReplicas", self.get(f"/apis/apps/v1/namespaces/{ns}/deployments/d")["status"])
+        self.assertEqual(self.cl.control.advance("workloads"), 1)
+        self.settle()
+        self.assertEqual(self.get(f"/apis/apps/v1/namespaces/{ns}/deployments/d")["status"]["readyReplicas"], 1)
+
+    def test_graceful_pod_deletion(self):
+        pods = f"/api/v1/namespaces/{self.ns}/pods"
+        self.ok("POST", pods, pod("p"))
+        self.settle()
+        self.cl.control.pace(terminate={"manual": True})
+        out = self.ok("DELETE", pods + "/p")
+        self.assertEqual(out["kind"], "Pod")
+        self.assertEqual(out["metadata"]["deletionGracePeriodSeconds"], 30)
+        self.assertTrue(self.get(pods + "/p")["metadata"]["deletionTimestamp"])
+        r = self.cl.kubectl("get", "pod", "p", "-n", self.ns)
+        self.assertIn(b"Terminating", r.stdout)
+        self.cl.control.advance("terminate")
+        self.assertEqual(self.api("GET", pods + "/p")[0], 404)
+
+    def test_exec_sees_the_pod_volumes(self):
+        ns = self.ns
+        for name, mode in (("files", "Filesystem"), ("dev", "Block")):
+            self.ok("POST", f"/api/v1/namespaces/{ns}/persistentvolumeclaims", pvc(name, size="4Mi", mode=mode))
+        self.ok("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "cfg"}, "data": {"k": "v"}})
+        spec = pod("p", claims=["files"], block_claims=["dev"])
+        spec["spec"]["containers"][0]["volumeMounts"].append({"name": "cfg", "mountPath": "/etc/cfg"})
+        spec["spec"]["containers"][0]["env"] = [{"name": "FROM_CM", "valueFrom": {"configMapKeyRef": {
+            "name": "cfg", "key": "k"}}}]
+        spec["spec"]["volumes"].append({"name": "cfg", "configMap": {"name": "cfg"}})
+        self.cl.control.pace(pods={"manual": True})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/pods", spec)
+        self.settle()
+        r = self.cl.kubectl("exec", "-n", ns, "p", "--", "true", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"BadRequest", r.stderr)
+        self.cl.control.advance("pods")
+        files = self.cl.control.volume(ns, "files")["path"]
+        with open(os.path.join(files, "hello"), "w") as f:
+            f.write("from the host")
+        script = "cat /mnt/files/hello; echo; echo -n written > /mnt/files/back; head -c 5 /dev/dev | od -An -c; " \
+                 "cat /etc/cfg/k; echo; echo $FROM_CM; echo tmp > /tmp/t"
+        out = self.cl.kubectl("exec", "-n", ns, "p", "--", "sh", "-c", script).stdout.decode().split("\n")
+        self.assertEqual(out[0], "from the host")
+        self.assertEqual(out[1].split(), ["\\0"] * 5)
+        self.assertEqual(out[2:4], ["v", "v"])
+        with open(os.path.join(files, "back")) as f:
+            self.assertEqual(f.read(), "written")
+        self.assertEqual(self.cl.kubectl("exec", "-n", ns, "p", "--", "cat", "/tmp/t").stdout, b"tmp\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
