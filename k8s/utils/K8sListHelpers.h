@@ -9,6 +9,7 @@
 
 #include "k8s/utils/K8sClient.h"
 #include "k8s/utils/K8sRecords.h"
+#include "k8s/utils/K8sUtils.h"
 
 namespace io {
 namespace kubernetes {
