@@ -394,7 +394,8 @@ class Api:
                 raise errors.not_found(kind.plural, kind.group, route.name)
             body = self.check_type(kind, route, p)
             obj, warnings = self.decode(kind, route.version, body, request.query)
-            made = self.c.objects.create(kind, obj, manager=manager, dry_run=request.query.get("dryRun") == "All")
+            made = self.c.objects.create(kind, obj, manager=manager, dry_run=request.query.get("dryRun") == "All",
+                                         operation="Apply")
             return self.respond(request, self.external(kind, route.version, made), 201, warnings)
         if route.sub == "scale":
             scale = self.scale_of(kind, cur)
@@ -417,7 +418,8 @@ class Api:
             body["metadata"]["resourceVersion"] = cur["metadata"]["resourceVersion"]
         obj, warnings = self.decode(kind, route.version, body, request.query)
         done = self.c.objects.update(kind, obj, manager=manager or self.manager(request, user),
-                                     subresource=route.sub, dry_run=request.query.get("dryRun") == "All")
+                                     subresource=route.sub, dry_run=request.query.get("dryRun") == "All",
+                                     operation="Apply" if apply else "Update")
         return self.respond(request, self.external(kind, route.version, done), 200, warnings)
 
     def apply_patch(self, ctype, current, p, type_name):
@@ -538,8 +540,9 @@ class Api:
                     return resp
             timeout = float(q.get("timeoutSeconds") or 1800)
             deadline = asyncio.get_running_loop().time() + timeout
+            table = [self.wants_table(request), request.query.get("includeObject", "Metadata")]
             for ev in backlog:
-                await self.emit(resp, kind, route, ev, match)
+                await self.emit(resp, kind, route, ev, match, table)
             while True:
                 left = deadline - asyncio.get_running_loop().time()
                 if left <= 0:
@@ -549,14 +552,14 @@ class Api:
                 except asyncio.TimeoutError:
                     break
                 if ev[0] > start:
-                    await self.emit(resp, kind, route, ev, match)
+                    await self.emit(resp, kind, route, ev, match, table)
         except (ConnectionResetError, asyncio.CancelledError):
             pass
         finally:
             store.unwatch(queue)
         return resp
 
-    async def emit(self, resp, kind, route, ev, match):
+    async def emit(self, resp, kind, route, ev, match, table):
         _, key, etype, obj, old = ev
         if key != kind.key:
             return
@@ -568,7 +571,14 @@ class Api:
         elif not now_in:
             etype = None
         if etype:
-            await self.send_event(resp, {"type": etype, "object": self.external(kind, route.version, obj)})
+            out = self.external(kind, route.version, obj)
+            if table[0]:
+                # as kube-apiserver: a one-row Table per event, column definitions only in the first
+                out = tables.table(kind, [out], table[1], {"resourceVersion": out["metadata"]["resourceVersion"]})
+                if table[0] == "sent":
+                    out["columnDefinitions"] = []
+                table[0] = "sent"
+            await self.send_event(resp, {"type": etype, "object": out})
 
     async def send_event(self, resp, event):
         await resp.write((json.dumps(event, separators=(",", ":")) + "\n").encode())

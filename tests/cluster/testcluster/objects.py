@@ -73,7 +73,7 @@ class Objects:
         return self.store.get(kind_key, ns or "", name)
 
     # ---- writes ----
-    def create(self, kind, obj, manager=CONTROLLER, dry_run=False, keep_status=False):
+    def create(self, kind, obj, manager=CONTROLLER, dry_run=False, keep_status=False, operation="Update"):
         obj = copy.deepcopy(obj)
         meta = obj.setdefault("metadata", {})
         obj["apiVersion"], obj["kind"] = kind.api_version(kind.storage), kind.kind
@@ -122,7 +122,7 @@ class Objects:
         else:
             meta.pop("generation", None)
         self._admit_finalizers(kind, obj)
-        self._manage(obj, manager, "Update", kind, None)
+        self._manage(obj, manager, operation, kind, None)
         if dry_run:
             meta["resourceVersion"] = ""
             return obj
@@ -158,7 +158,8 @@ class Objects:
             entries.append(entry)
         meta["managedFields"] = entries
 
-    def update(self, kind, obj, manager=CONTROLLER, subresource=None, dry_run=False, check_rv=True):
+    def update(self, kind, obj, manager=CONTROLLER, subresource=None, dry_run=False, check_rv=True,
+               operation="Update"):
         meta = obj.get("metadata") or {}
         ns = meta.get("namespace", "") if kind.namespaced else ""
         cur = self.store.get(kind.key, ns, meta.get("name", ""))
@@ -212,7 +213,7 @@ class Objects:
             return cur
         if kind.generation and _spec_of(cur) != _spec_of(new):
             new["metadata"]["generation"] = cur["metadata"].get("generation", 1) + 1
-        self._manage(new, manager, "Update", kind, subresource)
+        self._manage(new, manager, operation, kind, subresource)
         if dry_run:
             return new
         self.store.commit(kind.key, new, cur)

@@ -1,4 +1,5 @@
 """Shared set-up of the fidelity tests: one cluster per test module, a namespace per test."""
+import atexit
 import itertools
 import os
 import sys
@@ -11,19 +12,26 @@ from testcluster.control import ClusterProcess  # noqa: E402
 _counter = itertools.count(1)
 
 
+_clusters = {}
+
+
+@atexit.register
+def _stop_clusters():
+    for cl in _clusters.values():
+        cl.stop()
+
+
 class ClusterTest(unittest.TestCase):
-    """Starts one cluster for the class (with `ARGS`), and gives each test a namespace."""
+    """Tests of one process share a cluster per set of switches (`ARGS`); each test gets a
+    namespace of its own."""
     ARGS = ("--http",)
     cl = None
 
     @classmethod
     def setUpClass(cls):
-        cls.cl = ClusterProcess(*cls.ARGS)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.cl:
-            cls.cl.stop()
+        if cls.ARGS not in _clusters:
+            _clusters[cls.ARGS] = ClusterProcess(*cls.ARGS)
+        cls.cl = _clusters[cls.ARGS]
 
     def setUp(self):
         self.ns = f"t{next(_counter)}-{self._testMethodName.replace('_', '-')[:40].strip('-').lower()}"
