@@ -141,11 +141,14 @@ void TestCluster::start(const ClusterOptions& options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string logPath = stateDir_ + ".log";
+    const std::string logPath = stateDir_ + "/server.log";
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = getpid();
+    // The death signal follows the thread that forks, so only the main thread asks for it; the
+    // server also notices by itself (within a second) that its parent is gone.
+    const bool mainThread = gettid() == parent;
     pid_ = fork();
     if (pid_ < 0) {
         close(fds[0]);
@@ -156,7 +159,7 @@ void TestCluster::start(const ClusterOptions& options) {
         // Own process group, so a stop reaches every command the server started; and the
         // server goes when the test binary goes, even if it crashes.
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (mainThread) prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         dup2(fds[1], STDOUT_FILENO);
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -217,7 +220,6 @@ void TestCluster::stop() {
     std::error_code ec;
     if (!stateDir_.empty()) {
         fs::remove_all(stateDir_, ec);
-        fs::remove(stateDir_ + ".log", ec);
     }
 }
 

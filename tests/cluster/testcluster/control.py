@@ -123,8 +123,8 @@ class ClusterProcess:
             self.start()
 
     def start(self, timeout=60):
-        self.log = open(self.state_dir + ".log", "wb")
-        self.proc = subprocess.Popen([PYTHON, ENTRY, "--state-dir", self.state_dir, *self.args],
+        self.log = open(os.path.join(self.state_dir, "server.log"), "wb")
+        self.proc = subprocess.Popen([PYTHON, ENTRY, "--state-dir", self.state_dir, "--cleanup", *self.args],
                                      stdout=subprocess.PIPE, stderr=self.log, preexec_fn=_die_with_parent)
         line = b""
         end = time.monotonic() + timeout
@@ -151,7 +151,7 @@ class ClusterProcess:
 
     def read_log(self):
         try:
-            with open(self.state_dir + ".log", errors="replace") as f:
+            with open(os.path.join(self.state_dir, "server.log"), errors="replace") as f:
                 return f.read()[-4000:]
         except OSError:
             return ""
@@ -170,10 +170,8 @@ class ClusterProcess:
             except ProcessLookupError:
                 pass
             self.proc.stdout.close()
+        self.log.close()
         shutil.rmtree(self.state_dir, ignore_errors=True)
-        if os.path.exists(self.state_dir + ".log"):
-            self.log.close()
-            os.unlink(self.state_dir + ".log")
 
     def __enter__(self):
         return self

@@ -96,6 +96,11 @@ class Server:
             resp = await self.api.handle(request, user)
         except errors.ApiError as e:
             resp = self.api.error(request, e)
+        except (ConnectionError, asyncio.CancelledError):
+            raise
+        except Exception as e:   # a bug of ours: answer as the apiserver answers its own failures
+            log.exception("%s %s failed", request.method, request.path)
+            resp = self.api.error(request, errors.ApiError(500, "InternalError", f"Internal error occurred: {e}"))
         finally:
             self.streams.discard(task)
         entry["code"] = resp.status

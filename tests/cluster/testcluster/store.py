@@ -53,9 +53,9 @@ class Store:
 
     def since(self, rv):
         """Events after rv, or None when the history no longer reaches back that far."""
-        if self.history and self.history[0][0] > rv + 1 and rv < self.history[0][0] - 1:
-            if rv < self.history[0][0] - 1 and len(self.history) == self.HISTORY:
-                return None
+        full = len(self.history) == self.history.maxlen
+        if full and rv < self.history[0][0] - 1:
+            return None
         return [e for e in self.history if e[0] > rv]
 
     def watch_queue(self):
