@@ -377,9 +377,10 @@ class _Session:
     async def _pump_out(self, ch: int, fd: int) -> None:
         """Copy one output of the child into frames until its end."""
         buf = None
+        size = 64 << 10       # grows while the command fills it: bulk data moves in big frames
         while True:
             if buf is None:
-                buf = bytearray(OUT_CHUNK + 1)
+                buf = bytearray(size + 1)
                 buf[0] = ch
             try:
                 n = os.readv(fd, [memoryview(buf)[1:]])
@@ -394,6 +395,8 @@ class _Session:
                 return
             if not self.want_stdout and ch == STDOUT:
                 continue    # a terminal nobody asked to see: keep it drained
+            if n == size:
+                size = min(size * 4, OUT_CHUNK)
             del buf[n + 1:]
             if ch == STDOUT and self.cuts:
                 if await self._maybe_cut(buf):
