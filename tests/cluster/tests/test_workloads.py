@@ -78,6 +78,20 @@ class Workloads(ClusterTest):
         self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/pods/db-1")[0], 404)
         self.assertEqual(self.get(f"/apis/apps/v1/namespaces/{ns}/statefulsets/db")["status"]["readyReplicas"], 1)
 
+    def test_routes(self):
+        path = f"/apis/route.openshift.io/v1/namespaces/{self.ns}/routes"
+        made = self.ok("POST", path, {"apiVersion": "route.openshift.io/v1", "kind": "Route", "metadata": {"name": "r"},
+                                      "spec": {"host": "a.example.com", "to": {"kind": "Service", "name": "s"},
+                                               "port": {"targetPort": "http"}}}, code=201)
+        self.assertEqual(made["spec"]["port"], {"targetPort": "http"})
+        got, out, _ = self.api("POST", path, {"apiVersion": "route.openshift.io/v1", "kind": "Route",
+                                              "metadata": {"name": "bad"}, "spec": {"to": {"weight": "1"}}})
+        self.assertEqual((got, out["reason"]), (400, "BadRequest"))
+        self.assertEqual(self.ok("DELETE", path + "/r", {"kind": "DeleteOptions", "apiVersion": "v1"})["status"],
+                         "Success")
+        r = self.cl.kubectl("get", "routes,dc", "-n", self.ns, "-o", "name")
+        self.assertEqual(r.stdout, b"")
+
     def test_pacing_shows_intermediate_states(self):
         ns = self.ns
         self.cl.control.pace(volumes={"requests": 2}, workloads={"manual": True})
