@@ -6,13 +6,12 @@ import binascii
 import copy
 import hashlib
 import json
-import os
 
 import yaml
 from aiohttp import web
 
 from . import errors, patch, protobuf, schema, tables
-from .errors import ApiError
+from .kinds import VERBS
 from .selectors import parse_fields, parse_labels
 
 VERSION = {"major": "1", "minor": "31", "gitVersion": "v1.31.0", "gitCommit": "0" * 40, "gitTreeState": "clean",
@@ -653,6 +652,5 @@ def _raw(code, text, ctype, headers):
 
 
 def _verbs(kind):
-    if kind.key == ("", "namespaces"):
-        return ["create", "delete", "get", "list", "patch", "update", "watch"]
-    return ["create", "delete", "deletecollection", "get", "list", "patch", "update", "watch"]
+    # namespaces cannot be deleted as a collection
+    return [v for v in VERBS if not (kind.key == ("", "namespaces") and v == "deletecollection")]

@@ -23,7 +23,6 @@ NAME_MESSAGES = {
                 "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')"),
 }
 NAME_RULE = {("", "namespaces"): "label", ("", "services"): "dns1035"}
-PATH_NAMED = {"rbac.authorization.k8s.io", ""}  # rbac names and events only need to be path segments
 
 
 def check_name(kind, name):

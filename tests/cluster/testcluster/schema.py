@@ -9,7 +9,7 @@ against their definition's openAPIV3Schema the way the apiextensions server does
 import re
 
 from . import handtypes
-from .errors import ApiError, bad_request, invalid
+from .errors import bad_request, invalid
 
 # Fields holding resource.Quantity values: the Go type accepts a JSON number as well as a string.
 QUANTITY_MAPS = {"limits", "requests", "capacity", "allocatable", "hard", "used"}

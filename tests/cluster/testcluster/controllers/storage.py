@@ -2,7 +2,6 @@
 and volume protection finalizers, and the CSI snapshotter (point-in-time copies by
 snapshotHandle)."""
 import asyncio
-import json
 import os
 import shutil
 import time
