@@ -379,7 +379,9 @@ int TestCluster::kubectl(const std::string& args, std::string* output) const {
     const char* env = std::getenv("NQ_KUBECTL");
     std::string tool = env && *env ? env : std::string(NQ_TOOLS_BIN) + "/kubectl";
     if (!fs::exists(tool)) tool = "kubectl";
-    std::string cmd = quote(tool) + " --kubeconfig " + quote(kubeconfig()) + " " + args + " 2>&1";
+    // Its discovery cache stays in our state folder instead of piling up under $HOME.
+    std::string cmd = quote(tool) + " --kubeconfig " + quote(kubeconfig()) + " --cache-dir " +
+                      quote(stateDir_ + "/kubecache") + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     std::string out;

@@ -160,7 +160,9 @@ class Api:
             paths = {}
             for g, v in gvs:
                 p = f"apis/{g}/{v}" if g else f"api/{v}"
-                paths[p] = {"serverRelativeURL": f"/openapi/v3/{p}?hash={self.c.store.rv}"}
+                kinds = ",".join(sorted(k.kind for k in self.c.registry.resources(g, v)))
+                digest = hashlib.sha256(f"{p}:{kinds}".encode()).hexdigest()[:32].upper()
+                paths[p] = {"serverRelativeURL": f"/openapi/v3/{p}?hash={digest}"}
             return self.respond(request, {"paths": paths})
         rest = segs[1:]
         if rest[0] == "api" and len(rest) == 2:

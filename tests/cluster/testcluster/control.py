@@ -181,7 +181,8 @@ class ClusterProcess:
 
     # conveniences for tests
     def kubectl(self, *args, input=None, check=True, context=None):
-        cmd = [tool("kubectl"), "--kubeconfig", self.kubeconfig] + (["--context", context] if context else [])
+        cmd = [tool("kubectl"), "--kubeconfig", self.kubeconfig, "--cache-dir", os.path.join(self.state_dir, "kubecache")]
+        cmd += ["--context", context] if context else []
         r = subprocess.run(cmd + list(args), input=input, capture_output=True, timeout=120)
         if check and r.returncode:
             raise AssertionError(f"kubectl {' '.join(args)} failed: {r.stderr.decode(errors='replace')}")
