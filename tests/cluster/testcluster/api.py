@@ -638,14 +638,15 @@ class Api:
         if self.accepts_yaml(request):
             return _raw(code, to_yaml(obj), "application/yaml", headers)
         indent = 4 if _bool(request.query.get("pretty", "")) else None
-        text = json.dumps(obj, separators=None if indent else (",", ":"), indent=indent)
+        text = json.dumps(obj, separators=None if indent else (",", ":"), indent=indent, ensure_ascii=False)
         return _raw(code, text + "\n", "application/json", headers)
 
     def error(self, request, e):
         body = e.status()
         if self.accepts_yaml(request):
             return _raw(e.code, to_yaml(body), "application/yaml", e.headers)
-        return _raw(e.code, json.dumps(body, separators=(",", ":")) + "\n", "application/json", e.headers)
+        return _raw(e.code, json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n", "application/json",
+                    e.headers)
 
 
 def _raw(code, text, ctype, headers):

@@ -91,9 +91,15 @@ def _short_modes(modes):
              "ReadWriteOncePod": "RWOP"}.get(m, m) for m in modes]
 
 
+def _name(kind):
+    if kind.key == ("storage.k8s.io", "storageclasses"):
+        return lambda o: o["metadata"]["name"] + (" (default)" if (o["metadata"].get("annotations") or {}).get(
+            "storageclass.kubernetes.io/is-default-class") == "true" else "")
+    return lambda o: o["metadata"]["name"]
+
+
 def table(kind, objs, include, list_meta):
-    cols = [("Name", "string", lambda o: o["metadata"]["name"])] + COLUMNS.get(kind.key, []) + \
-           [("Age", "string", _age)]
+    cols = [("Name", "string", _name(kind))] + COLUMNS.get(kind.key, []) + [("Age", "string", _age)]
     defs = [{"name": n, "type": t, "format": "name" if n == "Name" else "", "description": n, "priority": 0}
             for n, t, _ in cols]
     rows = []
