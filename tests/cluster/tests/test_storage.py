@@ -176,6 +176,9 @@ class Snapshots(StorageTest):
                 vs = self.get(SNAP.format(v="v1", ns=self.ns) + f"/{vs['metadata']['name']}")
                 st = vs["status"]
                 self.assertEqual((st["readyToUse"], st["restoreSize"]), (True, size))
+                self.assertNotIn("error", st)
+                refs = [c["spec"]["volumeSnapshotRef"]["uid"] for c in self.get(VSC.format(v="v1"))["items"]]
+                self.assertEqual(refs.count(vs["metadata"]["uid"]), 1, "one content per snapshot")
                 self.assertTrue(st["creationTime"].endswith("Z"))
                 content = self.get(VSC.format(v="v1") + "/" + st["boundVolumeSnapshotContentName"])
                 self.assertEqual(content["spec"]["volumeSnapshotRef"]["uid"], vs["metadata"]["uid"])

@@ -54,8 +54,10 @@ class Manager:
             steps = 0
             while self.queue:
                 etype, key, obj, old = self.queue.popleft()
-                if etype == "SYNC":
-                    obj = self.ctx.store.get(key, *obj)
+                if etype != "DELETED":
+                    # reconcile what is stored now, not the state the event once carried
+                    where = obj if etype == "SYNC" else (obj["metadata"].get("namespace", ""), obj["metadata"]["name"])
+                    obj = self.ctx.store.get(key, *where)
                     if obj is None:
                         continue
                 steps += 1
