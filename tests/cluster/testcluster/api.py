@@ -257,16 +257,20 @@ class Api:
             out.pop("kind", None)
         return out
 
-    def decode(self, kind, version, body, q):
-        """Type-checks a request object in `version` and returns it in storage shape, with warnings."""
-        validation = q.get("fieldValidation", "Warn")
+    def check(self, kind, version, body):
+        """(pruned object, unknown field paths) of an object in `version`."""
         type_name = kind.type_for(version)
         if kind.crd:
-            obj, warnings = schema.check_openapi(kind, kind.schema_for(version), body, validation)
-        elif type_name:
-            obj, warnings = schema.check_typed(kind, version, type_name, body, validation)
-        else:
-            obj, warnings = body, []
+            return schema.check_openapi(kind, kind.schema_for(version), body)
+        if type_name:
+            return schema.check_typed(kind, version, type_name, body)
+        return body, []
+
+    def decode(self, kind, version, body, q, known=()):
+        """Type-checks a request object in `version` and returns it in storage shape, with warnings.
+        Unknown fields listed in `known` were there before (a patch did not bring them)."""
+        obj, unknown = self.check(kind, version, body)
+        warnings = schema.unknown_fields([u for u in unknown if u not in known], q.get("fieldValidation", "Warn"))
         if kind.converter:
             obj = kind.converter.to_storage(version, copy.deepcopy(obj), self.c.store)
         obj["apiVersion"] = kind.api_version(kind.storage)
@@ -417,7 +421,8 @@ class Api:
             p["metadata"].get("resourceVersion")
         if not rv_in_patch:
             body["metadata"]["resourceVersion"] = cur["metadata"]["resourceVersion"]
-        obj, warnings = self.decode(kind, route.version, body, request.query)
+        _, known = self.check(kind, route.version, copy.deepcopy(current))
+        obj, warnings = self.decode(kind, route.version, body, request.query, set(known))
         done = self.c.objects.update(kind, obj, manager=manager or self.manager(request, user),
                                      subresource=route.sub, dry_run=request.query.get("dryRun") == "All",
                                      operation="Apply" if apply else "Update")

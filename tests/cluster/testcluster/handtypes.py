@@ -75,3 +75,40 @@ TYPES = {
     "V1beta1HTTPIngressRuleValue": {"paths": "list[V1beta1HTTPIngressPath]"},
     "V1beta1HTTPIngressPath": {"path": "str", "pathType": "str", "backend": "V1beta1IngressBackend"},
 }
+
+# Fields Kubernetes added after the release python3-kubernetes describes (up to 1.31, whose kubectl
+# the tests use), so that current manifests and server-set fields are neither dropped nor refused.
+NEWER = {
+    "V1PodSpec": {"os": "object", "hostUsers": "bool", "schedulingGates": "list[object]",
+                  "resourceClaims": "list[object]"},
+    "V1PodStatus": {"hostIPs": "list[object]", "resize": "str", "resourceClaimStatuses": "list[object]"},
+    "V1Container": {"resizePolicy": "list[object]", "restartPolicy": "str"},
+    "V1EphemeralContainer": {"resizePolicy": "list[object]", "restartPolicy": "str"},
+    "V1ContainerStatus": {"allocatedResources": "dict(str, str)", "resources": "V1ResourceRequirements",
+                          "volumeMounts": "list[object]", "user": "object", "stopSignal": "str"},
+    "V1StatefulSetSpec": {"persistentVolumeClaimRetentionPolicy": "object", "ordinals": "object"},
+    "V1CSIDriverSpec": {"seLinuxMount": "bool"},
+    "V1PersistentVolumeClaimSpec": {"volumeAttributesClassName": "str"},
+    "V1PersistentVolumeClaimStatus": {"allocatedResources": "dict(str, str)", "allocatedResourceStatuses":
+                                      "dict(str, str)", "currentVolumeAttributesClassName": "str",
+                                      "modifyVolumeStatus": "object"},
+    "V1PersistentVolumeSpec": {"volumeAttributesClassName": "str"},
+    "V1PersistentVolumeStatus": {"lastPhaseTransitionTime": "datetime"},
+    "V1ServiceSpec": {"trafficDistribution": "str"},
+    "V1Probe": {"grpc": "object"},
+    "V1TopologySpreadConstraint": {"matchLabelKeys": "list[str]", "minDomains": "int", "nodeAffinityPolicy": "str",
+                                   "nodeTaintsPolicy": "str"},
+    "V1PodSecurityContext": {"appArmorProfile": "object", "seLinuxChangePolicy": "str",
+                             "supplementalGroupsPolicy": "str"},
+    "V1SecurityContext": {"appArmorProfile": "object"},
+    "V1Lifecycle": {"stopSignal": "str"},
+    "V1Handler": {"sleep": "object"},
+    "V1TypedLocalObjectReference": {"namespace": "str"},
+    "V1JobSpec": {"podFailurePolicy": "object", "backoffLimitPerIndex": "int", "maxFailedIndexes": "int",
+                  "podReplacementPolicy": "str", "managedBy": "str", "successPolicy": "object"},
+    "V1NodeStatus": {"features": "object", "runtimeHandlers": "list[object]"},
+    "V1NodeSystemInfo": {"swap": "object"},
+    "V1EnvVarSource": {"fileKeyRef": "object"},
+    "V1VolumeProjection": {"clusterTrustBundle": "object"},
+    "V1Volume": {"image": "object"},
+}

@@ -26,6 +26,8 @@ def _load_types():
         if isinstance(cls, type) and hasattr(cls, "openapi_types"):
             types[name] = {cls.attribute_map[a]: t for a, t in cls.openapi_types.items()}
     types.update(handtypes.TYPES)
+    for name, fields in handtypes.NEWER.items():
+        types[name] = {**fields, **types.get(name, {})}
     return types
 
 
@@ -147,25 +149,27 @@ def _walk(t, v, path, struct, unknown, field, strict):
     return out
 
 
-def check_typed(kind, version, type_name, obj, validation):
-    """Decodes a request body of a built-in kind; raises ApiError as the apiserver would."""
+def check_typed(kind, version, type_name, obj):
+    """Decodes a request body of a built-in kind; raises ApiError as the apiserver would.
+    Returns the pruned object and the paths of the unknown fields."""
     try:
-        out, unknown = decode(type_name, obj)
+        return decode(type_name, obj)
     except DecodeError as e:
         raise bad_request(f'{kind.kind} in version "{version}" cannot be handled as a {kind.kind}: {e}')
-    warnings = []
-    if unknown:
-        if validation == "Strict":
-            raise bad_request("strict decoding error: " + ", ".join(f'unknown field "{u}"' for u in unknown))
-        if validation != "Ignore":
-            warnings = [f'unknown field "{u}"' for u in unknown]
-    return out, warnings
+
+
+def unknown_fields(unknown, validation):
+    """Warnings for unknown fields, or the 400 of fieldValidation=Strict."""
+    if unknown and validation == "Strict":
+        raise bad_request("strict decoding error: " + ", ".join(f'unknown field "{u}"' for u in unknown))
+    return [f'unknown field "{u}"' for u in unknown] if validation != "Ignore" else []
 
 
 # ---- custom resources: the structural schema of the definition ----
 
-def check_openapi(kind, schema, obj, validation):
-    """Validates and prunes a custom resource against openAPIV3Schema; 422 on a type error."""
+def check_openapi(kind, schema, obj):
+    """Validates and prunes a custom resource against openAPIV3Schema; 422 on a type error.
+    Returns the pruned object and the paths of the unknown fields."""
     causes, unknown = [], []
     out = dict(obj)
     meta = obj.get("metadata")
@@ -187,10 +191,7 @@ def check_openapi(kind, schema, obj, validation):
             raise bad_request(str(e))
     if causes:
         raise invalid(kind.kind, kind.group, (meta or {}).get("name", ""), causes)
-    if unknown and validation == "Strict":
-        raise bad_request("strict decoding error: " + ", ".join(f'unknown field "{u}"' for u in unknown))
-    warnings = [f'unknown field "{u}"' for u in unknown] if validation != "Ignore" else []
-    return out, warnings
+    return out, unknown
 
 
 _DROP = object()

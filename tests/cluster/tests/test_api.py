@@ -274,6 +274,11 @@ class Objects(ClusterTest):
         got, out, _ = self.api("PATCH", path, json.dumps({"spec": {"replicas": "1"}}),
                                content_type="application/merge-patch+json")
         self.assertEqual(got, 400, out)
+        strict = path + "?fieldValidation=Strict"
+        got, out, _ = self.api("PATCH", strict, json.dumps({"spec": {"bogus": 1}}),
+                               content_type="application/merge-patch+json")
+        self.assertEqual((got, out["message"]), (400, 'strict decoding error: unknown field "spec.bogus"'))
+        self.ok("PATCH", strict, json.dumps({"spec": {"replicas": 2}}), content_type="application/merge-patch+json")
 
     def test_yaml_in_and_out(self):
         text = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: y\n  annotations:\n    when: 2020-01-01T00:00:00Z\n" \
