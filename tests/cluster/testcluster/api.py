@@ -6,6 +6,7 @@ import binascii
 import copy
 import hashlib
 import json
+import time
 
 import yaml
 from aiohttp import web
@@ -143,6 +144,9 @@ class Api:
                             "kind": "Scale", "verbs": ["get", "patch", "update"]})
             if "exec" in k.subresources:
                 out.append({"name": f"{k.plural}/exec", **sub, "kind": "PodExecOptions", "verbs": ["create", "get"]})
+            if "token" in k.subresources:
+                out.append({"name": f"{k.plural}/token", **sub, "group": "authentication.k8s.io", "version": "v1",
+                            "kind": "TokenRequest", "verbs": ["create"]})
             if "log" in k.subresources:
                 out.append({"name": f"{k.plural}/log", **sub, "kind": k.kind, "verbs": ["get"]})
             if k.key == ("", "namespaces"):
@@ -194,6 +198,9 @@ class Api:
                 raise errors.no_route()
             self.authorize(user, "create", kind, ns, route.sub)
             return await self.exec(request, ns, route.name)
+        if route.sub == "token" and "token" in kind.subresources and method == "POST":
+            self.authorize(user, "create", kind, ns, route.sub)
+            return await self.token_request(request, ns, route.name)
         if route.sub and route.sub not in ("status", "scale", "log", "finalize"):
             raise errors.no_route()
         if route.sub == "scale" and "scale" not in kind.subresources or \
@@ -503,6 +510,20 @@ class Api:
         new["spec"]["replicas"] = (scale.get("spec") or {}).get("replicas", 0)
         done = self.c.objects.update(kind, new, manager="kubectl", check_rv=False)
         return self.respond(request, self.scale_of(kind, done))
+
+    async def token_request(self, request, ns, name):
+        """serviceaccounts/<name>/token: a bearer token of the account (kubectl create token)."""
+        self.c.objects.get(self.c.registry.by_key(("", "serviceaccounts")), ns, name)
+        body = await self.body(request) if request.body_exists else None
+        spec = (body or {}).get("spec") or {}
+        seconds = int(spec.get("expirationSeconds") or 3600)
+        expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+        return self.respond(request, {
+            "kind": "TokenRequest", "apiVersion": "authentication.k8s.io/v1",
+            "metadata": {"name": name, "namespace": ns, "creationTimestamp": None},
+            "spec": {"audiences": spec.get("audiences") or ["https://kubernetes.default.svc"],
+                     "expirationSeconds": seconds, "boundObjectRef": spec.get("boundObjectRef")},
+            "status": {"token": self.c.service_account_token(ns, name), "expirationTimestamp": expires}}, 201)
 
     def log(self, request, pod):
         names = [c["name"] for c in (pod.get("spec") or {}).get("containers") or []]

@@ -85,7 +85,7 @@ BUILTIN = [
        delete_returns_object=True),
     _k("", "configmaps", "ConfigMap", short=("cm",)),
     _k("", "secrets", "Secret"),
-    _k("", "serviceaccounts", "ServiceAccount", short=("sa",), delete_returns_object=True),
+    _k("", "serviceaccounts", "ServiceAccount", short=("sa",), delete_returns_object=True, subresources=("token",)),
     _k("", "services", "Service", status=True, short=("svc",), categories=ALL),
     _k("", "endpoints", "Endpoints", short=("ep",)),
     _k("", "events", "Event", short=("ev",), types={"v1": "CoreV1Event"}),

@@ -77,6 +77,12 @@ class Users:
             self.certs[spec["name"]] = user
         return user
 
+    def issue(self, name, groups):
+        """A new bearer token for a user (service-account tokens the cluster hands out)."""
+        token = secrets.token_hex(24)
+        self.tokens[token] = User(name, list(groups))
+        return token
+
     def remove(self, name):
         self.tokens = {t: u for t, u in self.tokens.items() if u.name != name}
         self.passwords.pop(name, None)

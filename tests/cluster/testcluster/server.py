@@ -31,12 +31,13 @@ class Server:
         self.faults = Faults()
         self.reqlog = RequestLog()
         switches = {"openshift": args.openshift, "ingress_v1beta1": args.ingress_v1beta1,
-                    "anonymous": args.anonymous,
+                    "anonymous": args.anonymous, "sa_token_secrets": args.sa_token_secrets,
                     "csidriver_v1": "v1" in args.csidriver_versions.split(","),
                     "csidriver_v1beta1": "v1beta1" in args.csidriver_versions.split(",")}
         with open(self.certs["ca"]) as f:
             ca_pem = f.read()
         self.cluster = Cluster(Config(self.state_dir, switches, args.snapshot_versions.split(","), args.bare), ca_pem)
+        self.cluster.issue_token = self.users.issue
         self.api = Api(self.cluster)
         self.control = Control(self)
         self.info = {}
@@ -172,6 +173,8 @@ def main(argv=None):
     p.add_argument("--snapshot-versions", default="v1,v1beta1",
                    help="snapshot.storage.k8s.io versions to serve, preferred first (e.g. v1alpha1)")
     p.add_argument("--csidriver-versions", default="v1", help="storage.k8s.io versions serving CSIDriver")
+    p.add_argument("--sa-token-secrets", action="store_true",
+                   help="service accounts get token secrets by themselves, as before Kubernetes 1.24")
     p.add_argument("--cleanup", action="store_true", help="remove the state folder on exit")
     p.add_argument("--bare", action="store_true", help="no default CSI driver, storage class and snapshot class")
     p.add_argument("--log-level", default="WARNING")

@@ -87,6 +87,33 @@ class Auth(ClusterTest):
         self.assertEqual(self.api("GET", "/api/v1/namespaces", auth=False)[0], 401)
 
 
+    def test_service_account_tokens(self):
+        import base64
+        sa = f"/api/v1/namespaces/{self.ns}/serviceaccounts"
+        self.ok("POST", sa, {"metadata": {"name": "robot"}})
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/secrets", {
+            "metadata": {"name": "robot-token", "annotations": {"kubernetes.io/service-account.name": "robot"}},
+            "type": "kubernetes.io/service-account-token"})
+        self.settle()
+        data = self.get(f"/api/v1/namespaces/{self.ns}/secrets/robot-token")["data"]
+        self.assertEqual(base64.b64decode(data["namespace"]).decode(), self.ns)
+        self.assertEqual(base64.b64decode(data["ca.crt"]).decode(), open(self.cl.ca_file).read())
+        tokens = [base64.b64decode(data["token"]).decode()]
+        tokens.append(self.ok("POST", sa + "/robot/token", {"spec": {}}, code=201)["status"]["token"])
+        tokens.append(self.cl.kubectl("create", "token", "robot", "-n", self.ns).stdout.decode().strip())
+        for token in tokens:
+            self.assertEqual(self.api("GET", "/api/v1/namespaces/default", token=token)[0], 200)
+        self.cl.control.switches(sa_token_secrets=True)
+        try:
+            self.ok("POST", sa, {"metadata": {"name": "auto"}})
+            self.settle()
+        finally:
+            self.cl.control.switches(sa_token_secrets=False)
+        secret = self.get(sa + "/auto")["secrets"][0]["name"]
+        token = base64.b64decode(self.get(f"/api/v1/namespaces/{self.ns}/secrets/{secret}")["data"]["token"]).decode()
+        self.assertEqual(self.api("GET", "/api/v1/namespaces/default", token=token)[0], 200)
+
+
 class Errors(ClusterTest):
     def test_status_bodies(self):
         ns = self.ns

@@ -1,5 +1,7 @@
 """Deletion and bookkeeping: garbage collection by owner references, namespace termination,
 custom resource definitions, the linger switch, and what every new namespace gets."""
+import base64
+
 from .. import errors
 from ..objects import LINGER_FINALIZER
 from .util import NAMESPACES, deleting, set_condition
@@ -252,8 +254,48 @@ class Linger:
         return n
 
 
+class ServiceAccountTokens:
+    """Fills secrets of type kubernetes.io/service-account-token with a working token, and with the
+    sa_token_secrets switch gives every service account one, as clusters before 1.24 did."""
+    TYPE = "kubernetes.io/service-account-token"
+
+    def __init__(self, ctx, mgr):
+        self.ctx = ctx
+        mgr.watch(("", "secrets"), self.on_secret)
+        mgr.watch(("", "serviceaccounts"), self.on_account)
+
+    def on_secret(self, etype, secret, old):
+        ann = secret["metadata"].get("annotations") or {}
+        name = ann.get("kubernetes.io/service-account.name")
+        if etype == "DELETED" or secret.get("type") != self.TYPE or not name or (secret.get("data") or {}).get("token"):
+            return
+        ns = secret["metadata"]["namespace"]
+        sa = self.ctx.store.get(("", "serviceaccounts"), ns, name)
+        if sa is None:
+            return
+        token = self.ctx.service_account_token(ns, name)
+
+        def fill(o):
+            o.setdefault("data", {}).update({k: base64.b64encode(v.encode()).decode() for k, v in (
+                ("token", token), ("ca.crt", self.ctx.ca_pem), ("namespace", ns))})
+            o["metadata"].setdefault("annotations", {})["kubernetes.io/service-account.uid"] = sa["metadata"]["uid"]
+        self.ctx.objects.mutate(self.ctx.registry.by_key(("", "secrets")), secret, fill)
+
+    def on_account(self, etype, sa, old):
+        if etype == "DELETED" or not self.ctx.config.switches.get("sa_token_secrets") or sa.get("secrets") or \
+                deleting(sa):
+            return
+        ns, name = sa["metadata"]["namespace"], sa["metadata"]["name"]
+        secret = self.ctx.objects.create(self.ctx.registry.by_key(("", "secrets")), {
+            "metadata": {"generateName": f"{name}-token-", "namespace": ns,
+                         "annotations": {"kubernetes.io/service-account.name": name}}, "type": self.TYPE})
+        self.ctx.objects.mutate(self.ctx.registry.by_key(("", "serviceaccounts")), sa,
+                                lambda o: o.__setitem__("secrets", [{"name": secret["metadata"]["name"]}]))
+
+
 def register(ctx, mgr):
     ctx.linger = Linger(ctx, mgr)
     Definitions(ctx, mgr)
     GarbageCollector(ctx, mgr)
     Namespaces(ctx, mgr)
+    ServiceAccountTokens(ctx, mgr)
