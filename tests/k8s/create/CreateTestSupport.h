@@ -1,0 +1,70 @@
+// Shared bits of the creation tests: a fixture connected to the test cluster (every host
+// pause recorded, never slept; the cluster's switches, faults and pacing put back after each
+// test), manifests with placeholders, and the field-for-field comparison of a live object
+// with the manifest it was restored from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cpprest/json.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/RJError.h"
+#include "host/standin/HostTestControl.h"
+#include "k8s/utils/K8sUtils.h"
+#include "tests/k8s/support/K8sTestConnection.h"
+
+namespace createtest {
+
+nqtest::TestCluster& Cluster();
+
+// A name unique to this run, for cluster-scoped objects.
+std::string Unique(const std::string& prefix);
+
+// `text` with every key of `values` (e.g. "$NS") replaced by its value.
+std::string Fill(std::string text, const std::map<std::string, std::string>& values);
+
+// The manifest as JSON with YAML's own types: plain 3 a number, '3' a string, true a boolean.
+web::json::value Typed(const std::string& yaml);
+
+// Every field of `expected` is in `actual` with the same value (lists element by element,
+// same length); fields only `actual` has (server defaults) are ignored.
+::testing::AssertionResult Subset(const web::json::value& expected, const web::json::value& actual);
+
+// GET of an API path as the admin; empty (null) when the answer is not 200.
+web::json::value Get(const std::string& path);
+// POST of JSON text to a collection; fails the test unless it is created.
+web::json::value Post(const std::string& path, const std::string& json);
+// kubectl with the arguments; fails the test unless it succeeds. Returns its output.
+std::string Kubectl(const std::string& args);
+
+// Requests since `since` whose method is `method` and whose path contains `pathPart`.
+size_t CountRequests(long since, const std::string& method, const std::string& pathPart);
+
+std::string Lower(std::string text);
+
+inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Each test runs in a namespace of its own with every host pause recorded, not slept.
+class CreateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    void TearDown() override;
+    nqtest::TestCluster& cluster() { return Cluster(); }
+    std::string ns(const std::string& prefix = "create");
+
+    hoststub::RecordSleeps sleeps;
+};
+
+// The pauses of exactly `ms` milliseconds, and whether every pause had that length.
+struct PauseSummary {
+    size_t count = 0;
+    bool allOf = true;
+};
+PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms);
+
+}  // namespace createtest
