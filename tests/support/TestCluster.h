@@ -1,5 +1,6 @@
 // Starts the project's test cluster (tests/cluster, a local Kubernetes API server) for a test
 // binary and talks to its control API. tests/cluster/README.md describes the server.
+// Include gtest before this header: cpprest defines a macro U that gtest uses as a name.
 #pragma once
 
 #include <sys/types.h>
@@ -79,7 +80,8 @@ public:
     long lastRequest() const;  // seq of the newest entry; pass it to requests() to see what follows
     void clearRequests() const;
 
-    // Switches: "openshift", "ingress_v1beta1", "csidriver_v1", "csidriver_v1beta1", "anonymous".
+    // Switches: "openshift", "ingress_v1beta1", "csidriver_v1", "csidriver_v1beta1", "anonymous",
+    // "sa_token_secrets" (service accounts get token secrets by themselves).
     void setSwitch(const std::string& name, bool on) const;
     // Redefines the snapshot kinds to serve these versions, the first preferred ("v1alpha1" ...).
     void setSnapshotVersions(const std::vector<std::string>& versions) const;
@@ -129,6 +131,7 @@ private:
 };
 
 // The cluster of this test binary (with plain HTTP too), started on first use, stopped at exit.
+// Tests that change its switches, paces or faults put them back when they end.
 TestCluster& SharedCluster();
 
 }  // namespace nqtest
