@@ -6,7 +6,7 @@ import copy
 
 
 class Store:
-    HISTORY = 50000
+    HISTORY = 10000
 
     def __init__(self):
         self.objects = collections.defaultdict(dict)   # (group, plural) -> {(ns, name): obj}
