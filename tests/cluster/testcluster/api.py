@@ -50,6 +50,11 @@ def _bool(v):
     return str(v).lower() in ("1", "t", "true")
 
 
+# The subresources served through the generic verbs, and the kinds that have them.
+SUBRESOURCES = {"status": lambda k: k.status, "scale": lambda k: "scale" in k.subresources,
+                "log": lambda k: "log" in k.subresources, "finalize": lambda k: k.key == ("", "namespaces")}
+
+
 class Route:
     """A parsed resource path."""
 
@@ -201,12 +206,7 @@ class Api:
         if route.sub == "token" and "token" in kind.subresources and method == "POST":
             self.authorize(user, "create", kind, ns, route.sub)
             return await self.token_request(request, ns, route.name)
-        if route.sub and route.sub not in ("status", "scale", "log", "finalize"):
-            raise errors.no_route()
-        if route.sub == "scale" and "scale" not in kind.subresources or \
-                route.sub == "status" and not kind.status or \
-                route.sub == "log" and "log" not in kind.subresources or \
-                route.sub == "finalize" and kind.key != ("", "namespaces"):
+        if route.sub and not SUBRESOURCES.get(route.sub, lambda k: False)(kind):
             raise errors.no_route()
         if kind.namespaced and route.namespace is None and (route.name or method != "GET"):
             raise errors.method_not_allowed() if not route.name else errors.no_route()
