@@ -1,0 +1,75 @@
+#include "tests/k8s/export/ExportTestSupport.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace exporttest {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nq-export-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    const std::string path = m_path + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int KubectlWithFile(nqtest::TestCluster& cluster, const std::string& args, const std::string& yaml, std::string* out) {
+    TempDir dir;
+    const std::string file = dir.write("object.yaml", yaml);
+    return cluster.kubectl(args + " -f " + K8sUtils::ShellQuote(file), out);
+}
+
+void Apply(nqtest::TestCluster& cluster, const std::string& yaml, const std::string& what) {
+    std::string out;
+    const int rc = KubectlWithFile(cluster, "apply", yaml, &out);
+    ASSERT_EQ(rc, 0) << what << ": kubectl apply failed: " << out << "\n" << yaml;
+}
+
+std::string Unique(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    static const std::string run = [] {
+        std::random_device random;
+        std::ostringstream text;
+        text << std::hex << (random() & 0xffffff);
+        return text.str();
+    }();
+    return prefix + "-" + run + "-" + std::to_string(++counter);
+}
+
+YAML::Node Load(const std::string& manifest) { return YAML::Load(manifest); }
+
+std::string Find(const k8s_manifests_t& manifests, const std::string& kind, const std::string& name) {
+    for (const auto& pair : manifests) {
+        std::string ns, k, n, extra;
+        K8sUtils::SplitResourceName(pair.first, ns, k, n, extra);
+        if (k == kind && n == name) return pair.second;
+    }
+    return std::string();
+}
+
+}  // namespace exporttest
