@@ -254,8 +254,13 @@ class Api:
                                f'"{kind.group}"{where}', kind.plural, kind.group)
 
     # ---- conversions between the wire and the store ----
-    def external(self, kind, version, obj, in_list=False):
-        out = copy.deepcopy(obj)
+    def external(self, kind, version, obj, in_list=False, private=False):
+        """The object as a client of `version` sees it. Stored objects are never changed in place, so
+        a shallow copy serves answers; `private` gives a deep copy for a caller that edits it."""
+        if kind.converter or private:
+            out = copy.deepcopy(obj)
+        else:
+            out = dict(obj)
         if kind.converter:
             out = kind.converter.from_storage(version, out, self.c.store)
         out["apiVersion"] = kind.api_version(version)
@@ -412,7 +417,7 @@ class Api:
         if route.sub == "scale":
             scale = self.scale_of(kind, cur)
             return self.update_scale(request, kind, route, self.apply_patch(ctype, scale, p, "V1Scale"))
-        current = self.external(kind, route.version, cur)
+        current = self.external(kind, route.version, cur, private=True)
         try:
             new = self.apply_patch(ctype, current, p, kind.type_for(route.version))
         except patch.PatchError as e:

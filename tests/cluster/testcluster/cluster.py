@@ -177,18 +177,16 @@ class Cluster:
         kind = self.registry.by_key(("", "events"))
         meta = obj["metadata"]
         ns = meta.get("namespace") or "default"
-        for ev in self.store.items(kind.key, ns):
-            io = ev.get("involvedObject") or {}
-            if io.get("uid") == meta["uid"] and ev.get("reason") == reason and ev.get("message") == message:
-                if ev.get("count", 1) < 1000:
-                    def bump(o):
-                        o["count"] = o.get("count", 1) + 1
-                        o["lastTimestamp"] = now()
-                    # repeated reconciles of the same state would otherwise rewrite the event each time
-                    if ev.get("lastTimestamp") != now():
-                        self.objects.mutate(kind, ev, bump)
-                return
         digest = hashlib.sha1(f"{meta['uid']}{reason}{message}".encode()).hexdigest()[:16]
+        ev = self.store.get(kind.key, ns, f"{meta['name']}.{digest}")
+        if ev is not None:
+            def bump(o):
+                o["count"] = o.get("count", 1) + 1
+                o["lastTimestamp"] = now()
+            # the same news again counts once per second, as the recorder's aggregation does
+            if ev.get("count", 1) < 1000 and ev.get("lastTimestamp") != now():
+                self.objects.mutate(kind, ev, bump)
+            return
         self.objects.create(kind, {
             "metadata": {"name": f"{meta['name']}.{digest}", "namespace": ns},
             "involvedObject": {"kind": obj["kind"], "namespace": meta.get("namespace"), "name": meta["name"],

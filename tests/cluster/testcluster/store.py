@@ -20,7 +20,7 @@ class Store:
 
     def items(self, key, ns=None):
         objs = self.objects[key]
-        keys = sorted(k for k in objs if ns is None or k[0] == ns)
+        keys = sorted(objs) if ns is None else sorted(k for k in objs if k[0] == ns)
         return [objs[k] for k in keys]
 
     def namespaces_in_use(self, ns):

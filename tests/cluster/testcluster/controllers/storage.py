@@ -2,6 +2,7 @@
 and volume protection finalizers, and the CSI snapshotter (point-in-time copies by
 snapshotHandle)."""
 import asyncio
+import collections
 import os
 import shutil
 import time
@@ -62,27 +63,62 @@ class Volumes:
     def __init__(self, ctx, mgr):
         self.ctx, self.mgr = ctx, mgr
         self.busy = set()
-        for key in (PVCS, PVS, SCS, CSIDRIVERS, VS, VSC):
-            mgr.watch(key, self.on_event)
+        self.claimed = collections.defaultdict(set)   # (namespace, claim) -> volumes whose claimRef names it
+        self.free = set()                             # volumes without a claimRef
+        self.indexed = {}                             # volume -> its key in claimed, or None when free
+        mgr.watch(PVCS, self.on_claim)
+        mgr.watch(PVS, self.on_volume)
+        for key in (SCS, CSIDRIVERS, VS, VSC):
+            mgr.watch(key, lambda etype, obj, old: self.pending_claims())
         mgr.watch(PODS, self.on_pod)
 
     def kind(self, key):
         return self.ctx.registry.by_key(key)
+
+    # Each event reconciles what it can affect, so that thousands of claims stay cheap.
+    def on_claim(self, etype, pvc, old):
+        if etype != "DELETED":
+            self.claim(pvc)
+        name = ((pvc if etype != "DELETED" else old).get("spec") or {}).get("volumeName")
+        pv = self.ctx.store.get(PVS, "", name) if name else None
+        if pv is not None:
+            self.volume(pv)
+
+    def index(self, etype, pv):
+        name = pv["metadata"]["name"]
+        if name in self.indexed:
+            key = self.indexed.pop(name)
+            (self.free if key is None else self.claimed[key]).discard(name)
+        if etype != "DELETED":
+            ref = (pv.get("spec") or {}).get("claimRef")
+            key = (ref.get("namespace", ""), ref.get("name", "")) if ref else None
+            self.indexed[name] = key
+            (self.free if key is None else self.claimed[key]).add(name)
+
+    def on_volume(self, etype, pv, old):
+        self.index(etype, pv)
+        ref = (pv.get("spec") or {}).get("claimRef") or {}
+        if etype == "DELETED":
+            if (pv.get("spec") or {}).get("persistentVolumeReclaimPolicy") == "Delete":
+                remove_data(self.ctx.volume_path(pv))
+        else:
+            self.volume(pv)
+        pvc = self.ctx.store.get(PVCS, ref.get("namespace", ""), ref.get("name", "")) if ref else None
+        if pvc is not None:
+            self.claim(pvc)
+        if etype != "DELETED" and not ref.get("uid"):
+            self.pending_claims()   # a free volume may be what a waiting claim needs
+
+    def pending_claims(self):
+        for pvc in self.ctx.store.items(PVCS):
+            if (pvc.get("status") or {}).get("phase") in (None, "Pending") or deleting(pvc):
+                self.claim(pvc)
 
     def on_pod(self, etype, pod, old):
         if etype == "DELETED" or deleting(pod) or (pod.get("status") or {}).get("phase") in ("Succeeded", "Failed"):
             for pvc in self.ctx.store.items(PVCS, pod["metadata"].get("namespace", "")):
                 if deleting(pvc):
                     self.claim(pvc)
-
-    def on_event(self, etype, obj, old):
-        if etype == "DELETED" and obj["kind"] == "PersistentVolume":
-            if (obj.get("spec") or {}).get("persistentVolumeReclaimPolicy") == "Delete":
-                remove_data(self.ctx.volume_path(obj))
-        for pvc in list(self.ctx.store.items(PVCS)):
-            self.claim(pvc)
-        for pv in list(self.ctx.store.items(PVS)):
-            self.volume(pv)
 
     # ---- claims ----
     def in_use(self, pvc):
@@ -262,12 +298,12 @@ class Volumes:
         need, cls = request_bytes(pvc), claim_class(pvc)
         modes = set(spec.get("accessModes") or [])
         sel = spec.get("selector")
+        for pv in (self.ctx.store.get(PVS, "", n) for n in sorted(self.claimed.get((ns, name), ()))):
+            if pv is not None and fits_claim(pv["spec"].get("claimRef") or {}) and not deleting(pv):
+                return pv
         candidates = []
-        for pv in self.ctx.store.items(PVS):
-            ref = pv["spec"].get("claimRef")
-            if ref:
-                if fits_claim(ref) and not deleting(pv):
-                    return pv
+        for pv in (self.ctx.store.get(PVS, "", n) for n in sorted(self.free)):
+            if pv is None or pv["spec"].get("claimRef"):
                 continue
             if deleting(pv) or (pv.get("status") or {}).get("phase") not in ("Available", "Pending"):
                 continue

@@ -1,5 +1,6 @@
 """The scheduler and kubelet (pods), and the owners that make pods: ReplicaSets,
 ReplicationControllers, Deployments, StatefulSets, DaemonSets and OpenShift DeploymentConfigs."""
+import collections
 import copy
 import hashlib
 import json
@@ -22,6 +23,7 @@ class Pods:
     def __init__(self, ctx, mgr):
         self.ctx, self.mgr = ctx, mgr
         self.ips = 0
+        self.waiting = collections.defaultdict(set)   # (namespace, claim) -> pods that wait for it
         mgr.watch(PODS, self.on_pod)
         mgr.watch(PVCS, self.on_claim)
 
@@ -30,9 +32,8 @@ class Pods:
 
     def on_claim(self, etype, pvc, old):
         ns, name = pvc["metadata"].get("namespace", ""), pvc["metadata"]["name"]
-        for pod in self.ctx.store.items(PODS, ns):
-            if (pod.get("status") or {}).get("phase") == "Pending" and name in claims_of(pod):
-                self.mgr.resync(PODS, ns, pod["metadata"]["name"])
+        for pod in self.waiting.pop((ns, name), ()):
+            self.mgr.resync(PODS, ns, pod)
 
     def on_pod(self, etype, pod, old):
         ref = controller_ref(pod)
@@ -55,6 +56,8 @@ class Pods:
             return
         problem = self.unschedulable(pod)
         if problem:
+            for claim in claims_of(pod):
+                self.waiting[(pod["metadata"]["namespace"], claim)].add(pod["metadata"]["name"])
             def unsched(p):
                 conds = p.setdefault("status", {}).setdefault("conditions", [])
                 set_condition(conds, "PodScheduled", "False", "Unschedulable",
