@@ -160,8 +160,14 @@ void CreateTest::TearDown() {
     c.setSwitch("openshift", false);
     c.setSwitch("ingress_v1beta1", false);
     k8sclient::snapshotversion = "v1";
+    if (m_snapshotVersionsChanged) c.setSnapshotVersions({"v1", "v1beta1"});
     k8s_config_t::pod_wait_time = 5;
     k8s_config_t::snap_wait_time = 5;
+}
+
+void CreateTest::useSnapshotVersions(const std::vector<std::string>& versions) {
+    cluster().setSnapshotVersions(versions);
+    m_snapshotVersionsChanged = true;
 }
 
 std::string CreateTest::ns(const std::string& prefix) { return cluster().newNamespace(prefix); }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
 #include "host/standin/HostTestControl.h"
@@ -56,8 +57,13 @@ protected:
     void TearDown() override;
     nqtest::TestCluster& cluster() { return Cluster(); }
     std::string ns(const std::string& prefix = "create");
+    // Serves the snapshot kinds in these versions for this test.
+    void useSnapshotVersions(const std::vector<std::string>& versions);
 
     hoststub::RecordSleeps sleeps;
+
+private:
+    bool m_snapshotVersionsChanged = false;
 };
 
 // The pauses of exactly `ms` milliseconds, and whether every pause had that length.

@@ -647,5 +647,126 @@ spec:
   tags: ["1", "2.5", "false", "null", "plain"]
 )";
 
+
+inline constexpr const char* kPersistentVolume = R"(apiVersion: v1
+kind: PersistentVolume
+metadata:
+  name: $NAME
+  labels:
+    disk: "1"
+spec:
+  capacity:
+    storage: 1Gi
+  accessModes: ["ReadWriteOnce"]
+  persistentVolumeReclaimPolicy: Retain
+  storageClassName: manual
+  volumeMode: Filesystem
+  hostPath:
+    path: /srv/$NAME
+)";
+
+// Snapshot kinds, the v1 and v1beta1 shape ($VERSION) and the v1alpha1 shape.
+inline constexpr const char* kVolumeSnapshot = R"(apiVersion: snapshot.storage.k8s.io/$VERSION
+kind: VolumeSnapshot
+metadata:
+  name: nightly
+  namespace: shop
+spec:
+  volumeSnapshotClassName: csi-snapclass
+  source:
+    persistentVolumeClaimName: data
+)";
+
+inline constexpr const char* kVolumeSnapshotAlpha = R"(apiVersion: snapshot.storage.k8s.io/v1alpha1
+kind: VolumeSnapshot
+metadata:
+  name: nightly
+  namespace: shop
+spec:
+  snapshotClassName: csi-snapclass
+  source:
+    kind: PersistentVolumeClaim
+    name: data
+)";
+
+inline constexpr const char* kVolumeSnapshotContent = R"(apiVersion: snapshot.storage.k8s.io/$VERSION
+kind: VolumeSnapshotContent
+metadata:
+  name: $NAME
+spec:
+  deletionPolicy: Retain
+  driver: csi.testcluster.io
+  volumeSnapshotClassName: csi-snapclass
+  source:
+    snapshotHandle: handle-$NAME
+  volumeSnapshotRef:
+    name: nightly
+    namespace: $NS
+)";
+
+inline constexpr const char* kVolumeSnapshotContentAlpha = R"(apiVersion: snapshot.storage.k8s.io/v1alpha1
+kind: VolumeSnapshotContent
+metadata:
+  name: $NAME
+spec:
+  deletionPolicy: Retain
+  snapshotClassName: csi-snapclass
+  csiVolumeSnapshotSource:
+    driver: csi.testcluster.io
+    snapshotHandle: handle-$NAME
+  volumeSnapshotRef:
+    kind: VolumeSnapshot
+    name: nightly
+    namespace: $NS
+)";
+
+inline constexpr const char* kDeploymentConfig = R"(apiVersion: apps.openshift.io/v1
+kind: DeploymentConfig
+metadata:
+  name: legacy
+  namespace: shop
+spec:
+  replicas: 1
+  selector:
+    app: legacy
+  strategy:
+    type: Rolling
+  triggers:
+  - type: ConfigChange
+  template:
+    metadata:
+      labels:
+        app: legacy
+    spec:
+      containers:
+      - name: app
+        image: registry.example.com/legacy:1
+        ports:
+        - containerPort: 8080
+        env:
+        - name: WORKERS
+          value: "4"
+)";
+
+inline constexpr const char* kRoute = R"(apiVersion: route.openshift.io/v1
+kind: Route
+metadata:
+  name: web
+  namespace: shop
+spec:
+  host: web.apps.example.com
+  path: /
+  to:
+    kind: Service
+    name: web
+    weight: 100
+  port:
+    targetPort: http
+  tls:
+    termination: edge
+    insecureEdgeTerminationPolicy: Redirect
+  wildcardPolicy: None
+)";
+
 }  // namespace manifests
 }  // namespace createtest
