@@ -190,6 +190,46 @@ TEST_F(Helm, KubeConfigFromTheAccountSecret) {
     }
 }
 
+TEST_F(Helm, KubeConfigAccountEdgeCases) {
+    const std::string first = cluster().newNamespace("helmsa1");
+    const std::string second = cluster().newNamespace("helmsa2");
+    const std::string twice = Unique("nq-sa-twice");
+    const std::string bare = Unique("nq-sa-bare");
+    for (const std::string& ns : {first, second})
+        Apply(cluster(),
+              "apiVersion: v1\nkind: Secret\nmetadata: {name: tok, namespace: " + ns + "}\ndata:\n  token: " +
+                  Encode("token-of-" + ns) + "\n---\napiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + twice +
+                  ", namespace: " + ns + "}\nsecrets: [{name: tok}]\n",
+              "account " + ns);
+    Apply(cluster(), "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + bare + ", namespace: " + first + "}\n",
+          "account without secrets");
+    std::string listedFirst;
+    ASSERT_EQ(cluster().kubectl("get sa -A --field-selector metadata.name=" + twice +
+                                    " -o jsonpath='{.items[0].metadata.namespace}'",
+                                &listedFirst),
+              0)
+        << listedFirst;
+
+    struct Case {
+        const char* what;
+        std::string account, token, ns;
+    } cases[] = {
+        {"found in two namespaces: the first listed", twice, "token-of-" + listedFirst, listedFirst},
+        // Clusters since 1.24 make no token secret: the connection's own credentials serve.
+        {"an account without secrets", bare, cluster().token(), ""},
+    };
+    for (const auto& c : cases) {
+        ScopedValue<std::string> auth(k8s_config_t::auth_user, c.account + "|ServiceAccount");
+        std::string path;
+        CYmError err = K8sUtils::GetKubeConfig(path);
+        ASSERT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
+        KubeConfigView view{YAML::Load(ReadFile(path))};
+        EXPECT_EQ(view.token(), c.token) << c.what;
+        EXPECT_EQ(view.ns(), c.ns) << c.what;
+        ::unlink(path.c_str());
+    }
+}
+
 TEST_F(Helm, KubeConfigFailures) {
     {
         ScopedValue<std::string> dir(k8s_config_t::tmp_dir, tmp() + "/missing-folder/");
