@@ -37,8 +37,8 @@ std::string Scalar(const YAML::Node& node) {
 
 // One document of `helm get manifest`. Helm prints empty and comment-only documents for
 // templates that render to nothing; those, and documents that are no map, name no object.
-bool ManifestObject(const std::string& piece, const std::string& releaseNs, k8s_meta_t& object, std::string& problem) {
-    const YAML::Node doc = YAML::Load(piece);
+bool ManifestObject(const std::string& text, const std::string& releaseNs, k8s_meta_t& object, std::string& problem) {
+    const YAML::Node doc = YAML::Load(text);
     if (!doc.IsDefined() || !doc.IsMap()) return false;
     const YAML::Node metadata = doc["metadata"];
     const YAML::Node empty;
@@ -87,15 +87,15 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
     try {
         static const std::regex separator("---\n", std::regex::ECMAScript);
         for (std::sregex_token_iterator it(manifest.begin(), manifest.end(), separator, -1), end; it != end; ++it) {
-            const std::string piece = *it;
-            if (piece.empty()) continue;
+            const std::string text = *it;
+            if (text.empty()) continue;
             k8s_meta_t object;
             std::string problem;
-            if (ManifestObject(piece, release.ns, object, problem))
+            if (ManifestObject(text, release.ns, object, problem))
                 found.push_back(std::move(object));
             else if (!problem.empty())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest of release [%s] holds %s: %s",
-                                               release.name.c_str(), problem.c_str(), piece.c_str());
+                                               release.name.c_str(), problem.c_str(), text.c_str());
         }
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest of release [%s] is not YAML: %s",
