@@ -85,7 +85,9 @@ TEST_F(Wait, MissingObjectAfterOnePause) {
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << what;
         const std::string message = Fill(c.message, "gone", space);
         EXPECT_TRUE(Contains(Text(e), " " + message)) << what << ": " << Text(e);
-        if (std::string(c.message) == "App not found") EXPECT_FALSE(Contains(Text(e), "name:")) << Text(e);
+        if (std::string(c.message) == "App not found") {
+            EXPECT_FALSE(Contains(Text(e), "name:")) << Text(e);
+        }
         const auto pauses = Pauses(m_sleeps, c.pauseMs);
         EXPECT_EQ(pauses.count, 1u) << what;
         EXPECT_TRUE(pauses.allOf) << what;
@@ -197,7 +199,9 @@ TEST_F(Wait, PodByStatus) {
         m_sleeps.clear();
         CYmError e = K8sUtils::WaitForReady(k8s_meta_t(pod, "Pod", space));
         EXPECT_EQ(e.IsError(), c.error) << c.what << ": " << Text(e);
-        if (c.error) EXPECT_TRUE(Contains(Text(e), Fill(c.message, pod, space))) << c.what << ": " << Text(e);
+        if (c.error) {
+            EXPECT_TRUE(Contains(Text(e), Fill(c.message, pod, space))) << c.what << ": " << Text(e);
+        }
         const auto pauses = Pauses(m_sleeps, 2000);
         EXPECT_EQ(pauses.count, c.pauses) << c.what;
         EXPECT_TRUE(pauses.allOf) << c.what;
