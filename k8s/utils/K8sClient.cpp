@@ -1,7 +1,28 @@
 #include "k8s/utils/K8sClient.h"
 
+#include <openssl/ssl.h>
+
+namespace {
+// TLS is set up once at load, without OpenSSL's exit-time clean-up: the process-wide bundle
+// is a static that still holds live TLS connections when the process exits, and OpenSSL's
+// atexit handler would run first and leave them pointing into freed memory.
+const bool kTlsReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
+}  // namespace
+
 std::shared_ptr<k8sclient> k8sclient::apis;
 std::string k8sclient::snapshotversion;
+
+namespace {
+// Static destruction at exit or unload runs after the HTTP library has torn down its own
+// thread pool; closing the bundle's connections then would use freed state. The last
+// bundle is therefore handed to the operating system instead of being destroyed.
+struct ReleaseBundleAtExit {
+    ~ReleaseBundleAtExit() {
+        static auto* const kept = new std::shared_ptr<k8sclient>(std::atomic_exchange(&k8sclient::apis, {}));
+        (void)kept;
+    }
+} releaseBundleAtExit;
+}  // namespace
 
 k8sclient::k8sclient(std::shared_ptr<io::kubernetes::client::api::ApiClient> client)
     : api_client(std::move(client)),
