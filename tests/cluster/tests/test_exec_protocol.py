@@ -14,6 +14,7 @@ import re
 import sys
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -29,6 +30,9 @@ FX = None
 
 def setUpModule():
     global FX
+    # aiohttp's client leaves TLS sockets of closed websockets to the garbage
+    # collector; the noise says nothing about the server under test.
+    warnings.filterwarnings("ignore", category=ResourceWarning)
     FX = ExecFixture().start()
     FX.add_pod("ns1", "p1")
 
