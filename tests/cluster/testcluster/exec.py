@@ -614,11 +614,12 @@ class _Session:
         await asyncio.gather(*outs, inp, return_exceptions=True)
         # Closing our ends gives the command EOF on its input and EPIPE on output.
         self._close_all_fds()
-        if self.exited.done() or self.cut_fired or not self.want_stdin:
+        if self.exited.done() or self.cut_fired or not self.want_stdin or self.tty:
+            # (A terminal's hang-up ends its shell anyway.)
             self.kill()
             await asyncio.shield(self.exited)
             return
-        # A command fed through stdin (dd, tar) still has data of its own to
+        # A command fed through a stdin pipe (dd, tar) may still hold data to
         # write out: give it time, and make later execs in the pod wait for it.
         self.lingering = True
         self.rt._linger(self)
