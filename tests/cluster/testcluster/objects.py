@@ -242,7 +242,7 @@ class Objects:
             raise errors.conflict(kind.plural, kind.group, name,
                                   f"Precondition failed: ResourceVersion in precondition: {pre['resourceVersion']}, "
                                   f"ResourceVersion in object meta: {cur['metadata']['resourceVersion']}")
-        new = copy.deepcopy(cur)
+        new = _with_own_meta(cur)
         meta = new["metadata"]
         fins = meta.setdefault("finalizers", [])
         policy = options.get("propagationPolicy")
@@ -267,7 +267,7 @@ class Objects:
         if kind.key == ("", "namespaces"):
             graceful = bool((new.get("spec") or {}).get("finalizers"))
             if not already:
-                new.setdefault("status", {})["phase"] = "Terminating"
+                new["status"] = {**(new.get("status") or {}), "phase": "Terminating"}
         if not fins:
             meta.pop("finalizers", None)
         if fins or graceful:
@@ -289,7 +289,7 @@ class Objects:
         cur = self.store.get(kind.key, obj["metadata"].get("namespace", ""), obj["metadata"]["name"])
         if cur is None or not cur["metadata"].get("deletionTimestamp"):
             return
-        new = copy.deepcopy(cur)
+        new = _with_own_meta(cur)
         new["metadata"].pop("deletionGracePeriodSeconds", None)
         if new["metadata"].get("finalizers"):
             self.store.commit(kind.key, new, cur)
@@ -297,12 +297,13 @@ class Objects:
             self.store.remove(kind.key, cur)
 
     # ---- helpers for controllers ----
-    def mutate(self, kind, obj, fn, subresource=None):
-        """Applies fn to a copy of the current object and writes it back as the controller."""
+    def mutate(self, kind, obj, fn, subresource=None, meta_only=False):
+        """Applies fn to a copy of the current object and writes it back as the controller.
+        With meta_only, fn changes nothing but metadata, and only that is copied."""
         cur = self.store.get(kind.key, obj["metadata"].get("namespace", ""), obj["metadata"]["name"])
         if cur is None:
             return None
-        new = copy.deepcopy(cur)
+        new = _with_own_meta(cur) if meta_only else copy.deepcopy(cur)
         if fn(new) is False or new == cur:
             return cur
         if subresource == "status" or new.get("spec") == cur.get("spec"):
@@ -321,7 +322,7 @@ class Objects:
             fins.remove(finalizer)
             if not fins:
                 o["metadata"].pop("finalizers")
-        return self.mutate(kind, obj, drop)
+        return self.mutate(kind, obj, drop, meta_only=True)
 
     def linger_rule(self, kind, obj):
         meta = obj["metadata"]
@@ -334,6 +335,11 @@ class Objects:
                 continue
             return rule
         return None
+
+
+def _with_own_meta(obj):
+    """A copy that shares everything but metadata with obj (stored objects are never edited in place)."""
+    return {**obj, "metadata": copy.deepcopy(obj["metadata"])}
 
 
 def _spec_of(obj):

@@ -2,7 +2,6 @@
 history that watches replay from."""
 import asyncio
 import collections
-import copy
 
 
 class Store:
@@ -10,6 +9,7 @@ class Store:
 
     def __init__(self):
         self.objects = collections.defaultdict(dict)   # (group, plural) -> {(ns, name): obj}
+        self.by_namespace = collections.defaultdict(set)   # ns -> {(key, name)} of namespaced objects
         self.rv = 1000
         self.history = collections.deque(maxlen=self.HISTORY)   # (rv, key, type, obj)
         self.listeners = []      # callables(type, key, obj, old), called after each commit
@@ -23,24 +23,32 @@ class Store:
         keys = sorted(objs) if ns is None else sorted(k for k in objs if k[0] == ns)
         return [objs[k] for k in keys]
 
-    def namespaces_in_use(self, ns):
-        return [(key, obj) for key, objs in self.objects.items() for (n, _), obj in objs.items() if n == ns]
+    def in_namespace(self, ns):
+        """[(key, obj)] of the objects that live in namespace ns."""
+        return [(key, self.objects[key][(ns, name)]) for key, name in sorted(self.by_namespace.get(ns, ()))]
 
     def commit(self, key, obj, old):
         """Stores obj (ADDED or MODIFIED) with a fresh resourceVersion; returns it."""
         self.rv += 1
         obj["metadata"]["resourceVersion"] = str(self.rv)
         meta = obj["metadata"]
-        self.objects[key][(meta.get("namespace", ""), meta["name"])] = obj
+        ns = meta.get("namespace", "")
+        self.objects[key][(ns, meta["name"])] = obj
+        if ns:
+            self.by_namespace[ns].add((key, meta["name"]))
         self._emit("MODIFIED" if old else "ADDED", key, obj, old)
         return obj
 
     def remove(self, key, obj):
         meta = obj["metadata"]
-        self.objects[key].pop((meta.get("namespace", ""), meta["name"]), None)
+        ns = meta.get("namespace", "")
+        self.objects[key].pop((ns, meta["name"]), None)
+        if ns:
+            self.by_namespace[ns].discard((key, meta["name"]))
+            if not self.by_namespace[ns]:
+                del self.by_namespace[ns]
         self.rv += 1
-        gone = copy.deepcopy(obj)
-        gone["metadata"]["resourceVersion"] = str(self.rv)
+        gone = {**obj, "metadata": {**obj["metadata"], "resourceVersion": str(self.rv)}}
         self._emit("DELETED", key, gone, obj)
         return gone
 

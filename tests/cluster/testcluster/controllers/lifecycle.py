@@ -1,6 +1,7 @@
 """Deletion and bookkeeping: garbage collection by owner references, namespace termination,
 custom resource definitions, the linger switch, and what every new namespace gets."""
 import base64
+import collections
 
 from .. import errors
 from ..objects import LINGER_FINALIZER
@@ -16,16 +17,28 @@ class GarbageCollector:
 
     def __init__(self, ctx, mgr):
         self.ctx, self.mgr = ctx, mgr
+        self.dependents_of = collections.defaultdict(set)   # owner uid -> {(key, ns, name)}
+        self.owners_of = {}                                  # (key, ns, name) -> owner uids
         mgr.watch_all(self.on_event)
+
+    def track(self, etype, key, obj):
+        ident = (key, obj["metadata"].get("namespace", ""), obj["metadata"]["name"])
+        for uid in self.owners_of.pop(ident, ()):
+            self.dependents_of[uid].discard(ident)
+            if not self.dependents_of[uid]:
+                del self.dependents_of[uid]
+        uids = {r.get("uid") for r in obj["metadata"].get("ownerReferences") or []} if etype != "DELETED" else ()
+        if uids:
+            self.owners_of[ident] = uids
+            for uid in uids:
+                self.dependents_of[uid].add(ident)
 
     def dependents(self, uid, ns):
         out = []
-        for key, objs in list(self.ctx.store.objects.items()):
-            for (ons, _), obj in list(objs.items()):
-                if ns and ons not in ("", ns):
-                    continue
-                if any(r.get("uid") == uid for r in obj["metadata"].get("ownerReferences") or []):
-                    out.append((key, obj))
+        for key, dns, name in sorted(self.dependents_of.get(uid, ())):
+            obj = self.ctx.store.get(key, dns, name)
+            if obj is not None:
+                out.append((key, obj))
         return out
 
     def owner_alive(self, ref, ns):
@@ -36,6 +49,7 @@ class GarbageCollector:
         return owner is not None and owner["metadata"]["uid"] == ref.get("uid")
 
     def on_event(self, etype, key, obj, old):
+        self.track(etype, key, obj)
         meta = obj["metadata"]
         ns = meta.get("namespace", "")
         if etype == "DELETED":
@@ -97,7 +111,8 @@ class Namespaces:
 
     def on_any(self, etype, key, obj, old):
         ns = obj["metadata"].get("namespace")
-        if etype == "DELETED" and ns:
+        # a terminating namespace looks again once its last object is gone
+        if etype == "DELETED" and ns and not self.ctx.store.by_namespace.get(ns):
             nso = self.ctx.store.get(NAMESPACES, "", ns)
             if nso is not None and deleting(nso):
                 self.mgr.resync(NAMESPACES, "", ns)
@@ -110,7 +125,7 @@ class Namespaces:
             return
         if not self.ctx.pacer.ready("deletion", ns["metadata"]["uid"], self.mgr.requeue_fn(NAMESPACES, ns)):
             return
-        left = [(k, o) for k, o in self.ctx.store.namespaces_in_use(name) if k != NAMESPACES]
+        left = self.ctx.store.in_namespace(name)
         for key, obj in left:
             if not deleting(obj):
                 kind = self.kind(key)
@@ -119,7 +134,7 @@ class Namespaces:
                         self.ctx.objects.delete(kind, name, obj["metadata"]["name"])
                     except errors.ApiError:
                         pass
-        left = [(k, o) for k, o in self.ctx.store.namespaces_in_use(name) if k != NAMESPACES]
+        left = self.ctx.store.in_namespace(name)
 
         def status(o):
             conds = o.setdefault("status", {}).setdefault("conditions", [])

@@ -66,6 +66,7 @@ class Volumes:
         self.claimed = collections.defaultdict(set)   # (namespace, claim) -> volumes whose claimRef names it
         self.free = set()                             # volumes without a claimRef
         self.indexed = {}                             # volume -> its key in claimed, or None when free
+        self.users = collections.defaultdict(set)     # (namespace, claim) -> pods that use it
         mgr.watch(PVCS, self.on_claim)
         mgr.watch(PVS, self.on_volume)
         for key in (SCS, CSIDRIVERS, VS, VSC):
@@ -115,17 +116,25 @@ class Volumes:
                 self.claim(pvc)
 
     def on_pod(self, etype, pod, old):
-        if etype == "DELETED" or deleting(pod) or (pod.get("status") or {}).get("phase") in ("Succeeded", "Failed"):
-            for pvc in self.ctx.store.items(PVCS, pod["metadata"].get("namespace", "")):
-                if deleting(pvc):
-                    self.claim(pvc)
+        from .workloads import claims_of
+        ns, name = pod["metadata"].get("namespace", ""), pod["metadata"]["name"]
+        done = etype == "DELETED" or (pod.get("status") or {}).get("phase") in ("Succeeded", "Failed")
+        for claim in claims_of(pod):
+            users = self.users[(ns, claim)]
+            if done:
+                users.discard(name)
+                if not users:
+                    del self.users[(ns, claim)]
+            else:
+                users.add(name)
+            pvc = self.ctx.store.get(PVCS, ns, claim)
+            if pvc is not None and deleting(pvc):
+                self.claim(pvc)
 
     # ---- claims ----
     def in_use(self, pvc):
-        from .workloads import claims_of
-        name = pvc["metadata"]["name"]
-        return any(name in claims_of(p) and (p.get("status") or {}).get("phase") not in ("Succeeded", "Failed")
-                   for p in self.ctx.store.items(PODS, pvc["metadata"]["namespace"]))
+        """Whether a pod that has not ended mounts the claim (pods being deleted still do)."""
+        return bool(self.users.get((pvc["metadata"]["namespace"], pvc["metadata"]["name"])))
 
     def claim(self, pvc):
         pvc = self.ctx.store.get(PVCS, pvc["metadata"]["namespace"], pvc["metadata"]["name"])
