@@ -539,9 +539,13 @@ class _Session:
                 self.gone = True
                 await self._detach(outs, inp)
         finally:
-            for task in outs + [inp]:
-                if not task.done():
-                    task.cancel()
+            # The pumps must have let go of their fds in the event loop before
+            # those are closed and their numbers handed out again.
+            pending = [t for t in outs + [inp] if not t.done()]
+            for task in pending:
+                task.cancel()
+            if pending:
+                await asyncio.wait(pending)
             if not self.lingering:
                 self.kill()
                 self._close_all_fds()
