@@ -70,6 +70,17 @@ class KubectlExec(unittest.TestCase):
                 self.assertEqual(r.stdout, out, name)
                 self.assertIn(err, r.stderr, name)
 
+    @unittest.skipIf(use_fixture(), "the exec fixture keeps no request log")
+    def test_websocket_without_fallback(self):
+        """kubectl 1.31 tries a websocket first and falls back to SPDY (a POST)
+        only when that fails: every exec it makes here must be a GET."""
+        since = CL.cp.control.requests()[-1]["seq"] if CL.cp.control.requests() else 0
+        r = CL.run_kubectl(["exec", "-n", NS, POD, "--", "true"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        execs = [(e["method"], e["path"]) for e in CL.cp.control.requests(since)
+                 if e["path"].endswith("/exec")]
+        self.assertEqual(execs, [("GET", f"/api/v1/namespaces/{NS}/pods/{POD}/exec")])
+
     def test_terminal(self):
         master, slave = pty.openpty()
         proc = subprocess.Popen([CL.kubectl, "--kubeconfig", CL.kubeconfig, "exec", "-it", "-n", NS, POD,
