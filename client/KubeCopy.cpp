@@ -280,6 +280,7 @@ int K8sWriter::close() {
             m_state = State::Aborted;
             m_stateChanged.notify_all();
             lock.unlock();
+            output->setstate(std::ios::badbit);
             if (pump.joinable()) pump.join();
             return m_result = -1;
         }
@@ -287,6 +288,8 @@ int K8sWriter::close() {
     output->flush();
     output->drain();
     buffer->finish();
+    // Nothing written after the end of the input can reach the command.
+    output->setstate(std::ios::badbit);
     if (pump.joinable()) pump.join();
     waitforclose();
     std::lock_guard<std::mutex> lock(m_lock);

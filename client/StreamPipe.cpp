@@ -64,7 +64,7 @@ bool BytePipe::write(std::string&& chunk) {
 
 void BytePipe::flush() {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_flushMark = m_buffered;
+    if (m_buffered > 0 && (m_flushPoints.empty() || m_flushPoints.back() < m_buffered)) m_flushPoints.push_back(m_buffered);
     m_changed.notify_all();
 }
 
@@ -94,7 +94,8 @@ bool BytePipe::next(std::string& chunk) {
             m_frontOffset = 0;
         }
         m_buffered -= chunk.size();
-        m_flushMark = std::min(m_flushMark, m_buffered);
+        for (auto& point : m_flushPoints) point = point > chunk.size() ? point - chunk.size() : 0;
+        while (!m_flushPoints.empty() && m_flushPoints.front() == 0) m_flushPoints.pop_front();
         m_changed.notify_all();
         return true;
     }
@@ -119,18 +120,22 @@ size_t BytePipe::takeLocked(std::string& out, size_t max) {
         }
     }
     m_buffered -= taken;
-    m_flushMark = m_flushMark > taken ? m_flushMark - taken : 0;
+    for (auto& point : m_flushPoints) point = point > taken ? point - taken : 0;
+    while (!m_flushPoints.empty() && m_flushPoints.front() == 0) m_flushPoints.pop_front();
     return taken;
 }
 
 bool BytePipe::take(std::string& out, size_t max) {
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [this, max] {
-        return m_buffered >= max || m_flushMark > 0 || m_finished || m_failed || m_abandoned ||
+        return m_buffered >= max || !m_flushPoints.empty() || m_finished || m_failed || m_abandoned ||
                (m_producerHeld && m_buffered > 0);
     });
     if (m_abandoned) return false;
-    size_t taken = takeLocked(out, max);
+    // A flush delivers what waited at that moment as a piece of its own.
+    size_t want = max;
+    if (!m_flushPoints.empty()) want = std::min(max, m_flushPoints.front());
+    size_t taken = takeLocked(out, want);
     m_changed.notify_all();
     if (taken == 0 && m_failed) throw std::runtime_error(m_reason);
     return taken > 0;
@@ -144,7 +149,7 @@ void BytePipe::abandon(const std::string& reason) {
     m_chunks.clear();
     m_frontOffset = 0;
     m_buffered = 0;
-    m_flushMark = 0;
+    m_flushPoints.clear();
     m_changed.notify_all();
 }
 

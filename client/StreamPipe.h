@@ -69,7 +69,8 @@ private:
     size_t m_frontOffset = 0;
     size_t m_buffered = 0;
     size_t m_peak = 0;
-    size_t m_flushMark = 0;
+    // Amounts of waiting bytes at each flush not yet taken, oldest first.
+    std::deque<size_t> m_flushPoints;
     bool m_finished = false;
     bool m_failed = false;
     bool m_abandoned = false;

@@ -127,16 +127,19 @@ public:
         beast::error_code ec;
         tcp::resolver resolver(m_ioc);
         tcp::resolver::results_type addresses;
+        bool done = false;
         resolver.async_resolve(connectHost, connectPort, [&](beast::error_code e, tcp::resolver::results_type r) {
             ec = e;
             addresses = std::move(r);
+            done = true;
         });
-        run();
+        runUntil(done);
         if (ec) fail("cannot resolve " + connectHost, ec);
 
         tcpStream.expires_after(kSetupTimeout);
-        tcpStream.async_connect(addresses, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-        run();
+        done = false;
+        tcpStream.async_connect(addresses, [&](beast::error_code e, const tcp::endpoint&) { ec = e, done = true; });
+        runUntil(done);
         if (ec) fail("cannot connect to " + connectHost + ":" + connectPort, ec);
         tcpStream.socket().set_option(tcp::no_delay(true), ec);
 
@@ -148,8 +151,9 @@ public:
             tlsStream.set_verify_mode(config.validate_certificates() ? net::ssl::verify_peer : net::ssl::verify_none);
             tlsStream.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
             tcpStream.expires_after(kSetupTimeout);
-            tlsStream.async_handshake(net::ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
-            run();
+            done = false;
+            tlsStream.async_handshake(net::ssl::stream_base::client, [&](beast::error_code e) { ec = e, done = true; });
+            runUntil(done);
             if (ec) fail("TLS handshake with " + endpoint.host + ":" + endpoint.port + " failed", ec);
         }
 
@@ -170,9 +174,10 @@ public:
         m_socket->binary(true);
 
         websocket::response_type response;
+        done = false;
         m_socket->async_handshake(response, endpoint.host + ":" + endpoint.port, endpoint.resource,
-                                  [&](beast::error_code e) { ec = e; });
-        run();
+                                  [&](beast::error_code e) { ec = e, done = true; });
+        runUntil(done);
         if (ec) {
             std::string what = "websocket handshake with " + endpoint.host + ":" + endpoint.port + " failed";
             if (response.result_int() != 0) {
@@ -262,23 +267,29 @@ private:
             request.set(http::field::proxy_authorization, "Basic " + utility::conversions::to_base64(bytes));
         }
         beast::error_code ec;
+        bool done = false;
         tcpStream.expires_after(kSetupTimeout);
-        http::async_write(tcpStream, request, [&](beast::error_code e, size_t) { ec = e; });
-        run();
+        http::async_write(tcpStream, request, [&](beast::error_code e, size_t) { ec = e, done = true; });
+        runUntil(done);
         if (ec) fail("proxy request failed", ec);
         beast::flat_buffer buffer;
         http::response_parser<http::empty_body> parser;
         parser.skip(true);
-        http::async_read_header(tcpStream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
-        run();
+        done = false;
+        http::async_read_header(tcpStream, buffer, parser, [&](beast::error_code e, size_t) { ec = e, done = true; });
+        runUntil(done);
         if (ec) fail("proxy answer unreadable", ec);
         if (parser.get().result() != http::status::ok)
             throw std::runtime_error("proxy refused the tunnel: HTTP " + std::to_string(parser.get().result_int()));
     }
 
-    void run() {
+    // Runs the context on this thread until the operation just started has completed;
+    // timers the stream left behind (beast keeps one per stream) do not hold it up.
+    void runUntil(const bool& done) {
         m_ioc.restart();
-        m_ioc.run();
+        while (!done && m_ioc.run_one() > 0) {
+        }
+        if (!done) throw std::logic_error("websocket set-up stalled");
     }
 
     void readNext() {

@@ -34,6 +34,16 @@ Registry& registry() {
 
 bool present(const YAML::Node& node) { return node.IsDefined() && !node.IsNull(); }
 
+// Binds a member node to another node (or to a null node for an absent entry). Plain
+// assignment of yaml-cpp nodes would write through into the node bound before, which is
+// part of the document.
+void bind(YAML::Node& member, const YAML::Node& value) {
+    if (value.IsDefined())
+        member.reset(value);
+    else
+        member.reset(YAML::Node());
+}
+
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
@@ -48,8 +58,11 @@ std::string withoutTrailingLineEnd(std::string text) {
 
 }  // namespace
 
-KubeConfig::KubeConfig(YAML::Node& contexts, YAML::Node& clusters, YAML::Node& users)
-    : clusters(clusters), contexts(contexts), users(users) {}
+KubeConfig::KubeConfig(YAML::Node& contexts, YAML::Node& clusters, YAML::Node& users) {
+    bind(this->clusters, clusters);
+    bind(this->contexts, contexts);
+    bind(this->users, users);
+}
 
 KubeConfig::~KubeConfig() = default;
 
@@ -61,7 +74,7 @@ bool KubeConfig::setContext(const std::string& name) {
     YAML::Node context = findObject(contexts, name);
     if (!present(context) || context.size() == 0) return false;
     const YAML::Node& found = context;
-    currentContext = found["context"];
+    bind(currentContext, found["context"]);
     if (!present(currentContext) || currentContext.size() == 0) return false;
     const YAML::Node& ctx = currentContext;
     std::string clusterName = ctx["cluster"].as<std::string>();
@@ -71,13 +84,13 @@ bool KubeConfig::setContext(const std::string& name) {
         YAML::Node cluster = findObject(clusters, clusterName);
         if (!present(cluster) || cluster.size() == 0) return false;
         const YAML::Node& c = cluster;
-        currentCluster = c["cluster"];
+        bind(currentCluster, c["cluster"]);
     }
     if (!userName.empty()) {
         YAML::Node user = findObject(users, userName);
         if (!present(user) || user.size() == 0) return false;
         const YAML::Node& u = user;
-        currentUser = u["user"];
+        bind(currentUser, u["user"]);
     }
     return true;
 }
@@ -112,7 +125,7 @@ std::string KubeConfig::getAccessToken() {
             if (auto authenticator = findAuthenticator(name)) {
                 if (authenticator->isExpired(config)) {
                     try {
-                        config = authenticator->refresh(config);
+                        bind(config, authenticator->refresh(config));
                     } catch (const std::exception&) {
                     }
                 }
@@ -140,7 +153,7 @@ bool KubeConfig::verifySSL() {
 
 void KubeConfig::setPersistConfig(ConfigPersister* value) { persister = value; }
 void KubeConfig::setFile(const std::string& value) { file = value; }
-void KubeConfig::setPreferences(YAML::Node value) { preferences = value; }
+void KubeConfig::setPreferences(YAML::Node value) { bind(preferences, value); }
 
 std::string KubeConfig::resolvePath(const std::string& path) const {
     if (path.empty() || path.front() == '/' || file.empty()) return path;

@@ -1,0 +1,418 @@
+// Data out of and into pods of the test cluster, through real tar, dd, find and sh:
+// round trips compared byte for byte, incremental restores, cut streams, failing
+// commands, hostile paths, the writer's frames and the reader's bound on memory.
+#include <gtest/gtest.h>
+
+#include "tests/support/TestCluster.h"
+
+#include "tests/client/ClientTestSupport.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "client/KubeCopy.h"
+#include "client/PodCommands.h"
+
+namespace fs = std::filesystem;
+using namespace io::kubernetes::client;
+using clienttest::describeTree;
+using clienttest::drain;
+using clienttest::readFile;
+using clienttest::writeFile;
+
+namespace {
+
+constexpr size_t MiB = 1024 * 1024;
+
+void setTime(const fs::path& p, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Nested folders, an empty file and folder, a hidden file, names with blanks, quotes,
+// backslashes, a line end and a leading dash, modes, symbolic links, and a large file.
+void makeTree(const fs::path& root, size_t bigSize) {
+    fs::create_directories(root / "a/b/c");
+    writeFile(root / "a/b/c/deep.txt", "deep\n");
+    writeFile(root / "a/top.txt", "top\n");
+    writeFile(root / "empty", "");
+    fs::create_directories(root / "empty folder");
+    writeFile(root / ".hidden", "hidden\n");
+    writeFile(root / "with space.txt", "space\n");
+    writeFile(root / "it's \"quoted\".txt", "quotes\n");
+    writeFile(root / "back\\slash", "backslash\n");
+    writeFile(root / "new\nline", "line end\n");
+    writeFile(root / "-rf", "dash\n");
+    writeFile(root / "secret", "mode 600\n");
+    fs::permissions(root / "secret", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(root / "script.sh", "#!/bin/sh\n");
+    fs::permissions(root / "script.sh", fs::perms(0755));
+    fs::create_directory_symlink("a/b", root / "link to b");
+    fs::create_symlink("no/such/target", root / "dangling");
+    writeFile(root / "big.bin", clienttest::randomBytes(bigSize, 64));
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() || it->is_symlink()) setTime(it->path(), 1600000000);
+}
+
+// Unpacks an archive with the machine's own tar, to show the stream is a plain archive.
+void untar(const std::string& archive, const std::string& into) {
+    clienttest::TempDir tmp;
+    writeFile(tmp / "a.tar", archive);
+    fs::create_directories(into);
+    std::string command = "tar xf '" + tmp / "a.tar" + "' -C '" + into + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class Copy : public testing::Test {
+protected:
+    void SetUp() override {
+        cluster.clearFaults();
+        clienttest::clearFolder(worker.src);
+        clienttest::clearFolder(worker.dst);
+        clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-f", "/tmp/pwned"});
+    }
+
+    clienttest::Drained readTree(const std::string& directory, const std::string& after = "") {
+        K8sReader reader(client);
+        auto* in = reader.copyDirectoryFromPod(worker.ns, worker.pod, "", directory, after);
+        auto result = drain(*in);
+        if (result.ok) {
+            EXPECT_TRUE(reader.stream()->succeeded());
+            EXPECT_EQ(reader.stream()->bytesReceived.load(), result.data.size());
+        }
+        return result;
+    }
+
+    int writeTree(const std::string& directory, const std::string& archive, std::string* failure = nullptr,
+                  const std::vector<std::string>& protocols = {}) {
+        K8sWriter writer(client);
+        if (!protocols.empty()) writer.setProtocols(protocols);
+        auto* out = writer.copyDirectoryToPod(worker.ns, worker.pod, "", directory);
+        out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        int code = writer.close();
+        if (failure) *failure = writer.failure();
+        return code;
+    }
+
+    nqtest::TestCluster& cluster = nqtest::SharedCluster();
+    const clienttest::Worker& worker = clienttest::SharedWorker();
+    clienttest::ApiClientPtr client = clienttest::adminClient(cluster);
+};
+
+TEST_F(Copy, TreeRoundTripIsExact) {
+    makeTree(fs::path(worker.src) / "tree", 64 * MiB);
+    auto archive = readTree("/mnt/src/tree");
+    ASSERT_TRUE(archive.ok) << archive.error;
+
+    clienttest::TempDir local;
+    untar(archive.data, local / "x");
+    EXPECT_EQ(describeTree(local / "x"), describeTree(worker.src + "/tree")) << "the stream is a plain tar archive";
+
+    fs::create_directories(worker.dst + "/tree");
+    std::string failure;
+    ASSERT_EQ(writeTree("/mnt/dst/tree", archive.data, &failure), 0) << failure;
+    EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree"));
+}
+
+TEST_F(Copy, TreeRoundTripOverV4) {
+    makeTree(fs::path(worker.src) / "tree", 3 * MiB);
+    auto archive = readTree("/mnt/src/tree");
+    ASSERT_TRUE(archive.ok) << archive.error;
+    fs::create_directories(worker.dst + "/tree");
+    std::string failure;
+    ASSERT_EQ(writeTree("/mnt/dst/tree", archive.data, &failure, {"v4.channel.k8s.io"}), 0) << failure;
+    EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree"));
+}
+
+TEST_F(Copy, DeviceRoundTripIsExact) {
+    const std::string data = clienttest::randomBytes(64 * MiB, 7);
+    writeFile(worker.blk, data);
+    K8sReader reader(client);
+    auto got = drain(*reader.copyDeviceFromPod(worker.ns, worker.pod, "", "/dev/xvda"));
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.data.size(), data.size());
+    EXPECT_TRUE(got.data == data);
+
+    for (const auto& protocol : {"v5.channel.k8s.io", "v4.channel.k8s.io"}) {
+        writeFile(worker.blk2, std::string(data.size(), '\0'));
+        K8sWriter writer(client);
+        writer.setProtocols({protocol});
+        writer.copyDeviceToPod(worker.ns, worker.pod, "", "/dev/xvdb");
+        EXPECT_EQ(writer.protocol(), protocol);
+        for (size_t at = 0; at < got.data.size(); at += 3 * MiB + 17) {
+            size_t n = std::min(3 * MiB + 17, got.data.size() - at);
+            ASSERT_EQ(writer.write(got.data.data() + at, n), 0) << protocol;
+        }
+        ASSERT_EQ(writer.close(), 0) << protocol << ": " << writer.failure();
+        EXPECT_LE(writer.peakBuffered(), K8sWriter::kMaxFrame) << protocol;
+        EXPECT_TRUE(readFile(worker.blk2) == data) << protocol;
+    }
+}
+
+std::set<std::string> column(const std::string& comm, int tabs) {
+    std::set<std::string> entries;
+    std::istringstream in(comm);
+    std::string line;
+    while (std::getline(in, line)) {
+        int n = 0;
+        while (n < static_cast<int>(line.size()) && line[n] == '\t') ++n;
+        if (n == tabs) entries.insert(line.substr(n));
+    }
+    return entries;
+}
+
+TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
+    const fs::path src = fs::path(worker.src) / "inc";
+    const fs::path dst = fs::path(worker.dst) / "inc";
+    fs::create_directories(src / "keep dir");
+    fs::create_directories(src / "gone dir/sub");
+    writeFile(src / "keep.txt", "old content\n");
+    writeFile(src / "keep dir/same.txt", "same\n");
+    writeFile(src / "gone.txt", "soon gone\n");
+    writeFile(src / "gone dir/sub/x", "x\n");
+    clienttest::TempDir tmp;
+
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/inc", "", tmp / "before"), 0);
+    const std::string since = std::to_string(std::time(nullptr));
+    auto full = readTree("/mnt/src/inc");
+    ASSERT_TRUE(full.ok) << full.error;
+    fs::create_directories(dst);
+    ASSERT_EQ(writeTree("/mnt/dst/inc", full.data), 0);
+
+    writeFile(src / "keep.txt", "new content, longer than before\n");
+    writeFile(src / "added.txt", "added\n");
+    fs::create_directories(src / "added dir");
+    writeFile(src / "added dir/inner file", "inner\n");
+    writeFile(src / "keep dir/it's new", "quoted\n");
+    fs::remove(src / "gone.txt");
+    fs::remove_all(src / "gone dir");
+
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/inc", tmp / "before",
+                                              tmp / "compared"),
+              0);
+    const std::string compared = readFile(tmp / "compared");
+    EXPECT_EQ(column(compared, 0), (std::set<std::string>{"./gone dir", "./gone dir/sub", "./gone dir/sub/x", "./gone.txt"}))
+        << compared;
+    EXPECT_EQ(column(compared, 1),
+              (std::set<std::string>{"./added dir", "./added dir/inner file", "./added.txt", "./keep dir/it's new"}))
+        << compared;
+    EXPECT_EQ(column(compared, 2), (std::set<std::string>{"./keep dir", "./keep dir/same.txt", "./keep.txt"})) << compared;
+
+    // What the restoring side does with the first column.
+    for (const auto& gone : column(compared, 0)) fs::remove_all(dst / gone);
+    auto incremental = readTree("/mnt/src/inc", since);
+    ASSERT_TRUE(incremental.ok) << incremental.error;
+    ASSERT_EQ(writeTree("/mnt/dst/inc", incremental.data), 0);
+    EXPECT_EQ(describeTree(dst.string()), describeTree(src.string()));
+}
+
+TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
+    fs::create_directories(fs::path(worker.src) / "inc");
+    clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-f", commands::kEarlierListing});
+    auto r = readTree("/mnt/src/inc", "1600000000");
+    EXPECT_FALSE(r.ok);
+    K8sReader reader(client);
+    for (const char* bad : {"yesterday", "12 34", "1; touch /tmp/pwned", "-1"})
+        EXPECT_THROW(reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/inc", bad),
+                     std::invalid_argument)
+            << bad;
+}
+
+TEST_F(Copy, CutStreamIsAnError) {
+    writeFile(worker.src + "/cut.bin", clienttest::randomBytes(8 * MiB, 3));
+    for (const char* mode : {"drop", "close"}) {
+        auto body = web::json::value::object();
+        body["pod"] = web::json::value::string(worker.pod);
+        body["afterBytes"] = web::json::value::number(static_cast<int64_t>(MiB));
+        body["mode"] = web::json::value::string(mode);
+        cluster.control("POST", "exec/cuts", body);
+        K8sReader reader(client);
+        auto got = drain(*reader.copyFileFromPod(worker.ns, worker.pod, "", "/mnt/src/cut.bin"));
+        EXPECT_FALSE(got.ok) << mode;
+        EXPECT_EQ(got.data.size(), MiB) << mode;
+        EXPECT_NE(got.error.find("status"), std::string::npos) << mode << ": " << got.error;
+        EXPECT_FALSE(reader.stream()->succeeded()) << mode;
+        EXPECT_NE(reader.stream()->err_code(), 0) << mode;
+
+        cluster.control("POST", "exec/cuts", body);
+        clienttest::TempDir tmp;
+        EXPECT_NE(K8sReader::copyFileFromPod(client, worker.ns, worker.pod, "", "/mnt/src/cut.bin", tmp / "copy"), 0)
+            << mode;
+        EXPECT_FALSE(fs::exists(tmp / "copy")) << mode;
+    }
+}
+
+TEST_F(Copy, FailingCommandsReachTheCaller) {
+    // Readers: the stream fails with the command's status.
+    const struct {
+        const char* name;
+        std::function<Concurrency::streams::async_istream<char>*(K8sReader&)> start;
+        int code;
+    } reads[] = {
+        {"missing file", [&](K8sReader& r) { return r.copyFileFromPod(worker.ns, worker.pod, "", "/mnt/src/none"); }, 1},
+        {"missing tree",
+         [&](K8sReader& r) { return r.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/none", ""); }, 1},
+        {"missing device", [&](K8sReader& r) { return r.copyDeviceFromPod(worker.ns, worker.pod, "", "/dev/none"); }, 1},
+    };
+    for (const auto& c : reads) {
+        K8sReader reader(client);
+        auto got = drain(*c.start(reader));
+        EXPECT_FALSE(got.ok) << c.name;
+        EXPECT_EQ(reader.stream()->err_code(), c.code) << c.name;
+        EXPECT_NE(got.error.find("exit status"), std::string::npos) << c.name << ": " << got.error;
+    }
+    // Writers: close returns the command's status.
+    const struct {
+        const char* name;
+        bool tree;
+        const char* path;
+        int code;
+    } writes[] = {{"tree into a missing folder", true, "/mnt/dst/none", 2},
+                  {"device in a missing folder", false, "/no/such/dir/dev", 1}};
+    // tar changes into its folder only for the first entry: give it one.
+    writeFile(worker.src + "/entry", "x");
+    auto archive = readTree("/mnt/src");
+    ASSERT_TRUE(archive.ok);
+    for (const auto& c : writes) {
+        K8sWriter writer(client);
+        if (c.tree)
+            writer.copyDirectoryToPod(worker.ns, worker.pod, "", c.path);
+        else
+            writer.copyDeviceToPod(worker.ns, worker.pod, "", c.path);
+        writer.write(archive.data.data(), archive.data.size());
+        EXPECT_EQ(writer.close(), c.code) << c.name;
+        EXPECT_FALSE(writer.failure().empty()) << c.name;
+        EXPECT_EQ(writer.write("x", 1), -1) << c.name;
+    }
+    // Static copies keep no file of a failed command.
+    clienttest::TempDir tmp;
+    EXPECT_EQ(K8sReader::copyFileFromPod(client, worker.ns, worker.pod, "", "/mnt/src/none", tmp / "f"), 1);
+    EXPECT_FALSE(fs::exists(tmp / "f"));
+    EXPECT_NE(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/none", "", tmp / "l"), 0);
+    EXPECT_FALSE(fs::exists(tmp / "l"));
+}
+
+TEST_F(Copy, StaticCopiesAndListing) {
+    makeTree(fs::path(worker.src) / "tree", 1000);
+    clienttest::TempDir tmp;
+    ASSERT_EQ(K8sReader::copyFileFromPod(client, worker.ns, worker.pod, "", "/mnt/src/tree/big.bin", tmp / "big"), 0);
+    EXPECT_EQ(readFile(tmp / "big"), readFile(worker.src + "/tree/big.bin"));
+    ASSERT_EQ(K8sReader::copyDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/tree", tmp / "t.tar"), 0);
+    untar(readFile(tmp / "t.tar"), tmp / "t");
+    EXPECT_EQ(describeTree(tmp / "t"), describeTree(worker.src + "/tree"));
+
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/tree/a", "", tmp / "list"), 0);
+    EXPECT_EQ(readFile(tmp / "list"), "./b\n./b/c\n./b/c/deep.txt\n./top.txt\n");
+}
+
+TEST_F(Copy, HostilePathsAreJustPaths) {
+    const char* names[] = {"a; touch /tmp/pwned", "$(touch /tmp/pwned)", "`touch /tmp/pwned`",
+                           "x' ; touch /tmp/pwned ; '", "-rf --", "tab\there", "q\"uote && touch /tmp/pwned"};
+    for (const char* name : names) {
+        const std::string src = worker.src + "/" + name;
+        fs::create_directories(src);
+        writeFile(src + "/inside.txt", "inside\n");
+        auto archive = readTree(std::string("/mnt/src/") + name);
+        ASSERT_TRUE(archive.ok) << name << ": " << archive.error;
+        const std::string dst = worker.dst + "/" + name;
+        fs::create_directories(dst);
+        ASSERT_EQ(writeTree(std::string("/mnt/dst/") + name, archive.data), 0) << name;
+        EXPECT_EQ(readFile(dst + "/inside.txt"), "inside\n") << name;
+        clienttest::TempDir tmp;
+        ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", std::string("/mnt/src/") + name,
+                                                  "", tmp / "list"),
+                  0)
+            << name;
+        EXPECT_EQ(readFile(tmp / "list"), "./inside.txt\n") << name;
+        K8sReader file(client);
+        auto got = drain(*file.copyFileFromPod(worker.ns, worker.pod, "", std::string("/mnt/src/") + name + "/inside.txt"));
+        EXPECT_EQ(got.data, "inside\n") << name;
+        K8sReader device(client);
+        got = drain(*device.copyDeviceFromPod(worker.ns, worker.pod, "", std::string("/mnt/src/") + name + "/inside.txt"));
+        EXPECT_EQ(got.data, "inside\n") << name;
+    }
+    // The issue's own example, a path that does not exist.
+    auto missing = readTree("/mnt/a; touch /tmp/pwned");
+    EXPECT_FALSE(missing.ok);
+    auto check = clienttest::runInPod(client, worker.ns, worker.pod, {"test", "-e", "/tmp/pwned"});
+    EXPECT_EQ(check.code, 1) << "a path ran as a command";
+}
+
+TEST_F(Copy, WriterFrames) {
+    const size_t max = K8sWriter::kMaxFrameData;
+    const struct {
+        const char* name;
+        std::vector<size_t> writes;  // 0: a flush
+        std::vector<size_t> frames;
+    } cases[] = {
+        {"25 MiB without a flush", {25 * MiB}, {max, max, 25 * MiB - 2 * max}},
+        {"exactly one frame's worth", {max}, {max}},
+        {"nothing written", {}, {}},
+        {"a flush sends what waits", {100, 0, 200}, {100, 200}},
+        {"one byte", {1}, {1}},
+    };
+    for (const auto& c : cases) {
+        std::string expected;
+        K8sWriter writer(client);
+        auto* out = writer.copyDeviceToPod(worker.ns, worker.pod, "", "/mnt/dst/frames.bin");
+        for (size_t n : c.writes) {
+            if (n == 0) {
+                out->flush();
+                continue;
+            }
+            std::string data = clienttest::randomBytes(n, n);
+            expected += data;
+            out->write(data.data(), static_cast<std::streamsize>(n));
+        }
+        ASSERT_EQ(writer.close(), 0) << c.name << ": " << writer.failure();
+        EXPECT_EQ(writer.frameSizes(), c.frames) << c.name;
+        EXPECT_TRUE(readFile(worker.dst + "/frames.bin") == expected) << c.name;
+    }
+}
+
+TEST_F(Copy, WriterDestroyedWithoutClose) {
+    K8sWriter writer(client);
+    writer.copyDirectoryToPod(worker.ns, worker.pod, "", "/mnt/dst");
+    EXPECT_EQ(writer.write("partial", 7), 0);
+}
+
+TEST_F(Copy, SlowReaderHoldsBackTheStream) {
+    const std::string data = clienttest::randomBytes(64 * MiB, 11);
+    writeFile(worker.blk, data);
+    const size_t mark = MiB;
+    K8sReader reader(client, mark);
+    auto* in = reader.copyDeviceFromPod(worker.ns, worker.pod, "", "/dev/xvda");
+    char first[100];
+    ASSERT_TRUE(in->read(first, sizeof first));
+    // The consumer pauses: the websocket's thread waits at the mark instead of reading on.
+    ASSERT_TRUE(reader.stream()->buffer().waitUntilProducerHeld());
+    const size_t frame = 1 * MiB + 1;  // one message of the server
+    EXPECT_LE(reader.stream()->buffer().buffered(), mark + frame);
+    EXPECT_LE(reader.stream()->bytesReceived.load(), sizeof first + mark + 2 * frame);
+    auto rest = drain(*in);
+    ASSERT_TRUE(rest.ok) << rest.error;
+    EXPECT_TRUE(std::string(first, sizeof first) + rest.data == data);
+    EXPECT_LE(reader.stream()->buffer().peak(), mark + frame);
+}
+
+TEST_F(Copy, ReaderClosedEarlyLetsGo) {
+    writeFile(worker.blk, clienttest::randomBytes(64 * MiB, 5));
+    K8sReader reader(client, MiB);
+    auto* in = reader.copyDeviceFromPod(worker.ns, worker.pod, "", "/dev/xvda");
+    char first[10];
+    ASSERT_TRUE(in->read(first, sizeof first));
+    ASSERT_TRUE(reader.stream()->buffer().waitUntilProducerHeld());
+    reader.close();
+    reader.waitforclose();
+    EXPECT_FALSE(reader.connected());
+    EXPECT_FALSE(reader.stream()->succeeded());
+    auto rest = drain(*in);
+    EXPECT_FALSE(rest.ok);
+}
+
+}  // namespace
