@@ -94,6 +94,25 @@ TEST(Document, ListIsReadOnlyAsFarAsAsked) {
     EXPECT_EQ(list.toJson().at("items").size(), 1u);
 }
 
+TEST(Document, LargeListReadsAsTheWholeParserReadsIt) {
+    // Items large enough that the reader jumps over them by the check's index.
+    std::string item = readData("statefulset.json");
+    std::string text = R"({"kind":"StatefulSetList","items":[)";
+    for (int i = 0; i < 200; ++i) {
+        std::string copy = item;
+        copy.replace(copy.find("pg-postgresql\","), 13, "set-" + std::to_string(i));
+        text += (i ? "," : "") + copy;
+    }
+    text += "]}";
+    model::StatefulSetListV1 list(Node::parse(text));
+    auto& items = list.getItems();
+    ASSERT_EQ(items.size(), 200u);
+    EXPECT_EQ(items[199]->getMetadata()->getName(), "set-199");
+    EXPECT_EQ(items[7]->getSpec()->getVolumeClaimTemplates()[0]->getSpec()->getStorageClassName(), "gp3");
+    std::string difference = nqtest::difference(value::parse(text), list.toJson());
+    EXPECT_TRUE(difference.empty()) << difference;
+}
+
 TEST(Document, YamlScalarsAreTypedAsYamlReadsThem) {
     auto node = Node::parseYaml("a: 1\nb: '1'\nc: true\nd: 'true'\ne: ~\nf: 2.5\ng: text\nh: [x, 3]\n");
     EXPECT_EQ(node->toJson().serialize(),

@@ -35,9 +35,16 @@ const std::string& emptyString() {
 
 // ---- JSON text: a full check once, then fast skipping over checked text. ----
 
+// Composites at least this long have their end recorded by the check, so that reading
+// a document never scans them again to find where they end.
+constexpr std::size_t kIndexedSize = 512;
+
 class Checker {
 public:
-    Checker(const char* begin, const char* end) : m_begin(begin), m_p(begin), m_end(end) {}
+    using Ends = std::vector<std::pair<std::size_t, std::size_t>>;  // (begin, end) offsets
+
+    Checker(const char* begin, const char* end, Ends* ends = nullptr)
+        : m_begin(begin), m_p(begin), m_end(end), m_ends(ends) {}
 
     void document() {
         ws();
@@ -66,6 +73,8 @@ private:
     void string() {
         ++m_p;  // opening quote
         for (;;) {
+            // Most of a document is plain string bytes: pass them in a tight loop.
+            while (m_p != m_end && static_cast<unsigned char>(*m_p) >= 0x20 && *m_p != '"' && *m_p != '\\') ++m_p;
             if (m_p == m_end) fail("unterminated string");
             unsigned char c = static_cast<unsigned char>(*m_p);
             if (c == '"') {
@@ -113,6 +122,17 @@ private:
     void value(int depth) {
         if (depth > 512) fail("nested too deeply");
         if (m_p == m_end) fail("value expected");
+        if (*m_p == '{' || *m_p == '[') {
+            const char* start = m_p;
+            composite(depth);
+            if (m_ends && static_cast<std::size_t>(m_p - start) >= kIndexedSize)
+                m_ends->emplace_back(static_cast<std::size_t>(start - m_begin), static_cast<std::size_t>(m_p - m_begin));
+            return;
+        }
+        scalar();
+    }
+
+    void composite(int depth) {
         switch (*m_p) {
             case '{':
                 ++m_p;
@@ -155,6 +175,11 @@ private:
                     expect(']', "',' or ']' expected");
                     return;
                 }
+        }
+    }
+
+    void scalar() {
+        switch (*m_p) {
             case '"':
                 string();
                 return;
@@ -179,6 +204,7 @@ private:
     const char* m_begin;
     const char* m_p;
     const char* m_end;
+    Ends* m_ends;
 };
 
 // The functions below read text the Checker has accepted.
@@ -398,6 +424,19 @@ NodePtr fromYamlNode(const YAML::Node& y) {
 
 NodePtr makeNullNode() { return Node::makeNull(); }
 
+struct Node::Text {
+    std::shared_ptr<const char> data;  // NUL-terminated, owned by the buffer it came in
+    Checker::Ends ends;                // sorted by begin
+
+    // Where the composite value at p ends (one past its closing bracket).
+    const char* endOf(const char* p) const {
+        std::size_t offset = static_cast<std::size_t>(p - data.get());
+        auto it = std::lower_bound(ends.begin(), ends.end(), std::make_pair(offset, std::size_t(0)));
+        if (it != ends.end() && it->first == offset) return data.get() + it->second;
+        return skipComposite(p);
+    }
+};
+
 Binding::~Binding() = default;
 NodePtr Binding::elementAt(std::size_t) const { return makeNullNode(); }
 void Binding::forEachMember(const std::function<void(const std::string&, const NodePtr&)>&) const {}
@@ -431,7 +470,7 @@ NodePtr Node::makeString(std::string value) {
     return n;
 }
 
-NodePtr Node::makeRaw(Type type, const std::shared_ptr<const char>& text, std::size_t begin, std::size_t end) {
+NodePtr Node::makeRaw(Type type, const std::shared_ptr<const Text>& text, std::size_t begin, std::size_t end) {
     auto n = std::make_shared<Node>(Type::Null);
     n->m_type = type;
     n->m_content = Raw{text, begin, end};
@@ -454,12 +493,15 @@ NodePtr Node::parse(std::vector<unsigned char> text) {
     return parseText(std::shared_ptr<const char>(owner, data), size);
 }
 
-NodePtr Node::parseText(std::shared_ptr<const char> text, std::size_t size) {
-    const char* base = text.get();
-    Checker(base, base + size).document();
+NodePtr Node::parseText(std::shared_ptr<const char> data, std::size_t size) {
+    auto text = std::make_shared<Text>();
+    const char* base = data.get();
+    Checker(base, base + size, &text->ends).document();
+    std::sort(text->ends.begin(), text->ends.end());
+    text->data = std::move(data);
     const char* p = skipWs(base);
     if (*p == '{' || *p == '[') {
-        const char* end = skipComposite(p);
+        const char* end = text->endOf(p);
         return makeRaw(*p == '{' ? Type::Object : Type::Array, text, static_cast<std::size_t>(p - base),
                        static_cast<std::size_t>(end - base));
     }
@@ -511,11 +553,11 @@ void Node::ensure() const {
 // Turns raw text into members or elements; composite children stay raw.
 void Node::split() {
     Raw raw = std::get<Raw>(m_content);
-    const char* base = raw.text.get();
+    const char* base = raw.text->data.get();
     const char* p = skipWs(base + raw.begin + 1);
     auto child = [&](const char*& q) -> NodePtr {
         if (*q == '{' || *q == '[') {
-            const char* end = skipComposite(q);
+            const char* end = raw.text->endOf(q);
             NodePtr n = makeRaw(*q == '{' ? Type::Object : Type::Array, raw.text, static_cast<std::size_t>(q - base),
                                 static_cast<std::size_t>(end - base));
             q = end;
@@ -774,7 +816,7 @@ void Node::write(std::string& out) const {
     if (m_state.load(std::memory_order_acquire) & kRaw) {
         std::lock_guard<std::mutex> lock(stripeFor(this));
         if (const Raw* raw = std::get_if<Raw>(&m_content)) {
-            out.append(raw->text.get() + raw->begin, raw->end - raw->begin);
+            out.append(raw->text->data.get() + raw->begin, raw->end - raw->begin);
             return;
         }
     }

@@ -112,17 +112,17 @@ public:
     std::string serialize() const;
 
 private:
-    // A checked, NUL-terminated text (owned by whatever buffer it came in) and the
-    // bounds of this node's value in it.
+    struct Text;  // a checked text and where its large composites end
+    // The bounds of this node's value in a checked text.
     struct Raw {
-        std::shared_ptr<const char> text;
+        std::shared_ptr<const Text> text;
         std::size_t begin;
         std::size_t end;
     };
     using Content = std::variant<std::monostate, bool, std::int64_t, double, std::string, Elements, Members, Raw>;
 
-    static NodePtr makeRaw(Type type, const std::shared_ptr<const char>& text, std::size_t begin, std::size_t end);
-    static NodePtr parseText(std::shared_ptr<const char> text, std::size_t size);
+    static NodePtr makeRaw(Type type, const std::shared_ptr<const Text>& text, std::size_t begin, std::size_t end);
+    static NodePtr parseText(std::shared_ptr<const char> data, std::size_t size);
     void ensure() const;
     void split();
     void unbind();
