@@ -22,8 +22,8 @@ std::string RequestText(const std::shared_ptr<Model>& request) {
     if (!request) return std::string();
     web::json::value json = request->toJson();
     if (std::is_same<Model, io::kubernetes::client::model::SecretV1>::value && json.is_object()) {
-        json.erase("data");
-        json.erase("stringData");
+        for (const char* values : {"data", "stringData"})
+            if (json.has_field(values)) json.erase(values);
     }
     return json.serialize();
 }

@@ -15,6 +15,11 @@ using web::json::value;
 
 bool Has(const value& v, const char* key) { return v.is_object() && v.has_field(key); }
 
+// json::value::erase throws for a field that is not there.
+void Erase(value& v, const char* key) {
+    if (Has(v, key)) v.erase(key);
+}
+
 bool AllDigits(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -40,8 +45,8 @@ void BackendToV1(value& backend) {
     value service = value::object();
     if (Has(backend, "serviceName")) service["name"] = backend.at("serviceName");
     if (Has(backend, "servicePort")) service["port"] = PortToV1(backend.at("servicePort"));
-    backend.erase("serviceName");
-    backend.erase("servicePort");
+    Erase(backend, "serviceName");
+    Erase(backend, "servicePort");
     backend["service"] = service;
 }
 
@@ -56,7 +61,7 @@ void BackendToV1beta1(value& backend) {
         else if (Has(port, "name"))
             backend["servicePort"] = port.at("name");
     }
-    backend.erase("service");
+    Erase(backend, "service");
 }
 
 template <typename BackendFn>
@@ -89,7 +94,7 @@ void ToV1(value& ingress) {
             BackendToV1(backend);
             spec["defaultBackend"] = backend;
         }
-        spec.erase("backend");
+        Erase(spec, "backend");
     } else if (Has(spec, "defaultBackend")) {
         BackendToV1(spec.at("defaultBackend"));
     }
@@ -106,7 +111,7 @@ void ToV1beta1(value& ingress) {
             BackendToV1beta1(backend);
             spec["backend"] = backend;
         }
-        spec.erase("defaultBackend");
+        Erase(spec, "defaultBackend");
     } else if (Has(spec, "backend")) {
         BackendToV1beta1(spec.at("backend"));
     }
