@@ -48,7 +48,7 @@ template <typename K>
 bool SendCreate(const ObjRequest& r, std::shared_ptr<typename K::Model>& body) {
     // Created objects own nothing yet: the owner of a restored custom resource is pointed
     // at by the replace pass that follows it.
-    body->getMetadata()->getOwnerReferences().clear();
+    body->getMetadata()->unsetOwnerReferences();
     if constexpr (K::scope == Scope::Cluster)
         return RestCall(K::create, body) != nullptr;
     else

@@ -143,6 +143,19 @@ std::string Kubectl(const std::string& args) {
     return out;
 }
 
+void KubectlCreate(const std::string& yaml, const std::string& ns) {
+    std::string text = yaml;
+    const size_t at = text.find("  namespace: shop\n");
+    if (at != std::string::npos) text.erase(at, 18);
+    char path[] = "/tmp/nqcreate-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    close(fd);
+    Kubectl("create -n " + ns + " -f " + path);
+    unlink(path);
+}
+
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart) {
     size_t n = 0;
     for (const auto& r : Cluster().requests(since))

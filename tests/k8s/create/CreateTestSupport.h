@@ -43,6 +43,10 @@ web::json::value Post(const std::string& path, const std::string& json);
 // kubectl with the arguments; fails the test unless it succeeds. Returns its output.
 std::string Kubectl(const std::string& args);
 
+// kubectl create of the YAML in `ns`; the manifest's own namespace (its first
+// "  namespace: shop" line) is dropped first.
+void KubectlCreate(const std::string& yaml, const std::string& ns);
+
 // Requests since `since` whose method is `method` and whose path contains `pathPart`.
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart);
 
