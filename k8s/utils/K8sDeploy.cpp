@@ -153,8 +153,11 @@ YAML::Node StringScalar(const std::string& value) {
     return node;
 }
 
-// The resource's first document with meta's name and namespace, as YAML text.
-CYmError RenameCustomResource(const k8s_meta_t& meta, const std::string& manifest, std::string& body) {
+// The resource's first document with meta's name and namespace, and the apiVersion it is
+// sent to (a server refuses a body that names another; a kind only where it has none), as
+// YAML text.
+CYmError RenameCustomResource(const k8s_meta_t& meta, const std::string& apiVersion, const std::string& kind,
+                              const std::string& manifest, std::string& body) {
     try {
         YAML::Node doc = YAML::Load(manifest);
         if (!doc.IsMap())
@@ -166,6 +169,8 @@ CYmError RenameCustomResource(const k8s_meta_t& meta, const std::string& manifes
         metadata["name"] = StringScalar(meta.name);
         metadata["namespace"] = StringScalar(meta.ns);
         doc["metadata"] = metadata;
+        doc["apiVersion"] = StringScalar(apiVersion);
+        if (!doc["kind"].IsDefined() || doc["kind"].IsNull()) doc["kind"] = StringScalar(kind);
         YAML::Emitter out;
         EmitSame(out, doc);
         if (!out.good())
@@ -226,7 +231,7 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
     const std::string plural = spec->getNames()->getPlural();
 
     std::string body;
-    err = RenameCustomResource(meta, manifest, body);
+    err = RenameCustomResource(meta, group + "/" + version, spec->getNames()->getKind(), manifest, body);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     auto created = RestCall(K8S_CALL(apps_v1_api, createNamespacedCRObject), meta.ns, plural, group, version,
                             std::shared_ptr<model::CRObjectV1>(), std::string(kYaml), body);
