@@ -220,7 +220,12 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "kind %s names no custom resource definition",
                                        meta.kind.c_str());
     const std::string crdName = meta.kind.substr(4);
-    auto crd = RestCall(K8S_CALL(apiextensions_v1_api, readCustomResourceDefinition), crdName);
+    std::shared_ptr<model::CustomResourceDefinitionV1> crd;
+    try {
+        crd = RestCall(K8S_CALL(apiextensions_v1_api, readCustomResourceDefinition), crdName);
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not read: %s", crdName.c_str(), e.what());
+    }
     if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not found", crdName.c_str());
     const auto spec = crd->getSpec();
     const auto status = crd->getStatus();
@@ -233,8 +238,13 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
     std::string body;
     err = RenameCustomResource(meta, group + "/" + version, spec->getNames()->getKind(), manifest, body);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    auto created = RestCall(K8S_CALL(apps_v1_api, createNamespacedCRObject), meta.ns, plural, group, version,
-                            std::shared_ptr<model::CRObjectV1>(), std::string(kYaml), body);
+    std::shared_ptr<model::CRObjectV1> created;
+    try {
+        created = RestCall(K8S_CALL(apps_v1_api, createNamespacedCRObject), meta.ns, plural, group, version,
+                           std::shared_ptr<model::CRObjectV1>(), std::string(kYaml), body);
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s: %s", meta.name.c_str(), e.what());
+    }
     if (!created) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s", meta.name.c_str());
     return CYmError::Success();
 }

@@ -119,7 +119,11 @@ void ToV1beta1(value& ingress) {
 }
 
 bool V1Served() {
-    return IsK8sTypeExist("Ingress", [] { return k8sclient::Current()->networking_v1_api->getAPIResources(); });
+    try {
+        return IsK8sTypeExist("Ingress", [] { return k8sclient::Current()->networking_v1_api->getAPIResources(); });
+    } catch (const std::exception&) {
+        return false;  // a request that cannot even be issued finds nothing served
+    }
 }
 
 }  // namespace k8s_ingress
