@@ -168,12 +168,16 @@ void CreateTest::SetUpTestSuite() { nqtest::ConnectLibrary("v1"); }
 void CreateTest::TearDown() {
     auto& c = cluster();
     c.clearFaults();
+    value pacing = value::object();
     for (const char* category : {"pods", "terminate", "volumes", "snapshots", "deletion", "workloads"})
-        c.paceImmediate(category);
-    c.setSwitch("openshift", false);
-    c.setSwitch("ingress_v1beta1", false);
+        pacing[category] = value::object();
+    c.control("PATCH", "pacing", pacing);
+    value switches = value::object();
+    switches["openshift"] = value::boolean(false);
+    switches["ingress_v1beta1"] = value::boolean(false);
+    if (m_snapshotVersionsChanged) switches["snapshotVersions"] = Typed("[v1, v1beta1]");
+    c.control("PATCH", "switches", switches);
     k8sclient::snapshotversion = "v1";
-    if (m_snapshotVersionsChanged) c.setSnapshotVersions({"v1", "v1beta1"});
     k8s_config_t::pod_wait_time = 5;
     k8s_config_t::snap_wait_time = 5;
 }
