@@ -53,10 +53,10 @@ CYmError AfterCreate(const k8s_meta_t& meta, const std::shared_ptr<typename K::M
     return CYmError::Success();
 }
 
-template <typename K>
-CYmError CreateTyped(const k8s_meta_t& meta, std::shared_ptr<typename K::Model> in,
-                     std::shared_ptr<typename K::Model>& out, bool replace, const RJCodeLocation& member) {
-    if (!in) return RJErrorUtil::ErrorErrNo(member, 22, "nothing to create for %s", meta.name.c_str());
+// Probe, delete when asked to replace, create, then what the kind needs afterwards.
+template <typename K, typename... Request>
+CYmError CreateRequest(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, bool replace,
+                     const RJCodeLocation& member, Request&&... request) {
     bool exists = false;
     CYmError err = K8sUtils::DoesExist(meta, exists, nullptr);
     if (err.IsError()) return err.Push(member);
@@ -65,12 +65,19 @@ CYmError CreateTyped(const k8s_meta_t& meta, std::shared_ptr<typename K::Model> 
         err = K8sUtils::Delete(meta);
         if (err.IsError()) return err.Push(member);
     }
-    err = Send<K>(meta, out, in);
+    err = Send<K>(meta, out, std::forward<Request>(request)...);
     if (err.IsError()) {
         if (K::locateCreateFailure) err.Push(member);
         return err;
     }
     return AfterCreate<K>(meta, out, member);
+}
+
+template <typename K>
+CYmError CreateTyped(const k8s_meta_t& meta, std::shared_ptr<typename K::Model> in,
+                     std::shared_ptr<typename K::Model>& out, bool replace, const RJCodeLocation& member) {
+    if (!in) return RJErrorUtil::ErrorErrNo(member, 22, "nothing to create for %s", meta.name.c_str());
+    return CreateRequest<K>(meta, out, replace, member, in);
 }
 
 }  // namespace
@@ -130,14 +137,7 @@ CYmError K8sUtils::CreateIngress(const k8s_meta_t& meta, std::shared_ptr<model::
 
 CYmError K8sUtils::CreateCRD(const k8s_meta_t& meta, rest_str_t& manifest,
                              std::shared_ptr<model::CustomResourceDefinitionV1>& out, bool replace) {
-    bool exists = false;
-    CYmError err = DoesExist(meta, exists, nullptr);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (exists && !replace) return CYmError::Success();
-    if (exists) {
-        err = Delete(meta);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
     const std::string contentType = "application/yaml";
-    return Send<k8s_kinds::CustomResourceDefinition>(meta, out, nullptr, contentType, manifest);
+    return CreateRequest<k8s_kinds::CustomResourceDefinition>(meta, out, replace, RJ_LOCATION, nullptr, contentType,
+                                                              manifest);
 }
