@@ -120,6 +120,9 @@ void ObjectsTest::SetUpTestSuite() {
 void ObjectsTest::TearDown() {
     Cluster().clearFaults();
     Cluster().releaseLingering();
+    // Steps held back by manual pacing are released, so that a later advance() counts only
+    // the steps of its own test.
+    Cluster().advance();
     for (const char* category : {"pods", "terminate", "volumes", "snapshots", "deletion", "workloads"})
         Cluster().paceImmediate(category);
     k8sclient::snapshotversion = "v1";

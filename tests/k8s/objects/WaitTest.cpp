@@ -215,7 +215,26 @@ struct WorkloadCase {
     const char* scale;  // "$NAME" filled in: the kubectl resource to scale
 };
 
-class WaitWorkload : public Wait, public ::testing::WithParamInterface<WorkloadCase> {};
+class WaitWorkload : public Wait, public ::testing::WithParamInterface<WorkloadCase> {
+protected:
+    size_t RunningPods(const std::string& space) {
+        size_t running = 0;
+        const auto pods = cluster().api("GET", "/api/v1/namespaces/" + space + "/pods");
+        for (const auto& pod : pods.at("items").as_array())
+            running += pod.has_field("status") && pod.at("status").has_field("phase") &&
+                       pod.at("status").at("phase").as_string() == "Running";
+        return running;
+    }
+    // Releases held-back pod starts one by one until `count` pods of the namespace run (steps
+    // of other namespaces' pods may be queued before them).
+    void RunPods(const std::string& space, size_t count) {
+        for (int i = 0; i < 50 && RunningPods(space) < count; ++i) {
+            cluster().advance("pods", 1);
+            cluster().settle();
+        }
+        ASSERT_EQ(RunningPods(space), count);
+    }
+};
 
 TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
     const WorkloadCase& c = GetParam();
@@ -258,8 +277,7 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name + "]. Last update [")) << Text(e);
         EXPECT_EQ(Pauses(m_sleeps, 2000).count, 30u) << c.kind;
 
-        cluster().advance("pods", 2);
-        cluster().settle();
+        RunPods(space, 2);
         m_sleeps.clear();
         e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_FALSE(e.IsError()) << c.kind << ": 2 of 3 ready: " << Text(e);
