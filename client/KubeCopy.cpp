@@ -11,6 +11,10 @@ namespace io {
 namespace kubernetes {
 namespace client {
 
+namespace {
+const char* const kV5 = "v5.channel.k8s.io";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // K8sReaderStream
 
@@ -168,7 +172,7 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
 
 K8sWriter::K8sWriter(std::shared_ptr<api::ApiClient> client)
     : K8sExec(std::move(client), std::make_shared<K8sWSListener>()),
-      buffer(std::make_shared<BytePipe>(kMaxFrame)),
+      buffer(std::make_shared<BytePipe>(kBufferLimit)),
       output(std::make_unique<PodOutputStream>(buffer)) {
     pump = std::thread([this] { writer(); });
 }
@@ -194,9 +198,21 @@ Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& n
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_state != State::Idle) throw std::logic_error("a writer runs one command");
     }
-    asyncexec(ns, pod, commands::withFramedInput(command), container, true, false);
+    const std::vector<std::string> offered = offeredProtocols();
+    bool framed = false;
+    for (size_t i = 0; i < offered.size(); ++i) {
+        framed = offered[i] != kV5;
+        setProtocols({offered[i]});
+        try {
+            asyncexec(ns, pod, framed ? commands::withFramedInput(command) : command, container, true, false);
+            break;
+        } catch (const util::HandshakeRefused&) {
+            if (i + 1 == offered.size()) throw;
+        }
+    }
     if (!listener->statusReceived()) listener->set_err_code(0);
     std::lock_guard<std::mutex> lock(m_lock);
+    m_framed = framed;
     m_state = State::Started;
     m_stateChanged.notify_all();
     return output.get();
@@ -230,14 +246,15 @@ void K8sWriter::pumpFailed(const std::string& reason) {
 }
 
 size_t K8sWriter::writer() {
+    bool framed;
     {
         std::unique_lock<std::mutex> lock(m_lock);
         m_stateChanged.wait(lock, [this] { return m_state != State::Idle; });
         if (m_state == State::Aborted) return 0;
+        framed = m_framed;
     }
-    // Each frame: channel byte 0, then "<n>\n" and n data bytes, which the decoder in the
-    // pod turns back into the stream (see commands::withFramedInput). The header is written
-    // in front of the data, into room reserved for it.
+    // Each frame: channel byte 0, under v4 the length line "<n>\n", then n data bytes. The
+    // prefix is written in front of the data, into room reserved for it.
     constexpr size_t kRoom = 16;
     size_t total = 0;
     try {
@@ -246,10 +263,10 @@ size_t K8sWriter::writer() {
             frame.assign(kRoom, '\0');
             if (!buffer->take(frame, kMaxFrameData)) break;
             size_t n = frame.size() - kRoom;
-            std::string header = std::to_string(n) + "\n";
-            size_t offset = kRoom - header.size() - 1;
-            frame[offset] = static_cast<char>(K8sWSListener::StdIn);
-            frame.replace(offset + 1, header.size(), header);
+            std::string prefix(1, static_cast<char>(K8sWSListener::StdIn));
+            if (framed) prefix += std::to_string(n) + "\n";
+            size_t offset = kRoom - prefix.size();
+            frame.replace(offset, prefix.size(), prefix);
             if (!send(frame.data() + offset, frame.size() - offset))
                 throw std::runtime_error("sending the input failed: " + listener->failureText());
             total += n;
@@ -257,13 +274,15 @@ size_t K8sWriter::writer() {
             m_frameSizes.push_back(n);
         }
         if (buffer->abandoned()) return total;
-        static const char kEnd[] = {static_cast<char>(K8sWSListener::StdIn), '0', '\n'};
-        if (!send(kEnd, sizeof kEnd)) throw std::runtime_error("ending the input failed: " + listener->failureText());
-        // Under v5 the input is also closed the protocol's own way.
-        if (protocol() == "v5.channel.k8s.io") {
+        if (framed) {
+            static const char kEnd[] = {static_cast<char>(K8sWSListener::StdIn), '0', '\n'};
+            if (!send(kEnd, sizeof kEnd))
+                throw std::runtime_error("ending the input failed: " + listener->failureText());
+        } else {
             static const char kClose[] = {static_cast<char>(K8sWSListener::Close),
                                           static_cast<char>(K8sWSListener::StdIn)};
-            send(kClose, sizeof kClose);
+            if (!send(kClose, sizeof kClose))
+                throw std::runtime_error("ending the input failed: " + listener->failureText());
         }
     } catch (const std::exception& e) {
         pumpFailed(e.what());

@@ -28,7 +28,7 @@ namespace client {
 // is held back.
 class NQ_EXPORT K8sReaderStream : public K8sWSListener {
 public:
-    static constexpr size_t kDefaultHighWaterMark = 16 * 1024 * 1024;
+    static constexpr size_t kDefaultHighWaterMark = 8 * 1024 * 1024;
 
     explicit K8sReaderStream(size_t highWaterMark = kDefaultHighWaterMark);
     ~K8sReaderStream() override;
@@ -112,14 +112,24 @@ private:
 };
 
 // Feeds a command's standard input from an output stream the caller writes to. A pump
-// thread cuts what is written into frames of at most kMaxFrame bytes. close ends the
+// thread cuts what is written into frames of at most kMaxFrameData bytes. close ends the
 // input, waits for the command's end and returns its exit status: a write is confirmed
 // only by a status of "Success".
+//
+// The input ends the v5 way, with the protocol's close signal. A server without v5
+// refuses a handshake that offers v5 alone; the writer then connects again with v4, under
+// which the input cannot be ended but by closing the socket (and losing the status): the
+// command then reads its input through a decoder of length-prefixed pieces that ends by
+// itself (commands::withFramedInput).
 class NQ_EXPORT K8sWriter : public K8sExec {
 public:
-    // A frame is the channel byte, a length line and the data: at most 0xA00000 bytes.
-    static constexpr size_t kMaxFrame = 0xA00000;
-    static constexpr size_t kMaxFrameData = kMaxFrame - 1 - 9;
+    // Data bytes of one frame (after the channel byte, and under v4 the length line). Frames
+    // of 1 MiB moved data faster through the test cluster than 2, 4 or 10 MiB ones, and keep
+    // little in memory.
+    static constexpr size_t kMaxFrameData = 0x100000;
+    // What may wait between the caller and the pump; a caller writing faster than the
+    // connection takes the data waits, whether it flushes or not.
+    static constexpr size_t kBufferLimit = 4 * kMaxFrameData;
 
     explicit K8sWriter(std::shared_ptr<api::ApiClient> client);
     ~K8sWriter() override;
@@ -161,6 +171,7 @@ private:
     std::condition_variable m_stateChanged;
     enum class State { Idle, Started, Aborted } m_state = State::Idle;
     std::string m_pumpError;
+    bool m_framed = false;
     std::vector<size_t> m_frameSizes;
     bool m_closed = false;
     int m_result = -1;

@@ -114,6 +114,7 @@ public:
     std::string protocol() const { return ws.protocol(); }
     // The sub-protocols to offer, newest first.
     void setProtocols(std::vector<std::string> protocols) { ws.setProtocols(std::move(protocols)); }
+    const std::vector<std::string>& offeredProtocols() const { return ws.protocols(); }
 
 protected:
     util::WSClient ws;

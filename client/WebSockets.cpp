@@ -184,7 +184,7 @@ public:
                 what += ": HTTP " + std::to_string(response.result_int()) + " " + std::string(response.reason());
                 std::string body = response.body();
                 if (!body.empty()) what += ": " + body.substr(0, 1024);
-                throw std::runtime_error(what);
+                throw HandshakeRefused(what, static_cast<int>(response.result_int()));
             }
             fail(what, ec);
         }
@@ -387,8 +387,7 @@ std::string WSClient::socketUrl(const std::string& baseUrl, const std::string& p
 void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string& path, const std::string&) {
     {
         std::lock_guard<std::mutex> lock(m_stateLock);
-        if (m_started) throw std::logic_error("a websocket connects once");
-        m_started = true;
+        if (m_session) throw std::logic_error("a websocket connects once");
     }
     std::string baseUrl;
     if (client && client->getConfiguration())

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +21,16 @@ namespace io {
 namespace kubernetes {
 namespace client {
 namespace util {
+
+// The server answered the handshake with an HTTP status instead of switching protocols.
+class NQ_EXPORT HandshakeRefused : public std::runtime_error {
+public:
+    HandshakeRefused(const std::string& what, int status) : std::runtime_error(what), m_status(status) {}
+    int status() const { return m_status; }
+
+private:
+    int m_status;
+};
 
 // Receives what arrives on a websocket. Every call comes from the connection's own I/O
 // thread, in order; close comes once, after the last message.
@@ -54,11 +65,13 @@ public:
 
     // Sub-protocols offered in the handshake, in order of preference (default: channelProtocols()).
     void setProtocols(std::vector<std::string> protocols);
+    const std::vector<std::string>& protocols() const { return m_protocols; }
 
     // Opens the connection to path (with its query) on the client's server: "ws" for an
     // "http" server, "wss" for "https". Throws std::runtime_error when the connection or
-    // the handshake fails, with the server's answer when it refused the upgrade. The
-    // method is not used: the handshake is always a GET.
+    // the handshake fails (HandshakeRefused, with the server's answer, when it refused the
+    // upgrade); a failed connect may be tried again. The method is not used: the
+    // handshake is always a GET.
     void connect(std::shared_ptr<api::ApiClient> client, const std::string& path, const std::string& method = "GET");
 
     // Sends one binary message and waits until it has been written to the socket, so
@@ -90,7 +103,6 @@ private:
     std::mutex m_sendLock;
     mutable std::mutex m_stateLock;
     std::condition_variable m_closedSignal;
-    bool m_started = false;
     bool m_closed = false;
     std::string m_protocol;
     std::shared_ptr<Session> m_session;

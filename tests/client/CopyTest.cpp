@@ -127,6 +127,16 @@ TEST_F(Copy, TreeRoundTripOverV4) {
     std::string failure;
     ASSERT_EQ(writeTree("/mnt/dst/tree", archive.data, &failure, {"v4.channel.k8s.io"}), 0) << failure;
     EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree"));
+
+    // A server that refuses the first protocol offered: the writer connects again with the next.
+    clienttest::clearFolder(worker.dst + "/tree");
+    K8sWriter writer(client);
+    writer.setProtocols({"v9.channel.example", "v4.channel.k8s.io"});
+    writer.copyDirectoryToPod(worker.ns, worker.pod, "", "/mnt/dst/tree");
+    EXPECT_EQ(writer.protocol(), "v4.channel.k8s.io");
+    ASSERT_EQ(writer.write(archive.data.data(), archive.data.size()), 0);
+    ASSERT_EQ(writer.close(), 0) << writer.failure();
+    EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree"));
 }
 
 TEST_F(Copy, DeviceRoundTripIsExact) {
@@ -149,7 +159,7 @@ TEST_F(Copy, DeviceRoundTripIsExact) {
             ASSERT_EQ(writer.write(got.data.data() + at, n), 0) << protocol;
         }
         ASSERT_EQ(writer.close(), 0) << protocol << ": " << writer.failure();
-        EXPECT_LE(writer.peakBuffered(), K8sWriter::kMaxFrame) << protocol;
+        EXPECT_LE(writer.peakBuffered(), K8sWriter::kBufferLimit) << protocol;
         EXPECT_TRUE(readFile(worker.blk2) == data) << protocol;
     }
 }
@@ -350,7 +360,7 @@ TEST_F(Copy, WriterFrames) {
         std::vector<size_t> writes;  // 0: a flush
         std::vector<size_t> frames;
     } cases[] = {
-        {"25 MiB without a flush", {25 * MiB}, {max, max, 25 * MiB - 2 * max}},
+        {"2.5 frames without a flush", {5 * max / 2}, {max, max, max / 2}},
         {"exactly one frame's worth", {max}, {max}},
         {"nothing written", {}, {}},
         {"a flush sends what waits", {100, 0, 200}, {100, 200}},
@@ -360,6 +370,7 @@ TEST_F(Copy, WriterFrames) {
         std::string expected;
         K8sWriter writer(client);
         auto* out = writer.copyDeviceToPod(worker.ns, worker.pod, "", "/mnt/dst/frames.bin");
+        EXPECT_EQ(writer.protocol(), "v5.channel.k8s.io") << c.name;
         for (size_t n : c.writes) {
             if (n == 0) {
                 out->flush();
