@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "k8s/utils/K8sDeleteTemplates.h"
+#include "kubeclient/model/Models.h"
 #include "tests/k8s/objects/Kinds.h"
 #include "tests/k8s/objects/ObjectsTestSupport.h"
 
@@ -273,6 +275,63 @@ TEST_F(Delete, IngressThroughV1beta1WhereV1IsNotServed) {
     EXPECT_EQ(RequestsTo(since, "DELETE", beta + "/" + name).size(), 1u) << RequestsText(since);
     EXPECT_EQ(RequestsTo(since, "GET", beta).size(), 1u) << RequestsText(since);
     EXPECT_FALSE(Exists(ObjectPath(k, name, space)));
+}
+
+// ---- the templates themselves ----
+
+namespace model = io::kubernetes::client::model;
+
+// The object handed back: set to the first object still listed on a time-out only.
+TEST_F(Delete, TemplatesHandBackTheObjectStillListed) {
+    const std::string space = ns("deltpl");
+    const KindCase& cm = KindNamed("ConfigMap");
+    const auto del = K8S_CALL(core_v1_api, deleteNamespacedConfigMap);
+    const auto list = K8S_CALL(core_v1_api, listNamespacedConfigMap);
+
+    // Gone: nothing handed back.
+    std::shared_ptr<model::ConfigMapV1> out;
+    CYmError e = K8sUtils::DeleteNamespaced(k8s_meta_t(Make(cm, space), "ConfigMap", space), del, list, out);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(out);
+
+    // Never gone: the object as the last list gave it.
+    const std::string stuck = Make(cm, space);
+    cluster().linger("ConfigMap", space, stuck, -1);
+    m_sleeps.clear();
+    e = K8sUtils::DeleteNamespaced(k8s_meta_t(stuck, "ConfigMap", space), del, list, out);
+    EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [" + stuck + "].")) << Text(e);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->getMetadata()->getName(), stuck);
+    EXPECT_FALSE(out->getMetadata()->getDeletionTimestamp().empty()) << "seen as it lingers";
+    EXPECT_EQ(Pauses(m_sleeps, 2000).count, kNamespacedPolls);
+
+    // A list that fails: untouched.
+    cluster().releaseLingering();
+    const std::string other = Make(cm, space);
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = CollectionPath(cm, space);
+    fault.status = 500;
+    Cluster().addFault(fault);
+    std::shared_ptr<model::ConfigMapV1> untouched;
+    e = K8sUtils::DeleteNamespaced(k8s_meta_t(other, "ConfigMap", space), del, list, untouched);
+    EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + other + "].")) << Text(e);
+    EXPECT_FALSE(untouched);
+}
+
+TEST_F(Delete, ClusterTemplateHandsBackTheNamespace) {
+    const std::string space = ns("deltplns");
+    Make(KindNamed("ConfigMap"), space);
+    cluster().linger("Namespace", "", space, -1);
+    std::shared_ptr<model::NamespaceV1> out;
+    CYmError e = K8sUtils::Delete(k8s_meta_t(space, "Namespace", "ignored"), K8S_CALL(core_v1_api, deleteNamespace),
+                                  K8S_CALL(core_v1_api, listNamespace), out);
+    EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [" + space + "].")) << Text(e);
+    EXPECT_FALSE(Contains(Text(e), "current state")) << "the templates add no state: " << Text(e);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->getStatus());
+    EXPECT_EQ(out->getStatus()->getPhase(), "Terminating");
+    EXPECT_EQ(Pauses(m_sleeps, 2000).count, kClusterPolls);
 }
 
 // ---- snapshots ----
