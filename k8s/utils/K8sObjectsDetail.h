@@ -1,4 +1,4 @@
-// Shared pieces of the existence, readiness and deletion sources (K8sExist.cpp,
+// Helpers shared by the existence, readiness and deletion sources (K8sExist.cpp,
 // K8sWait.cpp, K8sDelete.cpp); not part of the library's interface.
 #pragma once
 
