@@ -9,10 +9,12 @@
 #include "kubeclient/model/detail/Schema.h"
 #include "tests/kubeclient/JsonCompare.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace model = io::kubernetes::client::model;
@@ -111,6 +113,27 @@ TEST(Document, LargeListReadsAsTheWholeParserReadsIt) {
     EXPECT_EQ(items[7]->getSpec()->getVolumeClaimTemplates()[0]->getSpec()->getStorageClassName(), "gp3");
     std::string difference = nqtest::difference(value::parse(text), list.toJson());
     EXPECT_TRUE(difference.empty()) << difference;
+}
+
+TEST(Document, ManyThreadsReadOneDocument) {
+    std::string text = R"({"items":[)";
+    for (int i = 0; i < 300; ++i)
+        text += (i ? "," : "") + std::string(R"({"metadata":{"name":"p)") + std::to_string(i) +
+                R"(","labels":{"a":"b"}},"status":{"phase":"Running","containerStatuses":[{"ready":true}]}})";
+    text += "]}";
+    model::PodListV1 list(Node::parse(text));
+    auto items = list.getItems();  // a copy of the views: the threads share the documents only
+    std::vector<std::thread> threads;
+    std::atomic<int> seen{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (auto& item : items) {
+                if (item->getStatus()->getPhase() == "Running" && !item->getMetadata()->getName().empty()) ++seen;
+                item->serialize();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.load(), 1200);
 }
 
 TEST(Document, YamlScalarsAreTypedAsYamlReadsThem) {

@@ -649,12 +649,12 @@ Binding* Node::bind(const std::type_info& type, const std::function<std::unique_
     if (Binding* b = binding(); b && typeid(*b) == type) return b;  // another reader was first
     made->retired = std::move(m_binding);
     m_binding = std::move(made);
-    if (m_binding->isMap()) {
-        m_type = Type::Object;
-        m_content = Members{};
-    } else {
-        m_type = Type::Array;
-        m_content = Elements{};
+    // The content stays as it was: a reader that looked before the binding was
+    // published may still be walking it.
+    Type bound = m_binding->isMap() ? Type::Object : Type::Array;
+    if (m_type != bound) {
+        m_type = bound;
+        m_content = bound == Type::Object ? Content(Members{}) : Content(Elements{});
     }
     m_state.store(m_state.load(std::memory_order_relaxed) | kBound, std::memory_order_release);
     return m_binding.get();
