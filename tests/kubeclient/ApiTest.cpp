@@ -117,8 +117,8 @@ struct Row {
     std::string path;    // as the request log shows it ({ns} and {u} filled in)
     std::string query;
     Call call;
-    std::string kind;  // the answer's kind; "" unchecked
-    std::string name;  // the answer's name, or a name its items hold; "" unchecked
+    std::string kind = {};  // the answer's kind; "" unchecked
+    std::string name = {};  // the answer's name, or a name its items hold; "" unchecked
     std::function<void(Ctx&, const value&)> check = nullptr;
 };
 
@@ -135,9 +135,6 @@ const std::string yaml = "application/yaml";
 
 const char* kPod = R"({"metadata":{"name":"p-{u}","labels":{"app":"kc","enabled":"true"}},
   "spec":{"terminationGracePeriodSeconds":"0","containers":[{"name":"c","image":"busybox","ports":[{"containerPort":"8080"}]}]}})";
-const char* kTemplate = R"("template":{"metadata":{"labels":{"app":"w-{u}"}},
-  "spec":{"containers":[{"name":"c","image":"busybox","stdin":"false"}]}})";
-
 // A read, change, replace: the replaced object carries the label "replaced".
 template <class M, class Read, class Replace>
 std::shared_ptr<model::ModelBase> replaceLabelled(Read read, Replace replace) {
@@ -943,7 +940,9 @@ TEST(ApiMethods, EveryMethodSendsItsRequestAndGivesItsModel) {
         answered.push_back(&row);
         ASSERT_TRUE(answer) << row.method;
         value json = answer->toJson();
-        if (!row.kind.empty()) EXPECT_EQ(json.at("kind").as_string(), c.fill(row.kind)) << row.method;
+        if (!row.kind.empty()) {
+            EXPECT_EQ(json.at("kind").as_string(), c.fill(row.kind)) << row.method;
+        }
         if (!row.name.empty()) {
             auto names = namesIn(json);
             EXPECT_NE(std::find(names.begin(), names.end(), c.fill(row.name)), names.end())
