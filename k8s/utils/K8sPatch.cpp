@@ -60,5 +60,7 @@ CYmError K8sUtils::Update(const k8s_meta_t& meta, update_op op) {
         CYmError err = Patch(K8S_CALL(storage_v1alpha1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
         return finish(err, Retained(content, deletionPolicy));
     }
-    return CYmError::Success();  // no snapshot API known yet: nothing to patch
+    // A content that is never retained is destroyed with its snapshot later: without a
+    // known snapshot API this must fail, not pass unpatched.
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid snapshot version %s", version.c_str());
 }

@@ -191,16 +191,21 @@ TEST_F(Retain, NoRequestWithoutAKnownVersionOrPatch) {
         const char* what;
         std::string version;
         K8sUtils::update_op op;
+        bool error;
     } cases[] = {
-        {"no snapshot version", "", K8sUtils::VSC_DELETION_RETAIN},
-        {"an unknown snapshot version", "v2", K8sUtils::VSC_DELETION_RETAIN},
-        {"an unknown patch", "v1", static_cast<K8sUtils::update_op>(7)},
+        {"no snapshot version", "", K8sUtils::VSC_DELETION_RETAIN, true},
+        {"an unknown snapshot version", "v2", K8sUtils::VSC_DELETION_RETAIN, true},
+        {"an unknown patch", "v1", static_cast<K8sUtils::update_op>(7), false},
     };
     for (const auto& c : cases) {
         k8sclient::snapshotversion = c.version;
         const long before = Cluster().lastRequest();
         CYmError err = K8sUtils::Update(k8s_meta_t("whatever", "VolumeSnapshotContent", ""), c.op);
-        EXPECT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
+        EXPECT_EQ(err.IsError(), c.error) << c.what << ": " << err.AsString();
+        if (c.error) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(err), 22) << c.what;
+            EXPECT_NE(err.AsString().find("invalid snapshot version " + c.version), std::string::npos) << c.what;
+        }
         EXPECT_TRUE(Cluster().requests(before).empty()) << c.what;
     }
 }
