@@ -4,19 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "client/PodCommands.h"
 #include "k8s/utils/K8sUtils.h"
 
-std::string K8sUtils::ShellQuote(const std::string& value) {
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    return quoted;
-}
+std::string K8sUtils::ShellQuote(const std::string& value) { return io::kubernetes::client::commands::shellQuote(value); }
 
 CYmError K8sUtils::Shell(const std::string& cmd, std::string& output) {
     FILE* pipe = popen(cmd.c_str(), "r");
