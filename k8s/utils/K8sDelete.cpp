@@ -66,41 +66,28 @@ struct NoState {
     }
 };
 
-// Row makers, one per template. Model is the kind's object model, handed back on a time-out.
-template <typename Model, typename State, typename Create, typename List>
-DeleteRun Namespaced(Create create, List list) {
-    return [create, list](const k8s_meta_t& m, std::string& state) {
+// One row: `Template` is the delete-and-wait template to run; Model is the kind's object
+// model, handed back on a time-out.
+template <typename Model, typename State, typename Template, typename Delete, typename List>
+DeleteRun Row(Template deleteAndWait, Delete del, List list) {
+    return [deleteAndWait, del, list](const k8s_meta_t& m, std::string& state) {
         std::shared_ptr<Model> out;
-        CYmError e = K8sUtils::DeleteNamespaced(m, create, list, out);
-        if (e.IsError() && out) state = State()(*out);
-        return e;
-    };
-}
-template <typename Model, typename State, typename Create, typename List>
-DeleteRun OpenShift(Create create, List list) {
-    return [create, list](const k8s_meta_t& m, std::string& state) {
-        std::shared_ptr<Model> out;
-        CYmError e = K8sUtils::DeleteNamespacedOS(m, create, list, out);
-        if (e.IsError() && out) state = State()(*out);
-        return e;
-    };
-}
-template <typename Model, typename State, typename Create, typename List>
-DeleteRun Cluster(Create create, List list) {
-    return [create, list](const k8s_meta_t& m, std::string& state) {
-        std::shared_ptr<Model> out;
-        CYmError e = K8sUtils::Delete(m, create, list, out);
+        CYmError e = deleteAndWait(m, del, list, out);
         if (e.IsError() && out) state = State()(*out);
         return e;
     };
 }
 
-#define NQ_NAMESPACED(Model, State, member, del, list) \
-    Namespaced<model::Model, State>(K8S_CALL(member, del), K8S_CALL(member, list))
-#define NQ_OPENSHIFT(Model, State, member, del, list) \
-    OpenShift<model::Model, State>(K8S_CALL(member, del), K8S_CALL(member, list))
-#define NQ_CLUSTER(Model, State, member, del, list) \
-    Cluster<model::Model, State>(K8S_CALL(member, del), K8S_CALL(member, list))
+// The three delete-and-wait templates, as values a row can hold.
+const auto kNamespaced = [](auto&&... a) { return K8sUtils::DeleteNamespaced(std::forward<decltype(a)>(a)...); };
+const auto kOpenShift = [](auto&&... a) { return K8sUtils::DeleteNamespacedOS(std::forward<decltype(a)>(a)...); };
+const auto kCluster = [](auto&&... a) { return K8sUtils::Delete(std::forward<decltype(a)>(a)...); };
+
+#define NQ_DELETE_ROW(Template, Model, State, member, del, list) \
+    Row<model::Model, State>(Template, K8S_CALL(member, del), K8S_CALL(member, list))
+#define NQ_NAMESPACED(...) NQ_DELETE_ROW(kNamespaced, __VA_ARGS__)
+#define NQ_OPENSHIFT(...) NQ_DELETE_ROW(kOpenShift, __VA_ARGS__)
+#define NQ_CLUSTER(...) NQ_DELETE_ROW(kCluster, __VA_ARGS__)
 
 // A VolumeSnapshot takes with it the content it is bound to when that content is retained:
 // deleting the snapshot alone would leave the storage snapshot behind for good.
@@ -170,7 +157,7 @@ DeleteRun DeleteWebhookConfiguration() {
         return k8sclient::Current()->admissionregistration_v1_api->listMutatingWebhookConfiguration(
             std::forward<decltype(rest)>(rest)...);
     };
-    return Namespaced<model::MutatingWebhookConfigurationV1, NoState>(del, list);
+    return Row<model::MutatingWebhookConfigurationV1, NoState>(kNamespaced, del, list);
 }
 
 // Ingress moved to networking.k8s.io/v1; v1beta1 only where v1 is not served.
