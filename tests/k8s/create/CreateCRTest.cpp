@@ -52,7 +52,7 @@ TEST_F(CustomResourceTest, QuotedScalarsComeBackAsStrings) {
 
 TEST_F(CustomResourceTest, SentAsYamlUnderTheTargetNameAndNamespace) {
     // Neither the manifest's name nor its namespace count; a manifest without metadata gets both.
-    for (const std::string text : {manifest, std::string("apiVersion: x/v9\nkind: Backup\nspec:\n  copies: 1\n")}) {
+    for (const std::string& text : {manifest, std::string("apiVersion: x/v9\nkind: Backup\nspec:\n  copies: 1\n")}) {
         const std::string name = Unique("bk");
         const long since = cluster().lastRequest();
         const CYmError err = K8sUtils::CreateCR(k8s_meta_t(name, kind, target), text, true);
@@ -165,7 +165,9 @@ TEST_P(CrFailureTest, FailsBeforeCreating) {
         K8sUtils::DeployApp(k8s_meta_t("bk", *c.kind ? c.kind : kind.c_str(), target), c.manifest ? c.manifest : manifest,
                             nullptr, false);
     ASSERT_TRUE(err.IsError());
-    if (c.errNo) EXPECT_EQ(c.errNo, RJErrorUtil::GetErrNo(err)) << err.AsString();
+    if (c.errNo) {
+        EXPECT_EQ(c.errNo, RJErrorUtil::GetErrNo(err)) << err.AsString();
+    }
     EXPECT_TRUE(Contains(err.AsString(), c.message)) << err.AsString();
     // The custom resource's own result comes back without DeployApp's location.
     EXPECT_FALSE(Contains(err.AsString(), "K8sUtils::DeployApp")) << err.AsString();

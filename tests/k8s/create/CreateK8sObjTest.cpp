@@ -109,10 +109,12 @@ TEST_P(ExistingTest, FlagsDecide) {
     }
     const std::string after = UidOf(path);
     EXPECT_FALSE(after.empty());
-    if (c.recreated)
+    if (c.recreated) {
         EXPECT_NE(before, after);
-    else
+    }
+    else {
         EXPECT_EQ(before, after);
+    }
     EXPECT_EQ(c.sends, Writes(since) != 0);
 }
 
@@ -274,8 +276,9 @@ TEST_P(OwnerTest, OnlyTheReplaceCarriesTheRestoredOwner) {
     if (!c.expectRef) {
         if (c.update && c.manifestOwned)  // sent as the manifest had them, never re-pointed
             EXPECT_EQ("app-of-old", metadata.at("ownerReferences").at(0).at("name").as_string());
-        else
+        else {
             EXPECT_FALSE(metadata.has_field("ownerReferences")) << live.serialize();
+        }
         return;
     }
     const value& refs = metadata.at("ownerReferences");
@@ -317,8 +320,11 @@ TEST_F(CreateTest, FailedSendNamesTheObjectAndLeavesSecretsOut) {
         EXPECT_EQ(22, RJErrorUtil::GetErrNo(err)) << text;
         const std::string head = "create api failed for name: obj namespace: " + target + " config : ";
         EXPECT_TRUE(Contains(text, head + (c.manifestInMessage ? "apiVersion: v1" : "\n"))) << text;
-        if (!c.manifestInMessage)
-            for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "data:"}) EXPECT_FALSE(Contains(text, secret)) << text;
+        if (!c.manifestInMessage) {
+            for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "data:"}) {
+                EXPECT_FALSE(Contains(text, secret)) << text;
+            }
+        }
     }
 }
 

@@ -17,11 +17,6 @@ using web::json::value;
 
 nqtest::TestCluster& Cluster() { return nqtest::SharedCluster(); }
 
-std::string Unique(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-}
-
 std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
     // Longer keys first, so "$NAME2" is not taken for "$NAME" followed by "2".
     std::vector<std::pair<std::string, std::string>> ordered(values.begin(), values.end());

@@ -23,8 +23,7 @@ namespace createtest {
 
 nqtest::TestCluster& Cluster();
 
-// A name unique to this run, for cluster-scoped objects.
-std::string Unique(const std::string& prefix);
+using nqtest::Unique;
 
 // `text` with every key of `values` (e.g. "$NS") replaced by its value.
 std::string Fill(std::string text, const std::map<std::string, std::string>& values);

@@ -123,10 +123,12 @@ TEST_P(ClaimTemplateTest, ClaimsMeetTheVolumesRestoredForThem) {
     std::vector<std::string> callers;
     for (const auto& mount : podSpec->getContainers().front()->getVolumeMounts()) callers.push_back(mount->getName());
     EXPECT_EQ(c.mounts, callers);
-    if (pod.has_field("initContainers"))
+    if (pod.has_field("initContainers")) {
         EXPECT_EQ(std::vector<std::string>{c.templates[0]}, Names(pod.at("initContainers").at(0).at("volumeMounts")));
-    if (pod.at("containers").size() > 1)
+    }
+    if (pod.at("containers").size() > 1) {
         EXPECT_EQ(std::vector<std::string>{c.templates[1]}, Names(pod.at("containers").at(1).at("volumeDevices")));
+    }
     cluster().settle();
     EXPECT_FALSE(Get("/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.firstClaim).is_null())
         << c.firstClaim;

@@ -194,10 +194,11 @@ TEST_P(WaitTest, PausesAsTheKindNeeds) {
     if (std::string(c.version) == "v1alpha1") useSnapshotVersions({"v1alpha1"});
     k8sclient::snapshotversion = c.version;
     const std::string target = ns("wait");
-    if (std::string(c.kind) == "VolumeSnapshot")
+    if (std::string(c.kind) == "VolumeSnapshot") {
         ASSERT_FALSE(K8sUtils::CreateK8sObj(k8s_meta_t("data", "PersistentVolumeClaim", target), k8s_meta_t(),
                                             m::kPvc, false, false, false)
                          .IsError());
+    }
     if (*c.pace) cluster().paceManually(c.pace);
     k8s_config_t::pod_wait_time = c.podMinutes;
     k8s_config_t::snap_wait_time = c.snapMinutes;
@@ -286,13 +287,18 @@ TEST_P(RefusedTest, ReportsTheRequestWithoutSecretValues) {
         EXPECT_TRUE(Contains(text, "Create Api failed")) << text;
         EXPECT_FALSE(Contains(text, "config")) << text;
     }
-    if (c.location)
+    if (c.location) {
         EXPECT_TRUE(Contains(text, c.location)) << text;
-    else
+    }
+    else {
         EXPECT_FALSE(Contains(text, std::string("K8sUtils::Create") + c.name + "(")) << text;
+    }
     // Neither the values of a Secret nor the members that hold them reach a message.
-    for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "\"data\"", "stringData"})
-        if (std::string(c.kind) == "Secret") EXPECT_FALSE(Contains(text, secret)) << text;
+    for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "\"data\"", "stringData"}) {
+        if (std::string(c.kind) == "Secret") {
+            EXPECT_FALSE(Contains(text, secret)) << text;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Create, RefusedTest, ::testing::ValuesIn(kRefused),

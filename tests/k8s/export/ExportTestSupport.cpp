@@ -50,17 +50,6 @@ void Apply(nqtest::TestCluster& cluster, const std::string& yaml, const std::str
     ASSERT_EQ(rc, 0) << what << ": kubectl apply failed: " << out << "\n" << yaml;
 }
 
-std::string Unique(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    static const std::string run = [] {
-        std::random_device random;
-        std::ostringstream text;
-        text << std::hex << (random() & 0xffffff);
-        return text.str();
-    }();
-    return prefix + "-" + run + "-" + std::to_string(++counter);
-}
-
 YAML::Node Load(const std::string& manifest) { return YAML::Load(manifest); }
 
 std::string Find(const k8s_manifests_t& manifests, const std::string& kind, const std::string& name) {

@@ -34,8 +34,7 @@ void Apply(nqtest::TestCluster& cluster, const std::string& yaml, const std::str
 // kubectl's exit code and output for `args`, with `yaml` as the file given by -f.
 int KubectlWithFile(nqtest::TestCluster& cluster, const std::string& args, const std::string& yaml, std::string* out);
 
-// Names of cluster-scoped objects made by one test run, so that runs do not meet.
-std::string Unique(const std::string& prefix);
+using nqtest::Unique;
 
 YAML::Node Load(const std::string& manifest);
 

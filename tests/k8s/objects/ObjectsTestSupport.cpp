@@ -11,17 +11,6 @@ namespace objtest {
 
 nqtest::TestCluster& Cluster() { return nqtest::SharedCluster(); }
 
-std::string Unique(const std::string& prefix) {
-    static std::atomic<int> counter{0};
-    static const std::string run = [] {
-        std::random_device random;
-        std::ostringstream text;
-        text << std::hex << (random() & 0xffffff);
-        return text.str();
-    }();
-    return prefix + "-" + run + "-" + std::to_string(++counter);
-}
-
 namespace {
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

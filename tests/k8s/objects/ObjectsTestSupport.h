@@ -21,8 +21,7 @@ namespace objtest {
 
 nqtest::TestCluster& Cluster();
 
-// Names of cluster-scoped objects, unique to this run.
-std::string Unique(const std::string& prefix);
+using nqtest::Unique;
 
 // `text` with every "$NAME" and "$NS" replaced.
 std::string Fill(std::string text, const std::string& name, const std::string& ns);

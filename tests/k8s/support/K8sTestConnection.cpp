@@ -1,6 +1,11 @@
 #include "tests/k8s/support/K8sTestConnection.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/ssl.hpp>
+#include <random>
+#include <sstream>
 
 namespace nqtest {
 
@@ -21,6 +26,17 @@ TestCluster& ConnectLibrary(const std::string& snapshotVersion) {
     k8sclient::Install(std::make_shared<k8sclient>(MakeApiClient(cluster)));
     k8sclient::snapshotversion = snapshotVersion;
     return cluster;
+}
+
+std::string Unique(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    static const std::string run = [] {
+        std::random_device random;
+        std::ostringstream text;
+        text << std::hex << getpid() << (random() & 0xffff);
+        return text.str();
+    }();
+    return prefix + "-" + run + "-" + std::to_string(++counter);
 }
 
 }  // namespace nqtest

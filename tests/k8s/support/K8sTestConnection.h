@@ -17,4 +17,8 @@ std::shared_ptr<io::kubernetes::client::api::ApiClient> MakeApiClient(const Test
 // snapshot version (default "v1") and returns the cluster.
 TestCluster& ConnectLibrary(const std::string& snapshotVersion = "v1");
 
+// A name unique to this run (process and a random tag), for cluster-scoped objects, so that
+// test binaries running side by side never meet.
+std::string Unique(const std::string& prefix);
+
 }  // namespace nqtest
