@@ -15,6 +15,7 @@
 #include "client/util/ClientBuilder.h"
 #include "client/util/Config.h"
 #include "client/util/UsernamePasswordAuthentication.h"
+#include "tests/client/TunnelProxy.h"
 
 namespace fs = std::filesystem;
 using namespace io::kubernetes::client;
@@ -184,6 +185,37 @@ TEST_F(Connect, EveryCredentialAndTlsSetting) {
         } else {
             EXPECT_THROW(clienttest::runInPod(client, worker.ns, worker.pod, {"echo", "ok"}), std::runtime_error)
                 << c.name;
+        }
+    }
+}
+
+// The proxy of the client's HTTP settings carries the exec websocket too.
+TEST_F(Connect, ThroughAProxy) {
+    const std::string expected = "Basic dXNlcjpzZWNyZXQ=";  // user:secret
+    const struct {
+        const char* name;
+        std::string required, user, password;
+        bool works;
+    } cases[] = {
+        {"open proxy", "", "", "", true},
+        {"proxy with credentials", expected, "user", "secret", true},
+        {"wrong proxy credentials", expected, "user", "wrong", false},
+    };
+    for (const auto& c : cases) {
+        clienttest::TunnelProxy proxy(c.required);
+        auto client = clienttest::adminClient(cluster);
+        web::web_proxy settings{web::uri(proxy.url())};
+        if (!c.user.empty()) settings.set_credentials(web::credentials(c.user, c.password));
+        client->getConfiguration()->getHttpConfig().set_proxy(settings);
+        if (c.works) {
+            EXPECT_EQ(clienttest::restStatus(client), 200) << c.name;
+            auto r = clienttest::runInPod(client, worker.ns, worker.pod, {"echo", "proxied"});
+            EXPECT_EQ(r.out, "proxied\n") << c.name;
+            EXPECT_GE(proxy.tunnels(), 2) << c.name;
+        } else {
+            EXPECT_THROW(clienttest::runInPod(client, worker.ns, worker.pod, {"true"}), std::runtime_error) << c.name;
+            EXPECT_EQ(proxy.tunnels(), 0) << c.name;
+            EXPECT_GE(proxy.refused(), 1) << c.name;
         }
     }
 }
