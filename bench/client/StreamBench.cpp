@@ -208,6 +208,9 @@ int main(int argc, char** argv) {
     auto client = builder.build();
 
     std::printf("%zu MiB through the test cluster (%s)\n", total / MiB, cluster.url().c_str());
+#ifndef __OPTIMIZE__
+    std::printf("note: built without optimization; the websocket's own work dominates the figures\n");
+#endif
     std::vector<Figure> figures;
     auto run = [&](Figure f) {
         print(f);

@@ -35,7 +35,8 @@ TEST_F(Shell, EachLineGivesItsOwnStatusAndOutput) {
         {"echo to-stderr >&2; exit_status_of_a_missing_command_is_127", 127, "to-stderr\n"},
         {"cd /mnt/src && X=kept", 0, ""},
         {"pwd; echo $X", 0, "/mnt/src\nkept\n"},
-        {"sleep 1; echo finished", 0, "finished\n"},
+        // Output comes long before the end: run waits for the end all the same.
+        {"echo first; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done; echo $i", 0, "first\n100000\n"},
         {"cat", 0, ""},  // no input of its own: ends at once instead of eating the next line
         {"echo \"it's\" 'quoted' \\$HOME", 0, "it's quoted $HOME\n"},
     };
