@@ -198,7 +198,8 @@ Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& n
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_state != State::Idle) throw std::logic_error("a writer runs one command");
     }
-    const std::vector<std::string> offered = offeredProtocols();
+    std::vector<std::string> offered = offeredProtocols();
+    if (offered.empty()) offered = util::WSClient::channelProtocols();
     bool framed = false;
     for (size_t i = 0; i < offered.size(); ++i) {
         framed = offered[i] != kV5;

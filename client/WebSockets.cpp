@@ -175,7 +175,10 @@ public:
 
         websocket::response_type response;
         done = false;
-        m_socket->async_handshake(response, endpoint.host + ":" + endpoint.port, endpoint.resource,
+        const std::string hostHeader = (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
+                                                                                    : endpoint.host) +
+                                       ":" + endpoint.port;
+        m_socket->async_handshake(response, hostHeader, endpoint.resource,
                                   [&](beast::error_code e) { ec = e, done = true; });
         runUntil(done);
         if (ec) {
