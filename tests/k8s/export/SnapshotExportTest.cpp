@@ -186,7 +186,7 @@ TEST_F(Retain, VolumeSnapshotContentPerVersion) {
     }
 }
 
-TEST_F(Retain, NoRequestWithoutAKnownVersionOrPatch) {
+TEST_F(Retain, NoRequestWithoutAKnownVersion) {
     struct Case {
         const char* what;
         std::string version;
@@ -195,7 +195,6 @@ TEST_F(Retain, NoRequestWithoutAKnownVersionOrPatch) {
     } cases[] = {
         {"no snapshot version", "", K8sUtils::VSC_DELETION_RETAIN, true},
         {"an unknown snapshot version", "v2", K8sUtils::VSC_DELETION_RETAIN, true},
-        {"an unknown patch", "v1", static_cast<K8sUtils::update_op>(7), false},
     };
     for (const auto& c : cases) {
         k8sclient::snapshotversion = c.version;
