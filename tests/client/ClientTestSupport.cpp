@@ -216,17 +216,4 @@ Drained drain(std::istream& in) {
     return result;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nq-client-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a temporary folder");
-    m_path = name.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
 }  // namespace clienttest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kubeclient/api/ApiClient.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestCluster.h"
 
 namespace clienttest {
@@ -60,18 +61,6 @@ struct Drained {
 };
 Drained drain(std::istream& in);
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using nqtest::TempDir;
 
 }  // namespace clienttest

@@ -7,6 +7,7 @@
 #include "kubeclient/api/Apis.h"
 #include "tests/kubeclient/JsonCompare.h"
 #include "tests/support/TestCluster.h"
+#include "tests/kubeclient/TestData.h"
 
 #include <boost/asio/ssl.hpp>
 
@@ -23,14 +24,6 @@ namespace model = io::kubernetes::client::model;
 using web::json::value;
 
 namespace {
-
-std::string readData(const std::string& name) {
-    std::ifstream in(std::string(NQ_KUBECLIENT_DATA) + "/" + name);
-    if (!in) throw std::runtime_error("missing test data " + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

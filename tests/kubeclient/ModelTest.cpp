@@ -8,6 +8,7 @@
 #include "kubeclient/model/detail/Node.h"
 #include "kubeclient/model/detail/Schema.h"
 #include "tests/kubeclient/JsonCompare.h"
+#include "tests/kubeclient/TestData.h"
 
 #include <atomic>
 #include <fstream>
@@ -22,14 +23,6 @@ using model::detail::Node;
 using web::json::value;
 
 namespace {
-
-std::string readData(const std::string& name) {
-    std::ifstream in(std::string(NQ_KUBECLIENT_DATA) + "/" + name);
-    if (!in) throw std::runtime_error("missing test data " + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // ---- JSON text ----
 

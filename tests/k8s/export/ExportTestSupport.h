@@ -10,22 +10,11 @@
 
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/support/K8sTestConnection.h"
+#include "tests/support/TempDir.h"
 
 namespace exporttest {
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string write(const std::string& name, const std::string& text) const;  // returns the file's path
-
-private:
-    std::string m_path;
-};
+using nqtest::TempDir;
 
 std::string ReadFile(const std::string& path);
 

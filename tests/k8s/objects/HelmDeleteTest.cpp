@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/k8s/objects/ObjectsTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -40,29 +41,7 @@ spec:
       containers: [{name: web, image: busybox}]
 )";
 
-// A folder removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nq-objects-XXXXXX").string();
-        if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-    void write(const std::string& name, const std::string& text) const {
-        const std::filesystem::path file = std::filesystem::path(m_path) / name;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    bool empty() const { return std::filesystem::is_empty(m_path); }
-
-private:
-    std::string m_path;
-};
+using nqtest::TempDir;
 
 class HelmDelete : public ObjectsTest {
 protected:
