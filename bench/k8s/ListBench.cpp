@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "k8s/utils/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 

@@ -11,7 +11,7 @@
 
 #include "host/RJError.h"
 #include "k8s/utils/Export.h"
-#include "k8s/utils/K8sRecords.h"
+#include "k8s/utils/records/K8sRecords.h"
 
 namespace io {
 namespace kubernetes {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "k8s/utils/K8sClient.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/create/CreateTestSupport.h"
 #include "tests/k8s/create/Manifests.h"

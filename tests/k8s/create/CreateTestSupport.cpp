@@ -9,7 +9,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "k8s/utils/K8sClient.h"
+#include "k8s/utils/rest/K8sClient.h"
 
 namespace createtest {
 

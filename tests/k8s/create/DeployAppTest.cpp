@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "k8s/utils/K8sCreateTemplates.h"
+#include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/K8sUtils.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/create/CreateTestSupport.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "k8s/utils/K8sIngress.h"
+#include "k8s/utils/kinds/K8sIngress.h"
 #include "tests/k8s/create/CreateTestSupport.h"
 
 namespace createtest {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "k8s/utils/K8sDeleteTemplates.h"
+#include "k8s/utils/objects/K8sDeleteTemplates.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/objects/Kinds.h"
 #include "tests/k8s/objects/ObjectsTestSupport.h"

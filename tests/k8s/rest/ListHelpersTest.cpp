@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/standin/HostTestControl.h"
-#include "k8s/utils/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 

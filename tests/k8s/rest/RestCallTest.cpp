@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/standin/HostTestControl.h"
-#include "k8s/utils/K8sClient.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "k8s/utils/K8sClient.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "tests/support/TestCluster.h"
 
 namespace nqtest {

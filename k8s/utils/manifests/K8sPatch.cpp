@@ -1,0 +1,66 @@
+// Retain policies set by merge patch, so that deleting a claim or a snapshot keeps the data.
+#include <memory>
+#include <string>
+
+#include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/K8sUtils.h"
+
+namespace model = io::kubernetes::client::model;
+
+template <typename UpdateApi, typename Resp>
+CYmError K8sUtils::Patch(UpdateApi&& call, const k8s_meta_t& meta, const std::string& body, Resp& result) {
+    const std::string contentType = "application/merge-patch+json";
+    std::string raw = body;  // the client takes the raw body by non-constant reference
+    auto patched = RestCall(std::forward<UpdateApi>(call), meta.name, std::shared_ptr<model::Object>(), contentType, raw);
+    if (!patched) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for %s.", meta.name.c_str());
+    result = patched;
+    return CYmError::Success();
+}
+
+namespace {
+
+const char kReclaimRetain[] = R"({"spec":{"persistentVolumeReclaimPolicy":"Retain"}})";
+const char kDeletionRetain[] = R"({"spec":{"deletionPolicy":"Retain"}})";
+
+// The answer must show the policy: a server may accept a patch and still keep its own value.
+template <typename Resp, typename Policy>
+bool Retained(const Resp& result, Policy policy) {
+    return result && result->getSpec() && policy(*result->getSpec()) == "Retain";
+}
+
+}  // namespace
+
+CYmError K8sUtils::Update(const k8s_meta_t& meta, update_op op) {
+    const auto finish = [&meta](CYmError err, bool retained) {
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (!retained) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for [%s].", meta.name.c_str());
+        return CYmError::Success();
+    };
+    if (op == PV_RECLAIM_RETAIN) {
+        std::shared_ptr<model::PersistentVolumeV1> pv;
+        CYmError err = Patch(K8S_CALL(core_v1_api, patchPersistentVolume), meta, kReclaimRetain, pv);
+        return finish(err, Retained(pv, [](const auto& spec) { return spec.getPersistentVolumeReclaimPolicy(); }));
+    }
+    if (op != VSC_DELETION_RETAIN) return CYmError::Success();
+
+    const auto deletionPolicy = [](const auto& spec) { return spec.getDeletionPolicy(); };
+    const std::string version = k8sclient::snapshotversion;
+    if (version == "v1") {
+        std::shared_ptr<model::VolumeSnapshotContentV1> content;
+        CYmError err = Patch(K8S_CALL(storage_v1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
+        return finish(err, Retained(content, deletionPolicy));
+    }
+    if (version == "v1beta1") {
+        std::shared_ptr<model::VolumeSnapshotContentV1beta1> content;
+        CYmError err = Patch(K8S_CALL(storage_v1beta1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
+        return finish(err, Retained(content, deletionPolicy));
+    }
+    if (version == "v1alpha1") {
+        std::shared_ptr<model::VolumeSnapshotContentV1alpha1> content;
+        CYmError err = Patch(K8S_CALL(storage_v1alpha1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
+        return finish(err, Retained(content, deletionPolicy));
+    }
+    // A content that is never retained is destroyed with its snapshot later: without a
+    // known snapshot API this must fail, not pass unpatched.
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid snapshot version %s", version.c_str());
+}

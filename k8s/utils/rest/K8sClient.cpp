@@ -1,0 +1,47 @@
+#include "k8s/utils/rest/K8sClient.h"
+
+#include <openssl/ssl.h>
+
+namespace {
+// TLS is set up once at load, without OpenSSL's exit-time clean-up: the process-wide bundle
+// is a static that still holds live TLS connections when the process exits, and OpenSSL's
+// atexit handler would run first and leave them pointing into freed memory.
+const bool kTlsReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
+}  // namespace
+
+std::shared_ptr<k8sclient> k8sclient::apis;
+std::string k8sclient::snapshotversion;
+
+namespace {
+// Static destruction at exit or unload runs after the HTTP library has torn down its own
+// thread pool; closing the bundle's connections then would use freed state. The last
+// bundle is therefore handed to the operating system instead of being destroyed.
+struct ReleaseBundleAtExit {
+    ~ReleaseBundleAtExit() {
+        static auto* const kept = new std::shared_ptr<k8sclient>(std::atomic_exchange(&k8sclient::apis, {}));
+        (void)kept;
+    }
+} releaseBundleAtExit;
+}  // namespace
+
+k8sclient::k8sclient(std::shared_ptr<io::kubernetes::client::api::ApiClient> client)
+    : api_client(std::move(client)),
+      apis_api(std::make_shared<io::kubernetes::client::api::ApisApi>(api_client)),
+      core_v1_api(std::make_shared<io::kubernetes::client::api::CoreV1Api>(api_client)),
+      apps_v1_api(std::make_shared<io::kubernetes::client::api::AppsV1Api>(api_client)),
+      apps_openshift_io_v1_api(std::make_shared<io::kubernetes::client::api::AppsOpenshiftIoV1Api>(api_client)),
+      storage_v1_api(std::make_shared<io::kubernetes::client::api::StorageV1Api>(api_client)),
+      storage_v1alpha1_api(std::make_shared<io::kubernetes::client::api::StorageV1alpha1Api>(api_client)),
+      storage_v1beta1_api(std::make_shared<io::kubernetes::client::api::StorageV1beta1Api>(api_client)),
+      networking_v1_api(std::make_shared<io::kubernetes::client::api::NetworkingV1Api>(api_client)),
+      networking_v1beta1_api(std::make_shared<io::kubernetes::client::api::NetworkingV1beta1Api>(api_client)),
+      network_openshift_io_v1_api(
+          std::make_shared<io::kubernetes::client::api::NetworkOpenshiftIoV1Api>(api_client)),
+      route_openshift_io_v1_api(std::make_shared<io::kubernetes::client::api::RouteOpenshiftIoV1Api>(api_client)),
+      apiextensions_v1_api(std::make_shared<io::kubernetes::client::api::ApiextensionsV1Api>(api_client)),
+      batch_v1_api(std::make_shared<io::kubernetes::client::api::BatchV1Api>(api_client)),
+      rbac_authorization_v1_api(std::make_shared<io::kubernetes::client::api::RbacAuthorizationV1Api>(api_client)),
+      admissionregistration_v1_api(
+          std::make_shared<io::kubernetes::client::api::AdmissionregistrationV1Api>(api_client)),
+      admissionregistration_v1beta1_api(
+          std::make_shared<io::kubernetes::client::api::AdmissionregistrationV1beta1Api>(api_client)) {}
