@@ -200,6 +200,9 @@ TEST_P(WaitTest, PausesAsTheKindNeeds) {
                          .IsError());
     }
     if (*c.pace) cluster().paceManually(c.pace);
+    // What the controllers do within a pause is not left to the machine's load: each pause
+    // lets them finish what is not held back.
+    else sleeps.onPause([this] { cluster().settle(); });
     k8s_config_t::pod_wait_time = c.podMinutes;
     k8s_config_t::snap_wait_time = c.snapMinutes;
     sleeps.clear();
