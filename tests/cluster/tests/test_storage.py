@@ -73,6 +73,15 @@ class Provisioning(StorageTest):
                 else:
                     self.assertTrue(os.path.isdir(data["path"]))
 
+    def test_provisioned_claims_tell_their_story_without_a_failure(self):
+        self.claim("c")
+        self.bound("c")
+        reasons = [r for r, _ in self.events("c")]
+        self.assertNotIn("ProvisioningFailed", reasons)
+        self.assertEqual(sorted(set(reasons)), ["ExternalProvisioning", "Provisioning", "ProvisioningSucceeded"])
+        r = self.cl.kubectl("get", "events", "-n", self.ns, "--field-selector", "type=Warning", "-o", "name")
+        self.assertEqual(r.stdout, b"")
+
     def test_block_volumes_keep_their_size(self):
         self.claim("dev", mode="Block", size="4Mi")
         self.bound("dev")
