@@ -1,12 +1,10 @@
-"""The scheduler and kubelet (pods), and the owners that make pods: ReplicaSets,
-ReplicationControllers, Deployments, StatefulSets, DaemonSets and OpenShift DeploymentConfigs."""
+"""The scheduler, and the owners that make pods: ReplicaSets, ReplicationControllers,
+Deployments, StatefulSets, DaemonSets and OpenShift DeploymentConfigs."""
 import collections
 import copy
-import hashlib
 import json
 
 from .. import rules
-from ..objects import now
 from .util import (NODE_NAME, PODS, PVCS, SCS, controller_ref, deleting, drop_zero, owned, owner_ref,
                    pod_from_template, pod_ready, set_condition, short_hash)
 
@@ -17,12 +15,12 @@ OWNER_KINDS = {("apps/v1", "ReplicaSet"): RS, ("v1", "ReplicationController"): R
                ("apps/v1", "DaemonSet"): DS}
 
 
-class Pods:
-    """Schedules pods whose claims are bound and runs them; ends graceful deletions."""
+class Scheduler:
+    """Puts pods on the node once every claim they mount is bound (the kubelet takes over from
+    there), and tells the owners of pods about them."""
 
     def __init__(self, ctx, mgr):
         self.ctx, self.mgr = ctx, mgr
-        self.ips = 0
         self.waiting = collections.defaultdict(set)   # (namespace, claim) -> pods that wait for it
         mgr.watch(PODS, self.on_pod)
         mgr.watch(PVCS, self.on_claim)
@@ -41,18 +39,9 @@ class Pods:
             key = OWNER_KINDS.get((ref.get("apiVersion"), ref.get("kind")))
             if key:
                 self.mgr.resync(key, pod["metadata"].get("namespace", ""), ref["name"])
-        if etype == "DELETED":
-            self.ctx.pod_gone(pod)
-            self.ctx.pacer.forget(pod["metadata"]["uid"])
+        if etype == "DELETED" or deleting(pod) or pod["spec"].get("nodeName"):
             return
-        uid = pod["metadata"]["uid"]
-        requeue = self.mgr.requeue_fn(PODS, pod)
-        if deleting(pod):
-            if pod["metadata"].get("deletionGracePeriodSeconds") and self.ctx.pacer.ready("terminate", uid, requeue):
-                self.ctx.objects.finish_termination(self.kind(), pod)
-            return
-        status = pod.get("status") or {}
-        if status.get("phase") != "Pending":
+        if (pod.get("status") or {}).get("phase") != "Pending":
             return
         problem = self.unschedulable(pod)
         if problem:
@@ -65,11 +54,9 @@ class Pods:
                               "1 Preemption is not helpful for scheduling.", probe=True)
             self.ctx.objects.mutate(self.kind(), pod, unsched)
             return
-        if not pod["spec"].get("nodeName"):
-            self.ctx.objects.mutate(self.kind(), pod, self.schedule)
-            pod = self.ctx.store.get(PODS, pod["metadata"]["namespace"], pod["metadata"]["name"])
-        if self.ctx.pacer.ready("pods", uid, requeue):
-            self.ctx.objects.mutate(self.kind(), pod, self.run)
+        self.ctx.objects.mutate(self.kind(), pod, self.schedule)
+        self.ctx.record_event(pod, "Normal", "Scheduled", f"Successfully assigned {pod['metadata']['namespace']}/"
+                              f"{pod['metadata']['name']} to {NODE_NAME}", "default-scheduler")
 
     def unschedulable(self, pod):
         ns = pod["metadata"]["namespace"]
@@ -92,48 +79,7 @@ class Pods:
 
     def schedule(self, pod):
         pod["spec"]["nodeName"] = NODE_NAME
-        st = pod.setdefault("status", {})
-        conds = st.setdefault("conditions", [])
-        set_condition(conds, "PodScheduled", "True", probe=True)
-        st["containerStatuses"] = [
-            {"name": c["name"], "image": c.get("image", ""), "imageID": "", "ready": False, "restartCount": 0,
-             "started": False, "lastState": {}, "state": {"waiting": {"reason": "ContainerCreating"}}}
-            for c in pod["spec"].get("containers") or []]
-        st.setdefault("hostIP", "10.0.0.10")
-        st.setdefault("hostIPs", [{"ip": "10.0.0.10"}])
-        st.setdefault("startTime", now())
-
-    def run(self, pod):
-        self.ips += 1
-        started = now()
-        st = pod.setdefault("status", {})
-        conds = st.setdefault("conditions", [])
-        for t in ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled"):
-            set_condition(conds, t, "True", probe=True)
-        conds.sort(key=lambda c: ["PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady",
-                                  "PodScheduled"].index(c["type"]) if c["type"] in (
-            "PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled") else 9)
-        st["phase"] = "Running"
-        st["podIP"] = f"10.244.{self.ips // 250}.{self.ips % 250 + 2}"
-        st["podIPs"] = [{"ip": st["podIP"]}]
-        st.setdefault("startTime", started)
-
-        def status_of(c, init=False):
-            cid = hashlib.sha256((pod["metadata"]["uid"] + c["name"]).encode()).hexdigest()
-            image = c.get("image", "")
-            s = {"name": c["name"], "image": image if "/" in image else "docker.io/library/" + image,
-                 "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], cid[:64]),
-                 "containerID": "containerd://" + cid, "restartCount": 0, "lastState": {}}
-            if init:
-                s.update(ready=True, started=False, state={"terminated": {
-                    "exitCode": 0, "reason": "Completed", "startedAt": started, "finishedAt": started,
-                    "containerID": "containerd://" + cid}})
-            else:
-                s.update(ready=True, started=True, state={"running": {"startedAt": started}})
-            return s
-        st["containerStatuses"] = [status_of(c) for c in pod["spec"].get("containers") or []]
-        if pod["spec"].get("initContainers"):
-            st["initContainerStatuses"] = [status_of(c, True) for c in pod["spec"]["initContainers"]]
+        set_condition(pod.setdefault("status", {}).setdefault("conditions", []), "PodScheduled", "True", probe=True)
 
 
 def claims_of(pod):
@@ -417,7 +363,7 @@ class DeploymentConfigs(_Owner):
 
 
 def register(ctx, mgr):
-    Pods(ctx, mgr)
+    Scheduler(ctx, mgr)
     ReplicaSets(ctx, mgr, RS)
     ReplicaSets(ctx, mgr, RC)
     Deployments(ctx, mgr, DEPLOY)
