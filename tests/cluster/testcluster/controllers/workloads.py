@@ -1,5 +1,5 @@
 """The scheduler, and the owners that make pods: ReplicaSets, ReplicationControllers,
-Deployments, StatefulSets, DaemonSets and OpenShift DeploymentConfigs."""
+Deployments, DaemonSets and OpenShift DeploymentConfigs (StatefulSets have a module of their own)."""
 import collections
 import copy
 import json
@@ -154,9 +154,10 @@ class Deployments(_Owner):
         name = f"{d['metadata']['name']}-{h}"
         sets = owned(self.ctx.store.items(RS, ns), d)
         rskind = self.kind(RS)
-        revision = 1 + max([int((s["metadata"].get("annotations") or {}).get("deployment.kubernetes.io/revision", 0))
-                            for s in sets] or [0])
         new = next((s for s in sets if s["metadata"]["name"] == name), None)
+        # the new set's revision follows every other one: a template seen before (rollout undo)
+        # gets the next number, and its old one goes into its revision history
+        revision = 1 + max([_revision(s) for s in sets if s is not new] or [0])
         replicas = spec.get("replicas", 1)
         ann = {"deployment.kubernetes.io/desired-replicas": str(replicas),
                "deployment.kubernetes.io/max-replicas": str(replicas + 1)}
@@ -171,10 +172,16 @@ class Deployments(_Owner):
                              "annotations": {**ann, "deployment.kubernetes.io/revision": str(revision)}},
                 "spec": {"replicas": replicas, "minReadySeconds": spec.get("minReadySeconds", 0),
                          "selector": sel, "template": t}})
-        elif new["spec"].get("replicas") != replicas:
+        elif new["spec"].get("replicas") != replicas or _revision(new) < revision:
             def scale(o):
                 o["spec"]["replicas"] = replicas
-                o["metadata"].setdefault("annotations", {}).update(ann)
+                a = o["metadata"].setdefault("annotations", {})
+                a.update(ann)
+                if _revision(o) < revision:
+                    if _revision(o):
+                        history = [h for h in a.get("deployment.kubernetes.io/revision-history", "").split(",") if h]
+                        a["deployment.kubernetes.io/revision-history"] = ",".join(history + [str(_revision(o))])
+                    a["deployment.kubernetes.io/revision"] = str(revision)
             new = self.ctx.objects.mutate(rskind, new, scale)
         for s in sets:
             if s["metadata"]["name"] != name and s["spec"].get("replicas", 0) != 0:
@@ -211,64 +218,6 @@ class Deployments(_Owner):
                                     "replicas", "updatedReplicas", "readyReplicas", "availableReplicas",
                                     "unavailableReplicas")
         self.set_status(d, status)
-
-
-class StatefulSets(_Owner):
-    def reconcile(self, s):
-        spec, ns, name = s["spec"], s["metadata"]["namespace"], s["metadata"]["name"]
-        replicas = spec.get("replicas", 1)
-        revision = f"{name}-{short_hash(json.dumps(spec.get('template'), sort_keys=True))}"
-        pods = {p["metadata"]["name"]: p for p in self.pods(s)}
-        ordered = spec.get("podManagementPolicy", "OrderedReady") == "OrderedReady"
-        pvckind = self.kind(PVCS)
-        for i in range(replicas):
-            pname = f"{name}-{i}"
-            if pname in pods:
-                if ordered and not pod_ready(pods[pname]):
-                    break
-                continue
-            if self.ctx.store.get(PODS, ns, pname) is not None:
-                break   # the previous incarnation is still terminating
-            if not self.ctx.pacer.ready("workloads", s["metadata"]["uid"] + "/" + pname,
-                                        self.mgr.requeue_fn(self.key, s)):
-                break
-            template = copy.deepcopy(spec.get("template") or {})
-            vols = template.setdefault("spec", {}).setdefault("volumes", [])
-            for t in spec.get("volumeClaimTemplates") or []:
-                claim = f"{t['metadata']['name']}-{pname}"
-                if self.ctx.store.get(PVCS, ns, claim) is None:
-                    tm = copy.deepcopy(t.get("metadata") or {})
-                    tm.pop("creationTimestamp", None)
-                    tm.update(name=claim, namespace=ns)
-                    tm["labels"] = {**(tm.get("labels") or {}),
-                                    **((spec.get("selector") or {}).get("matchLabels") or {})}
-                    if (spec.get("persistentVolumeClaimRetentionPolicy") or {}).get("whenDeleted") == "Delete":
-                        tm["ownerReferences"] = [owner_ref(s)]
-                    self.ctx.objects.create(pvckind, {"metadata": tm, "spec": copy.deepcopy(t.get("spec") or {})})
-                if not any(v.get("name") == t["metadata"]["name"] for v in vols):
-                    vols.append({"name": t["metadata"]["name"], "persistentVolumeClaim": {"claimName": claim}})
-            pod = pod_from_template(template, ns, s, name=pname, labels={
-                "controller-revision-hash": revision, "statefulset.kubernetes.io/pod-name": pname,
-                "apps.kubernetes.io/pod-index": str(i)})
-            pod["spec"]["hostname"] = pname
-            if spec.get("serviceName"):
-                pod["spec"]["subdomain"] = spec["serviceName"]
-            self.ctx.objects.create(self.kind(PODS), pod)
-            if ordered:
-                break
-        for pname, p in pods.items():
-            if int(pname.rsplit("-", 1)[1]) >= replicas:
-                self.ctx.objects.delete(self.kind(PODS), ns, pname)
-        pods = [p for p in self.pods(s) if int(p["metadata"]["name"].rsplit("-", 1)[1]) < replicas]
-        ready = sum(1 for p in pods if pod_ready(p))
-
-        def status(o):
-            o["status"] = drop_zero({"observedGeneration": o["metadata"].get("generation", 1), "replicas": len(pods),
-                                     "readyReplicas": ready, "currentReplicas": len(pods),
-                                     "updatedReplicas": len(pods), "availableReplicas": ready,
-                                     "currentRevision": revision, "updateRevision": revision,
-                                     "collisionCount": 0}, "readyReplicas", "currentReplicas", "updatedReplicas")
-        self.set_status(s, status)
 
 
 class DaemonSets(_Owner):
@@ -367,6 +316,7 @@ def register(ctx, mgr):
     ReplicaSets(ctx, mgr, RS)
     ReplicaSets(ctx, mgr, RC)
     Deployments(ctx, mgr, DEPLOY)
+    from .statefulsets import StatefulSets
     StatefulSets(ctx, mgr, STS)
     DaemonSets(ctx, mgr, DS)
     dcs = DeploymentConfigs(ctx, mgr, DC)
@@ -374,6 +324,13 @@ def register(ctx, mgr):
     mgr.watch(RC, lambda etype, rc, old: _to_owner(mgr, rc, "DeploymentConfig", DC))
     mgr.watch(RS, lambda etype, rs, old: _to_owner(mgr, rs, "Deployment", DEPLOY))
     return dcs
+
+
+def _revision(rs):
+    try:
+        return int((rs["metadata"].get("annotations") or {}).get("deployment.kubernetes.io/revision", 0))
+    except ValueError:
+        return 0
 
 
 def _to_owner(mgr, obj, kind, key):
