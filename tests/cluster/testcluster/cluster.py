@@ -75,6 +75,18 @@ class Cluster:
             "spec": {"clusterIP": "10.96.0.1", "ports": [{"name": "https", "port": 443, "protocol": "TCP",
                                                           "targetPort": 6443}]}})
         assert svc
+        # the apiserver keeps its own service's endpoints: the service has no selector
+        api_port = {"name": "https", "port": 6443, "protocol": "TCP"}
+        self.objects.create(k(("", "endpoints")), {
+            "metadata": {"name": "kubernetes", "namespace": "default",
+                         "labels": {"endpointslice.kubernetes.io/skip-mirror": "true"}},
+            "subsets": [{"addresses": [{"ip": "10.0.0.10"}], "ports": [api_port]}]})
+        self.objects.create(k(("discovery.k8s.io", "endpointslices")), {
+            "metadata": {"name": "kubernetes", "namespace": "default",
+                         "labels": {"kubernetes.io/service-name": "kubernetes"}},
+            "addressType": "IPv4", "endpoints": [{"addresses": ["10.0.0.10"], "conditions": {"ready": True}}],
+            "ports": [api_port]})
+        controllers.rbac.bootstrap(self)
         self.install_snapshot_crds(self.config.snapshot_versions)
         if not self.config.bare:
             self.objects.create(k(("storage.k8s.io", "csidrivers")), {
