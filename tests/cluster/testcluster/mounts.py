@@ -140,7 +140,8 @@ def exec_target(cluster, pod, container):
         vol = vols.get(d.get("name"))
         src = _source(cluster, pod, vol) if vol else None
         if src and os.path.isfile(src):
-            mounts.append(Mount("block", src, d["devicePath"]))
+            mounts.append(Mount("block", src, d["devicePath"],
+                                bool((vol.get("persistentVolumeClaim") or {}).get("readOnly"))))
     mounts.sort(key=lambda m: len(m.target.rstrip("/").split("/")))
     tmp = os.path.join(cluster.pod_dir(pod), "tmp")
     os.makedirs(tmp, exist_ok=True)
