@@ -2,6 +2,8 @@
 ordinal first, partitions, OnDelete), kubectl rollout status, history and undo, and the revision
 numbers of Deployments."""
 import json
+import os
+import tempfile
 import unittest
 
 from base import ClusterTest
@@ -118,6 +120,46 @@ class StatefulSets(RolloutTest):
         r = self.kubectl("get", "controllerrevisions", "--no-headers")
         self.assertEqual(sorted(line.split()[1:3] for line in r.stdout.decode().splitlines()),
                          [["statefulset.apps/db", "2"], ["statefulset.apps/db", "3"]])
+
+
+CHART = {
+    "Chart.yaml": "apiVersion: v2\nname: db\nversion: 0.1.0\n",
+    "values.yaml": "image: busybox:1.36\n",
+    "templates/statefulset.yaml": """apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: {{ .Release.Name }}-db}
+spec:
+  replicas: 2
+  serviceName: {{ .Release.Name }}-db
+  selector: {matchLabels: {app: {{ .Release.Name }}}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}}}
+    spec:
+      containers:
+      - name: db
+        image: {{ .Values.image }}
+        envFrom: [{secretRef: {name: {{ .Release.Name }}-credentials}}]
+""",
+}
+
+
+class Helm(RolloutTest):
+    def test_wait_follows_the_rollout(self):
+        chart = tempfile.mkdtemp(prefix="chart-")
+        for rel, text in CHART.items():
+            os.makedirs(os.path.dirname(os.path.join(chart, rel)), exist_ok=True)
+            with open(os.path.join(chart, rel), "w") as f:
+                f.write(text)
+        r = self.cl.helm("install", "rel", chart, "-n", self.ns, "--wait", "--timeout", "2s", check=False)
+        self.assertNotEqual(r.returncode, 0, "the pods wait for their secret")
+        self.assertIn(b"context deadline exceeded", r.stderr)
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/secrets", {"metadata": {"name": "rel-credentials"},
+                                                                   "stringData": {"password": "x"}})
+        self.settle()
+        self.cl.helm("upgrade", "rel", chart, "-n", self.ns, "--set", "image=busybox:1.37", "--wait", "--timeout", "60s")
+        self.assertEqual([i for i, _ in self.revisions_of_pods("rel-db", 2)], ["busybox:1.37"] * 2)
+        st = self.sts("rel-db")["status"]
+        self.assertEqual((st["currentRevision"], st["updatedReplicas"]), (st["updateRevision"], 2))
 
 
 class Deployments(RolloutTest):
