@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import shutil
+import time
 
 from . import controllers, schema
 from .kinds import SNAPSHOT_GROUP, SNAPSHOT_KINDS, Registry
@@ -37,6 +38,7 @@ class Cluster:
         self.exec_runtime = None
         self.manager = None
         self.issue_token = lambda name, groups: ""   # the server's authenticator hands out tokens
+        self.event_names = {}                         # (namespace, digest of the news) -> its Event's name
         for sub in ("volumes", "snapshots", "pods"):
             os.makedirs(os.path.join(config.state_dir, sub), exist_ok=True)
 
@@ -73,6 +75,18 @@ class Cluster:
             "spec": {"clusterIP": "10.96.0.1", "ports": [{"name": "https", "port": 443, "protocol": "TCP",
                                                           "targetPort": 6443}]}})
         assert svc
+        # the apiserver keeps its own service's endpoints: the service has no selector
+        api_port = {"name": "https", "port": 6443, "protocol": "TCP"}
+        self.objects.create(k(("", "endpoints")), {
+            "metadata": {"name": "kubernetes", "namespace": "default",
+                         "labels": {"endpointslice.kubernetes.io/skip-mirror": "true"}},
+            "subsets": [{"addresses": [{"ip": "10.0.0.10"}], "ports": [api_port]}]})
+        self.objects.create(k(("discovery.k8s.io", "endpointslices")), {
+            "metadata": {"name": "kubernetes", "namespace": "default",
+                         "labels": {"kubernetes.io/service-name": "kubernetes"}},
+            "addressType": "IPv4", "endpoints": [{"addresses": ["10.0.0.10"], "conditions": {"ready": True}}],
+            "ports": [api_port]})
+        controllers.rbac.bootstrap(self)
         self.install_snapshot_crds(self.config.snapshot_versions)
         if not self.config.bare:
             self.objects.create(k(("storage.k8s.io", "csidrivers")), {
@@ -173,12 +187,12 @@ class Cluster:
                                  "system:masters"])
 
     # ---- events ----
-    def record_event(self, obj, etype, reason, message, component):
+    def record_event(self, obj, etype, reason, message, component, field_path=None, host=None):
         kind = self.registry.by_key(("", "events"))
         meta = obj["metadata"]
         ns = meta.get("namespace") or "default"
-        digest = hashlib.sha1(f"{meta['uid']}{reason}{message}".encode()).hexdigest()[:16]
-        ev = self.store.get(kind.key, ns, f"{meta['name']}.{digest}")
+        digest = hashlib.sha1(f"{meta['uid']}{field_path or ''}{reason}{message}".encode()).hexdigest()
+        ev = self.store.get(kind.key, ns, self.event_names.get((ns, digest), ""))
         if ev is not None:
             def bump(o):
                 o["count"] = o.get("count", 1) + 1
@@ -187,11 +201,19 @@ class Cluster:
             if ev.get("count", 1) < 1000 and ev.get("lastTimestamp") != now():
                 self.objects.mutate(kind, ev, bump)
             return
+        involved = {"kind": obj["kind"], "namespace": meta.get("namespace"), "name": meta["name"],
+                    "uid": meta["uid"], "apiVersion": obj["apiVersion"], "resourceVersion": meta.get("resourceVersion")}
+        if field_path:
+            involved["fieldPath"] = field_path
+        # named as the recorder names them, by the time, so that a list is in order of occurrence
+        stamp = time.time_ns()
+        while self.store.get(kind.key, ns, f"{meta['name']}.{stamp:x}") is not None:
+            stamp += 1
+        name = f"{meta['name']}.{stamp:x}"
+        self.event_names[(ns, digest)] = name
         self.objects.create(kind, {
-            "metadata": {"name": f"{meta['name']}.{digest}", "namespace": ns},
-            "involvedObject": {"kind": obj["kind"], "namespace": meta.get("namespace"), "name": meta["name"],
-                               "uid": meta["uid"], "apiVersion": obj["apiVersion"],
-                               "resourceVersion": meta.get("resourceVersion")},
-            "reason": reason, "message": message, "source": {"component": component},
+            "metadata": {"name": name, "namespace": ns},
+            "involvedObject": involved, "reason": reason, "message": message,
+            "source": {"component": component, **({"host": host} if host else {})},
             "firstTimestamp": now(), "lastTimestamp": now(), "count": 1, "type": etype,
-            "eventTime": None, "reportingComponent": component, "reportingInstance": ""})
+            "eventTime": None, "reportingComponent": component, "reportingInstance": host or ""})

@@ -88,6 +88,7 @@ BUILTIN = [
     _k("", "serviceaccounts", "ServiceAccount", short=("sa",), delete_returns_object=True, subresources=("token",)),
     _k("", "services", "Service", status=True, short=("svc",), categories=ALL),
     _k("", "endpoints", "Endpoints", short=("ep",)),
+    _k("discovery.k8s.io", "endpointslices", "EndpointSlice"),
     _k("", "events", "Event", short=("ev",), types={"v1": "CoreV1Event"}),
     _k("", "replicationcontrollers", "ReplicationController", status=True, short=("rc",), categories=ALL,
        generation=True, subresources=("scale",)),

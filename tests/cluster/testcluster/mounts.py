@@ -1,5 +1,6 @@
 """What a pod container sees when a command runs in it: its volumes (claims by the bound
-volume's data, emptyDir, configMap and secret files), /tmp and environment."""
+volume's data, emptyDir, configMap, secret, downward API and projected files, the service account
+token among them), /tmp and environment."""
 import base64
 import os
 
@@ -38,13 +39,56 @@ def _source(cluster, pod, vol):
                                      ("secret", "secrets", "secretName", True)):
         src = vol.get(key)
         if src is not None:
-            obj = cluster.store.get(("", kind), ns, src.get(field, "")) or {}
             path = _volume_dir(cluster, pod, vol["name"])
-            _write_keys(path, obj.get("data") or {}, src.get("items"), binary)
-            if key == "configMap":
-                _write_keys(path, obj.get("binaryData") or {}, src.get("items"), True)
+            _write_object(cluster, ns, path, key, src, src.get(field, ""))
             return path
+    if vol.get("downwardAPI") is not None or vol.get("projected") is not None:
+        path = _volume_dir(cluster, pod, vol["name"])
+        sources = [{"downwardAPI": vol["downwardAPI"]}] if vol.get("downwardAPI") is not None else \
+            (vol["projected"].get("sources") or [])
+        for src in sources:
+            if src.get("serviceAccountToken") is not None:
+                sa = pod["spec"].get("serviceAccountName") or "default"
+                _write_file(path, src["serviceAccountToken"].get("path", "token"),
+                            cluster.service_account_token(ns, sa).encode())
+            for key in ("configMap", "secret"):
+                if src.get(key) is not None:
+                    _write_object(cluster, ns, path, key, src[key], src[key].get("name", ""))
+            for item in (src.get("downwardAPI") or {}).get("items") or []:
+                value = _field(pod, (item.get("fieldRef") or {}).get("fieldPath", ""))
+                if value is not None:
+                    _write_file(path, item.get("path", ""), value.encode())
+        return path
     return None
+
+
+def _write_object(cluster, ns, path, key, src, name):
+    obj = cluster.store.get(("", "configmaps" if key == "configMap" else "secrets"), ns, name) or {}
+    _write_keys(path, obj.get("data") or {}, src.get("items"), key == "secret")
+    if key == "configMap":
+        _write_keys(path, obj.get("binaryData") or {}, src.get("items"), True)
+
+
+def _write_file(path, rel, data):
+    target = os.path.join(path, rel)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+def _field(pod, path):
+    """A pod field as the downward API writes it, or None."""
+    meta = pod["metadata"]
+    for prefix in ("labels", "annotations"):
+        if path == f"metadata.{prefix}":
+            return "\n".join(f'{k}="{v}"' for k, v in sorted((meta.get(prefix) or {}).items()))
+        if path.startswith(f"metadata.{prefix}['") and path.endswith("']"):
+            return (meta.get(prefix) or {}).get(path[len(prefix) + 11:-2])
+    return {"metadata.name": meta["name"], "metadata.namespace": meta.get("namespace", ""),
+            "metadata.uid": meta.get("uid", ""), "spec.nodeName": pod["spec"].get("nodeName", ""),
+            "spec.serviceAccountName": pod["spec"].get("serviceAccountName", ""),
+            "status.podIP": (pod.get("status") or {}).get("podIP", ""),
+            "status.hostIP": (pod.get("status") or {}).get("hostIP", "")}.get(path)
 
 
 def _env(cluster, pod, container):
@@ -62,11 +106,6 @@ def _env(cluster, pod, container):
                 data = (cluster.store.get(("", kind), ns, src[key].get("name", "")) or {}).get("data") or {}
                 for k, v in data.items():
                     env[src.get("prefix", "") + k] = base64.b64decode(v).decode(errors="replace") if binary else v
-    fields = {"metadata.name": pod["metadata"]["name"], "metadata.namespace": ns,
-              "metadata.uid": pod["metadata"]["uid"], "spec.nodeName": pod["spec"].get("nodeName", ""),
-              "spec.serviceAccountName": pod["spec"].get("serviceAccountName", ""),
-              "status.podIP": (pod.get("status") or {}).get("podIP", ""),
-              "status.hostIP": (pod.get("status") or {}).get("hostIP", "")}
     for e in container.get("env") or []:
         vf = e.get("valueFrom") or {}
         if "value" in e or not vf:
@@ -80,7 +119,7 @@ def _env(cluster, pod, container):
             if v is not None:
                 env[e["name"]] = v
         elif vf.get("fieldRef"):
-            env[e["name"]] = fields.get(vf["fieldRef"].get("fieldPath"), "")
+            env[e["name"]] = _field(pod, vf["fieldRef"].get("fieldPath", "")) or ""
     return env
 
 
@@ -95,13 +134,14 @@ def exec_target(cluster, pod, container):
                 src = os.path.join(src, m["subPath"])
                 os.makedirs(src, exist_ok=True)
             ro = bool(m.get("readOnly")) or bool((vol.get("persistentVolumeClaim") or {}).get("readOnly")) or \
-                "configMap" in vol or "secret" in vol
+                any(k in vol for k in ("configMap", "secret", "downwardAPI", "projected"))
             mounts.append(Mount("dir", src, m["mountPath"], ro))
     for d in container.get("volumeDevices") or []:
         vol = vols.get(d.get("name"))
         src = _source(cluster, pod, vol) if vol else None
         if src and os.path.isfile(src):
-            mounts.append(Mount("block", src, d["devicePath"]))
+            mounts.append(Mount("block", src, d["devicePath"],
+                                bool((vol.get("persistentVolumeClaim") or {}).get("readOnly"))))
     mounts.sort(key=lambda m: len(m.target.rstrip("/").split("/")))
     tmp = os.path.join(cluster.pod_dir(pod), "tmp")
     os.makedirs(tmp, exist_ok=True)

@@ -109,6 +109,8 @@ class Objects:
             causes = r.validate(obj)
             if causes:
                 raise errors.invalid(kind.kind, kind.group, name, causes)
+        if r.admit:
+            r.admit(obj, self)
         if kind.status and not keep_status:
             obj.pop("status", None)
             if r.status:

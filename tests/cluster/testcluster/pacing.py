@@ -6,11 +6,12 @@ A category's pace is one of
   {"seconds": S}        after S seconds
   {"manual": true}      only when the control API says advance
 Categories: pods (Pending -> Running), terminate (graceful pod deletion), volumes (provision and
-bind), snapshots (readyToUse), deletion (namespace termination), workloads (owners making pods).
+bind), snapshots (readyToUse), deletion (namespace termination), workloads (owners making pods),
+probes (a container's readiness after its probes' initialDelaySeconds: unpaced, that many seconds).
 """
 import asyncio
 
-CATEGORIES = ("pods", "terminate", "volumes", "snapshots", "deletion", "workloads")
+CATEGORIES = ("pods", "terminate", "volumes", "snapshots", "deletion", "workloads", "probes")
 
 
 class Pacer:
@@ -26,15 +27,16 @@ class Pacer:
             raise KeyError(category)
         self.config[category] = dict(pace or {})
 
-    def ready(self, category, key, requeue):
+    def ready(self, category, key, requeue, delay=None):
         """True when the step of `key` may happen now (and from then on); otherwise arranges for
-        requeue() to be called once it may, and returns False."""
+        requeue() to be called once it may, and returns False. A step with a delay of its own (a
+        probe's initialDelaySeconds) takes that many seconds unless its category is paced."""
         state = self.steps.get((category, key))
         if state == "done":
             return True
         if state == "waiting":
             return False
-        pace = self.config.get(category) or {}
+        pace = self.config.get(category) or ({"seconds": delay} if delay else {})
         if not pace:
             return True
         self.steps[(category, key)] = "waiting"

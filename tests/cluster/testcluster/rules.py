@@ -51,6 +51,52 @@ def _default_container(c):
     c.setdefault("resources", {})
     for p in c.get("ports") or []:
         p.setdefault("protocol", "TCP")
+    for probe in ("livenessProbe", "readinessProbe", "startupProbe"):
+        if isinstance(c.get(probe), dict):
+            _default_probe(c[probe])
+    for hook in ((c.get("lifecycle") or {}).get(h) for h in ("postStart", "preStop")):
+        if isinstance(hook, dict) and isinstance(hook.get("httpGet"), dict):
+            _default_http_get(hook["httpGet"])
+    for e in c.get("env") or []:
+        _default_field_ref((e.get("valueFrom") or {}).get("fieldRef"))
+
+
+def _default_probe(probe):
+    for k, v in (("timeoutSeconds", 1), ("periodSeconds", 10), ("successThreshold", 1), ("failureThreshold", 3)):
+        if not probe.get(k):
+            probe[k] = v
+    if isinstance(probe.get("httpGet"), dict):
+        _default_http_get(probe["httpGet"])
+
+
+def _default_http_get(action):
+    if not action.get("path"):
+        action["path"] = "/"
+    if not action.get("scheme"):
+        action["scheme"] = "HTTP"
+
+
+def _default_field_ref(ref):
+    if isinstance(ref, dict) and not ref.get("apiVersion"):
+        ref["apiVersion"] = "v1"
+
+
+def _default_volume(v):
+    if not any(k != "name" for k in v):
+        v["emptyDir"] = {}
+    for src in ("secret", "configMap", "downwardAPI", "projected"):
+        if isinstance(v.get(src), dict) and v[src].get("defaultMode") is None:
+            v[src]["defaultMode"] = 420
+    items = list((v.get("downwardAPI") or {}).get("items") or []) if isinstance(v.get("downwardAPI"), dict) else []
+    for source in (v.get("projected") or {}).get("sources") or [] if isinstance(v.get("projected"), dict) else []:
+        items += (source.get("downwardAPI") or {}).get("items") or []
+        token = source.get("serviceAccountToken")
+        if isinstance(token, dict) and token.get("expirationSeconds") is None:
+            token["expirationSeconds"] = 3600
+    for item in items:
+        _default_field_ref(item.get("fieldRef"))
+    if isinstance(v.get("hostPath"), dict):
+        v["hostPath"].setdefault("type", "")
 
 
 def default_pod_spec(spec, is_pod):
@@ -62,10 +108,13 @@ def default_pod_spec(spec, is_pod):
     for c in (spec.get("containers") or []) + (spec.get("initContainers") or []):
         _default_container(c)
     for v in spec.get("volumes") or []:
-        for src in ("secret", "configMap"):
-            if isinstance(v.get(src), dict):
-                v[src].setdefault("defaultMode", 420)
+        _default_volume(v)
     if is_pod:
+        # requests that are not given follow the limits (a Pod's own defaulting, not its templates')
+        for c in (spec.get("containers") or []) + (spec.get("initContainers") or []):
+            res = c.get("resources") or {}
+            if res.get("limits"):
+                c["resources"]["requests"] = {**res["limits"], **(res.get("requests") or {})}
         sa = spec.get("serviceAccountName") or spec.get("serviceAccount") or "default"
         spec["serviceAccountName"] = spec["serviceAccount"] = sa
         spec.setdefault("enableServiceLinks", True)
@@ -465,13 +514,44 @@ _SC_FIELDS = _i_fields("provisioner", "parameters", "reclaimPolicy", "volumeBind
                        msg="Forbidden: updates to {f} are forbidden.", spec=False)
 
 
+# ---- admission on create ----
+
+TOKEN_PATH = "/var/run/secrets/kubernetes.io/serviceaccount"
+
+
+def _a_pod(obj, ctx):
+    """The ServiceAccount admission plugin: a pod that mounts its account's token gets the projected
+    kube-api-access volume (token, the cluster's CA, its namespace) in every container."""
+    spec = obj.setdefault("spec", {})
+    automount = spec.get("automountServiceAccountToken")
+    if automount is None:
+        sa = ctx.store.get(("", "serviceaccounts"), obj["metadata"].get("namespace", ""),
+                           spec.get("serviceAccountName") or "default") or {}
+        automount = sa.get("automountServiceAccountToken")
+    containers = (spec.get("initContainers") or []) + (spec.get("containers") or [])
+    if automount is False or any(m.get("mountPath") == TOKEN_PATH for c in containers
+                                 for m in c.get("volumeMounts") or []):
+        return
+    from .objects import random_suffix
+    name = "kube-api-access-" + random_suffix()
+    spec.setdefault("volumes", []).append({"name": name, "projected": {"defaultMode": 420, "sources": [
+        {"serviceAccountToken": {"expirationSeconds": 3607, "path": "token"}},
+        {"configMap": {"name": "kube-root-ca.crt", "items": [{"key": "ca.crt", "path": "ca.crt"}]}},
+        {"downwardAPI": {"items": [{"path": "namespace", "fieldRef": {"apiVersion": "v1",
+                                                                        "fieldPath": "metadata.namespace"}}]}}]}})
+    for c in containers:
+        c.setdefault("volumeMounts", []).append({"name": name, "readOnly": True, "mountPath": TOKEN_PATH})
+
+
 class Rules:
-    def __init__(self, defaults=None, validate=None, immutable=None, status=None):
+    def __init__(self, defaults=None, validate=None, immutable=None, status=None, admit=None):
         self.defaults, self.validate, self.immutable, self.status = defaults, validate, immutable, status
+        self.admit = admit
 
 
 RULES = {
-    ("", "pods"): Rules(_d_pod, _v_pod, _i_pod, lambda o: {"phase": "Pending", "qosClass": qos_class(o)}),
+    ("", "pods"): Rules(_d_pod, _v_pod, _i_pod, lambda o: {"phase": "Pending", "qosClass": qos_class(o)},
+                        admit=_a_pod),
     ("", "services"): Rules(_d_service, _v_service, _i_service, lambda o: {"loadBalancer": {}}),
     ("", "persistentvolumeclaims"): Rules(_d_pvc, _v_pvc, _i_pvc, lambda o: {"phase": "Pending"}),
     ("", "persistentvolumes"): Rules(_d_pv, _v_pv, _i_pv, lambda o: {"phase": "Pending"}),

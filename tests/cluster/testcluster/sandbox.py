@@ -33,10 +33,11 @@ HOST_ETC = ("alternatives", "ld.so.cache", "localtime")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN_SOURCE = os.path.join(HERE, "fsfreeze-standin")
-# dd keeps block files at their size, as devices keep theirs; the real one
-# stays reachable for it under SANDBOX_BIN_DIR.
-DD_STANDIN_SOURCE = os.path.join(HERE, "dd-standin")
+# Presents block volumes as devices of fixed size (a FUSE mount over each data
+# file), then becomes the command; see the script itself.
+BLOCK_DEVICES_SOURCE = os.path.join(HERE, "block-devices")
 SANDBOX_BIN_DIR = "/run/testcluster/bin"
+FUSE_DEVICE = "/dev/fuse"
 
 # Where the fsfreeze stand-in finds its switches and writes its records.
 SANDBOX_CTL_DIR = "/run/testcluster/ctl"
@@ -48,7 +49,7 @@ FREEZE_FAIL = "fsfreeze-fail"
 
 @dataclass
 class Mount:
-    kind: str          # "dir" (bind a directory at target) or "block" (bind a regular file at target, a device path like /dev/xvda)
+    kind: str          # "dir" (bind a directory at target) or "block" (a data file presented as a device at target, like /dev/xvda)
     source: str        # host path holding the data
     target: str        # path inside the sandbox (mountPath / devicePath)
     read_only: bool = False
@@ -167,7 +168,7 @@ class SandboxHost:
 class _Layer:
     target: str        # absolute path inside the sandbox
     source: str        # host path; for a symlink the link text
-    kind: str          # "dir", "file", "symlink", "proc" or "dev"
+    kind: str          # "dir", "file", "symlink", "proc", "dev" or "devbind"
     read_only: bool = False
 
 
@@ -206,15 +207,17 @@ class Sandbox:
         standin_at = "/usr/sbin/fsfreeze" if os.path.exists("/usr/sbin/fsfreeze") \
             else "/usr/local/sbin/fsfreeze"
         L.append(_Layer(standin_at, self.host.standin, "file", True))
-        real_dd = os.path.realpath("/usr/bin/dd")
-        if os.path.isfile(real_dd):
-            L.append(_Layer(SANDBOX_BIN_DIR + "/dd", real_dd, "file", True))
-            L.append(_Layer("/usr/bin/dd", DD_STANDIN_SOURCE, "file", True))
         L.append(_Layer(SANDBOX_CTL_DIR, self.host.ctl_dir, "dir", True))
         L.append(_Layer(SANDBOX_POD_DIR, self.run_dir, "dir"))
         for m in t.mounts:
             L.append(_Layer(posixpath.normpath(m.target), m.source,
                             "file" if m.kind == "block" else "dir", bool(m.read_only)))
+        self.devices = [m for m in t.mounts if m.kind == "block"]
+        if self.devices:
+            if not os.path.exists(FUSE_DEVICE):
+                raise SandboxError("block volumes need " + FUSE_DEVICE + " on the machine")
+            L.append(_Layer(FUSE_DEVICE, FUSE_DEVICE, "devbind"))
+            L.append(_Layer(SANDBOX_BIN_DIR + "/block-devices", BLOCK_DEVICES_SOURCE, "file", True))
 
     def _ensure_link(self, name: str, text: str) -> None:
         # The links live in the pod's persistent root (bwrap refuses to make
@@ -247,12 +250,20 @@ class Sandbox:
                 a += ["--proc", layer.target]
             elif layer.kind == "dev":
                 a += ["--dev", layer.target]
+            elif layer.kind == "devbind":
+                a += ["--dev-bind", layer.source, layer.target]
             else:
                 a += ["--ro-bind" if layer.read_only else "--bind", layer.source, layer.target]
         a += ["--chdir", self.working_dir()]
         a += ["--cap-drop", "ALL"]
         for cap in CONTAINER_CAPS:
             a += ["--cap-add", cap]
+        if self.devices:
+            # for the FUSE mounts only: block-devices drops it before the command runs
+            a += ["--cap-add", "CAP_SYS_ADMIN", "--", "/usr/bin/python3", "-I", "-S",
+                  SANDBOX_BIN_DIR + "/block-devices"]
+            for m in self.devices:
+                a += (["--ro"] if m.read_only else []) + [posixpath.normpath(m.target)]
         a += ["--"] + list(command)
         return a
 
@@ -273,7 +284,7 @@ class Sandbox:
     def _host_path(self, spath: str) -> Optional[str]:
         best = None
         for layer in self.layers:
-            if layer.kind in ("symlink", "proc", "dev"):
+            if layer.kind in ("symlink", "proc", "dev", "devbind"):
                 continue
             t = layer.target
             if spath == t or t == "/" or spath.startswith(t + "/"):

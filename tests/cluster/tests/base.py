@@ -41,7 +41,7 @@ class ClusterTest(unittest.TestCase):
     def tearDown(self):
         self.cl.control.clear_faults()
         self.cl.control.pace(**{c: {} for c in ("pods", "terminate", "volumes", "snapshots", "deletion",
-                                                "workloads")})
+                                                "workloads", "probes")})
         self.cl.control.release()
 
     # helpers

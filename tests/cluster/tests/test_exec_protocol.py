@@ -375,6 +375,16 @@ class Sandbox(unittest.TestCase):
             self.assertEqual(f.read(3), b"XY\x02")
         self.assertEqual(os.path.getsize(self.block), 256 * 4096)
 
+    def test_a_device_ends_where_its_volume_ends(self):
+        r = self.sh("head -c 1048577 /dev/zero | dd of=/dev/xvdb bs=64k seek=0 status=none; echo $?; "
+                    "wc -c < /dev/xvdb")
+        out = r.channel(1).split()
+        self.assertEqual(out, [b"1", str(256 * 4096).encode()], r.channel(2))
+        self.assertIn(b"No space left on device", r.channel(2))
+        self.assertEqual(os.path.getsize(self.block), 256 * 4096)
+        with open(self.block, "wb") as f:
+            f.write(bytes(range(256)) * 4096)
+
     def test_pod_tmp_and_root_outlive_each_exec(self):
         self.sh("echo kept > /tmp/kept; mkdir -p /var/lib/x && echo r > /var/lib/x/f")
         self.assertEqual(self.sh("cat /tmp/kept /var/lib/x/f").channel(1), b"kept\nr\n")

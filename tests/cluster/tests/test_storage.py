@@ -73,6 +73,40 @@ class Provisioning(StorageTest):
                 else:
                     self.assertTrue(os.path.isdir(data["path"]))
 
+    def test_provisioned_claims_tell_their_story_without_a_failure(self):
+        self.claim("c")
+        self.bound("c")
+        reasons = [r for r, _ in self.events("c")]
+        self.assertNotIn("ProvisioningFailed", reasons)
+        self.assertEqual(sorted(set(reasons)), ["ExternalProvisioning", "Provisioning", "ProvisioningSucceeded"])
+        r = self.cl.kubectl("get", "events", "-n", self.ns, "--field-selector", "type=Warning", "-o", "name")
+        self.assertEqual(r.stdout, b"")
+
+    def test_block_volumes_keep_their_size(self):
+        self.claim("dev", mode="Block", size="4Mi")
+        self.bound("dev")
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod("user", block_claims=["dev"]))
+        self.settle()
+        path = self.cl.control.volume(self.ns, "dev")["path"]
+        cases = [  # what dd writes at the device, how it ends, what the volume holds after
+            ("fits exactly", 4 << 20, 0, None),
+            ("smaller, no truncation", 1 << 20, 0, None),
+            ("larger than the device", 5 << 20, 1, "No space left on device"),
+        ]
+        for name, size, code, error in cases:
+            with self.subTest(name):
+                data = os.urandom(size)
+                r = self.cl.kubectl("exec", "-i", "-n", self.ns, "user", "--", "dd", "of=/dev/dev", "bs=1M",
+                                    "iflag=fullblock", input=data, check=False)
+                self.assertEqual(r.returncode, code, r.stderr)
+                if error:
+                    self.assertIn(f"dd: error writing '/dev/dev': {error}".encode(), r.stderr)
+                self.assertEqual(os.path.getsize(path), 4 << 20)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(min(size, 4 << 20)), data[:4 << 20])
+        r = self.cl.kubectl("exec", "-n", self.ns, "user", "--", "blockdev", "--getsize64", "/dev/dev")
+        self.assertEqual(r.stdout, b"4194304\n")
+
     def test_reclaim_policies(self):
         self.storage_class("keep", reclaim="Retain")
         self.claim("kept", storage_class="keep")

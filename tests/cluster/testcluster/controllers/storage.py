@@ -175,25 +175,30 @@ class Volumes:
         if any(ann.get(a) != driver for a in PROVISIONER_ANN):
             pvc = self.ctx.objects.mutate(kind, pvc, lambda o: o["metadata"].setdefault("annotations", {}).update(
                 {a: driver for a in PROVISIONER_ANN}))
-        if self.ctx.store.get(CSIDRIVERS, "", driver) is None:
-            self.ctx.record_event(pvc, "Normal", "ExternalProvisioning",
-                                  f"Waiting for a volume to be created either by the external provisioner '{driver}' "
-                                  "or manually by the system administrator. If volume creation is delayed, please "
-                                  "verify that the provisioner is running and correctly registered.",
-                                  "persistentvolume-controller")
-            return
         if sc.get("volumeBindingMode") == "WaitForFirstConsumer" and \
                 "volume.kubernetes.io/selected-node" not in (pvc["metadata"].get("annotations") or {}):
             self.ctx.record_event(pvc, "Normal", "WaitForFirstConsumer",
                                   "waiting for first consumer to be created before binding",
                                   "persistentvolume-controller")
             return
+        # the volume controller leaves the claim to the external provisioner, and says so
+        self.ctx.record_event(pvc, "Normal", "ExternalProvisioning",
+                              f"Waiting for a volume to be created either by the external provisioner '{driver}' "
+                              "or manually by the system administrator. If volume creation is delayed, please "
+                              "verify that the provisioner is running and correctly registered.",
+                              "persistentvolume-controller")
+        if self.ctx.store.get(CSIDRIVERS, "", driver) is None:
+            return
+        if uid in self.busy or self.ctx.store.get(PVS, "", f"pvc-{uid}") is not None:
+            return   # provisioned already: the binder has yet to see the volume
         source = self.data_source(pvc, sc)
-        if source is False or uid in self.busy:
+        if source is False:
             return
         if not self.ctx.pacer.ready("volumes", uid, requeue):
             return
         self.busy.add(uid)
+        self.ctx.record_event(pvc, "Normal", "Provisioning", "External provisioner is provisioning volume for claim "
+                              f'"{pvc["metadata"]["namespace"]}/{pvc["metadata"]["name"]}"', driver)
         if source:
             self.mgr.spawn(self.provision_from(pvc, sc, source))
         else:
@@ -288,7 +293,7 @@ class Volumes:
         if self.ctx.store.get(PVCS, pvc["metadata"]["namespace"], pvc["metadata"]["name"]) is None:
             remove_data(self.ctx.volume_path(pv))
             return
-        self.ctx.objects.create(self.kind(PVS), pv)
+        self.index("ADDED", self.ctx.objects.create(self.kind(PVS), pv))
         self.ctx.record_event(pvc, "Normal", "ProvisioningSucceeded",
                               f'Successfully provisioned volume {pv["metadata"]["name"]}', sc["provisioner"])
 

@@ -1,12 +1,10 @@
-"""The scheduler and kubelet (pods), and the owners that make pods: ReplicaSets,
-ReplicationControllers, Deployments, StatefulSets, DaemonSets and OpenShift DeploymentConfigs."""
+"""The scheduler, and the owners that make pods: ReplicaSets, ReplicationControllers,
+Deployments, DaemonSets and OpenShift DeploymentConfigs (StatefulSets have a module of their own)."""
 import collections
 import copy
-import hashlib
 import json
 
 from .. import rules
-from ..objects import now
 from .util import (NODE_NAME, PODS, PVCS, SCS, controller_ref, deleting, drop_zero, owned, owner_ref,
                    pod_from_template, pod_ready, set_condition, short_hash)
 
@@ -17,12 +15,12 @@ OWNER_KINDS = {("apps/v1", "ReplicaSet"): RS, ("v1", "ReplicationController"): R
                ("apps/v1", "DaemonSet"): DS}
 
 
-class Pods:
-    """Schedules pods whose claims are bound and runs them; ends graceful deletions."""
+class Scheduler:
+    """Puts pods on the node once every claim they mount is bound (the kubelet takes over from
+    there), and tells the owners of pods about them."""
 
     def __init__(self, ctx, mgr):
         self.ctx, self.mgr = ctx, mgr
-        self.ips = 0
         self.waiting = collections.defaultdict(set)   # (namespace, claim) -> pods that wait for it
         mgr.watch(PODS, self.on_pod)
         mgr.watch(PVCS, self.on_claim)
@@ -41,18 +39,9 @@ class Pods:
             key = OWNER_KINDS.get((ref.get("apiVersion"), ref.get("kind")))
             if key:
                 self.mgr.resync(key, pod["metadata"].get("namespace", ""), ref["name"])
-        if etype == "DELETED":
-            self.ctx.pod_gone(pod)
-            self.ctx.pacer.forget(pod["metadata"]["uid"])
+        if etype == "DELETED" or deleting(pod) or pod["spec"].get("nodeName"):
             return
-        uid = pod["metadata"]["uid"]
-        requeue = self.mgr.requeue_fn(PODS, pod)
-        if deleting(pod):
-            if pod["metadata"].get("deletionGracePeriodSeconds") and self.ctx.pacer.ready("terminate", uid, requeue):
-                self.ctx.objects.finish_termination(self.kind(), pod)
-            return
-        status = pod.get("status") or {}
-        if status.get("phase") != "Pending":
+        if (pod.get("status") or {}).get("phase") != "Pending":
             return
         problem = self.unschedulable(pod)
         if problem:
@@ -65,11 +54,9 @@ class Pods:
                               "1 Preemption is not helpful for scheduling.", probe=True)
             self.ctx.objects.mutate(self.kind(), pod, unsched)
             return
-        if not pod["spec"].get("nodeName"):
-            self.ctx.objects.mutate(self.kind(), pod, self.schedule)
-            pod = self.ctx.store.get(PODS, pod["metadata"]["namespace"], pod["metadata"]["name"])
-        if self.ctx.pacer.ready("pods", uid, requeue):
-            self.ctx.objects.mutate(self.kind(), pod, self.run)
+        self.ctx.objects.mutate(self.kind(), pod, self.schedule)
+        self.ctx.record_event(pod, "Normal", "Scheduled", f"Successfully assigned {pod['metadata']['namespace']}/"
+                              f"{pod['metadata']['name']} to {NODE_NAME}", "default-scheduler")
 
     def unschedulable(self, pod):
         ns = pod["metadata"]["namespace"]
@@ -92,48 +79,7 @@ class Pods:
 
     def schedule(self, pod):
         pod["spec"]["nodeName"] = NODE_NAME
-        st = pod.setdefault("status", {})
-        conds = st.setdefault("conditions", [])
-        set_condition(conds, "PodScheduled", "True", probe=True)
-        st["containerStatuses"] = [
-            {"name": c["name"], "image": c.get("image", ""), "imageID": "", "ready": False, "restartCount": 0,
-             "started": False, "lastState": {}, "state": {"waiting": {"reason": "ContainerCreating"}}}
-            for c in pod["spec"].get("containers") or []]
-        st.setdefault("hostIP", "10.0.0.10")
-        st.setdefault("hostIPs", [{"ip": "10.0.0.10"}])
-        st.setdefault("startTime", now())
-
-    def run(self, pod):
-        self.ips += 1
-        started = now()
-        st = pod.setdefault("status", {})
-        conds = st.setdefault("conditions", [])
-        for t in ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled"):
-            set_condition(conds, t, "True", probe=True)
-        conds.sort(key=lambda c: ["PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady",
-                                  "PodScheduled"].index(c["type"]) if c["type"] in (
-            "PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled") else 9)
-        st["phase"] = "Running"
-        st["podIP"] = f"10.244.{self.ips // 250}.{self.ips % 250 + 2}"
-        st["podIPs"] = [{"ip": st["podIP"]}]
-        st.setdefault("startTime", started)
-
-        def status_of(c, init=False):
-            cid = hashlib.sha256((pod["metadata"]["uid"] + c["name"]).encode()).hexdigest()
-            image = c.get("image", "")
-            s = {"name": c["name"], "image": image if "/" in image else "docker.io/library/" + image,
-                 "imageID": "docker.io/library/%s@sha256:%s" % (image.split(":")[0], cid[:64]),
-                 "containerID": "containerd://" + cid, "restartCount": 0, "lastState": {}}
-            if init:
-                s.update(ready=True, started=False, state={"terminated": {
-                    "exitCode": 0, "reason": "Completed", "startedAt": started, "finishedAt": started,
-                    "containerID": "containerd://" + cid}})
-            else:
-                s.update(ready=True, started=True, state={"running": {"startedAt": started}})
-            return s
-        st["containerStatuses"] = [status_of(c) for c in pod["spec"].get("containers") or []]
-        if pod["spec"].get("initContainers"):
-            st["initContainerStatuses"] = [status_of(c, True) for c in pod["spec"]["initContainers"]]
+        set_condition(pod.setdefault("status", {}).setdefault("conditions", []), "PodScheduled", "True", probe=True)
 
 
 def claims_of(pod):
@@ -208,9 +154,10 @@ class Deployments(_Owner):
         name = f"{d['metadata']['name']}-{h}"
         sets = owned(self.ctx.store.items(RS, ns), d)
         rskind = self.kind(RS)
-        revision = 1 + max([int((s["metadata"].get("annotations") or {}).get("deployment.kubernetes.io/revision", 0))
-                            for s in sets] or [0])
         new = next((s for s in sets if s["metadata"]["name"] == name), None)
+        # the new set's revision follows every other one: a template seen before (rollout undo)
+        # gets the next number, and its old one goes into its revision history
+        revision = 1 + max([_revision(s) for s in sets if s is not new] or [0])
         replicas = spec.get("replicas", 1)
         ann = {"deployment.kubernetes.io/desired-replicas": str(replicas),
                "deployment.kubernetes.io/max-replicas": str(replicas + 1)}
@@ -225,10 +172,16 @@ class Deployments(_Owner):
                              "annotations": {**ann, "deployment.kubernetes.io/revision": str(revision)}},
                 "spec": {"replicas": replicas, "minReadySeconds": spec.get("minReadySeconds", 0),
                          "selector": sel, "template": t}})
-        elif new["spec"].get("replicas") != replicas:
+        elif new["spec"].get("replicas") != replicas or _revision(new) < revision:
             def scale(o):
                 o["spec"]["replicas"] = replicas
-                o["metadata"].setdefault("annotations", {}).update(ann)
+                a = o["metadata"].setdefault("annotations", {})
+                a.update(ann)
+                if _revision(o) < revision:
+                    if _revision(o):
+                        history = [h for h in a.get("deployment.kubernetes.io/revision-history", "").split(",") if h]
+                        a["deployment.kubernetes.io/revision-history"] = ",".join(history + [str(_revision(o))])
+                    a["deployment.kubernetes.io/revision"] = str(revision)
             new = self.ctx.objects.mutate(rskind, new, scale)
         for s in sets:
             if s["metadata"]["name"] != name and s["spec"].get("replicas", 0) != 0:
@@ -265,64 +218,6 @@ class Deployments(_Owner):
                                     "replicas", "updatedReplicas", "readyReplicas", "availableReplicas",
                                     "unavailableReplicas")
         self.set_status(d, status)
-
-
-class StatefulSets(_Owner):
-    def reconcile(self, s):
-        spec, ns, name = s["spec"], s["metadata"]["namespace"], s["metadata"]["name"]
-        replicas = spec.get("replicas", 1)
-        revision = f"{name}-{short_hash(json.dumps(spec.get('template'), sort_keys=True))}"
-        pods = {p["metadata"]["name"]: p for p in self.pods(s)}
-        ordered = spec.get("podManagementPolicy", "OrderedReady") == "OrderedReady"
-        pvckind = self.kind(PVCS)
-        for i in range(replicas):
-            pname = f"{name}-{i}"
-            if pname in pods:
-                if ordered and not pod_ready(pods[pname]):
-                    break
-                continue
-            if self.ctx.store.get(PODS, ns, pname) is not None:
-                break   # the previous incarnation is still terminating
-            if not self.ctx.pacer.ready("workloads", s["metadata"]["uid"] + "/" + pname,
-                                        self.mgr.requeue_fn(self.key, s)):
-                break
-            template = copy.deepcopy(spec.get("template") or {})
-            vols = template.setdefault("spec", {}).setdefault("volumes", [])
-            for t in spec.get("volumeClaimTemplates") or []:
-                claim = f"{t['metadata']['name']}-{pname}"
-                if self.ctx.store.get(PVCS, ns, claim) is None:
-                    tm = copy.deepcopy(t.get("metadata") or {})
-                    tm.pop("creationTimestamp", None)
-                    tm.update(name=claim, namespace=ns)
-                    tm["labels"] = {**(tm.get("labels") or {}),
-                                    **((spec.get("selector") or {}).get("matchLabels") or {})}
-                    if (spec.get("persistentVolumeClaimRetentionPolicy") or {}).get("whenDeleted") == "Delete":
-                        tm["ownerReferences"] = [owner_ref(s)]
-                    self.ctx.objects.create(pvckind, {"metadata": tm, "spec": copy.deepcopy(t.get("spec") or {})})
-                if not any(v.get("name") == t["metadata"]["name"] for v in vols):
-                    vols.append({"name": t["metadata"]["name"], "persistentVolumeClaim": {"claimName": claim}})
-            pod = pod_from_template(template, ns, s, name=pname, labels={
-                "controller-revision-hash": revision, "statefulset.kubernetes.io/pod-name": pname,
-                "apps.kubernetes.io/pod-index": str(i)})
-            pod["spec"]["hostname"] = pname
-            if spec.get("serviceName"):
-                pod["spec"]["subdomain"] = spec["serviceName"]
-            self.ctx.objects.create(self.kind(PODS), pod)
-            if ordered:
-                break
-        for pname, p in pods.items():
-            if int(pname.rsplit("-", 1)[1]) >= replicas:
-                self.ctx.objects.delete(self.kind(PODS), ns, pname)
-        pods = [p for p in self.pods(s) if int(p["metadata"]["name"].rsplit("-", 1)[1]) < replicas]
-        ready = sum(1 for p in pods if pod_ready(p))
-
-        def status(o):
-            o["status"] = drop_zero({"observedGeneration": o["metadata"].get("generation", 1), "replicas": len(pods),
-                                     "readyReplicas": ready, "currentReplicas": len(pods),
-                                     "updatedReplicas": len(pods), "availableReplicas": ready,
-                                     "currentRevision": revision, "updateRevision": revision,
-                                     "collisionCount": 0}, "readyReplicas", "currentReplicas", "updatedReplicas")
-        self.set_status(s, status)
 
 
 class DaemonSets(_Owner):
@@ -417,10 +312,11 @@ class DeploymentConfigs(_Owner):
 
 
 def register(ctx, mgr):
-    Pods(ctx, mgr)
+    Scheduler(ctx, mgr)
     ReplicaSets(ctx, mgr, RS)
     ReplicaSets(ctx, mgr, RC)
     Deployments(ctx, mgr, DEPLOY)
+    from .statefulsets import StatefulSets
     StatefulSets(ctx, mgr, STS)
     DaemonSets(ctx, mgr, DS)
     dcs = DeploymentConfigs(ctx, mgr, DC)
@@ -428,6 +324,13 @@ def register(ctx, mgr):
     mgr.watch(RC, lambda etype, rc, old: _to_owner(mgr, rc, "DeploymentConfig", DC))
     mgr.watch(RS, lambda etype, rs, old: _to_owner(mgr, rs, "Deployment", DEPLOY))
     return dcs
+
+
+def _revision(rs):
+    try:
+        return int((rs["metadata"].get("annotations") or {}).get("deployment.kubernetes.io/revision", 0))
+    except ValueError:
+        return 0
 
 
 def _to_owner(mgr, obj, kind, key):

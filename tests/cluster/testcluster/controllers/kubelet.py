@@ -1,0 +1,263 @@
+"""The kubelet of the one node: starts the containers of scheduled pods once what they need is
+there, marks them ready as their probes allow, and ends graceful deletions.
+
+A container starts only when the Secrets and ConfigMaps it names exist (unless marked optional):
+a volume that cannot be set up keeps the pod ContainerCreating with a FailedMount event; an
+environment that cannot be made keeps the container waiting in CreateContainerConfigError. The
+kubelet tries again when such an object appears, as its retries would. Probes are taken to
+succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
+step of the `probes` pace."""
+import collections
+import hashlib
+
+from ..objects import now
+from .util import PODS, deleting, set_condition
+
+SECRETS, CONFIGMAPS = ("", "secrets"), ("", "configmaps")
+CONDITIONS = ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled")
+
+
+def image_reference(image):
+    """(repository, tag, digest) of an image name as the container runtime resolves it:
+    docker.io/library/busybox for busybox, the tag latest when neither tag nor digest is given."""
+    name, _, digest = image.partition("@")
+    tag = ""
+    last = name.rsplit("/", 1)[-1]
+    if ":" in last:
+        name, tag = name[:len(name) - len(last)] + last.split(":")[0], last.split(":", 1)[1]
+    first = name.split("/", 1)[0]
+    if "/" not in name or not ("." in first or ":" in first or first == "localhost"):
+        name = "docker.io/" + (name if "/" in name else "library/" + name)
+    return name, tag or ("" if digest else "latest"), digest
+
+
+def image_id(image):
+    """The image's repo digest; one image always has the same."""
+    name, tag, digest = image_reference(image)
+    return f"{name}@{digest or 'sha256:' + hashlib.sha256(f'{name}:{tag}'.encode()).hexdigest()}"
+
+
+def running_image(image):
+    name, tag, digest = image_reference(image)
+    return f"{name}@{digest}" if digest else f"{name}:{tag}"
+
+
+def _optional(ref):
+    return bool((ref or {}).get("optional"))
+
+
+class Kubelet:
+    def __init__(self, ctx, mgr):
+        self.ctx, self.mgr = ctx, mgr
+        self.ips = 0
+        self.waiting = collections.defaultdict(set)   # (kind key, namespace, name) -> pods waiting for it
+        mgr.watch(PODS, self.on_pod)
+        for key in (SECRETS, CONFIGMAPS):
+            mgr.watch(key, lambda etype, obj, old, key=key: self.on_config(etype, key, obj))
+
+    def kind(self):
+        return self.ctx.registry.by_key(PODS)
+
+    def on_config(self, etype, key, obj):
+        if etype == "DELETED":
+            return
+        ns = obj["metadata"].get("namespace", "")
+        for pod in self.waiting.pop((key, ns, obj["metadata"]["name"]), ()):
+            self.mgr.resync(PODS, ns, pod)
+
+    def on_pod(self, etype, pod, old):
+        uid = pod["metadata"]["uid"]
+        if etype == "DELETED":
+            self.ctx.pod_gone(pod)
+            self.ctx.pacer.forget(uid)
+            for c in (pod.get("spec") or {}).get("containers") or []:
+                self.ctx.pacer.forget(f"{uid}/{c['name']}")
+            return
+        requeue = self.mgr.requeue_fn(PODS, pod)
+        if deleting(pod):
+            if pod["metadata"].get("deletionGracePeriodSeconds") and self.ctx.pacer.ready("terminate", uid, requeue):
+                self.ctx.objects.finish_termination(self.kind(), pod)
+            return
+        if not pod["spec"].get("nodeName"):
+            return
+        phase = (pod.get("status") or {}).get("phase")
+        if phase == "Pending":
+            if self.ctx.pacer.ready("pods", uid, requeue):
+                self.start(pod)
+            elif not (pod.get("status") or {}).get("containerStatuses"):
+                # the pod is on the node: its containers are being made
+                self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
+        elif phase == "Running":
+            self.ctx.objects.mutate(self.kind(), pod, lambda p: self.probe(p, requeue))
+
+    # ---- what a pod needs before its containers can run ----
+    def wait_for(self, pod, key, name):
+        self.waiting[(key, pod["metadata"]["namespace"], name)].add(pod["metadata"]["name"])
+
+    def lookup(self, pod, key, name):
+        return self.ctx.store.get(key, pod["metadata"]["namespace"], name)
+
+    def mount_problem(self, pod):
+        """(volume, message) for the first volume that cannot be set up, or None."""
+        for vol in (pod.get("spec") or {}).get("volumes") or []:
+            sources = [vol] + [s for s in (vol.get("projected") or {}).get("sources") or []]
+            for src in sources:
+                for field, key, name_field, what in (("secret", SECRETS, "secretName", "secret"),
+                                                     ("configMap", CONFIGMAPS, "name", "configmap")):
+                    ref = src.get(field)
+                    if not isinstance(ref, dict) or _optional(ref):
+                        continue
+                    name = ref.get(name_field) or ref.get("name", "")
+                    obj = self.lookup(pod, key, name)
+                    if obj is None:
+                        self.wait_for(pod, key, name)
+                        return vol["name"], f'{what} "{name}" not found'
+                    data = {**(obj.get("data") or {}), **(obj.get("binaryData") or {})}
+                    for item in ref.get("items") or []:
+                        if item.get("key") not in data:
+                            self.wait_for(pod, key, name)
+                            return vol["name"], (f"configmap references non-existent config key: {item.get('key')}"
+                                                 if field == "configMap" else
+                                                 f"references non-existent secret key: {item.get('key')}")
+        return None
+
+    def config_problem(self, pod, c):
+        """Why the environment of container c cannot be made, or None."""
+        ns = pod["metadata"]["namespace"]
+        for src in c.get("envFrom") or []:
+            for field, key, what in (("configMapRef", CONFIGMAPS, "configmap"), ("secretRef", SECRETS, "secret")):
+                ref = src.get(field)
+                if isinstance(ref, dict) and not _optional(ref) and self.lookup(pod, key, ref.get("name", "")) is None:
+                    self.wait_for(pod, key, ref.get("name", ""))
+                    return f'{what} "{ref.get("name", "")}" not found'
+        for e in c.get("env") or []:
+            vf = e.get("valueFrom") or {}
+            for field, key, what, kind in (("configMapKeyRef", CONFIGMAPS, "configmap", "ConfigMap"),
+                                           ("secretKeyRef", SECRETS, "secret", "Secret")):
+                ref = vf.get(field)
+                if not isinstance(ref, dict) or _optional(ref):
+                    continue
+                name = ref.get("name", "")
+                obj = self.lookup(pod, key, name)
+                if obj is None:
+                    self.wait_for(pod, key, name)
+                    return f'{what} "{name}" not found'
+                if ref.get("key") not in {**(obj.get("data") or {}), **(obj.get("binaryData") or {})}:
+                    self.wait_for(pod, key, name)
+                    return f"couldn't find key {ref.get('key')} in {kind} {ns}/{name}"
+        return None
+
+    # ---- starting ----
+    def event(self, pod, etype, reason, message, container=None):
+        path = None
+        if container is not None:
+            inits = {c["name"] for c in pod["spec"].get("initContainers") or []}
+            path = f"spec.{'initContainers' if container in inits else 'containers'}{{{container}}}"
+        self.ctx.record_event(pod, etype, reason, message, "kubelet", field_path=path, host=pod["spec"]["nodeName"])
+
+    def start(self, pod):
+        spec = pod["spec"]
+        problem = self.mount_problem(pod)
+        if problem:
+            vol, message = problem
+            self.event(pod, "Warning", "FailedMount", f'MountVolume.SetUp failed for volume "{vol}" : {message}')
+            self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
+            return
+        states = {}   # container name -> ("running", None) or ("config", message)
+        inits = spec.get("initContainers") or []
+        for c in inits + (spec.get("containers") or []):
+            message = self.config_problem(pod, c)
+            states[c["name"]] = ("config", message) if message else ("running", None)
+            if message:
+                self.event(pod, "Warning", "Failed", f"Error: {message}", c["name"])
+                if c in inits:
+                    break          # the next ones wait for this one
+        if all(s == "running" for s, _ in states.values()):
+            for c in inits + (spec.get("containers") or []):
+                self.event(pod, "Normal", "Pulled", f'Container image "{c.get("image", "")}" already present on '
+                           "machine", c["name"])
+                self.event(pod, "Normal", "Created", f"Created container {c['name']}", c["name"])
+                self.event(pod, "Normal", "Started", f"Started container {c['name']}", c["name"])
+        self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, states, sandbox=True))
+
+    def set_status(self, pod, states, sandbox):
+        """The pod's status for these container states; containers not named are still being created."""
+        st = pod.setdefault("status", {})
+        started_at = now()
+        spec = pod["spec"]
+        if sandbox and not st.get("podIP"):
+            self.ips += 1
+            st["podIP"] = f"10.244.{self.ips // 250}.{self.ips % 250 + 2}"
+            st["podIPs"] = [{"ip": st["podIP"]}]
+        st.setdefault("hostIP", "10.0.0.10")
+        st.setdefault("hostIPs", [{"ip": "10.0.0.10"}])
+        st.setdefault("startTime", started_at)
+        old = {s["name"]: s for s in (st.get("containerStatuses") or []) + (st.get("initContainerStatuses") or [])}
+
+        # what the runtime reports of containers it has not made yet
+        creating = "PodInitializing" if spec.get("initContainers") else "ContainerCreating"
+
+        def status_of(c, init):
+            state, message = states.get(c["name"], ("creating", None))
+            cid = hashlib.sha256((pod["metadata"]["uid"] + c["name"]).encode()).hexdigest()
+            prev = old.get(c["name"]) or {}
+            s = {"name": c["name"], "image": c.get("image", ""), "imageID": "", "ready": False, "restartCount": 0,
+                 "started": False, "lastState": {}}
+            if state == "creating":
+                s["state"] = {"waiting": {"reason": creating}}
+            elif state == "config":
+                s["state"] = {"waiting": {"reason": "CreateContainerConfigError", "message": message}}
+            else:
+                s.update(image=running_image(c.get("image", "")), imageID=image_id(c.get("image", "")),
+                         containerID="containerd://" + cid)
+                since = ((prev.get("state") or {}).get("running") or {}).get("startedAt") or started_at
+                if init:
+                    s.update(ready=True, state={"terminated": {
+                        "exitCode": 0, "reason": "Completed", "startedAt": since, "finishedAt": since,
+                        "containerID": "containerd://" + cid}})
+                else:
+                    s.update(started=True, ready=prev.get("ready", False), state={"running": {"startedAt": since}})
+            return s
+        if spec.get("initContainers"):
+            st["initContainerStatuses"] = [status_of(c, True) for c in spec["initContainers"]]
+        st["containerStatuses"] = [status_of(c, False) for c in spec.get("containers") or []]
+        running = all(s.get("state", {}).get("running") for s in st["containerStatuses"])
+        if running:
+            st["phase"] = "Running"
+        conds = st.setdefault("conditions", [])
+        set_condition(conds, "PodReadyToStartContainers", "True" if sandbox else "False", probe=True)
+        unready = [c["name"] for c in spec.get("initContainers") or []
+                   if not any(s["name"] == c["name"] and s["ready"] for s in st.get("initContainerStatuses") or [])]
+        set_condition(conds, "Initialized", "False" if unready else "True",
+                      "ContainersNotInitialized" if unready else None,
+                      f"containers with incomplete status: [{' '.join(unready)}]" if unready else None, probe=True)
+        set_condition(conds, "PodScheduled", "True", probe=True)
+        self.probe(pod, self.mgr.requeue_fn(PODS, pod))
+
+    # ---- readiness ----
+    def probe(self, pod, requeue):
+        """Containers that run are ready once their readiness and startup probes had their delay."""
+        st = pod.get("status") or {}
+        spec = {c["name"]: c for c in pod["spec"].get("containers") or []}
+        uid = pod["metadata"]["uid"]
+        for s in st.get("containerStatuses") or []:
+            c = spec.get(s["name"])
+            if c is None or not (s.get("state") or {}).get("running"):
+                continue
+            startup = (c.get("startupProbe") or {}).get("initialDelaySeconds", 0) if c.get("startupProbe") else 0
+            readiness = (c.get("readinessProbe") or {}).get("initialDelaySeconds", 0) \
+                if c.get("readinessProbe") else 0
+            due = not (startup or readiness) or self.ctx.pacer.ready("probes", f"{uid}/{c['name']}", requeue,
+                                                                     delay=startup + readiness)
+            s["ready"] = bool(due)
+            s["started"] = bool(due) or not c.get("startupProbe")
+        conds = st.setdefault("conditions", [])
+        unready = [s["name"] for s in st.get("containerStatuses") or [] if not s.get("ready")]
+        for t in ("Ready", "ContainersReady"):
+            set_condition(conds, t, "False" if unready else "True", "ContainersNotReady" if unready else None,
+                          f"containers with unready status: [{' '.join(unready)}]" if unready else None, probe=True)
+        conds.sort(key=lambda c: CONDITIONS.index(c["type"]) if c["type"] in CONDITIONS else len(CONDITIONS))
+
+
+def register(ctx, mgr):
+    return Kubelet(ctx, mgr)

@@ -1,0 +1,228 @@
+"""Pods as the kubelet runs them: containers wait for the Secrets and ConfigMaps they name,
+readiness waits for probe delays, container statuses name their images by digest, the server
+defaults probes and field references, and pods get their service account token volume."""
+import re
+import unittest
+
+from base import ClusterTest
+
+TOKEN_DIR = "/var/run/secrets/kubernetes.io/serviceaccount"
+
+
+def pod(name, volume=None, **container):
+    c = {"name": "c", "image": "busybox:1.36", "command": ["sleep", "infinity"], **container}
+    spec = {"containers": [c]}
+    if volume:
+        c["volumeMounts"] = [{"name": "v", "mountPath": "/etc/v"}]
+        spec["volumes"] = [{"name": "v", **volume}]
+    return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name}, "spec": spec}
+
+
+class KubeletTest(ClusterTest):
+    def pods(self):
+        return f"/api/v1/namespaces/{self.ns}/pods"
+
+    def read(self, name):
+        return self.get(f"{self.pods()}/{name}")
+
+    def events(self, name):
+        evs = self.get(f"/api/v1/namespaces/{self.ns}/events?fieldSelector=involvedObject.name%3D{name}")["items"]
+        return {(e["type"], e["reason"], e["message"]) for e in evs}
+
+    def kubectl_status(self, name):
+        out = self.cl.kubectl("get", "pod", name, "-n", self.ns, "--no-headers").stdout.decode().split()
+        return out[1], out[2]   # READY, STATUS
+
+
+class MissingConfig(KubeletTest):
+    def test_containers_wait_for_what_they_name(self):
+        ns = self.ns
+        self.ok("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "partial"}, "data": {"a": "1"}})
+        cases = [  # pod, its container or volume, kubectl STATUS, waiting message, event
+            ("env-secret", pod("env-secret", env=[{"name": "X", "valueFrom": {"secretKeyRef": {
+                "name": "s", "key": "k"}}}]),
+             "CreateContainerConfigError", 'secret "s" not found', ("Warning", "Failed", 'Error: secret "s" not found')),
+            ("env-key", pod("env-key", env=[{"name": "X", "valueFrom": {"configMapKeyRef": {
+                "name": "partial", "key": "b"}}}]),
+             "CreateContainerConfigError", f"couldn't find key b in ConfigMap {ns}/partial",
+             ("Warning", "Failed", f"Error: couldn't find key b in ConfigMap {ns}/partial")),
+            ("env-from", pod("env-from", envFrom=[{"configMapRef": {"name": "cm"}}]),
+             "CreateContainerConfigError", 'configmap "cm" not found',
+             ("Warning", "Failed", 'Error: configmap "cm" not found')),
+            ("volume-secret", pod("volume-secret", volume={"secret": {"secretName": "s"}}),
+             "ContainerCreating", None,
+             ("Warning", "FailedMount", 'MountVolume.SetUp failed for volume "v" : secret "s" not found')),
+            ("volume-cm", pod("volume-cm", volume={"configMap": {"name": "cm"}}),
+             "ContainerCreating", None,
+             ("Warning", "FailedMount", 'MountVolume.SetUp failed for volume "v" : configmap "cm" not found')),
+            ("optional", pod("optional", envFrom=[{"secretRef": {"name": "s", "optional": True}}],
+                             volume={"configMap": {"name": "cm", "optional": True}}), "Running", None, None),
+        ]
+        for name, body, _, _, _ in cases:
+            self.ok("POST", self.pods(), body)
+        self.settle()
+        for name, _, status, message, event in cases:
+            with self.subTest(name):
+                p = self.read(name)
+                self.assertEqual(self.kubectl_status(name), ("1/1" if status == "Running" else "0/1", status))
+                self.assertEqual(p["status"]["phase"], "Running" if status == "Running" else "Pending")
+                state = p["status"]["containerStatuses"][0]["state"]
+                if message:
+                    self.assertEqual(state["waiting"], {"reason": status, "message": message})
+                    self.assertEqual(p["status"]["containerStatuses"][0]["imageID"], "")
+                if event:
+                    self.assertIn(event, self.events(name))
+                conds = {c["type"]: c["status"] for c in p["status"]["conditions"]}
+                self.assertEqual(conds["PodReadyToStartContainers"], "False" if status == "ContainerCreating" else "True")
+                self.assertEqual(conds["Ready"], "True" if status == "Running" else "False")
+        # the kubelet tries again: once the objects are there, every container runs
+        self.ok("POST", f"/api/v1/namespaces/{ns}/secrets", {"metadata": {"name": "s"}, "stringData": {"k": "v"}})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/configmaps", {"metadata": {"name": "cm"}, "data": {"k": "v"}})
+        self.ok("PUT", f"/api/v1/namespaces/{ns}/configmaps/partial",
+                {"metadata": {"name": "partial"}, "data": {"a": "1", "b": "2"}})
+        self.settle()
+        for name, *_ in cases:
+            with self.subTest(f"{name} after"):
+                self.assertEqual(self.kubectl_status(name), ("1/1", "Running"))
+        out = self.cl.kubectl("exec", "-n", ns, "env-key", "--", "sh", "-c", "echo $X").stdout
+        self.assertEqual(out, b"2\n")
+
+    def test_rollout_status_waits_for_a_missing_secret(self):
+        ns = self.ns
+        self.ok("POST", f"/apis/apps/v1/namespaces/{ns}/deployments", {"metadata": {"name": "d"}, "spec": {
+            "selector": {"matchLabels": {"app": "d"}}, "template": {"metadata": {"labels": {"app": "d"}}, "spec": {
+                "containers": [{"name": "c", "image": "busybox:1.36", "envFrom": [{"secretRef": {"name": "s"}}]}]}}}})
+        self.settle()
+        r = self.cl.kubectl("rollout", "status", "deploy/d", "-n", ns, "--timeout=1s", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b"timed out waiting for the condition", r.stderr)
+        client, api = self.python_client()
+        pods = client.CoreV1Api(api).list_namespaced_pod(ns, label_selector="app=d").items
+        self.assertEqual(pods[0].status.container_statuses[0].state.waiting.reason, "CreateContainerConfigError")
+        self.ok("POST", f"/api/v1/namespaces/{ns}/secrets", {"metadata": {"name": "s"}, "stringData": {"k": "v"}})
+        self.settle()
+        r = self.cl.kubectl("rollout", "status", "deploy/d", "-n", ns, "--timeout=10s")
+        self.assertIn(b'deployment "d" successfully rolled out', r.stdout)
+
+
+class Readiness(KubeletTest):
+    def test_probe_delays_hold_readiness(self):
+        ns = self.ns
+        probe = {"exec": {"command": ["true"]}, "initialDelaySeconds": 30}
+        self.ok("POST", self.pods(), pod("unpaced", readinessProbe=probe))
+        self.cl.control.pace(probes={"manual": True})
+        for name, c in (("readiness", {"readinessProbe": probe}), ("startup", {"startupProbe": probe}),
+                        ("none", {"livenessProbe": probe})):
+            self.ok("POST", self.pods(), pod(name, **c))
+        self.settle()
+        cases = [("unpaced", "0/1", True), ("readiness", "0/1", True), ("startup", "0/1", False), ("none", "1/1", True)]
+        for name, ready, started in cases:
+            with self.subTest(name):
+                self.assertEqual(self.kubectl_status(name), (ready, "Running"))
+                s = self.read(name)["status"]["containerStatuses"][0]
+                self.assertEqual((s["ready"], s["started"]), (ready == "1/1", started))
+        self.assertEqual(self.cl.control.advance("probes"), 2)
+        self.settle()
+        for name in ("readiness", "startup"):
+            with self.subTest(f"{name} after"):
+                self.assertEqual(self.kubectl_status(name), ("1/1", "Running"))
+                self.assertTrue(self.cl.kubectl("wait", f"pod/{name}", "-n", ns, "--for=condition=Ready",
+                                                "--timeout=5s").returncode == 0)
+        self.assertEqual(self.kubectl_status("unpaced"), ("0/1", "Running"))
+
+
+class Status(KubeletTest):
+    def test_image_ids(self):
+        digest = "sha256:" + "ab" * 32
+        cases = [  # image, status image, imageID repository
+            ("busybox:1.36", "docker.io/library/busybox:1.36", "docker.io/library/busybox"),
+            ("nginx", "docker.io/library/nginx:latest", "docker.io/library/nginx"),
+            ("bitnami/redis:7.2", "docker.io/bitnami/redis:7.2", "docker.io/bitnami/redis"),
+            ("quay.io/prometheus/node-exporter:v1.8.0", "quay.io/prometheus/node-exporter:v1.8.0",
+             "quay.io/prometheus/node-exporter"),
+            ("registry.local:5000/team/app:2", "registry.local:5000/team/app:2", "registry.local:5000/team/app"),
+            (f"busybox@{digest}", f"docker.io/library/busybox@{digest}", "docker.io/library/busybox"),
+        ]
+        for i, (image, _, _) in enumerate(cases):
+            self.ok("POST", self.pods(), pod(f"p{i}", image=image))
+        self.ok("POST", self.pods(), pod("again", image="busybox:1.36"))
+        self.settle()
+        for i, (image, shown, repo) in enumerate(cases):
+            with self.subTest(image):
+                s = self.read(f"p{i}")["status"]["containerStatuses"][0]
+                self.assertEqual(s["image"], shown)
+                self.assertRegex(s["imageID"], "^" + re.escape(repo) + "@sha256:[0-9a-f]{64}$")
+                if "@" in image:
+                    self.assertEqual(s["imageID"], f"{repo}@{digest}")
+        ids = [self.read(n)["status"]["containerStatuses"][0]["imageID"] for n in ("p0", "again", "p1")]
+        self.assertEqual(ids[0], ids[1], "one image, one digest")
+        self.assertNotEqual(ids[0], ids[2])
+
+    def test_server_defaults(self):
+        ns = self.ns
+        body = pod("p", livenessProbe={"httpGet": {"port": 8080}, "initialDelaySeconds": 5},
+                   readinessProbe={"exec": {"command": ["true"]}, "periodSeconds": 3},
+                   lifecycle={"preStop": {"httpGet": {"port": 8080}}},
+                   env=[{"name": "N", "valueFrom": {"fieldRef": {"fieldPath": "metadata.name"}}}],
+                   resources={"limits": {"cpu": "1", "memory": "64Mi"}})
+        body["spec"]["volumes"] = [{"name": "info", "downwardAPI": {"items": [
+            {"path": "labels", "fieldRef": {"fieldPath": "metadata.labels"}}]}}]
+        client, api = self.python_client()
+        made = client.CoreV1Api(api).create_namespaced_pod(ns, body)
+        c = made.spec.containers[0]
+        probe = lambda p: (p.timeout_seconds, p.period_seconds, p.success_threshold, p.failure_threshold)  # noqa
+        self.assertEqual(probe(c.liveness_probe), (1, 10, 1, 3))
+        self.assertEqual(probe(c.readiness_probe), (1, 3, 1, 3))
+        self.assertEqual((c.liveness_probe.http_get.path, c.liveness_probe.http_get.scheme), ("/", "HTTP"))
+        self.assertEqual((c.lifecycle.pre_stop.http_get.path, c.lifecycle.pre_stop.http_get.scheme), ("/", "HTTP"))
+        self.assertEqual(c.env[0].value_from.field_ref.api_version, "v1")
+        self.assertEqual(c.resources.requests, {"cpu": "1", "memory": "64Mi"})
+        self.assertEqual(made.status.qos_class, "Guaranteed")
+        info = next(v for v in made.spec.volumes if v.name == "info").downward_api
+        self.assertEqual((info.default_mode, info.items[0].field_ref.api_version), (420, "v1"))
+        # a template is defaulted alike, as kubectl shows it
+        r = self.cl.kubectl("create", "deployment", "d", "--image=busybox:1.36", "-n", ns, "--dry-run=server",
+                            "-o", "json")
+        self.assertIn(b'"terminationMessagePolicy": "File"', r.stdout)
+
+    def test_service_account_token_volume(self):
+        ns = self.ns
+        self.ok("POST", f"/api/v1/namespaces/{ns}/serviceaccounts", {
+            "metadata": {"name": "quiet"}, "automountServiceAccountToken": False})
+        own = pod("own")
+        own["spec"]["containers"][0]["volumeMounts"] = [{"name": "t", "mountPath": TOKEN_DIR}]
+        own["spec"]["volumes"] = [{"name": "t", "emptyDir": {}}]
+        cases = [  # pod, whether it gets the volume
+            ("mounts", pod("mounts"), True),
+            ("pod-says-no", {**pod("pod-says-no"), "spec": {**pod("x")["spec"], "automountServiceAccountToken": False}},
+             False),
+            ("account-says-no", {**pod("account-says-no"), "spec": {**pod("x")["spec"], "serviceAccountName": "quiet"}},
+             False),
+            ("own", own, False),
+        ]
+        for name, body, _ in cases:
+            self.ok("POST", self.pods(), body)
+        self.settle()
+        for name, _, gets in cases:
+            with self.subTest(name):
+                spec = self.read(name)["spec"]
+                vols = [v for v in spec.get("volumes") or [] if v["name"].startswith("kube-api-access-")]
+                self.assertEqual(len(vols), 1 if gets else 0)
+                if gets:
+                    self.assertRegex(vols[0]["name"], r"^kube-api-access-[a-z0-9]{5}$")
+                    self.assertEqual([s for s in vols[0]["projected"]["sources"]], [
+                        {"serviceAccountToken": {"expirationSeconds": 3607, "path": "token"}},
+                        {"configMap": {"name": "kube-root-ca.crt", "items": [{"key": "ca.crt", "path": "ca.crt"}]}},
+                        {"downwardAPI": {"items": [{"path": "namespace", "fieldRef": {
+                            "apiVersion": "v1", "fieldPath": "metadata.namespace"}}]}}])
+                    self.assertIn({"name": vols[0]["name"], "readOnly": True, "mountPath": TOKEN_DIR},
+                                  spec["containers"][0]["volumeMounts"])
+        out = self.cl.kubectl("exec", "-n", ns, "mounts", "--", "sh", "-c",
+                              f"cat {TOKEN_DIR}/namespace; echo; cat {TOKEN_DIR}/token").stdout.decode().split("\n")
+        self.assertEqual(out[0], ns)
+        code, _, _ = self.cl.request("GET", f"/api/v1/namespaces/{ns}/pods", token=out[1])
+        self.assertEqual(code, 200, "the token in the pod is a working token")
+
+
+if __name__ == "__main__":
+    unittest.main()
