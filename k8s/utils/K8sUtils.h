@@ -1,6 +1,8 @@
-// K8sUtils: static helpers shared by every layer. The members live one family per file:
-// names, sizes and tables here (K8sUtils.cpp); export, cleansing, patching and Helm;
-// existence, readiness and deletion; creation and import.
+// K8sUtils: static helpers shared by every layer above this one. The members live one
+// family per folder of k8s/utils/: records/ (names, sizes, settings and kind tables),
+// manifests/ (export, cleansing, patches), helm/ (local shell, kubeconfig, Helm releases),
+// objects/ (existence, readiness, deletion) and create/ (creation and import). What the
+// library knows of each kind is in kinds/K8sKinds.h; the REST call frame in rest/.
 #pragma once
 
 #include <cstdint>
@@ -83,11 +85,11 @@ public:
     // A quantity of at least `bytes` bytes, in Gi, Mi or Ki where that is exact.
     static std::string BytesToK8sSize(uint64_t bytes);
 
-    // Whether a listed object counts as running (K8sListHelpers.h).
+    // Whether a listed object counts as running (rest/K8sListHelpers.h).
     template <typename Item>
     static bool IsRunning(Item* item);
 
-    // ---- Export, cleansing, patching, local shell and Helm (K8sExport.cpp, K8sPatch.cpp, K8sHelm.cpp) ----
+    // ---- Export, cleansing and patching (manifests/); local shell and Helm (helm/) ----
 
     // Reads each referenced object as YAML, cleanses it and appends (resource name, manifest);
     // "HelmChart" references are skipped. Stops at the first failure, keeping what it appended.
@@ -107,7 +109,7 @@ public:
     // Merge-patches the cluster-scoped object `meta.name` to keep its data, and checks the answer.
     static CYmError Update(const k8s_meta_t& meta, update_op op);
     // One merge patch through RestCall; `call` takes (name, body model, content type, raw body).
-    // Defined in K8sPatch.cpp, its only user.
+    // Defined in manifests/K8sPatch.cpp, its only user.
     template <typename UpdateApi, typename Resp>
     static CYmError Patch(UpdateApi&& call, const k8s_meta_t& meta, const std::string& body, Resp& result);
 
@@ -128,7 +130,7 @@ public:
     // Adds the release's labelled workloads not already in `objects`.
     static CYmError GetChartApps(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
 
-    // ---- Existence, readiness and deletion (K8sExist.cpp, K8sWait.cpp, K8sDelete.cpp) ----
+    // ---- Existence, readiness and deletion (objects/; Helm releases in helm/) ----
 
     // Lists the object by name (a Helm release by its labels). A failed list reads as an
     // absent object; only an unknown kind or a custom-resource failure is an error. `obj`,
@@ -147,7 +149,7 @@ public:
     // Removes a Helm release: with the helm tool where it runs, otherwise object by object.
     static CYmError DeleteHelmChart(const k8s_meta_t& meta);
 
-    // Delete-and-wait templates; bodies in K8sDeleteTemplates.h, included where they are
+    // Delete-and-wait templates; bodies in objects/K8sDeleteTemplates.h, included where they are
     // instantiated. `out` receives the object still listed when the wait times out.
     // Namespaced: 180 s of pauses; OpenShift (a default DeleteOptionsV1 body) and
     // cluster-scoped: 90 s.
@@ -158,9 +160,9 @@ public:
     template <typename CreateFunc, typename StatusFunc, typename Status>
     static CYmError Delete(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& list, Status& out);
 
-    // ---- Creation and import (K8sCreate.cpp, K8sImport.cpp) ----
+    // ---- Creation and import (create/) ----
 
-    // Manifest import (bodies in K8sCreateTemplates.h). The caller makes the model; the
+    // Manifest import (bodies in create/K8sCreateTemplates.h). The caller makes the model; the
     // import fills it from the manifest's first YAML document and never replaces it.
     template <typename K8sObj>
     static CYmError Import(const std::string& manifest, K8sObj& obj);

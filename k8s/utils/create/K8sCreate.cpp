@@ -1,86 +1,17 @@
-// Typed creation: one implementation over the kind descriptors of K8sCreateKinds.h.
+// Typed creation: one member per kind descriptor of the registry, all over the one
+// creation path.
 #include <memory>
 #include <string>
 
-#include "k8s/utils/kinds/K8sCreateKinds.h"
-#include "k8s/utils/create/K8sCreateTemplates.h"
-#include "k8s/utils/kinds/K8sIngress.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateEngine.h"
+#include "k8s/utils/kinds/K8sIngress.h"
+#include "k8s/utils/kinds/K8sServed.h"
 
 namespace model = io::kubernetes::client::model;
 
-namespace {
-
-using k8s_kinds::After;
-using k8s_kinds::Scope;
-
-// The second callable the templates take and never call.
-constexpr auto kNoStatus = [] {};
-
-template <typename K, typename... Args>
-CYmError Send(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, Args&&... request) {
-    if constexpr (K::scope == Scope::Namespaced)
-        return K8sUtils::CreateNamespaced(meta, K::create, kNoStatus, out, std::forward<Args>(request)...);
-    else if constexpr (K::scope == Scope::OpenShift)
-        return K8sUtils::CreateNamespacedOS(meta, K::create, kNoStatus, out, std::forward<Args>(request)...);
-    else
-        return K8sUtils::Create(meta, K::create, kNoStatus, out, std::forward<Args>(request)...);
-}
-
-// What the kind needs after a successful create. Only what the create call returned is
-// looked at: there is no second read.
-template <typename K>
-CYmError AfterCreate(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model>& out,
-                     const RJCodeLocation& member) {
-    if constexpr (K::after == After::PodReady) {
-        // Also when nothing was sent because the pod has an owner: its owner makes it.
-        return K8sUtils::WaitForReady(meta);
-    } else if constexpr (K::after == After::ReadyReplicas) {
-        if (out && out->getStatus() && out->getStatus()->getReadyReplicas() == 0) return K8sUtils::WaitForReady(meta);
-    } else if constexpr (K::after == After::NumberReady) {
-        if (out && out->getStatus() && out->getStatus()->getNumberReady() == 0) return K8sUtils::WaitForReady(meta);
-    } else if constexpr (K::after == After::AlphaSnapshot) {
-        auto status = out ? out->getStatus() : nullptr;
-        if (status && status->getReadyToUse() && out->getSpec() && !out->getSpec()->getSnapshotContentName().empty())
-            return CYmError::Success();
-        if (status && status->getError() && !status->getError()->getMessage().empty()) {
-            CYmError failed = CYmError::Success();
-            return RJErrorUtil::PushErrNo(failed, member, -1, "current state [%s].",
-                                          status->getError()->toJson().serialize().c_str());
-        }
-        return K8sUtils::WaitForReady(meta);
-    }
-    return CYmError::Success();
-}
-
-// Probe, delete when asked to replace, create, then what the kind needs afterwards.
-template <typename K, typename... Request>
-CYmError CreateRequest(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, bool replace,
-                     const RJCodeLocation& member, Request&&... request) {
-    bool exists = false;
-    CYmError err = K8sUtils::DoesExist(meta, exists, nullptr);
-    if (err.IsError()) return err.Push(member);
-    if (exists && !replace) return CYmError::Success();
-    if (exists) {
-        err = K8sUtils::Delete(meta);
-        if (err.IsError()) return err.Push(member);
-    }
-    err = Send<K>(meta, out, std::forward<Request>(request)...);
-    if (err.IsError()) {
-        if (K::locateCreateFailure) err.Push(member);
-        return err;
-    }
-    return AfterCreate<K>(meta, out, member);
-}
-
-template <typename K>
-CYmError CreateTyped(const k8s_meta_t& meta, std::shared_ptr<typename K::Model> in,
-                     std::shared_ptr<typename K::Model>& out, bool replace, const RJCodeLocation& member) {
-    if (!in) return RJErrorUtil::ErrorErrNo(member, 22, "nothing to create for %s", meta.name.c_str());
-    return CreateRequest<K>(meta, out, replace, member, in);
-}
-
-}  // namespace
+using k8s_create_detail::CreateRequest;
+using k8s_create_detail::CreateTyped;
 
 #define K8S_TYPED_CREATE(Member, KindT)                                                                         \
     CYmError K8sUtils::Member(const k8s_meta_t& meta, std::shared_ptr<k8s_kinds::KindT::Model> in,            \
@@ -121,7 +52,7 @@ K8S_TYPED_CREATE(CreateWebHookConfig, MutatingWebhookConfiguration)
 // comes back) in the v1 shape, so a current cluster gets a manifest it accepts.
 CYmError K8sUtils::CreateIngress(const k8s_meta_t& meta, std::shared_ptr<model::IngressV1beta1Networking> in,
                                  std::shared_ptr<model::IngressV1beta1Networking>& out, bool replace) {
-    if (!k8s_ingress::V1Served())
+    if (!k8s_kinds::IngressV1Served())
         return CreateTyped<k8s_kinds::IngressBeta>(meta, std::move(in), out, replace, RJ_LOCATION);
     if (!in) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "nothing to create for %s", meta.name.c_str());
     auto request = k8s_ingress::Reshape<model::IngressV1>(in, true);
@@ -138,6 +69,7 @@ CYmError K8sUtils::CreateIngress(const k8s_meta_t& meta, std::shared_ptr<model::
 CYmError K8sUtils::CreateCRD(const k8s_meta_t& meta, rest_str_t& manifest,
                              std::shared_ptr<model::CustomResourceDefinitionV1>& out, bool replace) {
     const std::string contentType = "application/yaml";
-    return CreateRequest<k8s_kinds::CustomResourceDefinition>(meta, out, replace, RJ_LOCATION, nullptr, contentType,
+    std::nullptr_t noModel = nullptr;
+    return CreateRequest<k8s_kinds::CustomResourceDefinition>(meta, out, replace, RJ_LOCATION, noModel, contentType,
                                                               manifest);
 }

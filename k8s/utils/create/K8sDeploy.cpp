@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "k8s/utils/rest/K8sClient.h"
-#include "k8s/utils/kinds/K8sCreateKinds.h"
-#include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
@@ -216,31 +217,16 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
         err = DeleteCR(meta);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
-    if (meta.kind.size() <= 4)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "kind %s names no custom resource definition",
-                                       meta.kind.c_str());
-    const std::string crdName = meta.kind.substr(4);
-    std::shared_ptr<model::CustomResourceDefinitionV1> crd;
-    try {
-        crd = RestCall(K8S_CALL(apiextensions_v1_api, readCustomResourceDefinition), crdName);
-    } catch (const std::exception& e) {
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not read: %s", crdName.c_str(), e.what());
-    }
-    if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not found", crdName.c_str());
-    const auto spec = crd->getSpec();
-    const auto status = crd->getStatus();
-    if (!spec || !spec->getNames() || !status || status->getStoredVersions().empty())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "crd %s has no stored version", crdName.c_str());
-    const std::string group = spec->getGroup();
-    const std::string version = status->getStoredVersions().front();
-    const std::string plural = spec->getNames()->getPlural();
+    k8s_kinds::CustomResource cr;
+    err = k8s_kinds::ReadCustomResource(meta, cr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
 
     std::string body;
-    err = RenameCustomResource(meta, group + "/" + version, spec->getNames()->getKind(), manifest, body);
+    err = RenameCustomResource(meta, cr.group + "/" + cr.version, cr.kind, manifest, body);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     std::shared_ptr<model::CRObjectV1> created;
     try {
-        created = RestCall(K8S_CALL(apps_v1_api, createNamespacedCRObject), meta.ns, plural, group, version,
+        created = RestCall(K8S_CALL(apps_v1_api, createNamespacedCRObject), meta.ns, cr.plural, cr.group, cr.version,
                            std::shared_ptr<model::CRObjectV1>(), std::string(kYaml), body);
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s: %s", meta.name.c_str(), e.what());

@@ -5,6 +5,7 @@
 
 #include "host/RJError.h"
 #include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/rest/K8sListOptions.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/K8sUtils.h"
 #include "kubeclient/model/Models.h"
@@ -47,9 +48,8 @@ CYmError K8sUtils::DeleteHelmChart(const k8s_meta_t& release) {
     std::vector<k8s_meta_t> workloads;
     CYmError err = GetChartApps(release, workloads);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    const std::string labels = "owner=helm,name=" + release.name;
-    auto records = RestCall(K8S_CALL(core_v1_api, listNamespacedSecret), release.ns, boost::none, boost::none,
-                            boost::none, boost::none, boost::none, boost::none, labels);
+    auto records = ListCall(K8S_CALL(core_v1_api, listNamespacedSecret),
+                            ListOptions::ByLabels("owner=helm,name=" + release.name), release.ns);
     if (!records || records->getItems().empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "chart [%s] not found", release.name.c_str());
     for (const auto& workload : workloads) {
@@ -58,7 +58,7 @@ CYmError K8sUtils::DeleteHelmChart(const k8s_meta_t& release) {
     }
     // One Secret per revision; any left behind would keep the release listed by Helm.
     for (const auto& record : records->getItems()) {
-        auto metadata = record->getMetadata();
+        auto metadata = record ? record->getMetadata() : nullptr;
         err = DeleteUnlessGone(k8s_meta_t(metadata ? metadata->getName() : std::string(), "Secret", release.ns));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "k8s/utils/K8sUtils.h"  // before the list helpers, which use it
+#include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 
@@ -53,11 +54,12 @@ bool ManifestObject(const std::string& text, const std::string& releaseNs, k8s_m
     return true;
 }
 
-template <typename ListCall>
-bool AddListed(ListCall list, const std::string& kind, std::vector<k8s_meta_t>& objects) {
-    auto result = RestCall(list);
+// Adds the release's objects of descriptor K that carry `options`' labels.
+template <typename K>
+bool AddListed(const k8s_meta_t& release, const ListOptions& options, std::vector<k8s_meta_t>& objects) {
+    auto result = k8s_kinds::List<K>(release.ns, options);
     if (!result) return false;
-    AddK8sItem(result, objects, kind, objects);
+    AddK8sItem(result, objects, K::name, objects);
     return true;
 }
 
@@ -106,26 +108,16 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
 }
 
 CYmError K8sUtils::GetChartApps(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects) {
-    const std::string selector = "app.kubernetes.io/managed-by=Helm,app.kubernetes.io/instance=" + release.name;
-    const auto none = boost::none;
-    // Namespace, then content type, raw body, pretty, allowWatchBookmarks, continue,
-    // fieldSelector and labelSelector.
-    const bool listed =
-        AddListed([&] { return k8sclient::Current()->apps_v1_api->listNamespacedDeployment(release.ns, none, none, none, none, none, none, selector); },
-                  "Deployment", objects) &&
-        AddListed([&] { return k8sclient::Current()->apps_v1_api->listNamespacedStatefulSet(release.ns, none, none, none, none, none, none, selector); },
-                  "StatefulSet", objects) &&
-        AddListed([&] { return k8sclient::Current()->apps_v1_api->listNamespacedDaemonSet(release.ns, none, none, none, none, none, none, selector); },
-                  "DaemonSet", objects) &&
-        AddListed([&] { return k8sclient::Current()->core_v1_api->listNamespacedPod(release.ns, none, none, none, none, none, none, selector); },
-                  "Pod", objects);
+    namespace kinds = k8s_kinds;
+    const ListOptions labels =
+        ListOptions::ByLabels("app.kubernetes.io/managed-by=Helm,app.kubernetes.io/instance=" + release.name);
+    const bool listed = AddListed<kinds::Deployment>(release, labels, objects) &&
+                        AddListed<kinds::StatefulSet>(release, labels, objects) &&
+                        AddListed<kinds::DaemonSet>(release, labels, objects) &&
+                        AddListed<kinds::Pod>(release, labels, objects);
     if (!listed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
-
-    // OpenShift's list has no pretty before allowWatchBookmarks.
-    if (IsK8sGroupExist("apps.openshift.io", [] { return k8sclient::Current()->apis_api->getAPIVersions(); })) {
-        if (!AddListed([&] { return k8sclient::Current()->apps_openshift_io_v1_api->listNamespacedDeploymentConfig(release.ns, none, none, none, none, none, selector); },
-                       "DeploymentConfig", objects))
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
-    }
+    if (IsK8sGroupExist("apps.openshift.io", K8S_CALL(apis_api, getAPIVersions)) &&
+        !AddListed<kinds::DeploymentConfig>(release, labels, objects))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
     return CYmError::Success();
 }

@@ -3,9 +3,6 @@
 #include <cctype>
 #include <string>
 
-#include "k8s/utils/rest/K8sClient.h"
-#include "k8s/utils/K8sUtils.h"  // before the list helpers, which define members of it
-#include "k8s/utils/rest/K8sListHelpers.h"
 
 namespace k8s_ingress {
 
@@ -116,14 +113,6 @@ void ToV1beta1(value& ingress) {
         BackendToV1beta1(spec.at("backend"));
     }
     EachPath(spec, BackendToV1beta1, false);
-}
-
-bool V1Served() {
-    try {
-        return IsK8sTypeExist("Ingress", [] { return k8sclient::Current()->networking_v1_api->getAPIResources(); });
-    } catch (const std::exception&) {
-        return false;  // a request that cannot even be issued finds nothing served
-    }
 }
 
 }  // namespace k8s_ingress

@@ -1,6 +1,6 @@
 // Ingress has two shapes: networking.k8s.io/v1beta1 (removed in Kubernetes 1.22) and v1.
 // Saved manifests may hold either; objects are sent in the shape of the version the
-// cluster serves.
+// cluster serves (k8s_kinds::IngressV1Served).
 #pragma once
 
 #include <cpprest/json.h>
@@ -9,10 +9,6 @@
 #include <memory>
 
 namespace k8s_ingress {
-
-// Whether the connected cluster serves Ingress in networking.k8s.io/v1 (asked each time:
-// a reconnection may reach another cluster).
-bool V1Served();
 
 // Rewrites an Ingress document in place into the v1 shape (backend.service.name/port,
 // spec.defaultBackend, a pathType on every path) or the v1beta1 shape (serviceName,

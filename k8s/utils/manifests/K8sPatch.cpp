@@ -2,8 +2,9 @@
 #include <memory>
 #include <string>
 
-#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 
 namespace model = io::kubernetes::client::model;
 
@@ -43,24 +44,12 @@ CYmError K8sUtils::Update(const k8s_meta_t& meta, update_op op) {
     }
     if (op != VSC_DELETION_RETAIN) return CYmError::Success();
 
-    const auto deletionPolicy = [](const auto& spec) { return spec.getDeletionPolicy(); };
-    const std::string version = k8sclient::snapshotversion;
-    if (version == "v1") {
-        std::shared_ptr<model::VolumeSnapshotContentV1> content;
-        CYmError err = Patch(K8S_CALL(storage_v1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
-        return finish(err, Retained(content, deletionPolicy));
-    }
-    if (version == "v1beta1") {
-        std::shared_ptr<model::VolumeSnapshotContentV1beta1> content;
-        CYmError err = Patch(K8S_CALL(storage_v1beta1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
-        return finish(err, Retained(content, deletionPolicy));
-    }
-    if (version == "v1alpha1") {
-        std::shared_ptr<model::VolumeSnapshotContentV1alpha1> content;
-        CYmError err = Patch(K8S_CALL(storage_v1alpha1_api, patchVolumeSnapshotContent), meta, kDeletionRetain, content);
-        return finish(err, Retained(content, deletionPolicy));
-    }
     // A content that is never retained is destroyed with its snapshot later: without a
-    // known snapshot API this must fail, not pass unpatched.
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid snapshot version %s", version.c_str());
+    // known snapshot API this fails, not passes unpatched.
+    return k8s_kinds::Variants<k8s_kinds::VolumeSnapshotContents>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        std::shared_ptr<typename K::Model> content;
+        CYmError err = Patch(K::patch, meta, kDeletionRetain, content);
+        return finish(err, Retained(content, [](const auto& spec) { return spec.getDeletionPolicy(); }));
+    });
 }

@@ -1,18 +1,18 @@
 // Bodies of the delete-and-wait member templates of K8sUtils: delete one object, then poll a
 // list by its name until the server no longer returns it. Included by the sources that
-// instantiate them.
+// instantiate them. The list callable takes the list options and, for namespaced kinds,
+// the namespace (see Listing in K8sListOptions.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <boost/none.hpp>
-
 #include "host/RJError.h"
 #include "host/YmSleep.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sListOptions.h"
 #include "k8s/utils/K8sUtils.h"
 
 namespace k8s_delete_detail {
@@ -22,8 +22,6 @@ constexpr uint32_t kPauseMs = 2000;
 constexpr int kPauseSeconds = 2;
 constexpr int kNamespacedBudget = 180;
 constexpr int kClusterBudget = 90;
-
-using k8s_objects_detail::NameSelector;
 
 // Without a name the delete would address the whole collection.
 inline bool NameMissing(const k8s_meta_t& meta, CYmError& result) {
@@ -68,13 +66,8 @@ CYmError K8sUtils::DeleteNamespaced(const k8s_meta_t& meta, CreateFunc&& create,
     if (d::NameMissing(meta, result)) return result;
     if (!RestCall(d::Forwarder(create), meta.name, meta.ns))
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
-    const std::string selector = d::NameSelector(meta.name);
-    return d::WaitGone(meta, d::kNamespacedBudget,
-                       [&] {
-                           return RestCall(d::Forwarder(list), meta.ns, boost::none, boost::none, boost::none,
-                                           boost::none, boost::none, selector);
-                       },
-                       out);
+    const ListOptions byName = ListOptions::ByName(meta.name);
+    return d::WaitGone(meta, d::kNamespacedBudget, [&] { return RestCall(d::Forwarder(list), byName, meta.ns); }, out);
 }
 
 template <typename CreateFunc, typename StatusFunc, typename Status>
@@ -86,13 +79,8 @@ CYmError K8sUtils::DeleteNamespacedOS(const k8s_meta_t& meta, CreateFunc&& creat
     auto options = std::make_shared<io::kubernetes::client::model::DeleteOptionsV1>();
     if (!RestCall(d::Forwarder(create), meta.name, meta.ns, options))
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
-    const std::string selector = d::NameSelector(meta.name);
-    return d::WaitGone(meta, d::kClusterBudget,
-                       [&] {
-                           return RestCall(d::Forwarder(list), meta.ns, boost::none, boost::none, boost::none,
-                                           boost::none, selector);
-                       },
-                       out);
+    const ListOptions byName = ListOptions::ByName(meta.name);
+    return d::WaitGone(meta, d::kClusterBudget, [&] { return RestCall(d::Forwarder(list), byName, meta.ns); }, out);
 }
 
 template <typename CreateFunc, typename StatusFunc, typename Status>
@@ -102,11 +90,6 @@ CYmError K8sUtils::Delete(const k8s_meta_t& meta, CreateFunc&& create, StatusFun
     if (d::NameMissing(meta, result)) return result;
     if (!RestCall(d::Forwarder(create), meta.name))
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
-    const std::string selector = d::NameSelector(meta.name);
-    return d::WaitGone(meta, d::kClusterBudget,
-                       [&] {
-                           return RestCall(d::Forwarder(list), boost::none, boost::none, boost::none, boost::none,
-                                           boost::none, selector);
-                       },
-                       out);
+    const ListOptions byName = ListOptions::ByName(meta.name);
+    return d::WaitGone(meta, d::kClusterBudget, [&] { return RestCall(d::Forwarder(list), byName); }, out);
 }

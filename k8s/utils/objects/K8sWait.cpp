@@ -3,32 +3,26 @@
 // take is not counted.
 
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <type_traits>
 #include <memory>
 #include <string>
 
 #include "host/RJError.h"
 #include "host/YmSleep.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/K8sUtils.h"
 #include "kubeclient/model/Models.h"
 
 namespace d = k8s_objects_detail;
+namespace kinds = k8s_kinds;
 namespace model = io::kubernetes::client::model;
 
 namespace {
 
-// One poll: true when it settled the wait, with the outcome in `result`. `last` says the
-// budget is spent after this poll.
-using Poll = std::function<bool(const k8s_meta_t& meta, bool last, CYmError& result)>;
-
-struct WaitRule {
-    bool snapshot;  // snap_wait_time and 10 s pauses, else pod_wait_time and 2 s pauses
-    bool isPod;     // a pod budget of 0 means 300 s; a workload's means "do not wait"
-    Poll poll;
-};
+using kinds::Ready;
 
 constexpr uint32_t kPodPauseMs = 2000;
 constexpr int64_t kPodStep = 2;
@@ -54,19 +48,20 @@ bool TimedOut(const k8s_meta_t& m, const std::string& lastUpdate, CYmError& resu
 // The last status condition as JSON, empty without one.
 template <typename StatusPtr>
 std::string LastCondition(const StatusPtr& status) {
-    if (!status || status->getConditions().empty()) return std::string();
+    if (!status || status->getConditions().empty() || !status->getConditions().back()) return std::string();
     return d::JsonText(*status->getConditions().back());
 }
 
-bool PollPod(const k8s_meta_t& m, bool last, CYmError& result) {
-    auto list = d::ListNamespacedByName(K8S_CALL(core_v1_api, listNamespacedPod), m.ns, m.name);
-    if (!list || list->getItems().empty()) return NotFound(m, result);
+template <typename ListPtr>
+bool JudgePod(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
+    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
     auto status = list->getItems().front()->getStatus();
     const std::string phase = status ? status->getPhase() : std::string();
     if (phase == "Running") {
         // A pod that stays Running without becoming ready is accepted once the budget is spent.
         auto& containers = status->getContainerStatuses();
-        if (!containers.empty() && containers.front()->getReady() && containers.front()->getStarted())
+        if (!containers.empty() && containers.front() && containers.front()->getReady() &&
+            containers.front()->getStarted())
             return Settle(result, CYmError::Success());
         return false;
     }
@@ -82,7 +77,7 @@ bool PollPod(const k8s_meta_t& m, bool last, CYmError& result) {
 // ready replica is enough once the budget is spent.
 template <typename ListPtr>
 bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
-    if (!list || list->getItems().empty()) return NotFound(m, result);
+    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
     auto& item = list->getItems().front();
     auto spec = item->getSpec();
     auto status = item->getStatus();
@@ -93,23 +88,18 @@ bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError
     return false;
 }
 
-#define NQ_WORKLOAD_POLL(listCall, member, method)                                                 \
-    Poll([](const k8s_meta_t& m, bool last, CYmError& result) {                                     \
-        return JudgeWorkload(m, d::listCall(K8S_CALL(member, method), m.ns, m.name), last, result); \
-    })
-
 // One snapshot read, judged: readiness first, then a reported error, then the budget.
-template <typename SnapshotPtr>
-bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, const std::string& version, bool last,
-                   CYmError& result) {
+template <typename K, typename SnapshotPtr>
+bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, bool last, CYmError& result) {
     if (!snapshot) {
-        if (version == "v1") return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found"));
+        if (std::is_same_v<typename K::Model, model::VolumeSnapshotV1>)
+            return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found"));
         return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
                                                       m.name.c_str(), m.ns.c_str()));
     }
     auto status = snapshot->getStatus();
     bool ready = status && status->getReadyToUse();
-    if constexpr (std::is_same_v<SnapshotPtr, std::shared_ptr<model::VolumeSnapshotV1alpha1>>) {
+    if constexpr (K::bound == kinds::Bound::Spec) {
         // v1alpha1 reports readiness before it names the content.
         auto spec = snapshot->getSpec();
         ready = ready && spec && !spec->getSnapshotContentName().empty();
@@ -123,57 +113,54 @@ bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, const std::
     return false;
 }
 
-bool PollSnapshot(const k8s_meta_t& m, bool last, CYmError& result) {
-    std::string version;
-    CYmError e = d::SnapshotVersion(version);
-    if (e.IsError()) return Settle(result, e.Push(RJ_LOCATION));
-    if (version == "v1")
-        return JudgeSnapshot(m, RestCall(K8S_CALL(storage_v1_api, readNamespacedVolumeSnapshot), m.name, m.ns),
-                             version, last, result);
-    if (version == "v1beta1")
-        return JudgeSnapshot(m, RestCall(K8S_CALL(storage_v1beta1_api, readNamespacedVolumeSnapshot), m.name, m.ns),
-                             version, last, result);
-    return JudgeSnapshot(m, RestCall(K8S_CALL(storage_v1alpha1_api, readNamespacedVolumeSnapshot), m.name, m.ns),
-                         version, last, result);
+// One poll of descriptor K: true when it settled the wait, with the outcome in `result`.
+// `last` says the budget is spent after this poll.
+template <typename K>
+bool Poll(const k8s_meta_t& m, bool last, CYmError& result) {
+    if constexpr (K::ready == Ready::Pod)
+        return JudgePod(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
+    else if constexpr (K::ready == Ready::Replicas)
+        return JudgeWorkload(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
+    else
+        return JudgeSnapshot<K>(m, kinds::Read<K>(m), last, result);
 }
 
-const std::map<std::string, WaitRule>& WaitTable() {
-    static const std::map<std::string, WaitRule> table = {
-        {"Pod", {false, true, PollPod}},
-        {"Deployment", {false, false, NQ_WORKLOAD_POLL(ListNamespacedByName, apps_v1_api, listNamespacedDeployment)}},
-        {"StatefulSet", {false, false, NQ_WORKLOAD_POLL(ListNamespacedByName, apps_v1_api, listNamespacedStatefulSet)}},
-        {"DeploymentConfig",
-         {false, false,
-          NQ_WORKLOAD_POLL(ListOpenShiftByName, apps_openshift_io_v1_api, listNamespacedDeploymentConfig)}},
-        {"VolumeSnapshot", {true, false, PollSnapshot}},
-    };
-    return table;
+// Polls the entry's object, each poll through the version served at that moment, until a
+// poll settles the wait or the budget is spent.
+template <typename Entry>
+CYmError Wait(const k8s_meta_t& meta) {
+    using First = typename kinds::Variants<Entry>::First;
+    constexpr bool snapshot = First::ready == Ready::Snapshot;
+    int64_t budget = int64_t(snapshot ? k8s_config_t::snap_wait_time : k8s_config_t::pod_wait_time) * 60;
+    // A pod budget of 0 means 300 s; a workload's means "do not wait".
+    if (First::ready == Ready::Pod && budget == 0) budget = kPodDefaultBudget;
+    // A budget of 0 asks for no wait; a negative one cannot be waited for either.
+    if (budget <= 0) return CYmError::Success();
+    if (snapshot) {
+        std::string version;
+        CYmError e = kinds::SnapshotVersion(version);
+        if (e.IsError()) return e.Push(RJ_LOCATION);
+    }
+    const uint32_t pause = snapshot ? kSnapPauseMs : kPodPauseMs;
+    const int64_t step = snapshot ? kSnapStep : kPodStep;
+    while (budget > 0) {
+        YMSLEEP_InTeRnAl(pause, __FILE__, __LINE__);
+        budget -= step;
+        bool settled = false;
+        CYmError result = kinds::Variants<Entry>::Apply([&](auto variant) {
+            CYmError outcome;
+            settled = Poll<typename decltype(variant)::type>(meta, budget <= 0, outcome);
+            return outcome;
+        });
+        if (settled || result.IsError()) return result;
+    }
+    return CYmError::Success();
 }
 
 }  // namespace
 
 CYmError K8sUtils::WaitForReady(const k8s_meta_t& meta) {
-    int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
-    const auto& table = WaitTable();
-    auto row = table.find(meta.kind);
-    if (row == table.end()) return CYmError::Success();
-    const WaitRule& rule = row->second;
-    if (rule.snapshot) budget = int64_t(k8s_config_t::snap_wait_time) * 60;
-    if (rule.isPod && budget == 0) budget = kPodDefaultBudget;
-    // A budget of 0 asks for no wait; a negative one cannot be waited for either.
-    if (budget <= 0) return CYmError::Success();
-    if (rule.snapshot) {
-        std::string version;
-        CYmError e = d::SnapshotVersion(version);
-        if (e.IsError()) return e.Push(RJ_LOCATION);
-    }
-    const uint32_t pause = rule.snapshot ? kSnapPauseMs : kPodPauseMs;
-    const int64_t step = rule.snapshot ? kSnapStep : kPodStep;
-    while (budget > 0) {
-        YMSLEEP_InTeRnAl(pause, __FILE__, __LINE__);
-        budget -= step;
-        CYmError result;
-        if (rule.poll(meta, budget <= 0, result)) return result;
-    }
-    return CYmError::Success();
+    CYmError result;
+    kinds::Find<kinds::Waited>(meta.kind, [&](auto entry) { result = Wait<typename decltype(entry)::type>(meta); });
+    return result;
 }

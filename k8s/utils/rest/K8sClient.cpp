@@ -10,7 +10,33 @@ const bool kTlsReady = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LO
 }  // namespace
 
 std::shared_ptr<k8sclient> k8sclient::apis;
-std::string k8sclient::snapshotversion;
+SharedText k8sclient::snapshotversion;
+
+namespace {
+// The bundle of the RestCall issuing a request on this thread, if any.
+thread_local const std::shared_ptr<k8sclient>* tCalling = nullptr;
+}  // namespace
+
+k8sclient_detail::Calling::Calling(const std::shared_ptr<k8sclient>& bundle) : m_previous(tCalling) {
+    tCalling = &bundle;
+}
+k8sclient_detail::Calling::~Calling() { tCalling = m_previous; }
+
+std::shared_ptr<k8sclient> k8sclient::Calling() { return tCalling ? *tCalling : Current(); }
+
+bool k8sclient::Remembered(const std::string& key, const std::function<bool(bool& answer)>& ask) const {
+    {
+        std::lock_guard<std::mutex> hold(m_discoveredLock);
+        auto known = m_discovered.find(key);
+        if (known != m_discovered.end()) return known->second;
+    }
+    // Asked without the lock: discovery is a request, and two threads asking at once
+    // only ask twice.
+    bool answer = false;
+    if (!ask(answer)) return false;
+    std::lock_guard<std::mutex> hold(m_discoveredLock);
+    return m_discovered.emplace(key, answer).first->second;
+}
 
 namespace {
 // Static destruction at exit or unload runs after the HTTP library has torn down its own

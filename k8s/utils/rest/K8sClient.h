@@ -2,7 +2,10 @@
 // REST call of the library runs through.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -27,6 +30,28 @@
 #include "kubeclient/api/StorageV1Api.h"
 #include "kubeclient/api/StorageV1alpha1Api.h"
 #include "kubeclient/api/StorageV1beta1Api.h"
+
+// A text that one thread may replace while others read it.
+class NQ_EXPORT SharedText {
+public:
+    SharedText() = default;
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+    SharedText& operator=(std::string value) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_value = std::move(value);
+        return *this;
+    }
+    std::string get() const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_value;
+    }
+    operator std::string() const { return get(); }
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_value;
+};
 
 class NQ_EXPORT k8sclient {
 public:
@@ -56,9 +81,23 @@ public:
     static std::shared_ptr<k8sclient> apis;
     static std::shared_ptr<k8sclient> Current() { return std::atomic_load(&apis); }
     static void Install(std::shared_ptr<k8sclient> bundle) { std::atomic_store(&apis, std::move(bundle)); }
+    // The bundle the RestCall running on this thread issues its request through; outside a
+    // RestCall, the current one. K8S_CALL reaches the API objects through this, so a call
+    // never meets another bundle than the one RestCall checked and holds.
+    static std::shared_ptr<k8sclient> Calling();
 
-    // "v1", "v1beta1" or "v1alpha1" once the storage scan has run; empty before.
-    static std::string snapshotversion;
+    // "v1", "v1beta1" or "v1alpha1" once the storage scan has run; empty before. Read by
+    // any thread while a connection may set it.
+    static SharedText snapshotversion;
+
+    // What discovery said of `key` on this connection, asked once: `ask` returns true and
+    // sets the answer when discovery answered, false when it failed (then nothing is
+    // remembered and the answer is false, so a later call asks again).
+    bool Remembered(const std::string& key, const std::function<bool(bool& answer)>& ask) const;
+
+private:
+    mutable std::mutex m_discoveredLock;
+    mutable std::map<std::string, bool> m_discovered;
 };
 
 namespace k8sclient_detail {
@@ -69,19 +108,35 @@ void Log(const char* function, int line, const char* format, Args... args) {
 }
 }  // namespace k8sclient_detail
 
-// Issues one call of the generated client, waits for it and returns its result; a
-// failure of the request is logged once and gives an empty result. An exception raised
-// while the request is issued, or one not derived from std::exception, reaches the caller.
-// The bundle current at the start is kept alive until the call has returned, so a
-// reconnection on another thread cannot free the client under it.
+namespace k8sclient_detail {
+// Makes `bundle` the one K8S_CALL reaches on this thread while a request is issued.
+class Calling {
+public:
+    explicit Calling(const std::shared_ptr<k8sclient>& bundle);
+    ~Calling();
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+
+private:
+    const std::shared_ptr<k8sclient>* m_previous;
+};
+}  // namespace k8sclient_detail
+
+// Issues one call of the generated client through `bundle`, waits for it and returns its
+// result; a failure of the request is logged once and gives an empty result. An exception
+// raised while the request is issued, or one not derived from std::exception, reaches the
+// caller.
 template <typename Function, typename... Args>
-auto RestCall(Function func, Args&&... args) -> decltype(func(std::forward<Args>(args)...).get()) {
-    const auto bundle = k8sclient::Current();
+auto RestCallOn(const std::shared_ptr<k8sclient>& bundle, Function func, Args&&... args)
+    -> decltype(func(std::forward<Args>(args)...).get()) {
     if (!bundle) {
         k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s", "not connected to a cluster");
         return {};
     }
-    auto task = func(std::forward<Args>(args)...);
+    auto task = [&] {
+        k8sclient_detail::Calling calling(bundle);
+        return func(std::forward<Args>(args)...);
+    }();
     try {
         return task.get();
     } catch (const io::kubernetes::client::api::ApiException& e) {
@@ -98,10 +153,18 @@ auto RestCall(Function func, Args&&... args) -> decltype(func(std::forward<Args>
     return {};
 }
 
-// The lambda a call site hands to RestCall: one method of one API object of the current
-// bundle, with the call's arguments forwarded unchanged, e.g.
+// RestCallOn through the bundle current at the start, which is kept alive until the call
+// has returned, so a reconnection on another thread cannot free the client under it.
+template <typename Function, typename... Args>
+auto RestCall(Function func, Args&&... args) -> decltype(func(std::forward<Args>(args)...).get()) {
+    return RestCallOn(k8sclient::Current(), std::move(func), std::forward<Args>(args)...);
+}
+
+// The callable a call site hands to RestCall: one method of one API object of the bundle
+// RestCall holds, with the call's arguments forwarded unchanged, e.g.
 //   RestCall(K8S_CALL(core_v1_api, readNamespacedPod), name, ns, contentType, raw);
-#define K8S_CALL(member, method)                                                   \
-    [&](auto&&... callArgs) {                                                      \
-        return k8sclient::Current()->member->method(std::forward<decltype(callArgs)>(callArgs)...); \
+// It captures nothing, so tables may hold it as a constant.
+#define K8S_CALL(member, method)                                                            \
+    [](auto&&... callArgs) {                                                                \
+        return k8sclient::Calling()->member->method(std::forward<decltype(callArgs)>(callArgs)...); \
     }

@@ -1,4 +1,5 @@
-// Templates that turn list results of the REST client into object references, collect
+// Templates that turn list results of the REST client into object references (items
+// without metadata are passed over: there is nothing to name them by), collect
 // references without duplicates, look items up by name and probe API discovery.
 #pragma once
 
@@ -76,9 +77,11 @@ bool K8sUtils::IsRunning(Item* item) {
 // out, objects of a Helm release are reported as that release when helm_chart_backup is set.
 template <typename ListPtr>
 void GetK8sItemsMeta(ListPtr list, std::vector<k8s_meta_t>& out, bool skipOwned) {
+    if (!list) return;
     const std::string kind = k8s_list_detail::ItemKind(list->getKind());
     for (const auto& item : list->getItems()) {
-        auto meta = item->getMetadata();
+        auto meta = item ? item->getMetadata() : nullptr;
+        if (!meta) continue;  // nothing to name it by
         if (skipOwned && !meta->getOwnerReferences().empty()) continue;
         const auto labels = meta->getLabels();
         if (k8s_list_detail::Label(labels, "nq-backup-admin")) continue;
@@ -103,8 +106,10 @@ void GetK8sItemsMeta(ListPtr list, std::vector<k8s_meta_t>& out, bool skipOwned)
 // first object that carries it.
 template <typename ListPtr>
 void GetK8sItemsLabels(ListPtr list, std::vector<k8s_meta_t>& out) {
+    if (!list) return;
     for (const auto& item : list->getItems()) {
-        auto meta = item->getMetadata();
+        auto meta = item ? item->getMetadata() : nullptr;
+        if (!meta) continue;
         for (const auto& label : meta->getLabels()) {
             const std::string name = label.first + "=" + label.second;
             bool seen = false;
@@ -118,11 +123,14 @@ void GetK8sItemsLabels(ListPtr list, std::vector<k8s_meta_t>& out) {
 template <typename ListPtr>
 void GetK8sChildrenMeta(const std::string& ownerName, const std::string& ownerKind, ListPtr list,
                         std::vector<k8s_meta_t>& out) {
+    if (!list) return;
     const std::string kind = k8s_list_detail::ItemKind(list->getKind());
     for (const auto& item : list->getItems()) {
-        auto meta = item->getMetadata();
+        auto meta = item ? item->getMetadata() : nullptr;
+        if (!meta) continue;
         const auto owners = meta->getOwnerReferences();
-        if (owners.empty() || owners.front()->getName() != ownerName || owners.front()->getKind() != ownerKind)
+        if (owners.empty() || !owners.front() || owners.front()->getName() != ownerName ||
+            owners.front()->getKind() != ownerKind)
             continue;
         k8s_meta_t ref(meta->getName(), kind, meta->getNamespace());
         ref.running = K8sUtils::IsRunning(k8s_list_detail::Raw(item)) ? 1 : 0;
@@ -136,7 +144,8 @@ void AddK8sItem(const k8s_meta_t& item, std::vector<k8s_meta_t>& out);
 // Model form: the caller names the kind; the model's own kind field is not read.
 template <typename ModelPtr>
 void AddK8sItem(ModelPtr model, const std::string& kind, std::vector<k8s_meta_t>& out) {
-    auto meta = model->getMetadata();
+    auto meta = model ? model->getMetadata() : nullptr;
+    if (!meta) return;
     const std::string name = meta->getName(), ns = meta->getNamespace();
     if (!k8s_list_detail::Contains(out, kind, name, ns)) out.push_back(k8s_meta_t(name, kind, ns));
 }
@@ -146,8 +155,10 @@ void AddK8sItem(ModelPtr model, const std::string& kind, std::vector<k8s_meta_t>
 template <typename ListPtr>
 void AddK8sItem(ListPtr list, const std::vector<k8s_meta_t>& searched, const std::string& kind,
                 std::vector<k8s_meta_t>& out) {
+    if (!list) return;
     for (const auto& item : list->getItems()) {
-        auto meta = item->getMetadata();
+        auto meta = item ? item->getMetadata() : nullptr;
+        if (!meta) continue;
         const std::string name = meta->getName(), ns = meta->getNamespace();
         if (!k8s_list_detail::Contains(searched, kind, name, ns)) out.push_back(k8s_meta_t(name, kind, ns));
     }
@@ -156,8 +167,9 @@ void AddK8sItem(ListPtr list, const std::vector<k8s_meta_t>& searched, const std
 // The first item of that name, whatever its namespace; null when none.
 template <typename ListPtr>
 auto FindK8sItem(ListPtr list, const std::string& name) -> decltype(&*list->getItems().front()) {
+    if (!list) return nullptr;
     for (const auto& item : list->getItems())
-        if (item->getMetadata()->getName() == name) return &*item;
+        if (item && item->getMetadata() && item->getMetadata()->getName() == name) return &*item;
     return nullptr;
 }
 
@@ -167,7 +179,7 @@ bool IsK8sGroupExist(const std::string& group, TypeFunc&& discover) {
     auto groups = RestCall([&]() { return discover(); });
     if (!groups) return false;
     for (const auto& g : groups->getGroups())
-        if (g->getName() == group) return true;
+        if (g && g->getName() == group) return true;
     return false;
 }
 
@@ -177,6 +189,6 @@ bool IsK8sTypeExist(const std::string& kind, TypeFunc&& discover) {
     auto resources = RestCall([&]() { return discover(); });
     if (!resources) return false;
     for (const auto& r : resources->getResources())
-        if (r->getKind() == kind) return true;
+        if (r && r->getKind() == kind) return true;
     return false;
 }

@@ -172,7 +172,8 @@ void CreateTest::TearDown() {
     switches["ingress_v1beta1"] = value::boolean(false);
     if (m_snapshotVersionsChanged) switches["snapshotVersions"] = Typed("[v1, v1beta1]");
     c.control("PATCH", "switches", switches);
-    k8sclient::snapshotversion = "v1";
+    // A fresh connection: the next test may meet other served versions.
+    nqtest::ConnectLibrary("v1");
     k8s_config_t::pod_wait_time = 5;
     k8s_config_t::snap_wait_time = 5;
 }

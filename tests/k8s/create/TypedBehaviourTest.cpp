@@ -392,6 +392,8 @@ protected:
         fault.times = -1;
         fault.status = 404;
         cluster().addFault(fault);
+        // A connection learns what is served once: connect anew to meet the older cluster.
+        nqtest::ConnectLibrary("v1");
     }
 };
 

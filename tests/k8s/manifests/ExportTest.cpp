@@ -505,11 +505,14 @@ TEST_F(Export, IngressFromV1beta1WhereV1IsNotServed) {
     fault.times = -1;
     fault.status = 404;
     cluster().addFault(fault);
+    // A connection learns what is served once: connect anew to meet the older cluster.
+    nqtest::ConnectLibrary();
     const long before = cluster().lastRequest();
     k8s_manifests_t manifests;
     CYmError err = K8sUtils::Export({{"web", "Ingress", ns}}, manifests);
     cluster().clearFaults();
     cluster().setSwitch("ingress_v1beta1", false);
+    nqtest::ConnectLibrary();
     ASSERT_FALSE(err.IsError()) << err.AsString();
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(Load(manifests[0].second)["apiVersion"].as<std::string>(), "networking.k8s.io/v1beta1");

@@ -268,6 +268,8 @@ TEST_F(Delete, IngressThroughV1beta1WhereV1IsNotServed) {
     fault.status = 404;
     fault.times = -1;
     Cluster().addFault(fault);
+    // A connection learns what is served once: connect anew to meet the older cluster.
+    nqtest::ConnectLibrary("v1");
     const long since = Cluster().lastRequest();
     CYmError e = K8sUtils::Delete(k8s_meta_t(name, "Ingress", space));
     EXPECT_FALSE(e.IsError()) << Text(e);
@@ -286,7 +288,7 @@ TEST_F(Delete, TemplatesHandBackTheObjectStillListed) {
     const std::string space = ns("deltpl");
     const KindCase& cm = KindNamed("ConfigMap");
     const auto del = K8S_CALL(core_v1_api, deleteNamespacedConfigMap);
-    const auto list = K8S_CALL(core_v1_api, listNamespacedConfigMap);
+    const auto list = Listing(K8S_CALL(core_v1_api, listNamespacedConfigMap));
 
     // Gone: nothing handed back.
     std::shared_ptr<model::ConfigMapV1> out;
@@ -325,7 +327,7 @@ TEST_F(Delete, ClusterTemplateHandsBackTheNamespace) {
     cluster().linger("Namespace", "", space, -1);
     std::shared_ptr<model::NamespaceV1> out;
     CYmError e = K8sUtils::Delete(k8s_meta_t(space, "Namespace", "ignored"), K8S_CALL(core_v1_api, deleteNamespace),
-                                  K8S_CALL(core_v1_api, listNamespace), out);
+                                  Listing(K8S_CALL(core_v1_api, listNamespace)), out);
     EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [" + space + "].")) << Text(e);
     EXPECT_FALSE(Contains(Text(e), "current state")) << "the templates add no state: " << Text(e);
     ASSERT_TRUE(out);

@@ -177,6 +177,8 @@ TEST_F(Exist, IngressFallsBackToV1beta1) {
     fault.status = 404;
     fault.times = -1;
     Cluster().addFault(fault);
+    // A connection learns what is served once: connect anew to meet the older cluster.
+    nqtest::ConnectLibrary("v1");
     const long since = Cluster().lastRequest();
     bool exists = false;
     ModelPtr obj;

@@ -114,7 +114,8 @@ void ObjectsTest::TearDown() {
     Cluster().advance();
     for (const char* category : {"pods", "terminate", "volumes", "snapshots", "deletion", "workloads"})
         Cluster().paceImmediate(category);
-    k8sclient::snapshotversion = "v1";
+    // A fresh connection: the next test may meet other served versions.
+    nqtest::ConnectLibrary("v1");
 }
 
 std::string ObjectsTest::ns(const std::string& prefix) { return cluster().newNamespace(prefix); }

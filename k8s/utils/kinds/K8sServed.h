@@ -1,0 +1,34 @@
+// Which version of a kind the connected cluster serves, chosen in one place per kind: the
+// snapshot kinds by the version the connection found, Ingress by one discovery look-up per
+// connection, a custom resource by its definition.
+#pragma once
+
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/utils/records/K8sRecords.h"
+
+namespace k8s_kinds {
+
+// The snapshot API version in use. Any other value than the three served ones is an
+// error (errno 22): acting on nothing would report a snapshot deleted, or a content
+// retained, that was never touched.
+CYmError SnapshotVersion(std::string& version);
+
+// Whether the connected cluster serves Ingress in networking.k8s.io/v1. Asked of the
+// server once per connection; a failed look-up is not remembered and reads as no.
+bool IngressV1Served();
+
+// Where the objects of a custom-resource definition are addressed.
+struct CustomResource {
+    std::string definition;  // the definition's name, "<plural>.<group>"
+    std::string group;
+    std::string version;  // the first stored version
+    std::string plural;
+    std::string kind;
+};
+// The definition behind a "crd-<definition name>" kind. errno 22 for a kind naming none,
+// -1 when the definition cannot be read or names no group, plural or stored version.
+CYmError ReadCustomResource(const k8s_meta_t& meta, CustomResource& cr);
+
+}  // namespace k8s_kinds
