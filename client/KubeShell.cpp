@@ -88,8 +88,11 @@ std::string makeMarker() {
 }  // namespace
 
 K8sShell::K8sShell(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
-                   const std::string& container, const std::string& command)
+                   const std::string& container, const std::string& command, std::chrono::milliseconds idleLimit)
     : K8sExec(std::move(client), std::make_shared<ShellListener>()), m_marker(makeMarker()) {
+    setIdleLimit(idleLimit);
+    // Only a running line is watched (run turns the watch on).
+    ws.watchIdle(false);
     asyncexec(ns, pod, {"sh"}, container, true, false);
     std::string out;
     run(command, out);
@@ -105,7 +108,11 @@ int K8sShell::run(const std::string& line, std::string& out) {
     shell->beginLine();
     int code = -1;
     std::string text = commands::shellLine(line, m_marker);
+    // The line is watched until its marker: a pod that stops answering ends the wait at
+    // the idle limit, by closing the connection.
+    ws.watchIdle(true);
     if (write(text.data(), text.size()) == 0 && shell->waitForMarker(m_marker, out, code)) {
+        ws.watchIdle(false);
         shell->complete(out, code);
         return code;
     }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 namespace io {
 namespace kubernetes {
@@ -32,6 +35,21 @@ std::vector<std::string> bash(const std::string& script, const std::vector<std::
     return argv;
 }
 
+// The value of a string of decimal digits; false when it is empty, holds anything else, or
+// does not fit in 64 bits.
+bool parseSeconds(const std::string& text, uint64_t& value) {
+    if (text.empty()) return false;
+    uint64_t result = 0;
+    for (unsigned char c : text) {
+        if (!std::isdigit(c)) return false;
+        const uint64_t digit = c - '0';
+        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
 }  // namespace
 
 std::string shellQuote(const std::string& text) {
@@ -47,7 +65,8 @@ std::string shellQuote(const std::string& text) {
 }
 
 bool isEpochSeconds(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    uint64_t ignored;
+    return parseSeconds(text, ignored);
 }
 
 std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \"$1\"", {path}); }
@@ -58,6 +77,9 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
     if (afterDate.empty()) {
         return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
     }
+    uint64_t seconds = 0;
+    if (!parseSeconds(afterDate, seconds))
+        throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
     // New entries are those missing from the earlier listing; changed ones are found by
     // their modification or status-change time ("$2" is one second before the after date,
     // so that nothing changed within that second is missed). Both go into one archive, so
@@ -71,13 +93,7 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
         "find . ! -name . \\( -newermt \"@$2\" -o -newerct \"@$2\" \\) -print0 > \"$t/changed\" || exit\n"
         "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + kTarList;
-    std::string threshold = afterDate == "0" ? std::string("0") : afterDate;
-    if (threshold != "0") {
-        // afterDate is all digits here; subtract one second without overflow concerns for
-        // any realistic time.
-        unsigned long long seconds = std::stoull(threshold);
-        threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
-    }
+    const std::string threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
     return bash(script, {directory, threshold});
 }
 
@@ -102,6 +118,8 @@ std::vector<std::string> writeTree(const std::string& directory) { return sh("ta
 
 std::vector<std::string> withFramedInput(const std::vector<std::string>& command) {
     // command is one of the sh forms above: "sh", "-c", script, "sh", arguments...
+    if (command.size() < 3 || command[1] != "-c")
+        throw std::invalid_argument("framed input wraps a script command (sh -c script ...)");
     std::vector<std::string> framed = command;
     framed[2] =
         "while IFS= read -r n && [ \"$n\" -gt 0 ]; do head -c \"$n\" || exit; done | {\n" + command[2] + "\n}";

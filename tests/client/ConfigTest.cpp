@@ -6,6 +6,7 @@
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -293,6 +294,21 @@ TEST_F(Connect, FactoryChoices) {
             EXPECT_EQ(clienttest::restStatus(client), c.status) << c.name;
         }
     }
+}
+
+TEST(RestTimeout, IsTheLibrarysOwnChoice) {
+    const struct {
+        const char* name;
+        std::function<ApiClientPtr()> make;
+    } cases[] = {
+        {"a bare configuration", [] { return std::make_shared<api::ApiClient>(); }},
+        {"the builder", [] { return util::ClientBuilder().build(); }},
+        {"a URL", [] { return util::Config::fromUrl("https://127.0.0.1:1"); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.make()->getConfiguration()->getHttpConfig().timeout<std::chrono::seconds>(),
+                  api::ApiConfiguration::kRequestTimeout)
+            << c.name;
 }
 
 TEST(Finders, EnvironmentAndHome) {

@@ -1,11 +1,15 @@
-// The hook shell: each line runs to its end and reports its own exit status.
+// The hook shell: each line runs to its end and reports its own exit status; a line the
+// pod stops answering ends at the idle limit.
 #include <gtest/gtest.h>
 
 #include "tests/support/TestCluster.h"
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <chrono>
+
 #include "client/KubeShell.h"
+#include "host/standin/HostTestControl.h"
 
 using namespace io::kubernetes::client;
 
@@ -84,6 +88,41 @@ TEST_F(Shell, FirstLineIsTheCommand) {
         std::string out;
         EXPECT_EQ(shell.run("echo next", out), 0) << c.command;
         EXPECT_EQ(out, "next\n") << c.command;
+    }
+}
+
+TEST_F(Shell, StalledLineEndsAtTheIdleLimit) {
+    const struct {
+        const char* name;
+        long after;              // stdout bytes before the stall
+        const char* firstLine;   // the shell's command
+        const char* laterLine;   // null: the first line stalls
+    } cases[] = {
+        {"before any output", 0, "", nullptr},
+        {"within the first line's marker", 1, "", nullptr},
+        {"in the output of a later line", 200000, "head -c 100000 /dev/zero", "head -c 300000 /dev/zero"},
+    };
+    for (const auto& c : cases) {
+        hoststub::CaptureLog log;
+        cluster.stallExec(worker.pod, c.after, 1, "^sh$");
+        K8sShell shell(client, worker.ns, worker.pod, "", c.firstLine, std::chrono::seconds(2));
+        if (c.laterLine) {
+            ASSERT_EQ(shell.getListener()->err_code(), 0) << c.name;
+            std::string out;
+            EXPECT_EQ(shell.run(c.laterLine, out), -1) << c.name;
+        }
+        EXPECT_EQ(shell.getListener()->err_code(), -1) << c.name;
+        const std::string failure = shell.getListener()->failureText();
+        EXPECT_NE(failure.find("pod " + worker.ns + "/" + worker.pod + ", command sh"), std::string::npos)
+            << c.name << ": " << failure;
+        EXPECT_NE(failure.find("nothing sent or received for 2 s"), std::string::npos) << c.name << ": " << failure;
+        EXPECT_FALSE(shell.connected()) << c.name;
+        std::string out;
+        EXPECT_EQ(shell.run("echo again", out), -1) << c.name;
+        ASSERT_FALSE(log.lines().empty()) << c.name;
+        EXPECT_NE(log.lines().front().text.find("the connection is given up"), std::string::npos)
+            << c.name << ": " << log.lines().front().text;
+        cluster.clearFaults();
     }
 }
 

@@ -263,6 +263,17 @@ void TestCluster::cutExec(const std::string& podRegex, long afterBytes, int time
     control("POST", "exec/cuts", v);
 }
 
+void TestCluster::stallExec(const std::string& podRegex, long afterBytes, int times,
+                            const std::string& commandRegex) const {
+    value v = value::object();
+    v["pod"] = value::string(podRegex);
+    v["afterBytes"] = value::number(static_cast<int64_t>(afterBytes));
+    v["times"] = value::number(times);
+    v["mode"] = value::string("stall");
+    if (!commandRegex.empty()) v["command"] = value::string(commandRegex);
+    control("POST", "exec/cuts", v);
+}
+
 std::vector<RequestRecord> TestCluster::requests(long since) const {
     std::vector<RequestRecord> out;
     auto v = control("GET", "requests?since=" + std::to_string(since));

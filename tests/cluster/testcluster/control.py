@@ -70,9 +70,10 @@ class Control:
     def last_request(self):
         return self.call("GET", "requests?since=999999999999")["last"]
 
-    def exec_cut(self, pod, after_bytes, times=1, command=None, mode="drop"):
+    def exec_cut(self, pod, after_bytes, times=1, command=None, mode="drop", seconds=None):
+        """mode "drop" or "close" ends the stream; "stall" holds it open and silent."""
         self.call("POST", "exec/cuts", {"pod": pod, "afterBytes": after_bytes, "times": times,
-                                        "command": command, "mode": mode})
+                                        "command": command, "mode": mode, "seconds": seconds})
 
     def freezes(self):
         return self.call("GET", "exec/freezes")["items"]

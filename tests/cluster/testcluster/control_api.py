@@ -160,6 +160,6 @@ class Control:
 
     def exec_cut(self, body, q, args):
         b = body or {}
-        self.runtime().add_cut(b.get("pod", ".*"), int(b["afterBytes"]), int(b.get("times", 1)),
-                               b.get("command"), b.get("mode", "drop"))
+        self.runtime().add_cut(b.get("pod", ".*"), int(b.get("afterBytes", 0)), int(b.get("times", 1)),
+                               b.get("command"), b.get("mode", "drop"), b.get("seconds"))
         return {}

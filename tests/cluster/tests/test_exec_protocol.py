@@ -464,6 +464,74 @@ class Faults(unittest.TestCase):
             FX.call(FX.runtime.clear_faults)
 
 
+    def test_stall_holds_the_stream_open_and_silent(self):
+        """A stall sends nothing more and reads nothing more, yet keeps the connection
+        open, until faults are cleared: then the connection drops without a status."""
+        cases = [
+            ("from the handshake on", 0),
+            ("after some output", 100000),
+        ]
+        rt = FX.runtime
+        command = ["sh", "-c", "head -c 300000 /dev/zero; cat > /dev/null"]
+        for name, after in cases:
+            with self.subTest(name):
+                FX.add_pod("ns1", "stallme")
+                FX.call(rt.add_cut, "ns1/stall.*", after, mode="stall")
+
+                async def probe():
+                    loop = asyncio.get_running_loop()
+
+                    def quiet(loop, context):
+                        # Writes pending when the server drops the connection fail as they should.
+                        if not isinstance(context.get("exception"), (ConnectionError, aiohttp.ClientOSError)):
+                            loop.default_exception_handler(context)
+                    loop.set_exception_handler(quiet)
+                    res = Result()
+                    q = [("stdin", "true"), ("stdout", "true"), ("stderr", "true"), ("tty", "false")]
+                    q += [("command", c) for c in command]
+                    async with aiohttp.ClientSession() as s:
+                        async with s.ws_connect(f"{FX.url}/api/v1/namespaces/ns1/pods/stallme/exec", params=q,
+                                                protocols=[V5], headers={"Authorization": f"Bearer {TOKEN}"},
+                                                ssl=FX.ssl_context(), max_msg_size=0, autoclose=False) as ws:
+                            while True:
+                                try:
+                                    m = await ws.receive(timeout=1.0)
+                                except asyncio.TimeoutError:
+                                    break
+                                if m.type != aiohttp.WSMsgType.BINARY:
+                                    break
+                                res.frames.append((m.data[0], m.data[1:]))
+                            # The server reads nothing: more input than the sockets hold stays unsent.
+                            blocked = False
+                            for _ in range(64):
+                                try:
+                                    await asyncio.wait_for(ws.send_bytes(b"\0" + bytes(1 << 20)), 2.0)
+                                except asyncio.TimeoutError:
+                                    blocked = True
+                                    break
+                            still_open = not ws.closed
+                            await loop.run_in_executor(None, FX.call, rt.clear_faults)
+                            while True:
+                                m = await ws.receive(timeout=10.0)
+                                if m.type != aiohttp.WSMsgType.BINARY:
+                                    break
+                                res.frames.append((m.data[0], m.data[1:]))
+                            res.close_code = ws.close_code
+                    return res, blocked, still_open
+
+                r, blocked, still_open = asyncio.run(probe())
+                self.assertEqual(len(r.channel(1)), after, name)
+                if after == 0:
+                    self.assertEqual(r.frames, [], name)
+                self.assertNotIn(3, [c for c, _ in r.frames], name)
+                self.assertTrue(blocked, name)
+                self.assertTrue(still_open, name)
+                self.assertEqual(r.close_code, 1006, name)
+                wait_for(lambda: FX.call(rt.running) == 0, name)
+                # the stall is used up
+                self.assertEqual(len(run_exec("stallme", ["head", "-c", "5000", "/dev/zero"]).channel(1)), 5000)
+
+
 class Lifetime(unittest.TestCase):
     def test_client_leaving_ends_the_command(self):
         cases = [
