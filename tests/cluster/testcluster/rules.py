@@ -602,14 +602,16 @@ def qos_class(pod):
 # ---- quantities ----
 
 _SUFFIX = {"": 1, "k": 10**3, "M": 10**6, "G": 10**9, "T": 10**12, "P": 10**15, "E": 10**18,
-           "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50, "Ei": 2**60, "m": 0.001}
+           "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50, "Ei": 2**60, "m": 0.001,
+           "u": 10**-6, "n": 10**-9}
 
 
 def parse_quantity(q):
     """Bytes (or units) of a quantity such as "1Gi", "500M", 1e3; None when malformed."""
     if isinstance(q, (int, float)) and not isinstance(q, bool):
         return int(q)
-    m = re.fullmatch(r"\s*([+-]?[0-9.]+(?:[eE][+-]?[0-9]+)?)([kMGTPE]i?|m)?\s*", str(q))
+    # Binary suffixes are capitalised (Ki, Mi ...); the decimal kilo alone is a lower-case k.
+    m = re.fullmatch(r"\s*([+-]?[0-9.]+(?:[eE][+-]?[0-9]+)?)([KMGTPE]i|[kMGTPE]|[mun])?\s*", str(q))
     if not m:
         return None
     try:
