@@ -66,15 +66,6 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(m_name);
 }
 
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
-    PauseSummary summary;
-    for (const auto& pause : sleeps.pauses()) {
-        ++summary.count;
-        summary.allOf = summary.allOf && pause.milliseconds == ms;
-    }
-    return summary;
-}
-
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart) {
     size_t n = 0;
     for (const auto& r : Cluster().requests(since))

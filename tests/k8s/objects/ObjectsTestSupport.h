@@ -65,12 +65,8 @@ private:
     bool m_had = false;
 };
 
-// The number of recorded pauses of exactly `ms` milliseconds, and whether every pause has it.
-struct PauseSummary {
-    size_t count = 0;
-    bool allOf = true;
-};
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms);
+using hoststub::PauseSummary;
+using hoststub::Pauses;
 
 // Requests since `since` whose method is `method` and whose path contains `pathPart`.
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart);

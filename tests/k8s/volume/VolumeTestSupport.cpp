@@ -352,15 +352,6 @@ std::string LogText(const hoststub::CaptureLog& log) {
 
 // ---- The fixture ----
 
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
-    PauseSummary summary;
-    for (const auto& pause : sleeps.pauses()) {
-        ++summary.count;
-        summary.allOf = summary.allOf && pause.milliseconds == ms;
-    }
-    return summary;
-}
-
 void VolumeTest::SetUpTestSuite() {
     Cluster().setSnapshotVersions({"v1", "v1beta1"});
     hoststub::CaptureLog quiet;

@@ -126,11 +126,7 @@ protected:
     int m_snapWait = k8s_config_t::snap_wait_time;
 };
 
-// Pauses of `ms` milliseconds recorded so far, and whether every pause has that length.
-struct PauseSummary {
-    size_t count = 0;
-    bool allOf = true;
-};
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms);
+using hoststub::PauseSummary;
+using hoststub::Pauses;
 
 }  // namespace voltest
