@@ -13,33 +13,11 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sVolume.h"
 #include "tests/k8s/support/K8sTestConnection.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace connecttest {
 
-// An environment variable set (or, with a null value, unset) for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-    ~ScopedEnv() {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
+using nqtest::ScopedEnv;
 
 inline std::string Text(const CYmError& e) { return e.AsString(); }
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -14,6 +14,7 @@
 
 #include "host/RJError.h"
 #include "host/standin/HostTestControl.h"
+#include "tests/support/ScopedEnv.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 
@@ -51,19 +52,7 @@ private:
     T m_old;
 };
 
-// An environment variable set for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
+using nqtest::ScopedEnv;
 
 using hoststub::PauseSummary;
 using hoststub::Pauses;
