@@ -28,6 +28,11 @@ std::string RequestText(const std::shared_ptr<Model>& request) {
     return json.serialize();
 }
 
+// The manifest's first document into `obj`, converted by its kind's schema
+// (ModelBase::fromYaml). Text that is not YAML fails here, as the conversion; a value its
+// field cannot take is thrown (std::invalid_argument), for the import to report.
+CYmError ReadYaml(const std::string& manifest, io::kubernetes::client::model::ModelBase& obj);
+
 }  // namespace k8s_create_detail
 
 // ---- Manifest import ----
@@ -36,10 +41,8 @@ template <typename K8sObj>
 CYmError K8sUtils::Import(const std::string& manifest, K8sObj& obj) {
     if (!obj) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "Import needs a model to fill");
     try {
-        std::string json;
-        CYmError converted = YamlToJson(manifest, json);
+        CYmError converted = k8s_create_detail::ReadYaml(manifest, *obj);
         if (converted.IsError()) return converted.Push(RJ_LOCATION);
-        obj->fromJson(web::json::value::parse(json));
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Import failed with unhandled exception: %s", e.what());
     }
