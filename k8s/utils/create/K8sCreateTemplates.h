@@ -2,6 +2,7 @@
 // where one of them is instantiated; it pulls in the REST client.
 #pragma once
 
+#include <cpprest/asyncrt_utils.h>
 #include <cpprest/json.h>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/K8sUtils.h"
@@ -26,6 +28,33 @@ std::string RequestText(const std::shared_ptr<Model>& request) {
             if (json.has_field(values)) json.erase(values);
     }
     return json.serialize();
+}
+
+// A Secret's values, which a server's reason quoted in a failure message must not show
+// either: as sent, and decoded where they are long enough to be told apart from the text
+// around them. None for other kinds.
+template <typename Model>
+std::vector<std::string> Hidden(const std::shared_ptr<Model>& request) {
+    std::vector<std::string> values;
+    if constexpr (std::is_same<Model, io::kubernetes::client::model::SecretV1>::value) {
+        if (!request) return values;
+        const web::json::value json = request->toJson();
+        for (const char* field : {"data", "stringData"}) {
+            if (!json.is_object() || !json.has_field(field) || !json.at(field).is_object()) continue;
+            for (const auto& member : json.at(field).as_object()) {
+                if (!member.second.is_string()) continue;
+                values.push_back(member.second.as_string());
+                if (std::string(field) != "data") continue;
+                try {
+                    const std::vector<unsigned char> raw = utility::conversions::from_base64(member.second.as_string());
+                    if (raw.size() >= 4) values.emplace_back(raw.begin(), raw.end());
+                } catch (const std::exception&) {
+                    // Not base64: the value as sent is all there is to hide.
+                }
+            }
+        }
+    }
+    return values;
 }
 
 // The manifest's first document into `obj`, converted by its kind's schema
@@ -107,8 +136,9 @@ CYmError K8sUtils::CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create,
                                        e.what());
     }
     if (!out)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for namespace %s config %s",
-                                       meta.ns.c_str(), k8s_create_detail::RequestText(req).c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for namespace %s config %s%s",
+                                       meta.ns.c_str(), k8s_create_detail::RequestText(req).c_str(),
+                                       RefusalSuffix(k8s_create_detail::Hidden(req)).c_str());
     return CYmError::Success();
 }
 
@@ -122,7 +152,7 @@ CYmError K8sUtils::CreateNamespacedOS(const k8s_meta_t& meta, CreateFunc&& creat
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed: %s", e.what());
     }
-    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed");
+    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed%s", RefusalSuffix().c_str());
     return CYmError::Success();
 }
 
@@ -135,6 +165,6 @@ CYmError K8sUtils::Create(const k8s_meta_t& /*meta*/, CreateFunc&& create, Statu
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed: %s", e.what());
     }
-    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed");
+    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed%s", RefusalSuffix().c_str());
     return CYmError::Success();
 }
