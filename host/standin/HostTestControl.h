@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,10 @@ public:
     std::vector<Pause> pauses() const;
     uint64_t totalMilliseconds() const;
     void clear();
+    // Runs `action` at each recorded pause, outside any lock, so that what the waiting code
+    // waits for can happen during the pause: a test cluster's controllers settle, a pod goes
+    // away. Cleared when the last recorder goes.
+    void onPause(std::function<void()> action);
 };
 
 }  // namespace hoststub

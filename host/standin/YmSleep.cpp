@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@ struct SleepState {
     int recorders = 0;
     bool reallySleep = true;
     std::vector<hoststub::Pause> pauses;
+    std::function<void()> onPause;
 };
 
 SleepState& State() {
@@ -25,13 +27,16 @@ SleepState& State() {
 void YMSLEEP_InTeRnAl(uint32_t milliseconds, const char* file, int line) {
     SleepState& s = State();
     bool sleep = true;
+    std::function<void()> action;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.recorders > 0) {
             s.pauses.push_back(hoststub::Pause{milliseconds, file ? file : "", line});
             sleep = s.reallySleep;
+            action = s.onPause;
         }
     }
+    if (action) action();
     if (sleep) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
@@ -48,7 +53,10 @@ RecordSleeps::RecordSleeps(bool really_sleep) {
 RecordSleeps::~RecordSleeps() {
     SleepState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    if (--s.recorders == 0) s.reallySleep = true;
+    if (--s.recorders == 0) {
+        s.reallySleep = true;
+        s.onPause = nullptr;
+    }
 }
 
 std::vector<Pause> RecordSleeps::pauses() const {
@@ -61,6 +69,12 @@ uint64_t RecordSleeps::totalMilliseconds() const {
     uint64_t total = 0;
     for (const auto& p : pauses()) total += p.milliseconds;
     return total;
+}
+
+void RecordSleeps::onPause(std::function<void()> action) {
+    SleepState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.onPause = std::move(action);
 }
 
 void RecordSleeps::clear() {

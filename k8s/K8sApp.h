@@ -1,0 +1,124 @@
+// K8sApp: one protected application — a workload controller, a bare pod, a claim, a
+// consistent volume group, a Helm release or a custom resource — with its volumes and the
+// related objects an export carries; its snapshots, worker pods, restore and deployment.
+// Members live one family per source:
+//   K8sApp.cpp          the object and its loading by kind
+//   K8sAppVolumes.cpp   the application's volumes
+//   K8sAppHelm.cpp      Helm releases and worker applications
+//   K8sAppConfigs.cpp   related configuration objects
+//   K8sAppSnapshots.cpp snapshots with hooks or freeze
+//   K8sAppWorkers.cpp   worker pods and volume access
+//   K8sAppRestore.cpp   restore of configuration objects and import
+//   K8sAppDeploy.cpp    deployment and deletion
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sVolume.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/records/K8sRecords.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace model {
+class ObjectMetaV1;
+class PodV1;
+class PodSpecV1;
+class VolumeV1;
+class PersistentVolumeClaimListV1;
+class StorageClassListV1;
+}  // namespace model
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
+
+class NQ_EXPORT K8sApp {
+public:
+    K8sApp();
+    ~K8sApp();
+    K8sApp(const K8sApp&) = delete;
+    K8sApp& operator=(const K8sApp&) = delete;
+
+    // ---- The object and its loading (K8sApp.cpp) ----
+
+    CYmError Open(const k8s_meta_t& app);
+    CYmError Load();
+    CYmError OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t>& subs);
+    CYmError Close();
+    K8sVol* GetVol(const std::string& claim);
+    k8s_app_t GetInfo();
+    bool IsSnapSupported();
+
+    // ---- Volumes (K8sAppVolumes.cpp) ----
+
+    CYmError LoadVolConfigs(std::shared_ptr<io::kubernetes::client::model::PodV1> pod);
+    CYmError OpenVolumes(io::kubernetes::client::model::PodV1* pod,
+                         io::kubernetes::client::model::PersistentVolumeClaimListV1* claims,
+                         io::kubernetes::client::model::StorageClassListV1* classes, k8s_meta_t* claim);
+    CYmError OpenVolume(io::kubernetes::client::model::PodV1* pod, io::kubernetes::client::model::VolumeV1* volume,
+                        io::kubernetes::client::model::PersistentVolumeClaimListV1* claims,
+                        io::kubernetes::client::model::StorageClassListV1* classes, k8s_meta_t* claim);
+    CYmError CloseVolumes();
+
+    // ---- Helm releases and worker applications (K8sAppHelm.cpp) ----
+
+    CYmError LoadHelmChart();
+    CYmError OpenWorker(const k8s_meta_t& worker, K8sApp* source);
+
+    // ---- Related configuration objects (K8sAppConfigs.cpp) ----
+
+    CYmError LoadConfigs();
+
+    // ---- Snapshots (K8sAppSnapshots.cpp) ----
+
+    CYmError SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
+                      const std::string& postscript, bool freeze, bool strict);
+    CYmError ExportSnaps(const k8s_meta_t& snapshot);
+    CYmError CreateVolsFromSnapshot(const k8s_meta_t& snapshot);
+    CYmError DeleteSnapshot(const k8s_meta_t& snapshot);
+
+    // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
+
+    CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself);
+    CYmError DeleteWorker(const k8s_meta_t& worker, bool deleteClones);
+    CYmError ReadStream(const std::string& volume, const std::string& since);
+    CYmError WriteStream(const std::string& volume);
+    CYmError ListDir(const std::string& volume, const std::string& previousList, const std::string& outputFile,
+                     const std::string& deletedFile);
+
+    // ---- Restore (K8sAppRestore.cpp) ----
+
+    CYmError ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
+    CYmError ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owner, k8s_manifests_t& manifests,
+                            bool keepNames);
+    CYmError Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
+                    bool keepNames, bool asBlock, bool startWorker, bool withSnaps);
+    CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
+    CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
+                        k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
+    CYmError ImportVol(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
+                       io::kubernetes::client::model::VolumeV1* volume, k8s_manifests_t& manifests,
+                       const std::string& storageClass, bool keepNames);
+
+    // ---- Deployment and deletion (K8sAppDeploy.cpp) ----
+
+    CYmError DeployApp(bool keepNames, bool skipVols);
+    CYmError DeployVolumes();
+    CYmError DeployChart(bool keepNames);
+    CYmError DeployCustomApp(bool keepNames);
+    CYmError Delete();
+
+private:
+    bool m_opened = false;
+    std::shared_ptr<k8s_app_t> m_info;
+    std::map<std::string, std::shared_ptr<K8sVol>> m_volumes;
+    std::string m_manifest;
+    k8s_manifests_t m_manifests;
+    std::shared_ptr<io::kubernetes::client::model::ObjectMetaV1> m_controllerMeta;
+    std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
+};

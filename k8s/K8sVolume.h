@@ -1,0 +1,115 @@
+// K8sVol: one PersistentVolumeClaim as the application model sees it — the claim's record
+// and the way it is reached in a pod — with the cluster's CSI snapshot capabilities
+// (the storage-class cache), snapshots and restores of the claim, its manifest, and its
+// data streams, hooks and freezes. Members live one family per source:
+//   K8sVolume.cpp         storage capabilities, the object, snapshots and restores
+//   K8sVolumeStreams.cpp  data streams, hooks, freeze and listings
+//   K8sVolumeManifest.cpp manifest export, import and block-volume redeployment
+#pragma once
+
+#include <ios>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/records/K8sRecords.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+class K8sExec;
+class K8sShell;
+namespace model {
+class PersistentVolumeClaimV1;
+class VolumeV1;
+class PodSpecV1;
+}  // namespace model
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
+
+class NQ_EXPORT K8sVol {
+public:
+    // ---- Storage capabilities (K8sVolume.cpp) ----
+
+    // Learns the storage classes, CSI drivers, snapshot classes and the VolumeSnapshot API
+    // version of a newly connected cluster into the cache below.
+    static CYmError Init();
+    // One record per storage class any connection has walked; never shrinks.
+    static std::map<std::string, k8s_storage_prov_t> m_storage;
+    // The first class marked default, set once per process.
+    static k8s_storage_prov_t m_storageDefault;
+    static bool m_inited;
+    // Guards the cache; taken after K8sCluster::m_connectLock, never before it.
+    static std::mutex m_storageMapLock;
+
+    // ---- The object (K8sVolume.cpp) ----
+
+    K8sVol();
+    ~K8sVol();
+    K8sVol(const K8sVol&) = delete;
+    K8sVol& operator=(const K8sVol&) = delete;
+
+    // Opens the volume on a claim as read from the cluster (not null), with the pod volume
+    // entry and pod spec of the pod that uses it, or without a pod (either null).
+    CYmError Open(io::kubernetes::client::model::PersistentVolumeClaimV1* claim,
+                  io::kubernetes::client::model::VolumeV1* podVolume,
+                  io::kubernetes::client::model::PodSpecV1* podSpec, const rest_str_t& podName);
+    CYmError Close();
+    // The claim record of the open volume; null when the volume is not open.
+    k8s_pvc_t* GetInfo();
+    // Where the file system is mounted in the pod; empty for a block device or a closed volume.
+    std::string GetMountPath();
+    // Deletes the claim and waits until it is gone.
+    CYmError Delete();
+
+    // ---- Snapshots and restores (K8sVolume.cpp) ----
+
+    // Creates the VolumeSnapshot `snapshot` of the claim and returns once it is cut.
+    CYmError Snapshot(const k8s_meta_t& snapshot);
+    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace.
+    CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
+    // Deletes the snapshot the last restored claim was made from.
+    CYmError DeleteSnapshot();
+
+    // ---- Manifest, restore and redeployment (K8sVolumeManifest.cpp) ----
+
+    CYmError Export(k8s_manifests_t& manifests);
+    CYmError Import(const k8s_meta_t& claim, const std::string& manifest,
+                    io::kubernetes::client::model::VolumeV1* podVolume,
+                    io::kubernetes::client::model::PodSpecV1* podSpec, const rest_str_t& podName,
+                    const rest_str_t& storageClass, bool block);
+    CYmError Deploy();
+
+    // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----
+
+    // Starts streaming the volume out of its pod: a tar stream of the file system (whole,
+    // or what changed since `since`, seconds since the epoch) or the device's bytes.
+    CYmError ReadStream(const std::string& since);
+    // Starts a command in the pod that writes what the caller streams into the volume.
+    CYmError WriteStream();
+    // The result of the current stream, once it has ended.
+    CYmError closeStream();
+    // The current stream: the writer's output stream while writing, else the reader's
+    // input stream (cast to the one the caller opened); null without a stream.
+    std::ios* getStream();
+    // The current reader or writer, owned by the volume; null without a stream.
+    io::kubernetes::client::K8sExec* getWriter();
+    // Whether the current stream is still healthy.
+    bool CheckStream();
+    // Runs a hook script line by line in one shell of the volume's pod; throws the
+    // CYmError of a failed line after the first.
+    CYmError ExecHook(const k8s_meta_t& app, const std::string& script, io::kubernetes::client::K8sShell*& shell,
+                      bool open);
+    CYmError Freeze(const k8s_meta_t& meta, const std::string& command);
+    CYmError Unfreeze(const k8s_meta_t& meta, const std::string& command);
+    CYmError ListDir(const std::string& previousList, const std::string& outputFile);
+
+private:
+    std::shared_ptr<k8s_vol_t> m_vol;
+    bool m_writing = false;
+    std::string m_manifest;
+};
