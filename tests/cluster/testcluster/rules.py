@@ -311,10 +311,17 @@ def _selector_matches(sel, labels):
     return True
 
 
+def _v_replicas(spec):
+    n = spec.get("replicas")
+    if isinstance(n, int) and not isinstance(n, bool) and n < 0:
+        return [("spec.replicas", f"Invalid value: {n}: must be greater than or equal to 0")]
+    return []
+
+
 def _v_workload(obj):
     spec = obj.get("spec") or {}
     sel = spec.get("selector")
-    causes = _need(sel, "spec.selector")
+    causes = _v_replicas(spec) + _need(sel, "spec.selector")
     labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
     if sel and not _selector_matches(sel, labels):
         causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
@@ -327,7 +334,7 @@ def _v_workload(obj):
 def _v_map_workload(obj):
     spec = obj.get("spec") or {}
     labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
-    causes = []
+    causes = _v_replicas(spec)
     if any(labels.get(k) != v for k, v in (spec.get("selector") or {}).items()):
         causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
                        ": `selector` does not match template `labels`"))
