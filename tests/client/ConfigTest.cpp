@@ -15,7 +15,8 @@
 #include "client/util/ClientBuilder.h"
 #include "client/util/Config.h"
 #include "client/util/UsernamePasswordAuthentication.h"
-#include "tests/client/TunnelProxy.h"
+#include "tests/support/ScopedServiceAccountRoot.h"
+#include "tests/support/TunnelProxy.h"
 
 namespace fs = std::filesystem;
 using namespace io::kubernetes::client;
@@ -45,17 +46,6 @@ public:
 private:
     std::string m_name, m_old;
     bool m_had = false;
-};
-
-class ScopedServiceAccountRoot {
-public:
-    explicit ScopedServiceAccountRoot(const std::string& root) : m_old(util::Config::SERVICEACCOUNT_ROOT) {
-        util::Config::setServiceAccountRoot(root);
-    }
-    ~ScopedServiceAccountRoot() { util::Config::setServiceAccountRoot(m_old); }
-
-private:
-    std::string m_old;
 };
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -202,7 +192,7 @@ TEST_F(Connect, ThroughAProxy) {
         {"wrong proxy credentials", expected, "user", "wrong", false},
     };
     for (const auto& c : cases) {
-        clienttest::TunnelProxy proxy(c.required);
+        nqtest::TunnelProxy proxy(c.required);
         auto client = clienttest::adminClient(cluster);
         web::web_proxy settings{web::uri(proxy.url())};
         if (!c.user.empty()) settings.set_credentials(web::credentials(c.user, c.password));
@@ -277,7 +267,7 @@ TEST_F(Connect, FactoryChoices) {
         ScopedEnv h("HOME", c.home);
         ScopedEnv sh("KUBERNETES_SERVICE_HOST", c.serviceHost);
         ScopedEnv sp("KUBERNETES_SERVICE_PORT", c.servicePort);
-        ScopedServiceAccountRoot root(c.serviceAccount);
+        nqtest::ScopedServiceAccountRoot root(c.serviceAccount);
 
         auto client = util::Config::defaultClient();
         if (c.baseUrl.empty()) {
@@ -327,7 +317,7 @@ TEST(Finders, EnvironmentAndHome) {
 TEST(InCluster, AddressForms) {
     clienttest::TempDir tmp;
     writeFile(tmp / "token", "abc\n");
-    ScopedServiceAccountRoot root(tmp.path());
+    nqtest::ScopedServiceAccountRoot root(tmp.path());
     const struct {
         const char* host;
         const char* port;

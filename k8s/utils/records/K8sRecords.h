@@ -26,6 +26,14 @@ static const char K8S_APP_DELIM = ':';
 // Text handed to or taken from the REST client unparsed (raw YAML, snapshot names).
 typedef std::string rest_str_t;
 
+// The label (any value) on the objects the library makes for itself: worker pods,
+// VolumeSnapshots and restored claims. Discovery passes over them, and the library replaces
+// or removes an object only when it carries it.
+static const char K8S_ADMIN_LABEL[] = "nq-backup-admin";
+inline bool IsOurs(const std::map<std::string, std::string>& labels) {
+    return labels.find(K8S_ADMIN_LABEL) != labels.end();
+}
+
 // A reference to one object, or to one of the pseudo-kinds "HelmChart", "Label",
 // "ConsistentVolumeGroup" and "crd-<definition name>".
 struct k8s_meta_t {

@@ -6,11 +6,12 @@ A category's pace is one of
   {"seconds": S}        after S seconds
   {"manual": true}      only when the control API says advance
 Categories: pods (Pending -> Running), terminate (graceful pod deletion), volumes (provision and
-bind), snapshots (readyToUse), deletion (namespace termination), workloads (owners making pods).
+bind), cuts (a snapshot's point-in-time copy and creationTime), snapshots (readyToUse), deletion
+(namespace termination), workloads (owners making pods).
 """
 import asyncio
 
-CATEGORIES = ("pods", "terminate", "volumes", "snapshots", "deletion", "workloads")
+CATEGORIES = ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion", "workloads")
 
 
 class Pacer:
