@@ -1,5 +1,6 @@
 #include "tests/support/Trees.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
