@@ -155,6 +155,7 @@ class _Delay:
     command_re: Optional["re.Pattern"]
     seconds: Optional[float]    # None: until the delays are released
     times: int
+    released: bool = False      # a stream whose first frame comes after the release goes on
 
     matches = _Cut.matches
 
@@ -767,7 +768,10 @@ class ExecRuntime:
                                    None if seconds is None else float(seconds), int(times)))
 
     def release_delays(self) -> None:
-        """Forget the delay rules and let every held stream go on."""
+        """Forget the delay rules and let every held stream go on, and those whose first
+        frame is still to come."""
+        for d in self._delays:
+            d.released = True
         self._delays.clear()
         self._delays_released.set()
         self._delays_released = asyncio.Event()
@@ -780,6 +784,8 @@ class ExecRuntime:
         return None
 
     async def _delay_over(self, delay: _Delay) -> None:
+        if delay.released:
+            return
         try:
             await asyncio.wait_for(self._delays_released.wait(), delay.seconds)
         except asyncio.TimeoutError:

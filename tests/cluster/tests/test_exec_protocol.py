@@ -446,6 +446,19 @@ class Delays(unittest.TestCase):
         r = run_exec("late", ["sh", "-c", "echo again"])
         self.assertEqual(r.channel(1), b"again\n")
 
+    def test_released_before_the_first_frame(self):
+        FX.add_pod("ns1", "late3")
+        FX.call(FX.runtime.add_delay, "late3", None, 1, "echo")
+
+        async def release_first(ws):
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, FX.call, FX.runtime.release_delays)
+
+        # The command writes only after the release: nothing is held any more.
+        r = run_exec("late3", ["sh", "-c", "sleep 0.3; echo late"], on_first=release_first)
+        self.assertEqual(r.channel(1), b"late\n")
+        self.assertEqual(r.status["status"], "Success")
+
     def test_held_for_seconds_status_too(self):
         FX.add_pod("ns1", "late2")
         FX.call(FX.runtime.add_delay, "late2", 0.5)
