@@ -92,8 +92,12 @@ TEST_F(Hooks, ScriptsLineByLine) {
             EXPECT_TRUE(Contains(o.text, std::string(" ") + c.message)) << c.what << ": " << o.text;
             EXPECT_FALSE(fs::exists(pods.data + "/later")) << c.what;
         }
-        if (c.giveShell) EXPECT_EQ(shell, given) << c.what;
-        if (c.returned) EXPECT_EQ(shell, nullptr) << c.what;
+        if (c.giveShell) {
+            EXPECT_EQ(shell, given) << c.what;
+        }
+        if (c.returned) {
+            EXPECT_EQ(shell, nullptr) << c.what;
+        }
         if (c.after) {
             ASSERT_NE(shell, nullptr) << c.what;
             c.after(shell);

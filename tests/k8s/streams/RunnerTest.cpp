@@ -46,8 +46,40 @@ TEST_F(Runner, OneShotCommands) {
         }
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
         EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
-        if (!c.output.empty()) EXPECT_EQ(output, c.output) << c.what;
+        if (!c.output.empty()) {
+            EXPECT_EQ(output, c.output) << c.what;
+        }
     }
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
+}
+
+TEST_F(Runner, WithoutAConnection) {
+    const auto connected = k8sclient::Current();
+    k8sclient::Install(nullptr);
+    std::vector<std::string> command{"true"};
+    std::string output;
+    K8sShell* shell = nullptr;
+    K8sReader* reader = nullptr;
+    K8sWriter* writer = nullptr;
+    nqtest::TempDir tmp;
+    const CYmError results[] = {
+        K8sWS::ExecCmd(Ctx("app"), command, output),
+        K8sWS::Shell(Ctx("app"), "", output, shell),
+        K8sWS::VolReader(Ctx("app"), "/var/lib/data", K8S_VOL_MOUNT_FS, "", reader),
+        K8sWS::VolWriter(Ctx("worker"), "/mnt/copy", K8S_VOL_MOUNT_FS, writer),
+        K8sWS::FSFreezer(Ctx("app"), "/var/lib/data", ""),
+        K8sWS::FSUnFreezer(Ctx("app"), "/var/lib/data", ""),
+        K8sWS::ListDir(Ctx("app"), "/var/lib/data", "", tmp / "list"),
+    };
+    k8sclient::Install(connected);
+    for (const CYmError& e : results) {
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "not connected to a cluster")) << Text(e);
+    }
+    EXPECT_EQ(shell, nullptr);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(writer, nullptr);
+    EXPECT_FALSE(fs::exists(tmp / "list"));
     EXPECT_EQ(m_sleeps.pauses().size(), 0u);
 }
 
@@ -101,7 +133,9 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
          [](const k8s_exec_ctx_t& ctx) {
              K8sWriter* writer = nullptr;
              CYmError e = K8sWS::VolWriter(ctx, "/tmp/written", K8S_VOL_MOUNT_BLOCK, writer);
-             if (writer) EXPECT_EQ(writer->close(), 0);
+             if (writer) {
+                 EXPECT_EQ(writer->close(), 0);
+             }
              delete writer;
              return e;
          },
@@ -109,8 +143,10 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
         {"read",
          [](const k8s_exec_ctx_t& ctx) {
              K8sReader* reader = nullptr;
-             CYmError e = K8sWS::VolReader(ctx, "/dev/xvdc", K8S_VOL_MOUNT_BLOCK, "", reader);
-             if (reader) EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+             CYmError e = K8sWS::VolReader(ctx, "/var/lib/data", K8S_VOL_MOUNT_FS, "", reader);
+             if (reader) {
+                 EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+             }
              delete reader;
              return e;
          },
@@ -148,13 +184,13 @@ TEST_F(Runner, ReadThatNeverStarts) {
          {"Exec error: the command failed with exit status 1", "No such file or directory"}},
         {"incremental without an earlier listing", "/var/lib/data", K8S_VOL_MOUNT_FS, "1600000000", nullptr,
          {"Exec error: the command failed with exit status 2", "no earlier listing"}},
-        {"closed before any frame", "/dev/xvdc", K8S_VOL_MOUNT_BLOCK, "",
+        {"closed before any frame", "/var/lib/data", K8S_VOL_MOUNT_FS, "",
          [] {
              auto cut = web::json::value::object();
              cut["pod"] = web::json::value::string(SharedPods().ns + "/app");
              cut["afterBytes"] = web::json::value::number(0);
              cut["mode"] = web::json::value::string("close");
-             cut["command"] = web::json::value::string("dd if=");
+             cut["command"] = web::json::value::string("tar");
              Cluster().control("POST", "exec/cuts", cut);
          },
          {"Exec error: the connection ended before the command's status arrived"}},
@@ -177,7 +213,7 @@ TEST_F(Runner, ReadThatNeverStarts) {
 TEST_F(Runner, LateFirstFrameIsWaitedFor) {
     const std::string data = nqtest::randomBytes(3 * MiB, 3);
     nqtest::writeFile(pods.raw, data);
-    Cluster().delayExec(pods.ns + "/app", -1, 1, "dd if=");
+    Cluster().delayExec(pods.ns + "/appraw", -1, 1, "dd if=");
     // The command's output is held until the third pause: the read checks at once, after
     // the second and after the third pause, and starts at the first check after it.
     size_t releasedAt = 0;
@@ -188,7 +224,7 @@ TEST_F(Runner, LateFirstFrameIsWaitedFor) {
         }
     });
     K8sReader* reader = nullptr;
-    CYmError e = K8sWS::VolReader(Ctx("app"), "/dev/xvdc", K8S_VOL_MOUNT_BLOCK, "", reader);
+    CYmError e = K8sWS::VolReader(Ctx("appraw"), "/dev/xvdc", K8S_VOL_MOUNT_BLOCK, "", reader);
     ASSERT_FALSE(e.IsError()) << Text(e);
     ASSERT_NE(reader, nullptr);
     std::unique_ptr<K8sReader> owned(reader);

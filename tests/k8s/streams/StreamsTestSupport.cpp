@@ -23,9 +23,12 @@ Pods makePods() {
     auto& cluster = Cluster();
     Pods p;
     p.ns = cluster.newNamespace("streams");
-    nqtest::MakePod(cluster, p.ns, "app",
-                    {{"data", false, "/var/lib/data"}, {"raw", true, "/dev/xvdc", "64Mi"}, {"scratch", false, "/srv/scratch"}});
-    nqtest::MakePod(cluster, p.ns, "worker", {{"copy", false, "/mnt/copy"}, {"copyraw", true, "/dev/copyraw", "64Mi"}});
+    // A container that attaches devices is searched for the claim only among them, so
+    // devices and mounts live in pods of their own.
+    nqtest::MakePod(cluster, p.ns, "app", {{"data", false, "/var/lib/data"}, {"scratch", false, "/srv/scratch"}});
+    nqtest::MakePod(cluster, p.ns, "appraw", {{"raw", true, "/dev/xvdc", "64Mi"}});
+    nqtest::MakePod(cluster, p.ns, "worker", {{"copy", false, "/mnt/copy"}});
+    nqtest::MakePod(cluster, p.ns, "workerraw", {{"copyraw", true, "/dev/copyraw", "64Mi"}});
     nqtest::MakePod(cluster, p.ns, "odd", {{"odd", false, OddPath}});
     p.data = cluster.volumePath(p.ns, "data");
     p.raw = cluster.volumePath(p.ns, "raw");
@@ -70,6 +73,17 @@ CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& po
         if (source && source->getClaimName() == claim) return vol.Open(pvc.get(), volume.get(), spec.get(), pod);
     }
     throw std::runtime_error("pod " + pod + " has no volume of claim " + claim);
+}
+
+CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod) {
+    const std::string& ns = SharedPods().ns;
+    auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, ns, boost::none,
+                        boost::none);
+    auto model = RestCall(K8S_CALL(core_v1_api, readNamespacedPod), pod, ns, boost::none, boost::none);
+    if (!pvc || !model) throw std::runtime_error("cannot read claim " + claim + " or pod " + pod);
+    io::kubernetes::client::model::VolumeV1 entry;
+    entry.setName(claim);
+    return vol.Open(pvc.get(), &entry, model->getSpec().get(), pod);
 }
 
 namespace {

@@ -28,9 +28,10 @@ constexpr size_t MiB = 1024 * 1024;
 nqtest::TestCluster& Cluster();
 
 // The pods of this binary, in one namespace, made on first use:
-//   "app"    claims "data" (a file system at /var/lib/data), "raw" (64 MiB, attached at
-//            /dev/xvdc) and "scratch" (at /srv/scratch)
-//   "worker" the worker layout: "copy" at /mnt/copy, "copyraw" (64 MiB) at /dev/copyraw
+//   "app"       claims "data" (a file system at /var/lib/data) and "scratch" (at /srv/scratch)
+//   "appraw"    claim "raw" (64 MiB, attached at /dev/xvdc)
+//   "worker"    the worker layout: "copy" at /mnt/copy
+//   "workerraw" the worker layout: "copyraw" (64 MiB) at /dev/copyraw
 //   "odd"    claim "odd" mounted at a path full of shell syntax (OddPath)
 struct Pods {
     std::string ns;
@@ -42,6 +43,9 @@ extern const char* const OddPath;
 // Opens `vol` on `claim` as the cluster has it, with the pod volume entry and spec of `pod`
 // that refers to the claim; without a pod when `pod` is empty.
 CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& pod);
+// Opens `vol` on `claim` with a volume entry for it and the spec of `pod`, whose containers
+// neither mount nor attach it.
+CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod);
 
 // Runs a command in a pod of the binary's namespace through the client layer; its stdout.
 std::string RunInPod(const std::string& pod, const std::string& script, int* code = nullptr);

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
@@ -62,13 +63,13 @@ TEST_F(VolumeStreams, TreeAndDeviceIntoAWorkerPod) {
     nqtest::writeFile(pods.raw, device);
     const struct {
         const char* what;
-        const char* from;
-        const char* to;
-    } cases[] = {{"tree", "data", "copy"}, {"device", "raw", "copyraw"}};
+        const char *from, *fromPod;
+        const char *to, *toPod;
+    } cases[] = {{"tree", "data", "app", "copy", "worker"}, {"device", "raw", "appraw", "copyraw", "workerraw"}};
     for (const auto& c : cases) {
         K8sVol source, target;
-        ASSERT_FALSE(OpenVolume(source, c.from, "app").IsError()) << c.what;
-        ASSERT_FALSE(OpenVolume(target, c.to, "worker").IsError()) << c.what;
+        ASSERT_FALSE(OpenVolume(source, c.from, c.fromPod).IsError()) << c.what;
+        ASSERT_FALSE(OpenVolume(target, c.to, c.toPod).IsError()) << c.what;
         CYmError e = source.ReadStream("");
         ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
         e = target.WriteStream();
@@ -109,6 +110,10 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(nqtest::readFile(tmp / "earlier"), "./a\n./a/changed.txt\n./a/kept.txt\n./gone.txt\n");
 
+    // The listing's files were stamped back, which sets their change time to now: the
+    // since time is the next whole second, so that only what changes after it is newer.
+    const std::time_t stamped = std::time(nullptr);
+    while (std::time(nullptr) == stamped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string since = std::to_string(std::time(nullptr));
     nqtest::writeFile(pods.data + "/a/changed.txt", "after\n");
     nqtest::writeFile(pods.data + "/added.txt", "added\n");
@@ -151,7 +156,7 @@ TEST_F(VolumeStreams, WritesGoWhereAWorkerHasTheClaim) {
         const char* target;
     } cases[] = {
         {"a tree mounted elsewhere", "data", "app", "/mnt/data"},
-        {"a device attached elsewhere", "raw", "app", "/dev/raw"},
+        {"a device attached elsewhere", "raw", "appraw", "/dev/raw"},
     };
     for (const auto& c : cases) {
         K8sVol vol;
@@ -177,7 +182,7 @@ TEST_F(VolumeStreams, DeviceOnDiskWhenCloseReturns) {
     nqtest::writeFile(pods.copyraw, std::string(64 * MiB, '\0'));
     const std::string data = nqtest::randomBytes(64 * MiB, 22);
     K8sVol vol;
-    ASSERT_FALSE(OpenVolume(vol, "copyraw", "worker").IsError());
+    ASSERT_FALSE(OpenVolume(vol, "copyraw", "workerraw").IsError());
     ASSERT_FALSE(vol.WriteStream().IsError());
     Write(vol, data);
     CYmError e = vol.closeStream();
@@ -196,13 +201,13 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
         int errNo;
         std::vector<std::string> messages;
     } cases[] = {
-        {"a read to its end", "raw", "app", false, [](K8sVol& v) { EXPECT_TRUE(nqtest::drain(In(v)).ok); }, 0, {}},
-        {"a cut read", "raw", "app", false,
+        {"a read to its end", "raw", "appraw", false, [](K8sVol& v) { EXPECT_TRUE(nqtest::drain(In(v)).ok); }, 0, {}},
+        {"a cut read", "raw", "appraw", false,
          [](K8sVol& v) {
              EXPECT_FALSE(nqtest::drain(In(v)).ok);
          },
          -1, {"read stream of volume [raw] failed: the connection ended before the command's status arrived"}},
-        {"a read left half-way", "raw", "app", false,
+        {"a read left half-way", "raw", "appraw", false,
          [](K8sVol& v) {
              std::vector<char> piece(MiB);
              In(v).read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -211,7 +216,7 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
         {"a corrupt archive written", "copy", "worker", true,
          [](K8sVol& v) { Write(v, std::string(64 * 1024, 'x')); }, 2,
          {"write stream of volume [copy] failed: "}},
-        {"a failing pump", "copyraw", "worker", true,
+        {"a failing pump", "copyraw", "workerraw", true,
          [](K8sVol& v) {
              // The connection goes while the data is still being written.
              v.getWriter()->close();
@@ -221,7 +226,7 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
          -1, {"write stream of volume [copyraw] failed: "}},
     };
     for (const auto& c : cases) {
-        if (std::string(c.what) == "a cut read") Cluster().cutExec(pods.ns + "/app", 5 * MiB);
+        if (std::string(c.what) == "a cut read") Cluster().cutExec(pods.ns + "/appraw", 5 * MiB);
         K8sVol vol;
         ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
         CYmError e = c.write ? vol.WriteStream() : vol.ReadStream("");
@@ -249,9 +254,14 @@ TEST_F(VolumeStreams, AccessorsInEachState) {
     };
     auto check = [&](const Expect& x) {
         std::ios* s = vol.getStream();
-        if (std::string(x.stream) == "none") EXPECT_EQ(s, nullptr) << x.state;
-        if (std::string(x.stream) == "in") EXPECT_NE(dynamic_cast<std::istream*>(s), nullptr) << x.state;
-        if (std::string(x.stream) == "out") EXPECT_NE(dynamic_cast<std::ostream*>(s), nullptr) << x.state;
+        const std::string kind = x.stream;
+        if (kind == "none") {
+            EXPECT_EQ(s, nullptr) << x.state;
+        } else if (kind == "in") {
+            EXPECT_NE(dynamic_cast<std::istream*>(s), nullptr) << x.state;
+        } else {
+            EXPECT_NE(dynamic_cast<std::ostream*>(s), nullptr) << x.state;
+        }
         EXPECT_EQ(vol.getWriter() != nullptr, x.exec) << x.state;
         EXPECT_EQ(vol.CheckStream(), x.healthy) << x.state;
     };
@@ -265,7 +275,7 @@ TEST_F(VolumeStreams, AccessorsInEachState) {
     EXPECT_EQ(RJErrorUtil::GetErrNo(vol.ExecHook(k8s_meta_t(), "true", shell, true)), -1);
     EXPECT_EQ(shell, nullptr);
 
-    ASSERT_FALSE(OpenVolume(vol, "raw", "app").IsError());
+    ASSERT_FALSE(OpenVolume(vol, "raw", "appraw").IsError());
     check({"open, no stream", "none", false, false});
     EXPECT_FALSE(vol.closeStream().IsError());
 
@@ -292,9 +302,9 @@ TEST_F(VolumeStreams, AccessorsInEachState) {
 }
 
 TEST_F(VolumeStreams, NoPathNoStream) {
-    // A pod that does not mount the claim: the record keeps no path.
+    // A pod whose containers do not mount the claim: the record keeps no path.
     K8sVol vol;
-    CYmError opened = OpenVolume(vol, "data", "worker");
+    CYmError opened = OpenThroughOtherPod(vol, "data", "appraw");
     EXPECT_TRUE(Contains(Text(opened), "pvc not found in")) << Text(opened);
     for (bool read : {true, false}) {
         m_sleeps.clear();
