@@ -95,14 +95,15 @@ TEST_F(Shell, LinesReachTheProgramReadingTheTerminal) {
 TEST_F(Shell, ProgramsThatWaitForTheTerminal) {
     K8sShell shell(client, worker.ns, worker.pod, "", "");
     std::string out;
-    // cat reads the terminal: it waits, and what is typed comes back once.
-    ASSERT_EQ(shell.run("cat", out), 0);
+    // head reads the terminal: it waits, and takes what is typed next; ending with that
+    // line, it leaves the answer to the shell's prompt. (A program ended by raw input
+    // instead, such as cat by ^D, leaves a prompt no line waits for.)
+    ASSERT_EQ(shell.run("head -n 1", out), 0);
     EXPECT_EQ(out, "");
     ASSERT_EQ(shell.run("hello", out), 0);
     EXPECT_EQ(out, "hello\n");
-    ASSERT_EQ(shell.write("\004", 1), 0);  // the end of its input
-    EXPECT_EQ(shell.run("echo after cat", out), 0);
-    EXPECT_EQ(out, "after cat\n");
+    EXPECT_EQ(shell.run("echo after head", out), 0);
+    EXPECT_EQ(out, "after head\n");
     // The shell's own wait for the rest of a line is a wait for the terminal too.
     EXPECT_EQ(shell.run("echo '", out), 0);
     EXPECT_EQ(shell.run("'", out), 0);
