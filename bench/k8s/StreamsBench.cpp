@@ -31,19 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// As worker volumes are opened: without the pod's spec, at /mnt/<claim> or /dev/<claim>
+// (the worker's one container both mounts and attaches claims, and a container with
+// devices is searched only among them).
 void open(K8sVol& vol, const std::string& ns, const std::string& claim) {
     auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, ns, boost::none,
                         boost::none);
-    auto pod = RestCall(K8S_CALL(core_v1_api, readNamespacedPod), std::string("worker"), ns, boost::none, boost::none);
-    if (!pvc || !pod) throw std::runtime_error("cannot read the worker");
-    auto spec = pod->getSpec();
-    for (auto& v : spec->getVolumes())
-        if (v->getPersistentVolumeClaim() && v->getPersistentVolumeClaim()->getClaimName() == claim) {
-            CYmError e = vol.Open(pvc.get(), v.get(), spec.get(), "worker");
-            if (e.IsError()) throw std::runtime_error(e.AsString());
-            return;
-        }
-    throw std::runtime_error("the worker has no " + claim);
+    if (!pvc) throw std::runtime_error("cannot read the claim " + claim);
+    CYmError e = vol.Open(pvc.get(), nullptr, nullptr, "worker");
+    if (e.IsError()) throw std::runtime_error(e.AsString());
 }
 
 // A stream of a volume: the whole run, and the same run without its start-up.
