@@ -28,40 +28,11 @@ using clienttest::describeTree;
 using clienttest::drain;
 using clienttest::readFile;
 using clienttest::writeFile;
+using nqtest::makeTree;
 
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
-
-void setTime(const fs::path& p, time_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// Nested folders, an empty file and folder, a hidden file, names with blanks, quotes,
-// backslashes, a line end and a leading dash, modes, symbolic links, and a large file.
-void makeTree(const fs::path& root, size_t bigSize) {
-    fs::create_directories(root / "a/b/c");
-    writeFile(root / "a/b/c/deep.txt", "deep\n");
-    writeFile(root / "a/top.txt", "top\n");
-    writeFile(root / "empty", "");
-    fs::create_directories(root / "empty folder");
-    writeFile(root / ".hidden", "hidden\n");
-    writeFile(root / "with space.txt", "space\n");
-    writeFile(root / "it's \"quoted\".txt", "quotes\n");
-    writeFile(root / "back\\slash", "backslash\n");
-    writeFile(root / "new\nline", "line end\n");
-    writeFile(root / "-rf", "dash\n");
-    writeFile(root / "secret", "mode 600\n");
-    fs::permissions(root / "secret", fs::perms::owner_read | fs::perms::owner_write);
-    writeFile(root / "script.sh", "#!/bin/sh\n");
-    fs::permissions(root / "script.sh", fs::perms(0755));
-    fs::create_directory_symlink("a/b", root / "link to b");
-    fs::create_symlink("no/such/target", root / "dangling");
-    writeFile(root / "big.bin", clienttest::randomBytes(bigSize, 64));
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (!it->is_directory() || it->is_symlink()) setTime(it->path(), 1600000000);
-}
 
 // Unpacks an archive with the machine's own tar, to show the stream is a plain archive.
 void untar(const std::string& archive, const std::string& into) {

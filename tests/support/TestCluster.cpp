@@ -386,6 +386,18 @@ void TestCluster::setFreezeFailure(bool fail, int exitCode) const {
     control("PUT", "exec/freeze-failure", v);
 }
 
+void TestCluster::delayExec(const std::string& podRegex, double seconds, int times,
+                            const std::string& commandRegex) const {
+    value v = value::object();
+    v["pod"] = value::string(podRegex);
+    v["seconds"] = seconds < 0 ? value::null() : value::number(seconds);
+    v["times"] = value::number(times);
+    if (!commandRegex.empty()) v["command"] = value::string(commandRegex);
+    control("POST", "exec/delays", v);
+}
+
+void TestCluster::releaseExecDelays() const { control("DELETE", "exec/delays"); }
+
 int TestCluster::kubectl(const std::string& args, std::string* output) const {
     const char* env = std::getenv("NQ_KUBECTL");
     std::string tool = env && *env ? env : std::string(NQ_TOOLS_BIN) + "/kubectl";

@@ -117,6 +117,12 @@ public:
     // fsfreeze stand-in records [{"namespace","pod","container","op","path","ok"}] and failure switch.
     web::json::value freezeLog() const;
     void setFreezeFailure(bool fail, int exitCode = 1) const;
+    // The next `times` matching exec streams (pod "ns/name" or name, and a match in the
+    // command joined by blanks) hold every frame after the opening one for `seconds`, or with
+    // seconds < 0 until releaseExecDelays() or clearFaults(); the command runs meanwhile.
+    void delayExec(const std::string& podRegex, double seconds = -1, int times = 1,
+                   const std::string& commandRegex = "") const;
+    void releaseExecDelays() const;
 
     // Runs build/tools/bin/kubectl --kubeconfig <ours> <args> (a shell command line); returns
     // its exit code, its stdout and stderr in *output.

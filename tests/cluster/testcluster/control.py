@@ -81,6 +81,13 @@ class Control:
     def freeze_failure(self, fail=True, exit_code=1):
         self.call("PUT", "exec/freeze-failure", {"fail": fail, "exitCode": exit_code})
 
+    def exec_delay(self, pod, seconds=None, times=1, command=None):
+        """Holds the output of the next matching execs; seconds None: until released."""
+        self.call("POST", "exec/delays", {"pod": pod, "seconds": seconds, "times": times, "command": command})
+
+    def release_exec_delays(self):
+        self.call("DELETE", "exec/delays")
+
     # switches, pacing, lingering, users
     def switches(self, **values):
         return self.call("PATCH", "switches", values) if values else self.call("GET", "switches")

@@ -149,6 +149,18 @@ class _Cut:
         return self.command_re is None or bool(self.command_re.search(" ".join(command)))
 
 
+@dataclass
+class _Delay:
+    """Holds the frames of the next `times` matching execs after the opening one."""
+    pod_re: "re.Pattern"
+    command_re: Optional["re.Pattern"]
+    seconds: Optional[float]    # None: until the delays are released
+    times: int
+    released: bool = False      # a stream whose first frame comes after the release goes on
+
+    matches = _Cut.matches
+
+
 async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = None) -> None:
     loop = asyncio.get_running_loop()
     fut = loop.create_future()
@@ -209,6 +221,8 @@ class _Session:
         self.stalling: Optional[asyncio.Event] = None   # set once a stall has ended
         self.stdout_sent = 0
         self.cuts = [c for c in rt._cuts if c.matches(target, command)]
+        self.delay = rt._take_delay(target, command)
+        self._delay_task: Optional[asyncio.Future] = None
         self.exited: Optional[asyncio.Future] = None
         self.lingering = False
         self._killer = None
@@ -401,6 +415,8 @@ class _Session:
             if n == size:
                 size = min(size * 4, OUT_CHUNK)
             del buf[n + 1:]
+            if self.delay is not None:
+                await self._hold_first_frame()
             if ch == STDOUT and self.cuts:
                 if await self._maybe_cut(buf):
                     return
@@ -465,6 +481,14 @@ class _Session:
         if self.stalling is not None:
             await self.stalling.wait()
             raise _Gone()
+
+    async def _hold_first_frame(self) -> None:
+        """The first frame after the opening one waits out the delay, and with it every
+        channel's (a status included): none overtakes another."""
+        if self._delay_task is None:
+            self._delay_task = asyncio.ensure_future(self.rt._delay_over(self.delay))
+        await asyncio.shield(self._delay_task)
+        self.delay = None
 
     async def _write_stdin(self, data) -> None:
         mv = memoryview(data)
@@ -624,6 +648,8 @@ class _Session:
         return self.exited.result()
 
     async def _finish(self, status: dict) -> None:
+        if self.delay is not None:
+            await self._hold_first_frame()
         try:
             await self._send_status(status)
         except _Gone:
@@ -687,6 +713,8 @@ class ExecRuntime:
         self.linger_seconds = linger_seconds
         self._cuts: List[_Cut] = []
         self._sessions = set()
+        self._delays: List[_Delay] = []
+        self._delays_released = asyncio.Event()
         self._lingering: Dict[tuple, set] = {}
         self._background = set()
         self._stalls_released = asyncio.Event()
@@ -792,6 +820,39 @@ class ExecRuntime:
     def running(self) -> int:
         """Commands still running (attached or lingering)."""
         return sum(1 for s in self._sessions if s.proc is not None and s.proc.poll() is None)
+
+    def add_delay(self, pod_regex: str, seconds: Optional[float] = None, times: int = 1,
+                  command_regex: Optional[str] = None) -> None:
+        """Hold the output of the next `times` matching execs (pod and command matched as
+        for cuts) before its first frame, for `seconds` or, with None, until the delays
+        are released; the command runs meanwhile, as a slow node's would."""
+        self._delays.append(_Delay(re.compile(pod_regex),
+                                   re.compile(command_regex) if command_regex else None,
+                                   None if seconds is None else float(seconds), int(times)))
+
+    def release_delays(self) -> None:
+        """Forget the delay rules and let every held stream go on, and those whose first
+        frame is still to come."""
+        for d in self._delays:
+            d.released = True
+        self._delays.clear()
+        self._delays_released.set()
+        self._delays_released = asyncio.Event()
+
+    def _take_delay(self, target: ExecTarget, command: List[str]) -> Optional[_Delay]:
+        for d in self._delays:
+            if d.times > 0 and d.matches(target, command):
+                d.times -= 1
+                return d
+        return None
+
+    async def _delay_over(self, delay: _Delay) -> None:
+        if delay.released:
+            return
+        try:
+            await asyncio.wait_for(self._delays_released.wait(), delay.seconds)
+        except asyncio.TimeoutError:
+            pass
 
     async def shutdown(self) -> None:
         """Kill every command; their clients get the status of a killed command."""

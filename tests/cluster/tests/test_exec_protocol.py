@@ -430,6 +430,59 @@ class Sandbox(unittest.TestCase):
             FX.call(rt.set_freeze_failure, False)
 
 
+class Delays(unittest.TestCase):
+    def test_frames_held_until_released(self):
+        FX.add_pod("ns1", "late")
+        FX.call(FX.runtime.add_delay, "ns1/late", None, 1, "echo")
+        first_frames = []
+
+        async def hold_then_release(ws):
+            loop = asyncio.get_running_loop()
+            # The command ends while everything after the opening frame waits.
+            await loop.run_in_executor(None, wait_for, lambda: FX.call(FX.runtime.running) == 0, "the end")
+            try:
+                first_frames.append(await ws.receive(timeout=0.3))
+            except asyncio.TimeoutError:
+                pass
+            await loop.run_in_executor(None, FX.call, FX.runtime.release_delays)
+
+        r = run_exec("late", ["sh", "-c", "echo out; echo err >&2"], on_first=hold_then_release)
+        self.assertEqual(first_frames, [])
+        self.assertEqual(r.channel(1), b"out\n")
+        self.assertEqual(r.channel(2), b"err\n")
+        self.assertEqual(r.status["status"], "Success")
+        self.assertEqual(r.frames[-1][0], 3)
+        # used up: the next one is not held
+        r = run_exec("late", ["sh", "-c", "echo again"])
+        self.assertEqual(r.channel(1), b"again\n")
+
+    def test_released_before_the_first_frame(self):
+        FX.add_pod("ns1", "late3")
+        FX.call(FX.runtime.add_delay, "late3", None, 1, "echo")
+
+        async def release_first(ws):
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, FX.call, FX.runtime.release_delays)
+
+        # The command writes only after the release: nothing is held any more.
+        r = run_exec("late3", ["sh", "-c", "sleep 0.3; echo late"], on_first=release_first)
+        self.assertEqual(r.channel(1), b"late\n")
+        self.assertEqual(r.status["status"], "Success")
+
+    def test_held_for_seconds_status_too(self):
+        FX.add_pod("ns1", "late2")
+        FX.call(FX.runtime.add_delay, "late2", 0.5)
+        stamps = []
+
+        async def opened(ws):
+            stamps.append(time.monotonic())
+
+        r = run_exec("late2", ["sh", "-c", "exit 4"], on_first=opened)
+        self.assertGreaterEqual(time.monotonic() - stamps[0], 0.5)
+        self.assertEqual(r.status["details"]["causes"][0]["message"], "4")
+        FX.call(FX.runtime.release_delays)
+
+
 class Faults(unittest.TestCase):
     def test_cut_after_bytes(self):
         cases = [
