@@ -15,6 +15,7 @@
 #include "host/RJError.h"
 #include "host/YmSleep.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateEngine.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
@@ -195,8 +196,13 @@ std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_
     return body;
 }
 
-// Whether a v1-shaped snapshot settles the wait for its cut: it is cut once it has a
-// creationTime (or is ready); an error the driver reports ends the wait too.
+// The v1alpha1 snapshot as the registry knows it, but with nothing done after its create.
+struct AlphaSnapshotUncut : kinds::VolumeSnapshotAlpha {
+    static constexpr kinds::After after = kinds::After::Nothing;
+};
+
+// Whether a snapshot settles the wait for its cut: it is cut once it has a creationTime (or
+// is ready); an error the driver reports ends the wait too.
 template <typename SnapshotPtr>
 bool JudgeCut(const k8s_meta_t& meta, const SnapshotPtr& snapshot, bool last, CYmError& result) {
     auto status = snapshot ? snapshot->getStatus() : nullptr;
@@ -430,11 +436,13 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created);
     }
-    // The v1alpha1 create waits until the snapshot is ready to use, which includes its cut.
+    // The typed v1alpha1 create would wait on to readyToUse, keeping the application
+    // quiesced through the upload; the same create without that wait, then the wait for the cut.
     std::shared_ptr<model::VolumeSnapshotV1alpha1> created;
-    err = K8sUtils::CreateVolumeSnapshotAlpha(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true);
+    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true,
+                                                             RJ_LOCATION);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    return CYmError::Success();
+    return WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created);
 }
 
 CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {

@@ -2,10 +2,12 @@
 // factories' choice of where the settings come from.
 #include <gtest/gtest.h>
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestCluster.h"
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,27 +28,7 @@ using clienttest::writeFile;
 
 namespace {
 
-// Sets (or with a null value unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
+using nqtest::ScopedEnv;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -283,6 +265,21 @@ TEST_F(Connect, FactoryChoices) {
             EXPECT_EQ(clienttest::restStatus(client), c.status) << c.name;
         }
     }
+}
+
+TEST(RestTimeout, IsTheLibrarysOwnChoice) {
+    const struct {
+        const char* name;
+        std::function<ApiClientPtr()> make;
+    } cases[] = {
+        {"a bare configuration", [] { return std::make_shared<api::ApiClient>(); }},
+        {"the builder", [] { return util::ClientBuilder().build(); }},
+        {"a URL", [] { return util::Config::fromUrl("https://127.0.0.1:1"); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.make()->getConfiguration()->getHttpConfig().timeout<std::chrono::seconds>(),
+                  api::ApiConfiguration::kRequestTimeout)
+            << c.name;
 }
 
 TEST(Finders, EnvironmentAndHome) {

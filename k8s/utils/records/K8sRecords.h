@@ -116,4 +116,9 @@ struct NQ_EXPORT k8s_config_t {
     static bool use_input_registry;
     static std::string tmp_dir;
     static std::string auth_user;
+    // Seconds a pod exec stream may go without a byte in either direction while the library
+    // waits on it, and the longest a helm command may run, before either is given up (an
+    // error naming the pod and command, or helm killed). Long enough for a slow quiesce or a
+    // find over a large tree; 0 or less: no limit.
+    static int idle_timeout;
 };

@@ -139,13 +139,26 @@ class _Cut:
     command_re: Optional["re.Pattern"]
     after_bytes: int
     times: int
-    mode: str
+    mode: str                       # drop, close or stall
+    seconds: Optional[float] = None  # how long a stall holds; None: until faults are cleared
 
     def matches(self, target: ExecTarget, command: List[str]) -> bool:
         names = (target.pod, f"{target.namespace}/{target.pod}")
         if not any(self.pod_re.fullmatch(n) for n in names):
             return False
         return self.command_re is None or bool(self.command_re.search(" ".join(command)))
+
+
+@dataclass
+class _Delay:
+    """Holds the frames of the next `times` matching execs after the opening one."""
+    pod_re: "re.Pattern"
+    command_re: Optional["re.Pattern"]
+    seconds: Optional[float]    # None: until the delays are released
+    times: int
+    released: bool = False      # a stream whose first frame comes after the release goes on
+
+    matches = _Cut.matches
 
 
 async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = None) -> None:
@@ -205,8 +218,11 @@ class _Session:
         self.send_lock = asyncio.Lock()
         self.gone = False
         self.cut_fired = None       # the mode of the cut that ended the stream
+        self.stalling: Optional[asyncio.Event] = None   # set once a stall has ended
         self.stdout_sent = 0
         self.cuts = [c for c in rt._cuts if c.matches(target, command)]
+        self.delay = rt._take_delay(target, command)
+        self._delay_task: Optional[asyncio.Future] = None
         self.exited: Optional[asyncio.Future] = None
         self.lingering = False
         self._killer = None
@@ -221,6 +237,7 @@ class _Session:
 
     async def _send(self, frame) -> None:
         """frame: channel byte followed by payload (bytes or bytearray)."""
+        await self._held()
         if self.gone:
             raise _Gone()
         try:
@@ -398,6 +415,8 @@ class _Session:
             if n == size:
                 size = min(size * 4, OUT_CHUNK)
             del buf[n + 1:]
+            if self.delay is not None:
+                await self._hold_first_frame()
             if ch == STDOUT and self.cuts:
                 if await self._maybe_cut(buf):
                     return
@@ -416,6 +435,10 @@ class _Session:
         if keep:
             await self._send(frame[:keep + 1])
         self.cut_fired = cut.mode
+        if cut.mode == "stall":
+            await self._stall(cut)
+            self.kill()
+            return True
         self.kill()
         if cut.mode == "drop":
             # Ends TCP (and TLS) once the bytes above are out, with no websocket close.
@@ -424,6 +447,48 @@ class _Session:
             if t is not None:
                 t.close()
         return True
+
+    def _stall_at_open(self) -> Optional[_Cut]:
+        """A stall cut at zero bytes holds the stream before its first frame."""
+        for cut in self.cuts:
+            if cut.mode == "stall" and cut.after_bytes == 0 and cut.times > 0:
+                cut.times -= 1
+                return cut
+        return None
+
+    async def _stall(self, cut: _Cut) -> None:
+        """Hold the connection open with no frame either way, as a pod (or a node) that
+        stopped answering does: nothing is sent, nothing more is read from the socket.
+        When the stall ends (faults cleared, its seconds passed, the cluster stopping)
+        the connection is dropped without a close."""
+        self.cut_fired = "stall"
+        self.stalling = asyncio.Event()
+        t = self.request.transport
+        if t is not None:
+            t.pause_reading()
+        try:
+            await asyncio.wait_for(self.rt._stalls_released.wait(), cut.seconds)
+        except asyncio.TimeoutError:
+            pass
+        self.gone = True
+        t = self.request.transport
+        if t is not None:
+            t.abort()
+        self.stalling.set()
+
+    async def _held(self) -> None:
+        """While the stream stalls nothing moves; after it, the client is gone."""
+        if self.stalling is not None:
+            await self.stalling.wait()
+            raise _Gone()
+
+    async def _hold_first_frame(self) -> None:
+        """The first frame after the opening one waits out the delay, and with it every
+        channel's (a status included): none overtakes another."""
+        if self._delay_task is None:
+            self._delay_task = asyncio.ensure_future(self.rt._delay_over(self.delay))
+        await asyncio.shield(self._delay_task)
+        self.delay = None
 
     async def _write_stdin(self, data) -> None:
         mv = memoryview(data)
@@ -471,6 +536,11 @@ class _Session:
         ws = self.ws
         while True:
             msg = await ws.receive()
+            if self.stalling is not None:
+                try:
+                    await self._held()
+                except _Gone:
+                    return
             if msg.type == WSMsgType.BINARY:
                 data = msg.data
                 if len(data) < 1:
@@ -503,6 +573,10 @@ class _Session:
     # -- the whole exec ------------------------------------------------------------
 
     async def run(self) -> None:
+        stall = self._stall_at_open()
+        if stall is not None:
+            await self._stall(stall)
+            return
         first = STDOUT if self.want_stdout else STDERR if self.want_stderr else ERROR
         try:
             await self._send(bytes([first]))
@@ -574,6 +648,8 @@ class _Session:
         return self.exited.result()
 
     async def _finish(self, status: dict) -> None:
+        if self.delay is not None:
+            await self._hold_first_frame()
         try:
             await self._send_status(status)
         except _Gone:
@@ -637,8 +713,11 @@ class ExecRuntime:
         self.linger_seconds = linger_seconds
         self._cuts: List[_Cut] = []
         self._sessions = set()
+        self._delays: List[_Delay] = []
+        self._delays_released = asyncio.Event()
         self._lingering: Dict[tuple, set] = {}
         self._background = set()
+        self._stalls_released = asyncio.Event()
 
     async def handle(self, request: web.Request, target: ExecTarget) -> web.StreamResponse:
         q = request.query
@@ -700,22 +779,34 @@ class ExecRuntime:
     # -- faults and observation --------------------------------------------------
 
     def add_cut(self, pod_regex: str, after_bytes: int, times: int = 1,
-                command_regex: Optional[str] = None, mode: str = "drop") -> None:
+                command_regex: Optional[str] = None, mode: str = "drop",
+                seconds: Optional[float] = None) -> None:
         """Cut the stdout of the next `times` matching execs after `after_bytes` bytes.
 
         pod_regex must match the pod name or "namespace/pod" whole; command_regex,
         when given, must match somewhere in the command joined by blanks. The
         stream ends without a status: "drop" ends the connection without a
-        websocket close, "close" with a normal close."""
-        if mode not in ("drop", "close"):
-            raise ValueError("mode must be drop or close")
+        websocket close, "close" with a normal close. "stall" keeps the connection
+        open but sends nothing more and reads nothing more (with after_bytes 0:
+        from the handshake on, before any frame and without starting the command)
+        until faults are cleared or `seconds` have passed; then it drops the
+        connection and kills the command."""
+        if mode not in ("drop", "close", "stall"):
+            raise ValueError("mode must be drop, close or stall")
         self._cuts.append(_Cut(re.compile(pod_regex),
                                re.compile(command_regex) if command_regex else None,
-                               int(after_bytes), int(times), mode))
+                               int(after_bytes), int(times), mode,
+                               None if seconds is None else float(seconds)))
 
     def clear_faults(self) -> None:
         self._cuts.clear()
+        self._release_stalls()
         self.host.set_freeze_failure(False)
+
+    def _release_stalls(self) -> None:
+        # Stalls waiting now end; later ones wait for the next release.
+        self._stalls_released.set()
+        self._stalls_released = asyncio.Event()
 
     def freeze_log(self) -> list:
         return self.host.freeze_log()
@@ -730,8 +821,42 @@ class ExecRuntime:
         """Commands still running (attached or lingering)."""
         return sum(1 for s in self._sessions if s.proc is not None and s.proc.poll() is None)
 
+    def add_delay(self, pod_regex: str, seconds: Optional[float] = None, times: int = 1,
+                  command_regex: Optional[str] = None) -> None:
+        """Hold the output of the next `times` matching execs (pod and command matched as
+        for cuts) before its first frame, for `seconds` or, with None, until the delays
+        are released; the command runs meanwhile, as a slow node's would."""
+        self._delays.append(_Delay(re.compile(pod_regex),
+                                   re.compile(command_regex) if command_regex else None,
+                                   None if seconds is None else float(seconds), int(times)))
+
+    def release_delays(self) -> None:
+        """Forget the delay rules and let every held stream go on, and those whose first
+        frame is still to come."""
+        for d in self._delays:
+            d.released = True
+        self._delays.clear()
+        self._delays_released.set()
+        self._delays_released = asyncio.Event()
+
+    def _take_delay(self, target: ExecTarget, command: List[str]) -> Optional[_Delay]:
+        for d in self._delays:
+            if d.times > 0 and d.matches(target, command):
+                d.times -= 1
+                return d
+        return None
+
+    async def _delay_over(self, delay: _Delay) -> None:
+        if delay.released:
+            return
+        try:
+            await asyncio.wait_for(self._delays_released.wait(), delay.seconds)
+        except asyncio.TimeoutError:
+            pass
+
     async def shutdown(self) -> None:
         """Kill every command; their clients get the status of a killed command."""
+        self._release_stalls()
         for s in list(self._sessions):
             s.kill()
         if self._background:

@@ -107,6 +107,22 @@ class Provisioning(StorageTest):
         r = self.cl.kubectl("exec", "-n", self.ns, "user", "--", "blockdev", "--getsize64", "/dev/dev")
         self.assertEqual(r.stdout, b"4194304\n")
 
+    def test_requests_in_each_unit(self):
+        """Quantities as the API server reads them: binary suffixes capitalised, the decimal kilo not."""
+        accepted = [("binary", "1953125Ki", 2000000000), ("decimal", "3M", 3000000), ("exponent", "2e6", 2000000),
+                    ("fraction", "0.5Mi", 524288)]
+        for name, size, length in accepted:
+            with self.subTest(name):
+                self.claim(name, mode="Block", size=size)
+                self.bound(name)
+                self.assertEqual(os.path.getsize(self.cl.control.volume(self.ns, name)["path"]), length)
+        for i, size in enumerate(("1ki", "1KB", "1Gb")):
+            with self.subTest(size):
+                got, out, _ = self.api("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims",
+                                       pvc(f"bad{i}", size=size))
+                self.assertEqual(got, 422, out)
+                self.assertIn("quantities must match the regular expression", out["message"])
+
     def test_reclaim_policies(self):
         self.storage_class("keep", reclaim="Retain")
         self.claim("kept", storage_class="keep")
