@@ -55,6 +55,9 @@ TEST_F(AppsTest, RegistryOpensOnceAndCloses) {
     // An application of no loadable kind is never registered.
     EXPECT_EQ(k8s.GetApp(K8sUtils::FullResourceName(ns, "ReplicaSet", "web")), nullptr);
     EXPECT_EQ(k8s.GetApp(K8sUtils::FullResourceName(ns, "Deployment", "gone")), nullptr);
+    since = cluster().lastRequest();
+    EXPECT_EQ(k8s.GetApp(K8sUtils::FullResourceName(ns, "Deployment", "gone")), nullptr);
+    EXPECT_FALSE(Requests(since).empty()) << "a failed open registers nothing: it is tried again";
     CYmError err = k8s.OpenApp("");
     ASSERT_TRUE(err.IsError());
     EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
