@@ -48,6 +48,16 @@ protected:
     std::string ns(const std::string& prefix) { return Cluster().newNamespace(prefix); }
 };
 
+// A fault answering every matching request with `status`.
+inline nqtest::Fault Failing(const std::string& method, const std::string& path, int status) {
+    nqtest::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.times = -1;
+    fault.status = status;
+    return fault;
+}
+
 inline std::string Text(const CYmError& e) { return e.AsString(); }
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

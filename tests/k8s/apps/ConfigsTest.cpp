@@ -3,8 +3,7 @@
 // Ingresses and Routes leading to them; the failures; and an export that applies elsewhere.
 #include "tests/k8s/apps/AppsTestSupport.h"
 
-#include <yaml-cpp/yaml.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,13 +103,13 @@ apiVersion: v1
 kind: Secret
 metadata: {name: tls-vol}
 type: kubernetes.io/tls
-stringData: {tls.crt: x, tls.key: y}
+stringData: {tls.crt: "x", tls.key: "y"}
 ---
 apiVersion: v1
 kind: Secret
 metadata: {name: tls-env}
 type: kubernetes.io/tls
-stringData: {tls.crt: x, tls.key: y}
+stringData: {tls.crt: "x", tls.key: "y"}
 ---
 apiVersion: v1
 kind: Secret
@@ -260,6 +259,8 @@ TEST_F(Configs, GathersInOrder) {
     Fixture(ns);
     Apply(ns, kRoutes);
     Scoped<bool> registry(k8s_config_t::use_app_registry, true);
+    // A connection of its own: an earlier one may have learnt already whether v1 is served.
+    nqtest::ConnectLibrary();
 
     const long since = cluster().lastRequest();
     K8sApp app;
@@ -285,8 +286,8 @@ TEST_F(Configs, GathersInOrder) {
                          "GET /apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
                          "GET /apis/rbac.authorization.k8s.io/v1/clusterroles",
                          "GET /apis/networking.k8s.io/v1" + at + "/networkpolicies", "GET /api/v1" + at + "/services",
-                         "GET /apis/networking.k8s.io/v1", "GET /apis/networking.k8s.io/v1" + at + "/ingresses",
-                         "GET /apis", "GET /apis/route.openshift.io/v1" + at + "/routes"}));
+                         "GET /apis/networking.k8s.io/v1/", "GET /apis/networking.k8s.io/v1" + at + "/ingresses",
+                         "GET /apis/", "GET /apis/route.openshift.io/v1" + at + "/routes"}));
 }
 
 // Clusters before 1.22 served Ingress only through v1beta1, where the backend names the
@@ -298,7 +299,7 @@ TEST_F(Configs, IngressThroughV1beta1) {
     // A connection of its own, which has not yet learnt whether v1 is served, to a server
     // that does not answer for v1.
     nqtest::ConnectLibrary();
-    cluster().addFault({"GET", "/apis/networking.k8s.io/v1", 1, -1, 404});
+    cluster().addFault(Failing("GET", "/apis/networking.k8s.io/v1/?", 404));
     const long since = cluster().lastRequest();
     K8sApp app;
     CYmError err = app.Open(k8s_meta_t("web", "Deployment", ns));
@@ -386,7 +387,7 @@ TEST_F(Configs, EveryFailure) {
         if (*f.path) {
             char path[512];
             std::snprintf(path, sizeof path, f.path, ns.c_str());
-            cluster().addFault({"GET", path, 1, -1, 500});
+            cluster().addFault(Failing("GET", path, 500));
         }
         K8sApp app;
         CYmError err = app.Open(k8s_meta_t("web", "Deployment", ns));
@@ -397,6 +398,22 @@ TEST_F(Configs, EveryFailure) {
         std::string out;
         cluster().kubectl("delete clusterrolebinding nq-crb2-" + m_tag + " --ignore-not-found", &out);
     }
+}
+
+// The manifest without its own namespace, so that "-n" places it. Edited as text: a YAML
+// round trip would drop the quotes that keep "1" a string.
+std::string WithoutNamespace(const std::string& manifest) {
+    std::string out, line;
+    bool inMeta = false;
+    for (size_t at = 0; at < manifest.size();) {
+        const size_t end = std::min(manifest.find('\n', at), manifest.size());
+        line = manifest.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line[0] != ' ') inMeta = line == "metadata:";
+        if (inMeta && line.compare(0, 12, "  namespace:") == 0) continue;
+        out += line + "\n";
+    }
+    return out;
 }
 
 // What an export carries applies as it is into another namespace.
@@ -416,12 +433,8 @@ TEST_F(Configs, ExportReappliesElsewhere) {
     const std::string fresh = this->ns("configs-copy");
     nqtest::TempDir dir;
     for (const auto& m : manifests) {
-        YAML::Node doc = YAML::Load(m.second);
-        if (doc["metadata"]["namespace"]) doc["metadata"].remove("namespace");
-        YAML::Emitter emitter;
-        emitter << doc;
         std::string out;
-        const int rc = cluster().kubectl("apply -n " + fresh + " -f " + dir.write("m.yaml", emitter.c_str()), &out);
+        const int rc = cluster().kubectl("apply -n " + fresh + " -f " + dir.write("m.yaml", WithoutNamespace(m.second)), &out);
         EXPECT_EQ(rc, 0) << m.first << ": " << out << "\n" << m.second;
     }
     std::string out;

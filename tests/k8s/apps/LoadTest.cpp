@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Apps, Load, ::testing::ValuesIn(Cases()),
 TEST_F(AppsTest, StorageClassesNotListable) {
     const std::string ns = this->ns("noclass");
     Apply(ns, Claim("c"));
-    cluster().addFault({"GET", "/apis/storage.k8s.io/v1/storageclasses", 1, -1, 403});
+    cluster().addFault(Failing("GET", "/apis/storage.k8s.io/v1/storageclasses", 403));
     K8sApp app;
     CYmError err = app.Open(k8s_meta_t("c", "PersistentVolumeClaim", ns));
     ASSERT_TRUE(err.IsError());
@@ -275,7 +275,9 @@ TEST_F(AppsTest, CloseGetVolInfoAndSnapshotSupport) {
     EXPECT_FALSE(fast.Close().IsError());
     EXPECT_EQ(fast.GetVol("fast"), nullptr);
     EXPECT_EQ(Claims(fast.GetInfo()), (std::vector<std::string>{"fast||"})) << "the record stays";
-    EXPECT_EQ(fast.GetInfo().resources.size(), 3u);
+    EXPECT_EQ(Names(fast.GetInfo().resources),
+              (std::vector<std::string>{"PersistentVolumeClaim/fast/" + ns, "Namespace/" + ns + "/" + ns}))
+        << "the claim is the application itself, listed once";
 }
 
 TEST_F(AppsTest, OpenSubApps) {
