@@ -2,7 +2,6 @@
 // opened as applications. The lock guards single map operations only: opening and
 // closing talk to the cluster and must not hold up other threads' look-ups.
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,10 +95,7 @@ K8sApp* K8sCluster::GetWorker(const std::string& appKey, const std::string& work
     if (app->OpenWorker(worker, source.get()).IsError()) return nullptr;
 
     std::lock_guard<std::mutex> hold(m_lock);
-    // Another thread may have opened the same worker meanwhile: the first stays. A worker
-    // closed and opened again is still listed once under its application.
     auto registered = m_apps.emplace(workerKey, app).first;
-    auto& workers = m_workers[appKey];
-    if (std::find(workers.begin(), workers.end(), workerKey) == workers.end()) workers.push_back(workerKey);
+    m_workers[appKey].push_back(workerKey);
     return registered->second.get();
 }
