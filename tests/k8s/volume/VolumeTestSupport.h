@@ -21,6 +21,7 @@
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
 
 namespace voltest {
 
@@ -68,9 +69,6 @@ std::string Phase(const std::string& ns, const std::string& claim);
 
 // ---- Data ----
 
-// Deterministic pseudo-random bytes.
-std::string RandomBytes(size_t size, uint64_t seed);
-void WriteFile(const std::string& path, const std::string& content);
 // Writes `bytes` at `offset` of an existing file, keeping the rest.
 void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes);
 // A tree of files: nested folders, an empty file, a private file, a megabyte, a symlink.
@@ -79,8 +77,6 @@ void WriteTree(const std::string& root, uint64_t seed);
 void ChangeTree(const std::string& root, uint64_t seed);
 // Copies a tree (cp -a) or a device file (sparse) as it is now.
 void CopyData(const std::string& from, const std::string& to);
-// One line per entry: path, type, mode, size and content digest or link target.
-std::vector<std::string> DescribeTree(const std::string& root);
 // Whether two files hold the same bytes, reading only their data regions (holes read as
 // zeros), so that gigabytes of sparse device cost what their data costs.
 ::testing::AssertionResult SameBytes(const std::string& a, const std::string& b);
