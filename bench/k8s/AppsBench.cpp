@@ -2,7 +2,8 @@
 // release of many workloads (each of them fetches the namespace's lists again) and the
 // discovery of custom-resource applications (a definition read and the workload lists per
 // resource). Prints seconds, the requests made (the cluster's request log) and peak memory,
-// beside one kubectl fetching the same lists once.
+// beside one kubectl fetching the same lists once. The peak counts what the allocator keeps:
+// run with MALLOC_ARENA_MAX=1 to see what the library itself holds.
 //   usage: bench_k8s_apps [objects] [workloads] [custom resources]   (1000 200 20 100 default)
 #include "tests/support/TestCluster.h"
 
@@ -182,13 +183,21 @@ int main(int argc, char** argv) {
             CYmError e = k8s.DiscoverCustomApps(ns, found);
             return !e.IsError() && found.size() == size_t((sizes.resources + 9) / 10);
         });
-        // The lists a Deployment's load reads, fetched once by kubectl in one process.
+        // The lists a Deployment's load reads, fetched once by kubectl in one process (its
+        // discovery requests counted with them). Its peak comes from time(1): a child spawned
+        // straight from this process would report this process's peak as its own.
+        const long since = cluster.lastRequest();
+        const std::string peakFile = tmp.path() + "/kubectl-peak";
         const Figure f = measureChild(
-            "kubectl", K8sUtils::ShellQuote(std::string(NQ_TOOLS_BIN) + "/kubectl") + " --kubeconfig " +
+            "kubectl", "/usr/bin/time -f %M -o " + K8sUtils::ShellQuote(peakFile) + " " +
+                           K8sUtils::ShellQuote(std::string(NQ_TOOLS_BIN) + "/kubectl") + " --kubeconfig " +
                            K8sUtils::ShellQuote(cluster.kubeconfig()) + " -n " + ns +
                            " get pods,pvc,cm,secret,svc,networkpolicies,ingresses,deployments -o json >/dev/null",
             0);
-        Line("kubectl get pods,pvc,cm,secret,svc,... once", f.seconds, 8, f.peakKb, 0);
+        long kubectlKb = 0;
+        std::ifstream(peakFile) >> kubectlKb;
+        if (!f.ok) std::printf("kubectl: FAILED\n");
+        Line("kubectl get pods,pvc,cm,secret,svc,... once", f.seconds, cluster.requests(since).size(), kubectlKb, 0);
     }
     return 0;
 }
