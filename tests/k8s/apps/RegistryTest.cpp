@@ -73,9 +73,9 @@ TEST_F(AppsTest, RegistryOpensOnceAndCloses) {
     EXPECT_EQ(k8s.GetWorker(key, "w2"), nullptr) << "no pod data-w2";
     EXPECT_EQ(k8s.GetApp(key), app) << "the source stays registered";
 
-    // Closing forgets; the next look-up opens it anew.
+    // Closing forgets (and releases: `app` is not to be touched again); the next look-up
+    // opens it anew.
     ASSERT_FALSE(k8s.CloseApp(key, false).IsError());
-    EXPECT_EQ(app->GetVol("data"), nullptr) << "closed before it was forgotten";
     since = cluster().lastRequest();
     K8sApp* again = k8s.GetApp(key);
     ASSERT_NE(again, nullptr);
