@@ -139,8 +139,10 @@ def measure(cl, name, fn, size, repeat, streams=1):
     dt, server, pod = best
     size *= streams
     gib = size / (1 << 30)
+    # The server's busy share of one core: near 100% with the data on one thread is its bound.
     print(f"{name:<14} {size / dt / 1e6:8.0f} MB/s   {dt:6.2f} s   cluster CPU per GiB: "
-          f"server {server / gib:5.2f} s (pod command {pod / gib:4.2f} s)", flush=True)
+          f"server {server / gib:5.2f} s (pod command {pod / gib:4.2f} s)   server busy {server / dt:4.0%}",
+          flush=True)
 
 
 def main():

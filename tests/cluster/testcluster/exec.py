@@ -381,6 +381,9 @@ class _Session:
 
     def _pump_out(self, ch: int, fd: int) -> None:
         """Copy one output of the child into frames until its end."""
+        if self.wire.sslobj is None and self.proto.binary and not self.tty and not self.cuts:
+            self._splice_out(ch, fd)
+            return
         buf = bytearray(OUT_CHUNK + 1)
         buf[0] = ch
         mv = memoryview(buf)
@@ -404,6 +407,27 @@ class _Session:
                     return
                 self.stdout_sent += n
             self._send(frame)
+
+    def _splice_out(self, ch: int, fd: int) -> None:
+        """_pump_out over plain HTTP: the bytes go from the pipe to the socket in the
+        kernel, a frame of what the pipe holds at a time."""
+        head = bytes([ch])
+        poll = select.poll()
+        poll.register(fd, select.POLLIN)
+        while True:
+            n = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if n == 0:
+                if any(ev & select.POLLHUP and not ev & select.POLLIN for _, ev in poll.poll(0)):
+                    return      # every writer is gone and the pipe is empty
+                self.wire.wait(fd, select.POLLIN)
+                continue
+            if self.gone:
+                raise _Gone()
+            try:
+                self.wire.send_from_pipe(OP_BINARY, head, fd, min(n, OUT_CHUNK))
+            except _Gone:
+                self.gone = True
+                raise
 
     def _maybe_cut(self, frame) -> bool:
         n = len(frame) - 1

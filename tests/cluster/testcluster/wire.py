@@ -33,6 +33,9 @@ OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 # payloads are read straight into their own buffer.
 STAGE = 256 << 10
 
+# Frames go out over TLS in pieces of this size.
+TLS_PIECE = 64 << 10
+
 # What the kernel reports for a peer that is gone or has stopped sending.
 _HANGUP = select.POLLHUP | select.POLLERR | select.POLLNVAL | getattr(select, "POLLRDHUP", 0x2000)
 
@@ -143,13 +146,13 @@ class Wire:
 
     # -- out -------------------------------------------------------------------------
 
-    def _send_raw(self, parts) -> None:
+    def _send_raw(self, parts, more: bool = False) -> None:
         views = [memoryview(p).cast("B") for p in parts if len(p)]
         while views:
             if self.stopped:
                 raise Gone()
             try:
-                n = self.sock.sendmsg(views)
+                n = self.sock.sendmsg(views, (), socket.MSG_MORE if more else 0)
             except (BlockingIOError, InterruptedError):
                 self.wait(self.fd, select.POLLOUT)
                 continue
@@ -176,16 +179,41 @@ class Wire:
             if self.sslobj is None:
                 self._send_raw(parts)
                 return
-            with self.tls_lock:
+            # Encrypted a piece at a time, so that what is read, encrypted and sent
+            # stays in the processor's cache.
+            for p in parts:
+                mv = memoryview(p).cast("B")
+                for at in range(0, len(mv), TLS_PIECE):
+                    with self.tls_lock:
+                        try:
+                            self.sslobj.write(mv[at:at + TLS_PIECE])
+                            data = self.outgoing.read()
+                        except ssl.SSLError:
+                            self.broken = True
+                            raise Gone() from None
+                    self._send_raw((data,), more=at + TLS_PIECE < len(mv) or p is not parts[-1])
+
+    def send_from_pipe(self, opcode: int, head: bytes, fd: int, size: int) -> None:
+        """One frame of `head` and the next `size` bytes of the pipe fd, which holds
+        them already; the kernel moves those to the socket. Plain connections only."""
+        with self.send_lock:
+            if self.broken or self.close_sent:
+                raise Gone()
+            self._send_raw((frame_header(opcode, len(head) + size), head), more=True)
+            while size:
+                if self.stopped:
+                    raise Gone()
                 try:
-                    for p in parts:
-                        if len(p):
-                            self.sslobj.write(p)
-                    data = self.outgoing.read()
-                except ssl.SSLError:
+                    n = os.splice(fd, self.fd, size, flags=os.SPLICE_F_MOVE | os.SPLICE_F_MORE)
+                except (BlockingIOError, InterruptedError):
+                    self.wait(self.fd, select.POLLOUT)
+                    continue
+                except OSError:
+                    n = 0
+                if n <= 0:
                     self.broken = True
-                    raise Gone() from None
-            self._send_raw((data,))
+                    raise Gone()
+                size -= n
 
     def send_close(self, code: int = 1000) -> None:
         self.send_frame(OP_CLOSE, struct.pack("!H", code))
