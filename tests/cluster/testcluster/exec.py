@@ -37,7 +37,7 @@ import termios
 from dataclasses import dataclass
 from typing import Dict, List, Optional
 
-from aiohttp import WSMsgType, web
+from aiohttp import web
 
 from .sandbox import (ExecTarget, Mount, Sandbox, SandboxError, SandboxHost,
                       runtime_error_text)
