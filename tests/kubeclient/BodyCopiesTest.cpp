@@ -1,5 +1,5 @@
 // A list answer read through the engine is held once: from the socket to the parsed
-// document no second copy of its body is alive, and the document keeps the one it parsed.
+// document its body is read into one block and never copied into a second.
 // This binary counts the heap blocks large enough to hold a body (its own operator new,
 // which the library's code in it calls too), so the check needs no timing.
 // gtest first: cpprestsdk defines a macro U that gtest's templates cannot take.
@@ -23,28 +23,19 @@ namespace {
 // Far above any node of a parsed document or a buffer of the transport, far below a body.
 constexpr std::size_t kLarge = 256 << 10;
 
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
+// Bytes ever handed out in large blocks. Counted as they are made, not as they are
+// freed: what an earlier call leaves for its tasks' threads to free later does not count.
+std::atomic<long long> g_made{0};
 
 void* allocate(std::size_t size) {
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     std::size_t usable = malloc_usable_size(p);
-    if (usable >= kLarge) {
-        long long now = g_live += static_cast<long long>(usable);
-        long long peak = g_peak.load();
-        while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-        }
-    }
+    if (usable >= kLarge) g_made += static_cast<long long>(usable);
     return p;
 }
 
-void release(void* p) noexcept {
-    if (!p) return;
-    std::size_t usable = malloc_usable_size(p);
-    if (usable >= kLarge) g_live -= static_cast<long long>(usable);
-    std::free(p);
-}
+void release(void* p) noexcept { std::free(p); }
 
 }  // namespace
 
@@ -113,16 +104,13 @@ TEST(BodyCopies, AListIsHeldOnceFromTheSocketToTheDocument) {
     }
     ASSERT_GT(body, count * 2048LL);
 
-    const long long base = g_live.load();
-    g_peak = base;
+    const long long before = g_made.load();
     auto list = core.listNamespacedConfigMap(ns).get();
-    const long long peak = g_peak.load() - base;
-    const long long kept = g_live.load() - base;
+    const long long made = g_made.load() - before;
 
-    std::printf("body %lld bytes, kept %lld, peak %lld\n", body, kept, peak);
-    EXPECT_GE(kept, body) << "the document keeps the text it parsed";
-    EXPECT_LT(kept, body + body / 2) << "and nothing more of that size";
-    EXPECT_LT(peak, body + body / 2) << "no second copy of the body was alive while it was read and parsed";
+    std::printf("body %lld bytes, large blocks made while it was read and parsed: %lld bytes\n", body, made);
+    EXPECT_GE(made, body) << "the body is read into one block";
+    EXPECT_LT(made, body + body / 2) << "and never copied into a second";
     // (Every namespace also holds its kube-root-ca.crt.)
     EXPECT_EQ(list->getItems().size(), static_cast<std::size_t>(count + 1));
 }
