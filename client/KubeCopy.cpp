@@ -1,10 +1,10 @@
 #include "client/KubeCopy.h"
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 
+#include "client/ClientLog.h"
 #include "client/PodCommands.h"
 
 namespace io {
@@ -28,8 +28,10 @@ void K8sReaderStream::bytesMessage(const char* data, size_t size) {
     K8sWSListener::bytesMessage(data, size);
     bytesReceived += size;
     // Waits while the caller is behind by the high-water mark: this thread is the
-    // connection's reader, so the server is held back with it.
-    streamBuffer->write(std::string(data, size));
+    // connection's reader, so the server is held back with it. A caller that took
+    // nothing for the idle limit ends the stream: the connection is then given up.
+    if (!streamBuffer->write(std::string(data, size)) && !streamBuffer->abandoned())
+        throw std::runtime_error(streamBuffer->reason());
 }
 
 void K8sReaderStream::close(int status, const std::string& reason, const std::error_code& error) {
@@ -80,6 +82,7 @@ K8sReader::~K8sReader() = default;
 Concurrency::streams::async_istream<char>* K8sReader::start(const std::string& ns, const std::string& pod,
                                                             const std::string& container,
                                                             const std::vector<std::string>& command) {
+    stream()->buffer().setIdleLimit(idleLimit(), describe(ns, pod, container, command));
     asyncexec(ns, pod, command, container, false, false);
     return stream()->getStream();
 }
@@ -112,11 +115,12 @@ namespace {
 // command succeeded and every byte was written.
 int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
                     const std::string& container, const std::vector<std::string>& command,
-                    const std::string& localPath) {
+                    const std::string& localPath, std::chrono::milliseconds idleLimit) {
     auto listener = std::make_shared<K8sCopyWebSocket>(localPath);
     int result = -1;
     try {
         K8sExec exec(client, listener);
+        exec.setIdleLimit(idleLimit);
         exec.exec(ns, pod, command, container, false, false);
         result = listener->complete() ? 0 : (listener->exitStatus() > 0 ? listener->exitStatus() : -1);
     } catch (...) {
@@ -131,28 +135,30 @@ int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::st
 
 int K8sReader::copyFileFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
                                const std::string& container, const std::string& remotePath,
-                               const std::string& localPath) {
-    return copyToLocalFile(client, ns, pod, container, commands::readFile(remotePath), localPath);
+                               const std::string& localPath, std::chrono::milliseconds idleLimit) {
+    return copyToLocalFile(client, ns, pod, container, commands::readFile(remotePath), localPath, idleLimit);
 }
 
 int K8sReader::copyDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
-                                    const std::string& remoteDirectory, const std::string& localPath) {
-    return copyToLocalFile(client, ns, pod, container, commands::readTree(remoteDirectory), localPath);
+                                    const std::string& remoteDirectory, const std::string& localPath,
+                                    std::chrono::milliseconds idleLimit) {
+    return copyToLocalFile(client, ns, pod, container, commands::readTree(remoteDirectory), localPath, idleLimit);
 }
 
 int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
                                     const std::string& directory, const std::string& earlierListing,
-                                    const std::string& localPath) {
+                                    const std::string& localPath, std::chrono::milliseconds idleLimit) {
     if (earlierListing.empty())
-        return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath);
+        return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath, idleLimit);
 
     std::ifstream earlier(earlierListing, std::ios::binary);
     if (!earlier) throw std::runtime_error("cannot read " + earlierListing);
     int uploaded;
     {
         K8sWriter writer(client);
+        writer.setIdleLimit(idleLimit);
         writer.copyDeviceToPod(ns, pod, container, commands::kEarlierListing);
         std::vector<char> piece(1024 * 1024);
         while (earlier.read(piece.data(), static_cast<std::streamsize>(piece.size())) || earlier.gcount() > 0) {
@@ -164,7 +170,7 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
         std::remove(localPath.c_str());
         return uploaded;
     }
-    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory), localPath);
+    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory), localPath, idleLimit);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -200,6 +206,7 @@ Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& n
     }
     std::vector<std::string> offered = offeredProtocols();
     if (offered.empty()) offered = util::WSClient::channelProtocols();
+    buffer->setIdleLimit(idleLimit(), describe(ns, pod, container, command));
     bool framed = false;
     for (size_t i = 0; i < offered.size(); ++i) {
         framed = offered[i] != kV5;
@@ -243,7 +250,7 @@ void K8sWriter::pumpFailed(const std::string& reason) {
     }
     // The caller's writes fail from now on instead of piling up.
     buffer->abandon(reason);
-    std::cerr << reason;
+    NQ_CLIENT_LOG_ERROR("writing into the pod failed: " + reason);
 }
 
 size_t K8sWriter::writer() {

@@ -25,7 +25,8 @@ namespace client {
 // connection that ends without one makes the stream fail (badbit, or the exception when
 // the caller asked for exceptions) after the last byte that arrived. While the caller
 // reads slowly, at most the high-water mark of data waits here: beyond it the connection
-// is held back.
+// is held back. A caller that takes nothing for the idle limit fails the stream too, and
+// the connection is given up.
 class NQ_EXPORT K8sReaderStream : public K8sWSListener {
 public:
     static constexpr size_t kDefaultHighWaterMark = 8 * 1024 * 1024;
@@ -66,7 +67,8 @@ private:
 };
 
 // Reads data out of a pod. The member operations start the command and return the stream
-// at once; the data then arrives while the caller reads.
+// at once; the data then arrives while the caller reads. A read that waits the idle limit
+// (setIdleLimit) for data fails the stream with a text naming the pod and the command.
 class NQ_EXPORT K8sReader : public K8sExec {
 public:
     explicit K8sReader(std::shared_ptr<api::ApiClient> client,
@@ -90,20 +92,23 @@ public:
     K8sReaderStream* stream() { return static_cast<K8sReaderStream*>(listener.get()); }
 
     // Blocking copies into a local file, removed unless the command succeeded; each returns
-    // 0 on success, else the command's exit status, or -1 when its result is unknown.
+    // 0 on success, else the command's exit status, or -1 when its result is unknown (also
+    // when the stream was given up at the idle limit).
     static int copyFileFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
                                const std::string& container, const std::string& remotePath,
-                               const std::string& localPath);
+                               const std::string& localPath, std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     static int copyDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
-                                    const std::string& remoteDirectory, const std::string& localPath);
+                                    const std::string& remoteDirectory, const std::string& localPath,
+                                    std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     // The sorted listing of directory ("./a", "./a/b", one per line). With an earlier
     // listing file, that file is first uploaded to the pod (and confirmed) and the result
     // is comm of the earlier against the current listing.
     static int listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
                                     const std::string& directory, const std::string& earlierListing,
-                                    const std::string& localPath);
+                                    const std::string& localPath,
+                                    std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
 
 private:
     Concurrency::streams::async_istream<char>* start(const std::string& ns, const std::string& pod,
@@ -114,7 +119,9 @@ private:
 // Feeds a command's standard input from an output stream the caller writes to. A pump
 // thread cuts what is written into frames of at most kMaxFrameData bytes. close ends the
 // input, waits for the command's end and returns its exit status: a write is confirmed
-// only by a status of "Success".
+// only by a status of "Success". Neither a write nor close waits on a pod that stopped
+// taking input or answering for longer than the idle limit (setIdleLimit): the stream is
+// then given up, writes fail and close returns -1, failure() naming the pod and command.
 //
 // The input ends the v5 way, with the protocol's close signal. A server without v5
 // refuses a handshake that offers v5 alone; the writer then connects again with v4, under
@@ -145,8 +152,8 @@ public:
     // 0 while the stream is good, -1 once writing failed (the command ended or the pump broke).
     int write(const char* data, size_t length);
     // Ends the input, waits until the command has ended and returns 0 when it succeeded,
-    // else its exit status, or -1 when the result is unknown (connection lost, pump failed
-    // without a status). Later calls return the same.
+    // else its exit status, or -1 when the result is unknown (connection lost or given up,
+    // pump failed without a status). Later calls return the same.
     int close();
     // Why the write did not succeed; empty after a success.
     std::string failure() const;

@@ -1,9 +1,13 @@
 #include "client/KubeExec.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include <cpprest/json.h>
+
+#include "client/PodCommands.h"
 
 namespace io {
 namespace kubernetes {
@@ -178,13 +182,24 @@ std::string K8sWSListener::failureText() const {
         if (!m_statusMessage.empty()) text += " (" + m_statusMessage + ")";
     } else if (m_closed) {
         text = "the connection ended before the command's status arrived";
-        if (m_closeError) text += " (" + m_closeError.message() + ")";
-        else if (!m_closeReason.empty()) text += " (" + m_closeReason + ")";
+        // The reason says more than the error's category (why the connection was given up).
+        if (!m_closeReason.empty()) text += " (" + m_closeReason + ")";
+        else if (m_closeError) text += " (" + m_closeError.message() + ")";
     } else {
         text = "the command has not ended";
     }
     if (!m_errorOutput.empty()) text += ": " + m_errorOutput;
-    return text;
+    return m_context.empty() ? text : m_context + ": " + text;
+}
+
+void K8sWSListener::setContext(const std::string& context) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_context = context;
+}
+
+std::string K8sWSListener::context() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_context;
 }
 
 K8sExec::K8sExec(std::shared_ptr<api::ApiClient> client, std::shared_ptr<K8sWSListener> listener)
@@ -213,6 +228,25 @@ std::string K8sExec::encode(const std::string& text) {
     return out;
 }
 
+std::string K8sExec::describe(const std::string& ns, const std::string& pod, const std::string& container,
+                              const std::vector<std::string>& command) {
+    // Scripts are long: each argument is cut short, with its line ends shown as "; ".
+    constexpr size_t kArgumentShown = 60;
+    std::string text = "pod " + ns + "/" + pod;
+    if (!container.empty()) text += " container " + container;
+    text += ", command";
+    for (const auto& argument : command) {
+        std::string shown;
+        for (char c : argument) shown += c == '\n' ? std::string("; ") : std::string(1, c);
+        if (shown.size() > kArgumentShown) shown = shown.substr(0, kArgumentShown - 3) + "...";
+        const bool plain = !shown.empty() && std::all_of(shown.begin(), shown.end(), [](unsigned char c) {
+            return std::isalnum(c) || (c != 0 && std::strchr("_-./:=@%+,", c) != nullptr);
+        });
+        text += " " + (plain ? shown : commands::shellQuote(shown));
+    }
+    return text;
+}
+
 std::string K8sExec::makePath(const std::string& ns, const std::string& pod, const std::vector<std::string>& command,
                               const std::string& container, bool stdin, bool tty) {
     std::string path = "/api/v1/namespaces/" + encode(ns) + "/pods/" + encode(pod) + "/exec?";
@@ -232,6 +266,9 @@ void K8sExec::exec(const std::string& ns, const std::string& pod, const std::vec
 
 void K8sExec::asyncexec(const std::string& ns, const std::string& pod, const std::vector<std::string>& command,
                         const std::string& container, bool stdin, bool tty) {
+    const std::string description = describe(ns, pod, container, command);
+    ws.setDescription(description);
+    listener->setContext(description);
     ws.connect(apiClient, makePath(ns, pod, command, container, stdin, tty), "GET");
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -59,8 +60,13 @@ public:
     bool isClosed() const;
     std::string protocol() const;
     // Why the command is not known to have succeeded, for error reports: the failure
-    // status with the start of the error output, or how the connection ended.
+    // status with the start of the error output, or how the connection ended; led by the
+    // context when one was set.
     std::string failureText() const;
+    // What the stream serves ("pod ns/name, command ..."), set by K8sExec when it starts
+    // the command.
+    void setContext(const std::string& context);
+    std::string context() const;
 
 protected:
     // Replaces the response text with a complete one.
@@ -83,10 +89,15 @@ private:
     std::string m_closeReason;
     std::error_code m_closeError;
     std::string m_protocol;
+    std::string m_context;
 };
 
 // Runs one command in a container of a pod. exec waits for the command's end; asyncexec
 // returns once the connection is open and leaves the output to the listener.
+//
+// Every wait on the stream ends: once nothing has been sent or received for the idle
+// limit, the connection is given up, the listener's close reports it (exit code -1,
+// failureText naming the pod and the command) and a log line says so.
 class NQ_EXPORT K8sExec {
 public:
     K8sExec(std::shared_ptr<api::ApiClient> client, std::shared_ptr<K8sWSListener> listener);
@@ -98,6 +109,15 @@ public:
                       const std::string& container, bool stdin, bool tty);
     virtual void asyncexec(const std::string& ns, const std::string& pod, const std::vector<std::string>& command,
                            const std::string& container, bool stdin, bool tty);
+
+    // The quiet time after which the stream is given up (kDefaultIdleLimit unless set;
+    // zero: never). Set before the command starts.
+    void setIdleLimit(std::chrono::milliseconds limit) { ws.setIdleLimit(limit); }
+    std::chrono::milliseconds idleLimit() const { return ws.idleLimit(); }
+
+    // "pod ns/name, command sh -c '...' sh /path": what error texts and log lines name.
+    static std::string describe(const std::string& ns, const std::string& pod, const std::string& container,
+                                const std::vector<std::string>& command);
 
     // Path and query of the exec request; every name and argument is percent-encoded.
     static std::string makePath(const std::string& ns, const std::string& pod, const std::vector<std::string>& command,

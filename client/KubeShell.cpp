@@ -2,8 +2,12 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "client/PodCommands.h"
 
@@ -13,46 +17,76 @@ namespace client {
 
 namespace {
 
-// Collects all output of the current line and waits for its end marker.
+using Clock = std::chrono::steady_clock;
+
+// One piece of what the terminal showed: text, or one of the shell's reports (its first
+// letter as kind, the fields after it), or 'X' when the connection ended.
+struct Piece {
+    char kind = 'T';
+    std::string text;
+    std::vector<std::string> fields;
+};
+
+std::vector<std::string> split(const std::string& text, char at) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        size_t to = text.find(at, from);
+        parts.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        if (to == std::string::npos) return parts;
+        from = to + 1;
+    }
+}
+
+std::string makeTag() {
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::string tag = "nq";
+    char hex[3];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", byte(random));
+        tag += hex;
+    }
+    return tag;
+}
+
+void crlfToLf(std::string& text) {
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        text[out++] = text[i];
+    }
+    text.resize(out);
+}
+
+}  // namespace
+
+// Splits the terminal's output into text and the shell's reports, on the connection's
+// threads; the caller's thread takes the pieces and keeps what they tell.
 class ShellListener : public K8sWSListener {
 public:
+    void setTag(const std::string& tag) { m_prefix = std::string(commands::kShellReport) + tag + ";"; }
+
     void bytesMessage(const char* data, size_t size) override { append(data, size); }
     void textMessage(const char* data, size_t size) override { append(data, size); }
 
     void close(int status, const std::string& reason, const std::error_code& error) override {
         K8sWSListener::close(status, reason, error);
         std::lock_guard<std::mutex> lock(m_lock);
-        m_ended = true;
+        flushText();
+        Piece end;
+        end.kind = 'X';
+        m_pieces.push_back(end);
         m_changed.notify_all();
     }
 
-    void beginLine() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_output.clear();
-    }
-
-    // True with the line's output and exit status once its marker arrived; false with the
-    // output so far when the shell ended first.
-    bool waitForMarker(const std::string& marker, std::string& out, int& code) {
-        const std::string start = "\n" + marker + " ";
+    // Waits for pieces until `until`; returns those that came (none at the deadline).
+    std::deque<Piece> take(Clock::time_point until) {
         std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            size_t at = m_output.find(start);
-            if (at != std::string::npos) {
-                size_t digits = at + start.size();
-                size_t end = m_output.find('\n', digits);
-                if (end != std::string::npos) {
-                    out = m_output.substr(0, at);
-                    code = std::atoi(m_output.substr(digits, end - digits).c_str());
-                    return true;
-                }
-            }
-            if (m_ended) {
-                out = m_output;
-                return false;
-            }
-            m_changed.wait(lock);
-        }
+        m_changed.wait_until(lock, until, [this] { return !m_pieces.empty(); });
+        std::deque<Piece> taken;
+        taken.swap(m_pieces);
+        return taken;
     }
 
     void complete(const std::string& out, int code) {
@@ -60,60 +94,265 @@ public:
         set_err_code(code);
     }
 
+    // What the reports told so far; the caller's thread alone reads and writes these.
+    std::set<std::string> shells;               // pids that printed our prompt
+    std::map<std::string, std::string> waited;  // pid -> key of its last wait report
+    bool echo = true;                           // the terminal still echoes input
+    bool watcher = false;                       // "H;ok" came
+    bool watcherKnown = false;                  // "H;..." came
+    bool ended = false;
+
 private:
     void append(const char* data, size_t size) {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_output.append(data, size);
+        m_raw.append(data, size);
+        parse();
         m_changed.notify_all();
+    }
+
+    void text(const std::string& piece) { m_text += piece; }
+
+    void flushText() {
+        if (m_text.empty()) return;
+        Piece p;
+        p.text.swap(m_text);
+        m_pieces.push_back(std::move(p));
+    }
+
+    // Holds back what may be the start of a report until it is whole.
+    void parse() {
+        size_t pos = 0;
+        const size_t size = m_raw.size();
+        while (pos < size) {
+            size_t esc = m_raw.find('\033', pos);
+            if (esc == std::string::npos) {
+                text(m_raw.substr(pos));
+                pos = size;
+                break;
+            }
+            text(m_raw.substr(pos, esc - pos));
+            const size_t avail = size - esc;
+            if (avail < m_prefix.size()) {
+                if (m_raw.compare(esc, avail, m_prefix, 0, avail) == 0) {
+                    pos = esc;
+                    break;
+                }
+                text("\033");
+                pos = esc + 1;
+                continue;
+            }
+            if (m_raw.compare(esc, m_prefix.size(), m_prefix) != 0) {
+                text("\033");
+                pos = esc + 1;
+                continue;
+            }
+            size_t bel = m_raw.find('\007', esc + m_prefix.size());
+            if (bel == std::string::npos) {
+                // Reports are short; a long run without an end is not one.
+                if (avail > 512) {
+                    text("\033");
+                    pos = esc + 1;
+                    continue;
+                }
+                pos = esc;
+                break;
+            }
+            std::string body = m_raw.substr(esc + m_prefix.size(), bel - esc - m_prefix.size());
+            flushText();
+            Piece p;
+            p.kind = body.empty() ? '?' : body[0];
+            p.fields = split(body, ';');
+            m_pieces.push_back(std::move(p));
+            pos = bel + 1;
+        }
+        m_raw.erase(0, pos);
+        flushText();
     }
 
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::string m_output;
-    bool m_ended = false;
+    std::string m_prefix;
+    std::string m_raw;
+    std::string m_text;
+    std::deque<Piece> m_pieces;
 };
 
-std::string makeMarker() {
-    std::random_device random;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    std::string marker = "nq-end-";
-    char hex[3];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", byte(random));
-        marker += hex;
+namespace {
+
+enum class Outcome { Pending, Done };
+
+// What one piece means for the line being waited for. Reports of waits by processes that
+// print our prompt are left to the prompt, which tells the status too (a shell started
+// from the hook shell waits at its prompt); a wait report is news only with a key not
+// seen before for that process, since a report sent before the line was read may arrive
+// after the line was typed.
+Outcome consider(ShellListener& l, const Piece& p, std::string& out, int& code, bool& unsure) {
+    auto field = [&](size_t i) { return i < p.fields.size() ? p.fields[i] : std::string(); };
+    switch (p.kind) {
+        case 'T':
+            out += p.text;
+            return Outcome::Pending;
+        case 'P':
+            l.shells.insert(field(2));
+            code = std::atoi(field(1).c_str());
+            return Outcome::Done;
+        case 'C':
+            code = 0;
+            return Outcome::Done;
+        case 'W':
+        case 'U': {
+            const std::string pid = field(2), key = field(1);
+            if (l.shells.count(pid)) return Outcome::Pending;
+            auto seen = l.waited.find(pid);
+            const bool news = seen == l.waited.end() || seen->second != key;
+            l.waited[pid] = key;
+            if (!news) return Outcome::Pending;
+            if (p.kind == 'W') {
+                code = 0;
+                return Outcome::Done;
+            }
+            unsure = true;
+            return Outcome::Pending;
+        }
+        case 'B':
+        case 'S':
+            unsure = !l.watcher;
+            return Outcome::Pending;
+        case 'E':
+            l.echo = field(1) != "0";
+            return Outcome::Pending;
+        case 'H':
+            l.watcherKnown = true;
+            l.watcher = field(1) == "ok";
+            return Outcome::Pending;
+        case 'X': {
+            l.ended = true;
+            const int status = l.exitStatus();
+            code = status > 0 ? status : -1;
+            return Outcome::Done;
+        }
+        default:
+            return Outcome::Pending;
     }
-    return marker;
 }
 
 }  // namespace
 
 K8sShell::K8sShell(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
-                   const std::string& container, const std::string& command)
-    : K8sExec(std::move(client), std::make_shared<ShellListener>()), m_marker(makeMarker()) {
-    asyncexec(ns, pod, {"sh"}, container, true, false);
+                   const std::string& container, const std::string& command, std::chrono::milliseconds idleLimit)
+    : K8sExec(std::move(client), std::make_shared<ShellListener>()), m_tag(makeTag()) {
+    shell().setTag(m_tag);
+    setIdleLimit(idleLimit);
+    asyncexec(ns, pod, {"sh"}, container, true, true);
+    setUp();
+    // Between lines the shell may stay open and quiet for as long as its owner likes; only
+    // a running line is watched (run turns the watch on).
+    ws.watchIdle(false);
+    if (shell().ended) return;
+    if (command.empty()) {
+        shell().complete("", 0);
+        return;
+    }
     std::string out;
     run(command, out);
 }
 
 K8sShell::~K8sShell() = default;
 
-int K8sShell::run(const std::string& line, std::string& out) {
-    auto* shell = static_cast<ShellListener*>(listener.get());
-    out.clear();
-    if (!connected()) return -1;
-    shell->reset();
-    shell->beginLine();
+ShellListener& K8sShell::shell() { return *static_cast<ShellListener*>(listener.get()); }
+
+void K8sShell::setUp() {
+    ShellListener& l = shell();
+    std::string setup = commands::shellSetup(m_tag) + "\n";
+    std::string ignored;
     int code = -1;
-    std::string text = commands::shellLine(line, m_marker);
-    if (write(text.data(), text.size()) == 0 && shell->waitForMarker(m_marker, out, code)) {
-        shell->complete(out, code);
-        return code;
+    bool unsure = false, prompted = false;
+    if (write(setup.data(), setup.size()) != 0) {
+        l.complete(l.failureText(), -1);
+        l.ended = true;
+        return;
     }
-    // The shell ended before the marker: the line ended it (exit 3), or the connection broke.
-    waitforclose();
-    shell->waitForMarker(m_marker, out, code);
-    code = shell->exitStatus();
-    shell->complete(out, code);
+    // What the terminal shows before the first prompt of ours (the default prompt, the
+    // echo of the setup) is no one's output.
+    while (!prompted) {
+        for (const Piece& p : l.take(Clock::time_point::max())) {
+            if (consider(l, p, ignored, code, unsure) == Outcome::Done) {
+                if (l.ended) {
+                    l.complete(l.failureText(), code);
+                    return;
+                }
+                prompted = prompted || p.kind == 'P';
+            }
+        }
+    }
+    // The watcher reports as soon as it runs; one that never does leaves the quiet time.
+    const Clock::time_point until = Clock::now() + kQuietTime;
+    while (!l.watcherKnown && Clock::now() < until) {
+        for (const Piece& p : l.take(until)) {
+            if (consider(l, p, ignored, code, unsure) == Outcome::Done && l.ended) {
+                l.complete(l.failureText(), code);
+                return;
+            }
+        }
+    }
+}
+
+int K8sShell::run(const std::string& line, std::string& out) {
+    ShellListener& l = shell();
+    out.clear();
+    if (l.ended || !connected()) return -1;
+    std::string ignored;
+    int code = -1;
+    bool unsure = false;
+    // What came since the last line was answered still tells where the shell stands; its
+    // text belongs to no line.
+    for (const Piece& p : l.take(Clock::now())) consider(l, p, ignored, code, unsure);
+    if (l.ended) return -1;
+    l.reset();
+    unsure = !l.watcher;
+    code = -1;
+    std::string text;
+    Clock::time_point quietFrom = Clock::now();
+    const std::string typed = line + "\n";
+    // The line is watched until it is answered: a pod that stops answering ends the wait at
+    // the idle limit, by closing the connection (an 'X' piece).
+    ws.watchIdle(true);
+    bool done = write(typed.data(), typed.size()) != 0;
+    if (done) {
+        // The terminal is gone: the pieces up to the end tell how it ended.
+        for (;;) {
+            bool over = false;
+            for (const Piece& p : l.take(Clock::time_point::max()))
+                if (consider(l, p, text, code, unsure) == Outcome::Done && l.ended) over = true;
+            if (over) break;
+        }
+    }
+    while (!done) {
+        const Clock::time_point until = unsure ? quietFrom + kQuietTime : Clock::time_point::max();
+        auto pieces = l.take(until);
+        if (pieces.empty()) {
+            if (unsure && Clock::now() >= quietFrom + kQuietTime) {
+                code = 0;
+                done = true;
+            }
+            continue;
+        }
+        for (const Piece& p : pieces) {
+            if (done) {
+                // After the answer: still news of where the shell stands, not output.
+                int later = 0;
+                consider(l, p, ignored, later, unsure);
+                continue;
+            }
+            if (p.kind == 'T' || p.kind == 'U') quietFrom = Clock::now();
+            if (consider(l, p, text, code, unsure) == Outcome::Done) done = true;
+        }
+    }
+    ws.watchIdle(false);
+    crlfToLf(text);
+    if (l.echo && text.compare(0, line.size() + 1, line + "\n") == 0) text.erase(0, line.size() + 1);
+    out = text;
+    l.complete(out, code);
     return code;
 }
 

@@ -1,6 +1,8 @@
-// A shell kept open in a container, running one line at a time for hook scripts.
+// A shell kept open in a container for hook scripts: an interactive "sh" on a terminal,
+// each line typed into it as on a keyboard.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,28 +13,52 @@ namespace io {
 namespace kubernetes {
 namespace client {
 
-// Runs "sh" (without a terminal) in the container and types lines into it. Each line runs
-// to its end in that one shell, so state such as the working directory carries over from
-// line to line; it gets no standard input, and its error output is merged into its output.
-// run returns the line's own exit status once it has finished: a marker printed after
-// the line carries "$?". A line that ends the shell (exit 3) gives the shell's exit status.
+class ShellListener;
+
+// Lines go to whatever reads the terminal: the shell, or a program a line started (a
+// database client), which then reads the lines after it, so that one session can take a
+// lock in a pre hook and release it in a post hook. The shell tells where it stands
+// through its prompt, which carries the last status, and through a watcher that looks in
+// /proc at what the terminal's foreground job is blocked on (commands::shellSetup).
+//
+// A line that goes quiet (no output, no answer) for the idle limit ends the shell: run
+// returns -1 and the listener's failureText names the pod and says why. Between lines the
+// shell may stay open and quiet for as long as its owner likes.
 class NQ_EXPORT K8sShell : public K8sExec {
 public:
-    // A non-empty command is the shell's first line: its output becomes the response text
-    // (resp) and its exit status the error code (err_code), as for any line.
+    // How long a foreground job whose wait /proc cannot tell must stay silent before run
+    // takes it as waiting for input.
+    static constexpr std::chrono::milliseconds kQuietTime{2000};
+
+    // Opens the shell and sets it up. A non-empty command is then typed as the first line:
+    // its output becomes the response text (resp) and its result the error code (err_code),
+    // as for any line. A shell that cannot be set up leaves the code of a line that ended
+    // it and the reason as the response. A refused connection throws, as asyncexec does.
     K8sShell(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
-             const std::string& container, const std::string& command);
+             const std::string& container, const std::string& command,
+             std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     ~K8sShell() override;
 
-    // Runs one line; out receives its output. Returns its exit status, or -1 when the shell
-    // is gone (out then stays empty) or ended without a status.
+    // Types one line and returns
+    //  - its exit status, once the shell prompts again;
+    //  - 0 once the shell waits for the rest of the line, or the program reading the
+    //    terminal (one the line started, or the one it was typed into) waits for input
+    //    again: it has done with the line;
+    //  - the shell's exit status when the line ended it, or -1 when it ended with 0 or
+    //    without a status, or when the shell was already gone (out then stays empty): a
+    //    hook's shell that is gone is an error.
+    // out receives what the terminal showed meanwhile, "\r\n" as "\n", without the echo of
+    // the line.
     int run(const std::string& line, std::string& out);
-    // Sends raw bytes to the shell's standard input: 0, or -1 when they could not be sent.
+    // Sends raw bytes to the terminal: 0, or -1 when they could not be sent.
     int write(const char* data, size_t length);
     void close();
 
 private:
-    std::string m_marker;
+    ShellListener& shell();
+    void setUp();
+
+    std::string m_tag;
 };
 
 }  // namespace client

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 namespace io {
 namespace kubernetes {
@@ -32,6 +35,21 @@ std::vector<std::string> bash(const std::string& script, const std::vector<std::
     return argv;
 }
 
+// The value of a string of decimal digits; false when it is empty, holds anything else, or
+// does not fit in 64 bits.
+bool parseSeconds(const std::string& text, uint64_t& value) {
+    if (text.empty()) return false;
+    uint64_t result = 0;
+    for (unsigned char c : text) {
+        if (!std::isdigit(c)) return false;
+        const uint64_t digit = c - '0';
+        if (result > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
+
 }  // namespace
 
 std::string shellQuote(const std::string& text) {
@@ -47,7 +65,8 @@ std::string shellQuote(const std::string& text) {
 }
 
 bool isEpochSeconds(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+    uint64_t ignored;
+    return parseSeconds(text, ignored);
 }
 
 std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \"$1\"", {path}); }
@@ -58,6 +77,9 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
     if (afterDate.empty()) {
         return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
     }
+    uint64_t seconds = 0;
+    if (!parseSeconds(afterDate, seconds))
+        throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
     // New entries are those missing from the earlier listing; changed ones are found by
     // their modification or status-change time ("$2" is one second before the after date,
     // so that nothing changed within that second is missed). Both go into one archive, so
@@ -71,13 +93,7 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
         "find . ! -name . \\( -newermt \"@$2\" -o -newerct \"@$2\" \\) -print0 > \"$t/changed\" || exit\n"
         "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + kTarList;
-    std::string threshold = afterDate == "0" ? std::string("0") : afterDate;
-    if (threshold != "0") {
-        // afterDate is all digits here; subtract one second without overflow concerns for
-        // any realistic time.
-        unsigned long long seconds = std::stoull(threshold);
-        threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
-    }
+    const std::string threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
     return bash(script, {directory, threshold});
 }
 
@@ -102,14 +118,64 @@ std::vector<std::string> writeTree(const std::string& directory) { return sh("ta
 
 std::vector<std::string> withFramedInput(const std::vector<std::string>& command) {
     // command is one of the sh forms above: "sh", "-c", script, "sh", arguments...
+    if (command.size() < 3 || command[1] != "-c")
+        throw std::invalid_argument("framed input wraps a script command (sh -c script ...)");
     std::vector<std::string> framed = command;
     framed[2] =
         "while IFS= read -r n && [ \"$n\" -gt 0 ]; do head -c \"$n\" || exit; done | {\n" + command[2] + "\n}";
     return framed;
 }
 
-std::string shellLine(const std::string& line, const std::string& marker) {
-    return "eval " + shellQuote(line) + " </dev/null 2>&1; printf '\\n%s %d\\n' " + marker + " \"$?\"\n";
+std::vector<std::string> freeze(const std::string& mountPath) {
+    return sh("fsfreeze --freeze -- \"$1\"", {mountPath});
+}
+
+std::vector<std::string> unfreeze(const std::string& mountPath) {
+    return sh("fsfreeze --unfreeze -- \"$1\"", {mountPath});
+}
+
+const char* const kShellReport = "\033]7770;";
+
+namespace {
+
+// The watcher, "$1" the shell's pid and "$2" the tag; one line, as it is typed. Every 50 ms
+// while the foreground job is busy, else every 200 ms, it looks up the terminal's
+// foreground process group in the shell's /proc/<pid>/stat and, for each sleeping member,
+// what it sleeps in: /proc/<pid>/syscall gives a read (or readv) of a descriptor that is
+// the terminal, or a select whose highest descriptor is (readline waits so); poll and
+// anything else are busy, since a database client waits for its server in poll. Without
+// a syscall view (an architecture not listed, or no permission), wchan's tty wait is all
+// there is: "U". The voluntary context switches of the members make the key, so a job
+// that read a line and waits again reports anew. Reports go out on change only.
+const char* const kWatcher =
+    "trap '' TTOU INT QUIT TSTP;s=$1;t=$2;T=/proc/$s/fd/0;"
+    "r() { printf '\\033]7770;%s;%s\\007' \"$t\" \"$1\"; };"
+    "[ -r /proc/$s/stat ]||{ r H\\;none;exit 0; };r H\\;ok;"
+    "a=;read -r a </proc/sys/kernel/arch||a=$(uname -m);"
+    "case $a in x86_64)R=' 0 19 ';S=' 23 270 ';;aarch64|arm64|riscv64|loongarch64)R=' 63 65 ';S=' 72 ';;"
+    "*)R=;S=;;esac;"
+    "l=;while kill -0 $s;do w=S;k=;q=;read -r x </proc/$s/stat||break;x=${x##*) };set -- $x;g=$6;"
+    "if [ \"$g\" != \"$3\" ]&&[ \"$g\" -gt 0 ];then w=B;k=$g;"
+    "for d in /proc/[1-9]*;do read -r x <$d/stat||continue;x=${x##*) };set -- $x;[ \"$3\" = \"$g\" ]||continue;"
+    "z=$1;v=;while read -r n m;do [ \"$n\" = voluntary_ctxt_switches: ]&&v=$m;done <$d/status;k=$k.$v;"
+    "[ \"$z\" = S ]||continue;c=;read -r c <$d/syscall;set -- $c x;"
+    "case \" $R$S \" in *\" $1 \"*)f=$(($2));case $S in *\" $1 \"*)f=$((f-1));;esac;"
+    "[ $d/fd/$f -ef $T ]&&w=W&&q=${d#/proc/};;"
+    "*)[ \"$1\" = x ]||[ -z \"$R\" ]||continue;c=;read -r c <$d/wchan;"
+    "case $c in wait_woken|n_tty_read)[ $w = W ]||{ w=U;q=${d#/proc/}; };;esac;;esac;done;fi;"
+    "case $w in [WU])m=\"$w;$k;$q\";;*)m=$w;;esac;[ \"$m\" = \"$l\" ]||r \"$m\";l=$m;"
+    "case $w in B)sleep 0.05||sleep 1;;*)sleep 0.2||sleep 1;;esac;done";
+
+}  // namespace
+
+std::string shellSetup(const std::string& tag) {
+    const std::string report = std::string("\\033]7770;") + tag + ";";
+    // The prompts are made with printf, so that the typed line holds no control character;
+    // "$?" and "$$" stay for the shell to expand at each prompt.
+    return "stty -echo 2>/dev/null; printf '" + report + "E;%s\\007' $?; set -m 2>/dev/null; "
+           "PS1=\"$(printf '" + report + "P;')\\$?;\\$\\$$(printf '\\007')\"; "
+           "PS2=\"$(printf '" + report + "C\\007')\"; export PS1 PS2; "
+           "(sh -c " + shellQuote(kWatcher) + " nq-watch $$ " + tag + " </dev/null 2>/dev/null &)";
 }
 
 }  // namespace commands

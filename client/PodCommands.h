@@ -18,14 +18,16 @@ extern NQ_EXPORT const char* const kEarlierListing;
 
 // POSIX shell quoting: the text as one single-quoted word.
 NQ_EXPORT std::string shellQuote(const std::string& text);
-// True for a non-empty string of decimal digits (seconds since the epoch).
+// True for a non-empty string of decimal digits (seconds since the epoch) whose value fits
+// in 64 bits.
 NQ_EXPORT bool isEpochSeconds(const std::string& text);
 
 NQ_EXPORT std::vector<std::string> readFile(const std::string& path);
 NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
 // One tar archive of every entry under the directory except the directory itself, in
 // sorted order. With an after date (epoch seconds): one archive of the entries that are
-// new against the earlier listing plus those changed since that time.
+// new against the earlier listing plus those changed since that time. Throws
+// std::invalid_argument for an after date that isEpochSeconds refuses.
 NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "");
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
 // comm of the earlier listing against the current one.
@@ -36,13 +38,31 @@ NQ_EXPORT std::vector<std::string> writeTree(const std::string& directory);
 // Under the v4 channel protocol the standard input of a command cannot be closed without
 // closing the socket (and losing the exit status). The writer then sends its data as
 // length-prefixed pieces ("<n>\n" then n bytes, "0\n" at the end); this wraps a write
-// command so that a decoder in the pod turns them back into a stream that ends.
+// command so that a decoder in the pod turns them back into a stream that ends. The
+// command must be a script form ("sh", "-c", script, ...); std::invalid_argument otherwise.
 NQ_EXPORT std::vector<std::string> withFramedInput(const std::vector<std::string>& command);
 
-// The text K8sShell sends to run one line: the line (quoted, so any text is one word for
-// eval) with no standard input of its own and its errors on standard output, then a
-// marker carrying its exit status.
-NQ_EXPORT std::string shellLine(const std::string& line, const std::string& marker);
+// Freezing and thawing the file system mounted at the path (util-linux fsfreeze).
+NQ_EXPORT std::vector<std::string> freeze(const std::string& mountPath);
+NQ_EXPORT std::vector<std::string> unfreeze(const std::string& mountPath);
+
+// The hook shell is an interactive "sh" on a terminal. What it tells K8sShell comes as
+// escape sequences "ESC ] 7770 ; <tag> ; <report> BEL" (terminals ignore them), the tag
+// unique to that shell:
+//   E;<n>          once: 0 when the terminal no longer echoes what is typed
+//   P;<status>;<pid>  the prompt: the shell <pid> waits for a line, the last one ended
+//                  with <status> ("$?"); exported, so shells started from it report too
+//   C              the continuation prompt: the shell waits for the rest of a line
+//   H;ok, H;none   the watcher is running, or /proc cannot show it the terminal
+//   W;<key>;<pid>  the terminal's foreground job waits for input: <pid> is blocked reading
+//                  the terminal; <key> changes whenever the job ran since the last report
+//   U;<key>;<pid>  it sleeps where /proc cannot tell what on (no syscall view)
+//   B              it is busy; S: the shell itself has the terminal
+// The watcher reads /proc of the shell's container; it ends with the shell.
+extern NQ_EXPORT const char* const kShellReport;
+// The line that sets the shell up (without its line end): no echo, the prompts above, and
+// the watcher, started in the background out of the shell's job table.
+NQ_EXPORT std::string shellSetup(const std::string& tag);
 
 }  // namespace commands
 }  // namespace client

@@ -9,20 +9,57 @@ namespace kubernetes {
 namespace client {
 
 namespace {
+
 // Small writes are gathered into pieces of this size, so that many tiny writes do not
 // each cost a queue entry.
 constexpr size_t kPieceSize = 256 * 1024;
+
+
+// What stood still when a wait ran out.
+const char* const kNothingTaken = "nothing was taken from the stream";
+const char* const kNothingArrived = "nothing arrived on the stream";
+
 }  // namespace
 
 BytePipe::BytePipe(size_t highWaterMark) : m_highWaterMark(std::max<size_t>(highWaterMark, 1)) {}
 
+void BytePipe::setIdleLimit(std::chrono::milliseconds limit, const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_idleLimit = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+    if (!what.empty()) m_what = what;
+    moved();
+    m_changed.notify_all();
+}
+
+template <class Ready>
+bool BytePipe::waitLocked(std::unique_lock<std::mutex>& lock, const char* stall, Ready ready) {
+    while (!ready()) {
+        if (m_idleLimit.count() == 0) {
+            m_changed.wait(lock);
+            continue;
+        }
+        const auto deadline = m_lastMove + m_idleLimit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (!m_finished && !m_failed) {
+                m_failed = true;
+                m_reason = m_what + ": " + stall + " for " + durationText(m_idleLimit);
+            }
+            m_changed.notify_all();
+            return false;
+        }
+        m_changed.wait_until(lock, deadline);
+    }
+    return true;
+}
+
 bool BytePipe::write(const char* data, size_t size) {
     std::unique_lock<std::mutex> lock(m_lock);
     while (size > 0) {
-        while (m_buffered >= m_highWaterMark && !m_abandoned && !m_finished && !m_failed) {
+        auto hasRoom = [this] { return m_buffered < m_highWaterMark || m_abandoned || m_finished || m_failed; };
+        if (!hasRoom()) {
             m_producerHeld = true;
             m_changed.notify_all();
-            m_changed.wait(lock);
+            waitLocked(lock, kNothingTaken, hasRoom);
         }
         m_producerHeld = false;
         if (m_abandoned || m_finished || m_failed) return false;
@@ -40,6 +77,7 @@ bool BytePipe::write(const char* data, size_t size) {
         size -= n;
         m_buffered += n;
         m_peak = std::max(m_peak, m_buffered);
+        moved();
         m_changed.notify_all();
     }
     return true;
@@ -48,16 +86,18 @@ bool BytePipe::write(const char* data, size_t size) {
 bool BytePipe::write(std::string&& chunk) {
     if (chunk.empty()) return !abandoned();
     std::unique_lock<std::mutex> lock(m_lock);
-    while (m_buffered >= m_highWaterMark && !m_abandoned && !m_finished && !m_failed) {
+    auto room = [this] { return m_buffered < m_highWaterMark || m_abandoned || m_finished || m_failed; };
+    if (!room()) {
         m_producerHeld = true;
         m_changed.notify_all();
-        m_changed.wait(lock);
+        waitLocked(lock, kNothingTaken, room);
     }
     m_producerHeld = false;
     if (m_abandoned || m_finished || m_failed) return false;
     m_buffered += chunk.size();
     m_peak = std::max(m_peak, m_buffered);
     m_chunks.push_back(std::move(chunk));
+    moved();
     m_changed.notify_all();
     return true;
 }
@@ -65,6 +105,7 @@ bool BytePipe::write(std::string&& chunk) {
 void BytePipe::flush() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_buffered > 0 && (m_flushPoints.empty() || m_flushPoints.back() < m_buffered)) m_flushPoints.push_back(m_buffered);
+    moved();
     m_changed.notify_all();
 }
 
@@ -85,7 +126,7 @@ void BytePipe::fail(const std::string& reason) {
 
 bool BytePipe::next(std::string& chunk) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_buffered > 0 || m_finished || m_failed || m_abandoned; });
+    waitLocked(lock, kNothingArrived, [this] { return m_buffered > 0 || m_finished || m_failed || m_abandoned; });
     if (m_buffered > 0 && !m_abandoned) {
         chunk = std::move(m_chunks.front());
         m_chunks.pop_front();
@@ -96,6 +137,7 @@ bool BytePipe::next(std::string& chunk) {
         m_buffered -= chunk.size();
         for (auto& point : m_flushPoints) point = point > chunk.size() ? point - chunk.size() : 0;
         while (!m_flushPoints.empty() && m_flushPoints.front() == 0) m_flushPoints.pop_front();
+        moved();
         m_changed.notify_all();
         return true;
     }
@@ -127,7 +169,7 @@ size_t BytePipe::takeLocked(std::string& out, size_t max) {
 
 bool BytePipe::take(std::string& out, size_t max) {
     std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this, max] {
+    waitLocked(lock, kNothingArrived, [this, max] {
         return m_buffered >= max || !m_flushPoints.empty() || m_finished || m_failed || m_abandoned ||
                (m_producerHeld && m_buffered > 0);
     });
@@ -136,6 +178,7 @@ bool BytePipe::take(std::string& out, size_t max) {
     size_t want = max;
     if (!m_flushPoints.empty()) want = std::min(max, m_flushPoints.front());
     size_t taken = takeLocked(out, want);
+    if (taken > 0) moved();
     m_changed.notify_all();
     if (taken == 0 && m_failed) throw std::runtime_error(m_reason);
     return taken > 0;

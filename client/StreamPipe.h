@@ -2,6 +2,7 @@
 // stream classes the caller reads or writes through it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <cpprest/interopstream.h>
 
 #include "client/Export.h"
+#include "client/TimeLimits.h"
 
 namespace io {
 namespace kubernetes {
@@ -25,11 +27,19 @@ namespace client {
 // consumer holds back the producer (and through it the socket) rather than growing
 // memory. The end of the data is either clean or carries an error, which the consumer
 // sees after the last byte.
+//
+// No wait lasts for ever: a producer that finds no room, or a consumer that finds no
+// data, for the idle limit since either side last moved ends the data with an error
+// naming what the pipe carries (the writes fail, the reads throw).
 class NQ_EXPORT BytePipe {
 public:
     explicit BytePipe(size_t highWaterMark);
     BytePipe(const BytePipe&) = delete;
     BytePipe& operator=(const BytePipe&) = delete;
+
+    // The idle limit (kDefaultIdleLimit unless set; zero: none) and what the pipe carries,
+    // for the error ("pod ns/name, command ...").
+    void setIdleLimit(std::chrono::milliseconds limit, const std::string& what);
 
     // Producer side. A write waits for room; it returns false, dropping the bytes, once
     // the consumer has abandoned the pipe or the data has ended.
@@ -61,6 +71,11 @@ public:
 
 private:
     size_t takeLocked(std::string& out, size_t max);
+    // Waits until ready() holds; false once the idle limit has passed since the last move
+    // of either side, after ending the data with an error that says which side stood still.
+    template <class Ready>
+    bool waitLocked(std::unique_lock<std::mutex>& lock, const char* stall, Ready ready);
+    void moved() { m_lastMove = std::chrono::steady_clock::now(); }
 
     const size_t m_highWaterMark;
     mutable std::mutex m_lock;
@@ -76,6 +91,9 @@ private:
     bool m_abandoned = false;
     bool m_producerHeld = false;
     std::string m_reason;
+    std::chrono::milliseconds m_idleLimit = kDefaultIdleLimit;
+    std::string m_what = "the stream";
+    std::chrono::steady_clock::time_point m_lastMove = std::chrono::steady_clock::now();
 };
 
 // std::streambuf reading from a pipe: blocks until data arrives, reports end of file at

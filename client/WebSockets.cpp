@@ -20,6 +20,9 @@
 #include <cpprest/uri.h>
 #include <openssl/ssl.h>
 
+#include "client/ClientLog.h"
+#include "kubeclient/api/TcpKeepAlive.h"
+
 namespace io {
 namespace kubernetes {
 namespace client {
@@ -75,23 +78,43 @@ std::string describe(const beast::error_code& ec) { return ec.message() + " (" +
     throw std::runtime_error(what + ": " + describe(ec));
 }
 
+void logGivenUp(const std::string& description, const std::string& reason) {
+    NQ_CLIENT_LOG_ERROR((description.empty() ? std::string("websocket") : description) + ": " + reason +
+                        "; the connection is given up");
+}
+
 }  // namespace
 
 // The connection proper. It owns its I/O context and, once open, one thread that runs it:
 // that thread reads messages and hands them to the listener, and performs the writes
 // other threads ask for, so every operation on the stream happens on one thread.
+//
+// The same thread keeps the idle watch: a timer that gives the connection up once no
+// message has been read or written for the idle limit while anybody waits on it (the
+// owner by default, a send, a close). Only quiet time while watched counts: when the
+// watch starts again, the clock starts from then.
 class WSClient::Session : public std::enable_shared_from_this<WSClient::Session> {
 public:
     using ClosedHandler = std::function<void(int, const std::string&, const std::error_code&)>;
+
+    struct Watch {
+        std::chrono::milliseconds limit{0};
+        std::string description;
+        bool owner = true;  // the owner watches from the start
+    };
 
     virtual ~Session() = default;
     // Opens the connection on the calling thread; returns the chosen sub-protocol.
     virtual std::string open(const Endpoint& endpoint, const web::http::client::http_client_config& config,
                              const std::string& authorization, const std::string& userAgent,
                              const std::vector<std::string>& protocols) = 0;
-    virtual void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed) = 0;
+    virtual void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed, Watch watch) = 0;
     virtual bool send(const void* data, size_t size) = 0;
     virtual void close() = 0;
+    // The owner's part of the idle watch.
+    virtual void watchIdle(bool on) = 0;
+    // Somebody waits for the close: quiet time counts from now on, whatever the owner said.
+    virtual void expectClose() = 0;
     virtual void shutdown() = 0;
 };
 
@@ -142,6 +165,9 @@ public:
         runUntil(done);
         if (ec) fail("cannot connect to " + connectHost + ":" + connectPort, ec);
         tcpStream.socket().set_option(tcp::no_delay(true), ec);
+        // A peer that vanished (a node or network failure) is noticed by the system too,
+        // also while nobody waits on the connection.
+        api::enableTcpKeepAlive(tcpStream.socket().native_handle());
 
         if (viaProxy) tunnel(endpoint, proxy);
 
@@ -191,32 +217,55 @@ public:
             }
             fail(what, ec);
         }
+        // From here on the idle watch bounds every wait, the close handshake's included:
+        // a timer of the stream's own would outlive a connection given up and hold its
+        // thread until it expired.
+        m_socket->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                             websocket::stream_base::none(), false});
         return std::string(response[http::field::sec_websocket_protocol]);
     }
 
-    void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed) override {
+    void startReading(std::shared_ptr<SocketListener> listener, ClosedHandler onClosed, Watch watch) override {
         m_listener = std::move(listener);
         m_onClosed = std::move(onClosed);
+        m_idleLimit = watch.limit;
+        m_description = std::move(watch.description);
+        m_ownerWatch = watch.owner;
         m_work.emplace(net::make_work_guard(m_ioc));
+        m_idleTimer.emplace(m_ioc);
+        m_lastActivity = std::chrono::steady_clock::now();
         readNext();
+        if (watched()) armIdleTimer();
         m_ioc.restart();
         m_thread = std::thread([this] { m_ioc.run(); });
     }
 
     bool send(const void* data, size_t size) override {
         if (!m_thread.joinable()) return false;
-        std::promise<beast::error_code> written;
-        auto result = written.get_future();
-        auto self = shared_from_this();
-        net::post(m_ioc, [this, self, data, size, &written] {
+        // Shared with the handlers: should they be dropped unrun, the promise breaks
+        // instead of leaving the sender waiting.
+        auto written = std::make_shared<std::promise<beast::error_code>>();
+        auto result = written->get_future();
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        net::post(m_ioc, [this, self, data, size, written] {
             if (m_finished) {
-                written.set_value(net::error::not_connected);
+                written->set_value(net::error::not_connected);
                 return;
             }
-            m_socket->async_write(net::buffer(data, size),
-                                  [&written](beast::error_code ec, size_t) { written.set_value(ec); });
+            const bool was = watched();
+            ++m_writesPending;
+            watchChanged(was);
+            m_socket->async_write(net::buffer(data, size), [this, self, written](beast::error_code ec, size_t) {
+                --m_writesPending;
+                if (!ec) m_lastActivity = std::chrono::steady_clock::now();
+                written->set_value(ec);
+            });
         });
-        return !result.get();
+        try {
+            return !result.get();
+        } catch (const std::future_error&) {
+            return false;
+        }
     }
 
     void close() override {
@@ -225,7 +274,30 @@ public:
         net::post(m_ioc, [this, self] {
             if (m_finished || m_closing) return;
             m_closing = true;
+            const bool was = watched();
+            m_closeAwaited = true;
+            watchChanged(was);
             m_socket->async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+
+    void watchIdle(bool on) override {
+        if (!m_thread.joinable()) return;
+        auto self = shared_from_this();
+        net::post(m_ioc, [this, self, on] {
+            const bool was = watched();
+            m_ownerWatch = on;
+            watchChanged(was);
+        });
+    }
+
+    void expectClose() override {
+        if (!m_thread.joinable()) return;
+        auto self = shared_from_this();
+        net::post(m_ioc, [this, self] {
+            const bool was = watched();
+            m_closeAwaited = true;
+            watchChanged(was);
         });
     }
 
@@ -235,6 +307,7 @@ public:
         if (!m_thread.joinable()) return;
         m_work.reset();
         net::post(m_ioc, [this] {
+            if (m_idleTimer) m_idleTimer->cancel();
             beast::error_code ignored;
             beast::get_lowest_layer(*m_socket).socket().close(ignored);
         });
@@ -306,29 +379,80 @@ private:
             return;
         }
         auto data = m_buffer.data();
+        // A listener's failure must neither end the connection's thread nor pass unseen:
+        // the stream it was fed is given up, so that its reader sees an error.
+        std::string failure;
         try {
             m_listener->handleMessage(static_cast<const char*>(data.data()), data.size());
+        } catch (const std::exception& e) {
+            failure = std::string("the stream's listener failed: ") + e.what();
         } catch (...) {
-            // A listener's failure must not end the connection's thread.
+            failure = "the stream's listener failed";
         }
+        if (!failure.empty()) {
+            giveUp(failure, std::errc::operation_canceled);
+            return;
+        }
+        // Time the listener spent (a slow consumer holding the stream back) is not quiet
+        // time of the peer.
+        m_lastActivity = std::chrono::steady_clock::now();
         m_buffer.consume(m_buffer.size());
         readNext();
     }
 
     void finish(const beast::error_code& ec) {
+        if (ec == websocket::error::closed) {
+            const auto& why = m_socket->reason();
+            finish(why.code, std::string(why.reason.data(), why.reason.size()), std::error_code());
+        } else {
+            finish(kAbnormalClose, ec.message(), static_cast<std::error_code>(ec));
+        }
+    }
+
+    void finish(int status, const std::string& reason, const std::error_code& error) {
         if (m_finished) return;
         m_finished = true;
-        int status = kAbnormalClose;
-        std::string reason;
-        std::error_code error;
-        if (ec == websocket::error::closed) {
-            status = m_socket->reason().code;
-            reason = std::string(m_socket->reason().reason.data(), m_socket->reason().reason.size());
-        } else {
-            error = static_cast<std::error_code>(ec);
-            reason = ec.message();
-        }
+        if (m_idleTimer) m_idleTimer->cancel();
         if (m_onClosed) m_onClosed(status, reason, error);
+    }
+
+    // Ends the connection from this side without a close handshake (the peer may be gone
+    // or stuck): every pending operation ends with an error, and the listener hears why.
+    void giveUp(const std::string& reason, std::errc code) {
+        if (m_finished) return;
+        logGivenUp(m_description, reason);
+        beast::error_code ignored;
+        beast::get_lowest_layer(*m_socket).socket().close(ignored);
+        finish(kAbnormalClose, reason, std::make_error_code(code));
+    }
+
+    // The idle watch, on the I/O thread only.
+    bool watched() const {
+        return m_idleLimit.count() > 0 && !m_finished && (m_ownerWatch || m_writesPending > 0 || m_closeAwaited);
+    }
+
+    // Called after a condition of the watch may have turned on; was: watched() before.
+    void watchChanged(bool was) {
+        if (!watched()) return;  // a running timer notices when it fires
+        if (!was) m_lastActivity = std::chrono::steady_clock::now();
+        if (!m_idleTimerRunning) armIdleTimer();
+    }
+
+    void armIdleTimer() {
+        m_idleTimerRunning = true;
+        m_idleTimer->expires_at(m_lastActivity + m_idleLimit);
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        m_idleTimer->async_wait([self](const beast::error_code& ec) { self->onIdleTimer(ec); });
+    }
+
+    void onIdleTimer(const beast::error_code& ec) {
+        m_idleTimerRunning = false;
+        if (ec == net::error::operation_aborted || !watched()) return;
+        if (std::chrono::steady_clock::now() - m_lastActivity >= m_idleLimit) {
+            giveUp("nothing sent or received for " + durationText(m_idleLimit), std::errc::timed_out);
+            return;
+        }
+        armIdleTimer();
     }
 
     net::io_context m_ioc;
@@ -339,9 +463,17 @@ private:
     std::shared_ptr<SocketListener> m_listener;
     ClosedHandler m_onClosed;
     std::thread m_thread;
-    // Touched on the I/O thread only.
+    std::optional<net::steady_timer> m_idleTimer;
+    std::chrono::milliseconds m_idleLimit{0};
+    std::string m_description;
+    // Touched on the I/O thread only (and before it starts).
     bool m_finished = false;
     bool m_closing = false;
+    bool m_ownerWatch = true;
+    bool m_closeAwaited = false;
+    int m_writesPending = 0;
+    bool m_idleTimerRunning = false;
+    std::chrono::steady_clock::time_point m_lastActivity;
 };
 
 }  // namespace
@@ -370,6 +502,22 @@ WSClient::~WSClient() {
 }
 
 void WSClient::setProtocols(std::vector<std::string> protocols) { m_protocols = std::move(protocols); }
+
+void WSClient::setIdleLimit(std::chrono::milliseconds limit) {
+    m_idleLimit = limit.count() > 0 ? limit : std::chrono::milliseconds(0);
+}
+
+void WSClient::setDescription(const std::string& description) { m_description = description; }
+
+void WSClient::watchIdle(bool on) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        m_watchIdle = on;
+        session = m_session;
+    }
+    if (session) session->watchIdle(on);
+}
 
 std::string WSClient::socketUrl(const std::string& baseUrl, const std::string& path) {
     web::uri base(utility::conversions::to_string_t(baseUrl));
@@ -402,20 +550,35 @@ void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string
     else
         session = std::make_shared<SessionImpl<PlainSocket>>();
     std::string protocol = session->open(endpoint, m_httpConfig, m_authorization, m_userAgent, m_protocols);
+    // Before the session is ours: should the listener refuse the connection, the session
+    // ends with this call and a later connect may try again.
+    m_listener->open(protocol);
+    Session::Watch watch;
     {
         std::lock_guard<std::mutex> lock(m_stateLock);
         m_protocol = protocol;
         m_session = session;
+        watch.owner = m_watchIdle;
     }
+    watch.limit = m_idleLimit;
+    watch.description = m_description;
     m_connected = true;
-    m_listener->open(protocol);
-    session->startReading(m_listener, [this](int status, const std::string& reason, const std::error_code& error) {
-        onClosed(status, reason, error);
-    });
+    session->startReading(
+        m_listener,
+        [this](int status, const std::string& reason, const std::error_code& error) { onClosed(status, reason, error); },
+        std::move(watch));
 }
 
 void WSClient::onClosed(int status, const std::string& reason, const std::error_code& error) {
-    m_listener->close(status, reason, error);
+    try {
+        m_listener->close(status, reason, error);
+    } catch (const std::exception& e) {
+        NQ_CLIENT_LOG_ERROR((m_description.empty() ? std::string("websocket") : m_description) +
+                            ": the stream's listener failed at the close: " + e.what());
+    } catch (...) {
+        NQ_CLIENT_LOG_ERROR((m_description.empty() ? std::string("websocket") : m_description) +
+                            ": the stream's listener failed at the close");
+    }
     m_connected = false;
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_closed = true;
@@ -435,8 +598,14 @@ void WSClient::close() {
 }
 
 void WSClient::waitForClose() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(m_stateLock);
+        if (!m_session || m_closed) return;
+        session = m_session;
+    }
+    session->expectClose();
     std::unique_lock<std::mutex> lock(m_stateLock);
-    if (!m_session) return;
     m_closedSignal.wait(lock, [this] { return m_closed; });
 }
 

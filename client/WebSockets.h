@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <cpprest/http_client.h>
 
 #include "client/Export.h"
+#include "client/TimeLimits.h"
 #include "kubeclient/api/ApiClient.h"
 
 namespace io {
@@ -33,7 +35,9 @@ private:
 };
 
 // Receives what arrives on a websocket. Every call comes from the connection's own I/O
-// thread, in order; close comes once, after the last message.
+// thread, in order; close comes once, after the last message. A message handler that
+// throws fails the connection: the exception is logged, the connection is given up, and
+// close reports its text as the reason (std::errc::operation_canceled).
 class NQ_EXPORT SocketListener {
 public:
     virtual ~SocketListener() = default;
@@ -67,6 +71,18 @@ public:
     void setProtocols(std::vector<std::string> protocols);
     const std::vector<std::string>& protocols() const { return m_protocols; }
 
+    // How long the connection may go without a whole message read or written, while it is
+    // watched, before it is given up: its socket is closed, every wait on it ends, and the
+    // listener's close reports std::errc::timed_out. Zero: no limit. Set before connect.
+    void setIdleLimit(std::chrono::milliseconds limit);
+    std::chrono::milliseconds idleLimit() const { return m_idleLimit; }
+    // What the connection serves (the pod and the command), for log lines.
+    void setDescription(const std::string& description);
+    // Whether quiet time counts against the idle limit; it does from the connection on. An
+    // owner that keeps the connection open between exchanges, with nothing to wait for,
+    // turns it off there. A send in progress, a close and waitForClose are watched always.
+    void watchIdle(bool on);
+
     // Opens the connection to path (with its query) on the client's server: "ws" for an
     // "http" server, "wss" for "https". Throws std::runtime_error when the connection or
     // the handshake fails (HandshakeRefused, with the server's answer, when it refused the
@@ -75,11 +91,13 @@ public:
     void connect(std::shared_ptr<api::ApiClient> client, const std::string& path, const std::string& method = "GET");
 
     // Sends one binary message and waits until it has been written to the socket, so
-    // that a sender is held back by the network. false when not connected or the write failed.
+    // that a sender is held back by the network. false when not connected or the write
+    // failed (also when the idle limit passed while it waited).
     bool send(const void* data, size_t size);
     // Starts a normal close (1000) and returns without waiting.
     void close();
-    // Blocks until the close has been processed (the listener's close has returned).
+    // Blocks until the close has been processed (the listener's close has returned); a
+    // peer that does not answer is given up at the idle limit.
     void waitForClose();
     bool connected() const { return m_connected.load(); }
     // The sub-protocol the server chose; empty before the connection.
@@ -99,6 +117,9 @@ private:
     std::string m_userAgent;
     web::http::client::http_client_config m_httpConfig;
     std::vector<std::string> m_protocols;
+    std::chrono::milliseconds m_idleLimit = kDefaultIdleLimit;
+    std::string m_description;
+    bool m_watchIdle = true;
     std::atomic<bool> m_connected{false};
     std::mutex m_sendLock;
     mutable std::mutex m_stateLock;

@@ -87,6 +87,11 @@ public:
     static std::string m_url;
 
 private:
+    // Digest of what, besides the url, a connection was made with: the user, the password
+    // (token, kubeconfig path) and the proxy with its credentials. A connect is answered from
+    // the connection in place only when url and identity both match.
+    static std::string m_identity;
+
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<K8sApp>> m_apps;
     std::map<std::string, std::vector<std::string>> m_workers;

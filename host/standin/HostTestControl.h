@@ -70,4 +70,18 @@ public:
     void onPause(std::function<void()> action);
 };
 
+// How many pauses a recorder holds, and whether every one lasted exactly `ms` milliseconds.
+struct PauseSummary {
+    size_t count = 0;
+    bool allOf = true;
+};
+inline PauseSummary Pauses(const RecordSleeps& sleeps, uint32_t ms) {
+    PauseSummary summary;
+    for (const auto& pause : sleeps.pauses()) {
+        ++summary.count;
+        summary.allOf = summary.allOf && pause.milliseconds == ms;
+    }
+    return summary;
+}
+
 }  // namespace hoststub

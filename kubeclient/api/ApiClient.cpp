@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "kubeclient/api/TcpKeepAlive.h"
+
 namespace io {
 namespace kubernetes {
 namespace client {
@@ -144,7 +146,8 @@ std::shared_ptr<ApiClient::Connection> ApiClient::connection() const {
         made->validate = http.validate_certificates();
         made->proxy = http.proxy().address().to_string();
         made->timeout = http.timeout<std::chrono::microseconds>();
-        made->client = std::make_shared<web::http::client::http_client>(web::uri(made->baseUrl), http);
+        made->client =
+            std::make_shared<web::http::client::http_client>(web::uri(made->baseUrl), withTcpKeepAlive(http, made->baseUrl));
         m_connection = std::move(made);
     }
     return m_connection;

@@ -1,10 +1,19 @@
 // Connection settings shared by every API object over one client: server URL, API keys
 // (the "authorization" key becomes the Authorization header) and the HTTP client
 // settings (proxy, certificate validation, TLS context callback, time-outs).
+//
+// The request time-out is the library's own choice, kRequestTimeout, set here rather than
+// left to the HTTP library's default (30 s). The HTTP library's asio client restarts it at
+// every step of a request (connecting, the TLS handshake, sending, the status line, the
+// headers, each piece of the body): it bounds the silence within a request, not the
+// request's length, so a large list that keeps arriving never runs into it. Two minutes is
+// twice the API server's own limit on a request (--request-timeout, one minute): a slow
+// answer ends with the server's time-out Status, one that never comes ends here.
 #pragma once
 
 #include <cpprest/http_client.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -15,7 +24,9 @@ namespace api {
 
 class ApiConfiguration {
 public:
-    ApiConfiguration() = default;
+    static constexpr std::chrono::seconds kRequestTimeout{120};
+
+    ApiConfiguration() { m_httpConfig.set_timeout(kRequestTimeout); }
     virtual ~ApiConfiguration() = default;
 
     web::http::client::http_client_config& getHttpConfig() { return m_httpConfig; }

@@ -4,6 +4,7 @@
 #include "kubeclient/model/detail/Schema.h"
 
 #include <charconv>
+#include <unordered_set>
 
 namespace io {
 namespace kubernetes {
@@ -75,6 +76,16 @@ bool ModelBase::fromJson(const web::json::value& json) {
     NodePtr node = Node::fromJson(json);
     if (const char* type = schemaType())
         if (const detail::SchemaType* schema = detail::findSchemaType(type)) detail::convertObject(*node, *schema);
+    m_node->assign(std::move(*node));
+    return true;
+}
+
+bool ModelBase::fromYaml(const std::string& yaml) {
+    std::unordered_set<const Node*> plain;
+    NodePtr node = Node::parseYamlText(yaml, plain);
+    if (!node->isObject()) throw std::invalid_argument("the YAML document is not a mapping");
+    const char* type = schemaType();
+    detail::convertYamlObject(*node, type ? detail::findSchemaType(type) : nullptr, plain);
     m_node->assign(std::move(*node));
     return true;
 }

@@ -11,6 +11,8 @@
 // `fromJson` converts values by the Kubernetes schema of the model's kind: a quoted
 // integer or boolean becomes a number or boolean, an int-or-string field all of
 // digits an integer. A value that cannot be converted throws std::invalid_argument.
+// `fromYaml` does the same for the fields the schema types and leaves the others as YAML
+// types them.
 #pragma once
 
 #include <cpprest/json.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -28,6 +31,12 @@ namespace io {
 namespace kubernetes {
 namespace client {
 namespace model {
+
+// Text handed to a YAML reader that is not YAML.
+class YamlSyntaxError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
 namespace detail {
 
@@ -67,6 +76,15 @@ public:
     // Throws std::invalid_argument when a value cannot be converted; the model is then
     // left as it was.
     virtual bool fromJson(const web::json::value& json);
+    // Replaces the whole content with the first document of `yaml`, a mapping. Where the
+    // schema of the kind types a field, its value is converted from the text as fromJson
+    // converts it, and a string field keeps the text as written (unquoted or not); a field
+    // the schema does not type keeps what YAML 1.2 makes of an unquoted scalar (integer,
+    // floating point, boolean, null), and a quoted one stays a string, as kubectl reads
+    // it. Throws YamlSyntaxError for text that is not YAML and std::invalid_argument for
+    // a document that is no mapping or a value that cannot be converted; the model is
+    // then left as it was.
+    bool fromYaml(const std::string& yaml);
 
     // The name of the model's type in the schema table, null for free-form models.
     virtual const char* schemaType() const { return nullptr; }

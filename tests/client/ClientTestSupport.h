@@ -1,6 +1,5 @@
-// What the client-layer tests share: clients of the test cluster, a worker pod with
-// volumes whose data the tests can reach on the host, commands run in that pod, and file
-// trees described so that two of them compare byte for byte.
+// What the client-layer tests share: clients of the test cluster and commands run in a pod;
+// the worker pod and the file trees come from tests/support.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include "kubeclient/api/ApiClient.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestCluster.h"
+#include "tests/support/Trees.h"
+#include "tests/support/WorkerPod.h"
 
 namespace clienttest {
 
@@ -33,34 +34,15 @@ struct RunResult {
 RunResult runInPod(const ApiClientPtr& client, const std::string& ns, const std::string& pod,
                    const std::vector<std::string>& command, const std::string& container = "");
 
-// A pod whose volumes are claims of the cluster: "src" and "dst" (file systems at
-// /mnt/src and /mnt/dst) and "blk" and "blk2" (64 MiB block devices at /dev/xvda and
-// /dev/xvdb). One per test binary.
-struct Worker {
-    std::string ns, pod;
-    std::string src, dst, blk, blk2;  // host paths of the claims' data
-};
-const Worker& SharedWorker();
-
-// Deterministic pseudo-random bytes.
-std::string randomBytes(size_t size, uint64_t seed);
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);
-// Empties a folder (keeps the folder itself).
-void clearFolder(const std::string& path);
-
-// One line per entry under root (not root itself), sorted: relative path, type, mode,
-// size, content digest, link target and modification time in seconds.
-std::vector<std::string> describeTree(const std::string& root);
-
-// Reads a stream to its end. ok is false when the stream reported an error (badbit).
-struct Drained {
-    std::string data;
-    bool ok = false;
-    std::string error;
-};
-Drained drain(std::istream& in);
-
+using nqtest::clearFolder;
+using nqtest::describeTree;
+using nqtest::drain;
+using nqtest::Drained;
+using nqtest::randomBytes;
+using nqtest::readFile;
+using nqtest::SharedWorker;
 using nqtest::TempDir;
+using nqtest::Worker;
+using nqtest::writeFile;
 
 }  // namespace clienttest

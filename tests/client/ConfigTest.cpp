@@ -2,10 +2,12 @@
 // factories' choice of where the settings come from.
 #include <gtest/gtest.h>
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestCluster.h"
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -15,7 +17,8 @@
 #include "client/util/ClientBuilder.h"
 #include "client/util/Config.h"
 #include "client/util/UsernamePasswordAuthentication.h"
-#include "tests/client/TunnelProxy.h"
+#include "tests/support/ScopedServiceAccountRoot.h"
+#include "tests/support/TunnelProxy.h"
 
 namespace fs = std::filesystem;
 using namespace io::kubernetes::client;
@@ -25,38 +28,7 @@ using clienttest::writeFile;
 
 namespace {
 
-// Sets (or with a null value unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
-
-class ScopedServiceAccountRoot {
-public:
-    explicit ScopedServiceAccountRoot(const std::string& root) : m_old(util::Config::SERVICEACCOUNT_ROOT) {
-        util::Config::setServiceAccountRoot(root);
-    }
-    ~ScopedServiceAccountRoot() { util::Config::setServiceAccountRoot(m_old); }
-
-private:
-    std::string m_old;
-};
+using nqtest::ScopedEnv;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -202,7 +174,7 @@ TEST_F(Connect, ThroughAProxy) {
         {"wrong proxy credentials", expected, "user", "wrong", false},
     };
     for (const auto& c : cases) {
-        clienttest::TunnelProxy proxy(c.required);
+        nqtest::TunnelProxy proxy(c.required);
         auto client = clienttest::adminClient(cluster);
         web::web_proxy settings{web::uri(proxy.url())};
         if (!c.user.empty()) settings.set_credentials(web::credentials(c.user, c.password));
@@ -277,7 +249,7 @@ TEST_F(Connect, FactoryChoices) {
         ScopedEnv h("HOME", c.home);
         ScopedEnv sh("KUBERNETES_SERVICE_HOST", c.serviceHost);
         ScopedEnv sp("KUBERNETES_SERVICE_PORT", c.servicePort);
-        ScopedServiceAccountRoot root(c.serviceAccount);
+        nqtest::ScopedServiceAccountRoot root(c.serviceAccount);
 
         auto client = util::Config::defaultClient();
         if (c.baseUrl.empty()) {
@@ -293,6 +265,21 @@ TEST_F(Connect, FactoryChoices) {
             EXPECT_EQ(clienttest::restStatus(client), c.status) << c.name;
         }
     }
+}
+
+TEST(RestTimeout, IsTheLibrarysOwnChoice) {
+    const struct {
+        const char* name;
+        std::function<ApiClientPtr()> make;
+    } cases[] = {
+        {"a bare configuration", [] { return std::make_shared<api::ApiClient>(); }},
+        {"the builder", [] { return util::ClientBuilder().build(); }},
+        {"a URL", [] { return util::Config::fromUrl("https://127.0.0.1:1"); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.make()->getConfiguration()->getHttpConfig().timeout<std::chrono::seconds>(),
+                  api::ApiConfiguration::kRequestTimeout)
+            << c.name;
 }
 
 TEST(Finders, EnvironmentAndHome) {
@@ -327,7 +314,7 @@ TEST(Finders, EnvironmentAndHome) {
 TEST(InCluster, AddressForms) {
     clienttest::TempDir tmp;
     writeFile(tmp / "token", "abc\n");
-    ScopedServiceAccountRoot root(tmp.path());
+    nqtest::ScopedServiceAccountRoot root(tmp.path());
     const struct {
         const char* host;
         const char* port;

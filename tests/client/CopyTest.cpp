@@ -1,6 +1,7 @@
 // Data out of and into pods of the test cluster, through real tar, dd, find and sh:
-// round trips compared byte for byte, incremental restores, cut streams, failing
-// commands, hostile paths, the writer's frames and the reader's bound on memory.
+// round trips compared byte for byte, incremental restores, cut and stalled streams,
+// failing commands, hostile paths, bad inputs, the writer's frames and the reader's bound
+// on memory.
 #include <gtest/gtest.h>
 
 #include "tests/support/TestCluster.h"
@@ -9,14 +10,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "client/KubeCopy.h"
 #include "client/PodCommands.h"
+#include "host/standin/HostTestControl.h"
 
 namespace fs = std::filesystem;
 using namespace io::kubernetes::client;
@@ -24,40 +28,11 @@ using clienttest::describeTree;
 using clienttest::drain;
 using clienttest::readFile;
 using clienttest::writeFile;
+using nqtest::makeTree;
 
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
-
-void setTime(const fs::path& p, time_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// Nested folders, an empty file and folder, a hidden file, names with blanks, quotes,
-// backslashes, a line end and a leading dash, modes, symbolic links, and a large file.
-void makeTree(const fs::path& root, size_t bigSize) {
-    fs::create_directories(root / "a/b/c");
-    writeFile(root / "a/b/c/deep.txt", "deep\n");
-    writeFile(root / "a/top.txt", "top\n");
-    writeFile(root / "empty", "");
-    fs::create_directories(root / "empty folder");
-    writeFile(root / ".hidden", "hidden\n");
-    writeFile(root / "with space.txt", "space\n");
-    writeFile(root / "it's \"quoted\".txt", "quotes\n");
-    writeFile(root / "back\\slash", "backslash\n");
-    writeFile(root / "new\nline", "line end\n");
-    writeFile(root / "-rf", "dash\n");
-    writeFile(root / "secret", "mode 600\n");
-    fs::permissions(root / "secret", fs::perms::owner_read | fs::perms::owner_write);
-    writeFile(root / "script.sh", "#!/bin/sh\n");
-    fs::permissions(root / "script.sh", fs::perms(0755));
-    fs::create_directory_symlink("a/b", root / "link to b");
-    fs::create_symlink("no/such/target", root / "dangling");
-    writeFile(root / "big.bin", clienttest::randomBytes(bigSize, 64));
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        if (!it->is_directory() || it->is_symlink()) setTime(it->path(), 1600000000);
-}
 
 // Unpacks an archive with the machine's own tar, to show the stream is a plain archive.
 void untar(const std::string& archive, const std::string& into) {
@@ -227,10 +202,135 @@ TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
     auto r = readTree("/mnt/src/inc", "1600000000");
     EXPECT_FALSE(r.ok);
     K8sReader reader(client);
-    for (const char* bad : {"yesterday", "12 34", "1; touch /tmp/pwned", "-1"})
+    for (const char* bad : {"yesterday", "12 34", "1; touch /tmp/pwned", "-1", "123456789012345678901234567890",
+                            "18446744073709551616"})
         EXPECT_THROW(reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/inc", bad),
                      std::invalid_argument)
             << bad;
+}
+
+TEST(Commands, BadInputsFailCleanly) {
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"a since-time of 30 digits", [] { commands::readTree("/d", "123456789012345678901234567890"); }},
+        {"a since-time one past 64 bits", [] { commands::readTree("/d", "18446744073709551616"); }},
+        {"a since-time that is no number", [] { commands::readTree("/d", "1e9"); }},
+        {"framed input of no command", [] { commands::withFramedInput({}); }},
+        {"framed input of a command without a script", [] { commands::withFramedInput({"sh"}); }},
+        {"framed input of a plain command", [] { commands::withFramedInput({"dd", "of=/x", "bs=1M"}); }},
+    };
+    for (const auto& c : cases) EXPECT_THROW(c.call(), std::invalid_argument) << c.name;
+    // The largest time that fits still makes a command, one second earlier.
+    EXPECT_EQ(commands::readTree("/d", "18446744073709551615").back(), "18446744073709551614");
+    EXPECT_EQ(commands::readTree("/d", "0").back(), "0");
+    EXPECT_FALSE(commands::isEpochSeconds("123456789012345678901234567890"));
+    EXPECT_TRUE(commands::isEpochSeconds("1700000000"));
+}
+
+// What every error of a stalled stream names: the pod, the command and the limit.
+void expectNamesTheStream(const std::string& text, const std::string& pod, const std::string& command,
+                          const std::string& path, const std::string& what) {
+    EXPECT_NE(text.find("pod "), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find(pod), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find(command), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find(path), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("for 2 s"), std::string::npos) << what << ": " << text;
+}
+
+TEST_F(Copy, StalledPodEndsTheWaitAtTheIdleLimit) {
+    const auto limit = std::chrono::seconds(2);
+    writeFile(worker.src + "/stall.bin", clienttest::randomBytes(4 * MiB, 9));
+    hoststub::CaptureLog log;
+
+    // Readers: the data that came, then a bad stream.
+    const struct {
+        const char* name;
+        long after;
+    } reads[] = {{"a read before any byte", 0}, {"a read after a mebibyte", static_cast<long>(MiB)}};
+    for (const auto& c : reads) {
+        cluster.stallExec(worker.pod, c.after);
+        {
+            K8sReader reader(client);
+            reader.setIdleLimit(limit);
+            auto got = drain(*reader.copyFileFromPod(worker.ns, worker.pod, "", "/mnt/src/stall.bin"));
+            EXPECT_FALSE(got.ok) << c.name;
+            EXPECT_EQ(got.data.size(), static_cast<size_t>(c.after)) << c.name;
+            expectNamesTheStream(got.error, worker.pod, "cat", "/mnt/src/stall.bin", c.name);
+            EXPECT_FALSE(reader.stream()->succeeded()) << c.name;
+        }
+        cluster.clearFaults();
+    }
+
+    // Writers: close returns, without the command's status.
+    const struct {
+        const char* name;
+        size_t size;
+    } writes[] = {{"a write that fits the sockets, then close", 1000},
+                  {"a write larger than the pod takes", 64 * MiB}};
+    for (const auto& c : writes) {
+        cluster.stallExec(worker.pod, 0);
+        K8sWriter writer(client);
+        writer.setIdleLimit(limit);
+        writer.copyDeviceToPod(worker.ns, worker.pod, "", "/mnt/dst/stall.bin");
+        const std::string data = clienttest::randomBytes(c.size, 2);
+        writer.write(data.data(), data.size());
+        EXPECT_EQ(writer.close(), -1) << c.name;
+        expectNamesTheStream(writer.failure(), worker.pod, "dd", "/mnt/dst/stall.bin", c.name);
+        EXPECT_EQ(writer.write("x", 1), -1) << c.name;
+        cluster.clearFaults();
+    }
+
+    // A blocking copy into a file: no file, an unknown result.
+    cluster.stallExec(worker.pod, 0);
+    clienttest::TempDir tmp;
+    EXPECT_EQ(K8sReader::copyFileFromPod(client, worker.ns, worker.pod, "", "/mnt/src/stall.bin", tmp / "copy", limit),
+              -1);
+    EXPECT_FALSE(fs::exists(tmp / "copy"));
+    cluster.clearFaults();
+
+    // Each connection given up left a line in the host's log.
+    size_t givenUp = 0;
+    for (const auto& line : log.lines())
+        if (line.level == -1 && line.text.find("given up") != std::string::npos &&
+            line.text.find(worker.pod) != std::string::npos)
+            ++givenUp;
+    EXPECT_GE(givenUp, 5u);
+}
+
+TEST(BytePipe, WaitsEndAtTheIdleLimit) {
+    const auto limit = std::chrono::milliseconds(200);
+    {
+        // A consumer of a stream nobody writes to.
+        BytePipe pipe(1024);
+        pipe.setIdleLimit(limit, "pod ns/p, command cat");
+        std::string chunk;
+        try {
+            pipe.next(chunk);
+            ADD_FAILURE() << "a read of nothing returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "pod ns/p, command cat: nothing arrived on the stream for 200 ms");
+        }
+        EXPECT_FALSE(pipe.write("late", 4)) << "the stream has ended";
+    }
+    {
+        // A producer nobody takes from: its write fails; what waited still reaches a late
+        // consumer, then the error.
+        BytePipe pipe(4);
+        pipe.setIdleLimit(limit, "pod ns/p, command dd");
+        EXPECT_TRUE(pipe.write("abcd", 4));
+        EXPECT_FALSE(pipe.write("efgh", 4));
+        std::string chunk;
+        ASSERT_TRUE(pipe.next(chunk));
+        EXPECT_EQ(chunk, "abcd");
+        try {
+            pipe.next(chunk);
+            ADD_FAILURE() << "a failed stream ended cleanly";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "pod ns/p, command dd: nothing was taken from the stream for 200 ms");
+        }
+    }
 }
 
 TEST_F(Copy, CutStreamIsAnError) {

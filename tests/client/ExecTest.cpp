@@ -6,11 +6,22 @@
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
 #include <stdexcept>
 
 #include "client/KubeExec.h"
+#include "client/KubeShell.h"
 #include "client/WebSockets.h"
 #include "client/util/Config.h"
+#include "host/standin/HostTestControl.h"
+#include "kubeclient/api/TcpKeepAlive.h"
 
 using namespace io::kubernetes::client;
 using clienttest::SharedWorker;
@@ -244,6 +255,99 @@ TEST_F(ExecInPod, LargeOutputArrivesWhole) {
     for (int i = 0; i < 300000; ++i) expected += "line" + std::to_string(i) + "\n";
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected);
+}
+
+TEST_F(ExecInPod, ListenerFailureFailsTheStreamAndIsLogged) {
+    // Fails on the first output; the command itself would run for ever.
+    class Failing : public K8sWSListener {
+    public:
+        void bytesMessage(const char* data, size_t size) override {
+            K8sWSListener::bytesMessage(data, size);
+            throw std::runtime_error("the consumer broke");
+        }
+    };
+    hoststub::CaptureLog log;
+    auto listener = std::make_shared<Failing>();
+    K8sExec exec(client, listener);
+    exec.exec(worker.ns, worker.pod, {"sh", "-c", "echo out; sleep 1000"}, "", false, false);
+    EXPECT_FALSE(exec.connected());
+    EXPECT_FALSE(listener->succeeded());
+    EXPECT_EQ(listener->err_code(), -1);
+    const std::string failure = listener->failureText();
+    EXPECT_NE(failure.find("the consumer broke"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("pod " + worker.ns + "/" + worker.pod + ", command sh -c"), std::string::npos) << failure;
+    bool logged = false;
+    for (const auto& line : log.lines())
+        logged = logged || (line.level == -1 && line.text.find("the consumer broke") != std::string::npos &&
+                            line.text.find(worker.pod) != std::string::npos);
+    EXPECT_TRUE(logged);
+}
+
+// The sockets of this process connected to a port, by inode.
+std::map<ino_t, int> socketsTo(int port) {
+    std::map<ino_t, int> found;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return found;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (entry->d_name[0] == '.' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        int peerPort = -1;
+        if (peer.ss_family == AF_INET) peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+        if (peer.ss_family == AF_INET6) peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        if (peerPort == port) found[st.st_ino] = fd;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+TEST_F(ExecInPod, EveryConnectionHasTcpKeepAlive) {
+    ASSERT_FALSE(cluster.httpUrl().empty());
+    std::atomic<int> ownHookCalls{0};
+    const struct {
+        const char* name;
+        std::string url;
+        bool exec;
+    } cases[] = {
+        {"REST over https", cluster.url(), false},
+        {"REST over http", cluster.httpUrl(), false},
+        {"exec over https", cluster.url(), true},
+        {"exec over http", cluster.httpUrl(), true},
+    };
+    for (const auto& c : cases) {
+        const int port = web::uri(c.url).port();
+        const auto before = socketsTo(port);
+        auto fresh = c.url == cluster.url() ? clienttest::adminClient(cluster) : util::Config::fromUrl(c.url);
+        // A hook of the configuration's own still runs.
+        fresh->getConfiguration()->getHttpConfig().set_nativehandle_options(
+            [&](web::http::client::native_handle) { ++ownHookCalls; });
+        std::unique_ptr<K8sShell> shell;
+        if (c.exec)
+            shell = std::make_unique<K8sShell>(fresh, worker.ns, worker.pod, "", "");
+        else
+            ASSERT_EQ(clienttest::restStatus(fresh), 200) << c.name;
+        // The new connection: the shell's websocket, or the REST client's pooled connection.
+        std::vector<int> made;
+        for (const auto& socket : socketsTo(port))
+            if (!before.count(socket.first)) made.push_back(socket.second);
+        ASSERT_FALSE(made.empty()) << c.name;
+        for (int fd : made) {
+            EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << c.name;
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), api::TcpKeepAliveTimes::kIdle.count()) << c.name;
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), api::TcpKeepAliveTimes::kInterval.count()) << c.name;
+            EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), api::TcpKeepAliveTimes::kProbes) << c.name;
+        }
+    }
+    EXPECT_EQ(ownHookCalls.load(), 2);
 }
 
 }  // namespace

@@ -240,6 +240,76 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// ---- YAML read by the schema ----
+
+struct YamlCase {
+    const char* name;
+    std::function<std::shared_ptr<model::ModelBase>()> make;
+    const char* yaml;      // given to fromYaml
+    const char* expected;  // what toJson gives back; null: fromYaml must throw
+};
+
+class YamlConversionTest : public ::testing::TestWithParam<YamlCase> {};
+
+TEST_P(YamlConversionTest, TypedFieldsByTheSchemaOthersByYaml) {
+    const YamlCase& c = GetParam();
+    auto m = c.make();
+    if (!c.expected) {
+        EXPECT_THROW(m->fromYaml(c.yaml), std::invalid_argument) << c.name;
+        return;
+    }
+    m->fromYaml(c.yaml);
+    EXPECT_EQ(nqtest::canonical(m->toJson()), nqtest::canonical(value::parse(c.expected))) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlConversionTest,
+    ::testing::Values(
+        YamlCase{"typed fields quoted or not", make<model::DeploymentV1>(),
+                 "spec:\n  replicas: '3'\n  paused: \"true\"\n  minReadySeconds: 5\n",
+                 R"({"spec":{"replicas":3,"paused":true,"minReadySeconds":5}})"},
+        YamlCase{"string fields keep the text as written", make<model::PodV1>(),
+                 "metadata:\n  labels: {version: 1.10, on: yes, n: 007}\nspec:\n  nodeName: 0x1F\n",
+                 R"({"metadata":{"labels":{"version":"1.10","on":"yes","n":"007"}},"spec":{"nodeName":"0x1F"}})"},
+        YamlCase{"unknown fields keep YAML's types", make<model::PodV1>(),
+                 "spec:\n  future: {a: 5, b: '5', c: true, d: 1.5, e: ~, f: 0x1F, g: [1, x]}\n",
+                 R"({"spec":{"future":{"a":5,"b":"5","c":true,"d":1.5,"e":null,"f":31,"g":[1,"x"]}}})"},
+        YamlCase{"newer fields in lists", make<model::DeploymentV1>(),
+                 "spec:\n  template:\n    spec:\n      topologySpreadConstraints:\n      - {maxSkew: '1', minDomains: '2'}\n"
+                 "      containers:\n      - name: c\n        lifecycle: {preStop: {sleep: {seconds: '5'}}}\n",
+                 R"({"spec":{"template":{"spec":{"topologySpreadConstraints":[{"maxSkew":1,"minDomains":2}],)"
+                 R"("containers":[{"name":"c","lifecycle":{"preStop":{"sleep":{"seconds":5}}}}]}}}})"},
+        YamlCase{"int-or-string", make<model::StatefulSetV1>(),
+                 "spec:\n  updateStrategy: {rollingUpdate: {maxUnavailable: '2', partition: 1}}\n",
+                 R"({"spec":{"updateStrategy":{"rollingUpdate":{"maxUnavailable":2,"partition":1}}}})"},
+        YamlCase{"typed fields in a map of objects, free ones by YAML", make<model::CustomResourceDefinitionV1>(),
+                 "spec:\n  versions:\n  - name: v1\n    served: 'true'\n    schema:\n      openAPIV3Schema:\n"
+                 "        properties:\n          size:\n            maxLength: '3'\n            default: 5\n"
+                 "            enum: [1, '2']\n            x-kubernetes-validations:\n"
+                 "            - {rule: self > 0, optionalOldSelf: 'true'}\n",
+                 R"({"spec":{"versions":[{"name":"v1","served":true,"schema":{"openAPIV3Schema":{"properties":)"
+                 R"({"size":{"maxLength":3,"default":5,"enum":[1,"2"],"x-kubernetes-validations":)"
+                 R"([{"rule":"self > 0","optionalOldSelf":true}]}}}}}]}})"},
+        YamlCase{"a model without a schema", make<model::Object>(), "a: 1\nb: '1'\nc: [on, 'on']\n",
+                 R"({"a":1,"b":"1","c":["on","on"]})"},
+        YamlCase{"a word for an integer", make<model::DeploymentV1>(), "spec:\n  replicas: three\n", nullptr},
+        YamlCase{"no mapping", make<model::DeploymentV1>(), "- a\n", nullptr},
+        YamlCase{"not YAML", make<model::DeploymentV1>(), "spec: [a\n", nullptr}),
+    [](const ::testing::TestParamInfo<YamlCase>& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(Conversion, TextThatIsNotYamlIsASyntaxError) {
+    model::DeploymentV1 d;
+    d.fromYaml("spec:\n  replicas: 1\n");
+    EXPECT_THROW(d.fromYaml("spec: [a\n"), model::YamlSyntaxError);
+    EXPECT_THROW(d.fromYaml("spec:\n  replicas: x\n"), std::invalid_argument);
+    EXPECT_EQ(d.getSpec()->getReplicas(), 1);
+}
+
 TEST(Conversion, FailedFromJsonLeavesTheModelAsItWas) {
     model::DeploymentV1 d;
     d.fromJson(value::parse(R"({"spec":{"replicas":1}})"));
@@ -257,8 +327,9 @@ TEST(Conversion, SetFieldConvertsByTheSchema) {
 TEST(Conversion, EveryTypeTheTableNamesIsDefined) {
     EXPECT_TRUE(model::detail::unresolvedSchemaTypes().empty())
         << "first unresolved: " << model::detail::unresolvedSchemaTypes().front();
-    for (const char* type : {"V1Pod", "V1Deployment", "SnapshotV1VolumeSnapshot", "SnapshotV1alpha1VolumeSnapshot",
-                             "OsV1DeploymentConfig", "OsV1Route", "NetworkingV1beta1Ingress"})
+    for (const char* type : {"V1Pod", "V1Deployment", "V1Subject", "V1SleepAction", "SnapshotV1VolumeSnapshot",
+                             "SnapshotV1alpha1VolumeSnapshot", "OsV1DeploymentConfig", "OsV1Route",
+                             "NetworkingV1beta1Ingress"})
         EXPECT_NE(model::detail::findSchemaType(type), nullptr) << type;
 }
 

@@ -263,6 +263,17 @@ void TestCluster::cutExec(const std::string& podRegex, long afterBytes, int time
     control("POST", "exec/cuts", v);
 }
 
+void TestCluster::stallExec(const std::string& podRegex, long afterBytes, int times,
+                            const std::string& commandRegex) const {
+    value v = value::object();
+    v["pod"] = value::string(podRegex);
+    v["afterBytes"] = value::number(static_cast<int64_t>(afterBytes));
+    v["times"] = value::number(times);
+    v["mode"] = value::string("stall");
+    if (!commandRegex.empty()) v["command"] = value::string(commandRegex);
+    control("POST", "exec/cuts", v);
+}
+
 std::vector<RequestRecord> TestCluster::requests(long since) const {
     std::vector<RequestRecord> out;
     auto v = control("GET", "requests?since=" + std::to_string(since));
@@ -374,6 +385,18 @@ void TestCluster::setFreezeFailure(bool fail, int exitCode) const {
     v["exitCode"] = value::number(exitCode);
     control("PUT", "exec/freeze-failure", v);
 }
+
+void TestCluster::delayExec(const std::string& podRegex, double seconds, int times,
+                            const std::string& commandRegex) const {
+    value v = value::object();
+    v["pod"] = value::string(podRegex);
+    v["seconds"] = seconds < 0 ? value::null() : value::number(seconds);
+    v["times"] = value::number(times);
+    if (!commandRegex.empty()) v["command"] = value::string(commandRegex);
+    control("POST", "exec/delays", v);
+}
+
+void TestCluster::releaseExecDelays() const { control("DELETE", "exec/delays"); }
 
 int TestCluster::kubectl(const std::string& args, std::string* output) const {
     const char* env = std::getenv("NQ_KUBECTL");

@@ -76,6 +76,12 @@ public:
     int addFault(const Fault& fault) const;  // returns the fault's id
     void clearFaults() const;                // API faults and exec stream cuts
     void cutExec(const std::string& podRegex, long afterBytes, int times = 1) const;
+    // The next `times` matching exec streams stall after `afterBytes` stdout bytes (0: from
+    // the handshake on): the connection stays open, no frame moves either way, until
+    // clearFaults() (then it is dropped). commandRegex, when given, must match somewhere in
+    // the command joined by blanks.
+    void stallExec(const std::string& podRegex, long afterBytes = 0, int times = 1,
+                   const std::string& commandRegex = "") const;
     std::vector<RequestRecord> requests(long since = 0) const;
     long lastRequest() const;  // seq of the newest entry; pass it to requests() to see what follows
     void clearRequests() const;
@@ -111,6 +117,12 @@ public:
     // fsfreeze stand-in records [{"namespace","pod","container","op","path","ok"}] and failure switch.
     web::json::value freezeLog() const;
     void setFreezeFailure(bool fail, int exitCode = 1) const;
+    // The next `times` matching exec streams (pod "ns/name" or name, and a match in the
+    // command joined by blanks) hold every frame after the opening one for `seconds`, or with
+    // seconds < 0 until releaseExecDelays() or clearFaults(); the command runs meanwhile.
+    void delayExec(const std::string& podRegex, double seconds = -1, int times = 1,
+                   const std::string& commandRegex = "") const;
+    void releaseExecDelays() const;
 
     // Runs build/tools/bin/kubectl --kubeconfig <ours> <args> (a shell command line); returns
     // its exit code, its stdout and stderr in *output.

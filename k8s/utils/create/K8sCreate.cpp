@@ -10,6 +10,15 @@
 
 namespace model = io::kubernetes::client::model;
 
+CYmError k8s_create_detail::ReadYaml(const std::string& manifest, model::ModelBase& obj) {
+    try {
+        obj.fromYaml(manifest);
+    } catch (const model::YamlSyntaxError& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "conversion failed with unhandled exception: %s", e.what());
+    }
+    return CYmError::Success();
+}
+
 using k8s_create_detail::CreateRequest;
 using k8s_create_detail::CreateTyped;
 

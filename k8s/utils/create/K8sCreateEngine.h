@@ -54,7 +54,9 @@ CYmError Replace(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Replace Api failed for %s: %s", meta.name.c_str(), e.what());
     }
-    if (!replaced) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Replace Api failed for %s", meta.name.c_str());
+    if (!replaced)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Replace Api failed for %s%s", meta.name.c_str(),
+                                       RefusalSuffix(Hidden(body)).c_str());
     return CYmError::Success();
 }
 

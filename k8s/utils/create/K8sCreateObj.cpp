@@ -36,11 +36,14 @@ std::string LiveText(const std::shared_ptr<model::ModelBase>& live, const char* 
     return section.at(field).as_string();
 }
 
-CYmError SendFailed(const ObjRequest& r) {
+// Made right after the refused call, so that the server's reason is that call's.
+template <typename Model>
+CYmError SendFailed(const ObjRequest& r, const std::shared_ptr<Model>& body) {
     // A Secret's manifest holds its values: they stay out of the message.
     const std::string config = r.meta.kind == "Secret" ? std::string() : r.manifest;
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "create api failed for name: %s namespace: %s config : %s",
-                                   r.meta.name.c_str(), r.meta.ns.c_str(), config.c_str());
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "create api failed for name: %s namespace: %s config : %s%s",
+                                   r.meta.name.c_str(), r.meta.ns.c_str(), config.c_str(),
+                                   RefusalSuffix(k8s_create_detail::Hidden(body)).c_str());
 }
 
 // The saved object sent in place of the live one: it takes the live object's version, and
@@ -82,13 +85,13 @@ CYmError FromManifest(ObjRequest& r) {
     // Claims and snapshots are never replaced: an existing one stays as it is.
     if (r.update) {
         if constexpr (k8s_kinds::Has_replace<K>::value) {
-            if (SendReplace<K>(r, body).IsError()) return SendFailed(r);
+            if (SendReplace<K>(r, body).IsError()) return SendFailed(r, body);
         }
         return CYmError::Success();
     }
     std::shared_ptr<Model> created;
     if (k8s_create_detail::Send<K>(r.meta, created, k8s_create_detail::Owned::Dropped, body).IsError())
-        return SendFailed(r);
+        return SendFailed(r, body);
     return CYmError::Success();
 }
 

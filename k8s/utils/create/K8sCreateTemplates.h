@@ -2,6 +2,7 @@
 // where one of them is instantiated; it pulls in the REST client.
 #pragma once
 
+#include <cpprest/asyncrt_utils.h>
 #include <cpprest/json.h>
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/K8sUtils.h"
@@ -28,6 +30,38 @@ std::string RequestText(const std::shared_ptr<Model>& request) {
     return json.serialize();
 }
 
+// A Secret's values, which a server's reason quoted in a failure message must not show
+// either: as sent, and decoded where they are long enough to be told apart from the text
+// around them. None for other kinds.
+template <typename Model>
+std::vector<std::string> Hidden(const std::shared_ptr<Model>& request) {
+    std::vector<std::string> values;
+    if constexpr (std::is_same<Model, io::kubernetes::client::model::SecretV1>::value) {
+        if (!request) return values;
+        const web::json::value json = request->toJson();
+        for (const char* field : {"data", "stringData"}) {
+            if (!json.is_object() || !json.has_field(field) || !json.at(field).is_object()) continue;
+            for (const auto& member : json.at(field).as_object()) {
+                if (!member.second.is_string()) continue;
+                values.push_back(member.second.as_string());
+                if (std::string(field) != "data") continue;
+                try {
+                    const std::vector<unsigned char> raw = utility::conversions::from_base64(member.second.as_string());
+                    if (raw.size() >= 4) values.emplace_back(raw.begin(), raw.end());
+                } catch (const std::exception&) {
+                    // Not base64: the value as sent is all there is to hide.
+                }
+            }
+        }
+    }
+    return values;
+}
+
+// The manifest's first document into `obj`, converted by its kind's schema
+// (ModelBase::fromYaml). Text that is not YAML fails here, as the conversion; a value its
+// field cannot take is thrown (std::invalid_argument), for the import to report.
+CYmError ReadYaml(const std::string& manifest, io::kubernetes::client::model::ModelBase& obj);
+
 }  // namespace k8s_create_detail
 
 // ---- Manifest import ----
@@ -36,10 +70,8 @@ template <typename K8sObj>
 CYmError K8sUtils::Import(const std::string& manifest, K8sObj& obj) {
     if (!obj) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "Import needs a model to fill");
     try {
-        std::string json;
-        CYmError converted = YamlToJson(manifest, json);
+        CYmError converted = k8s_create_detail::ReadYaml(manifest, *obj);
         if (converted.IsError()) return converted.Push(RJ_LOCATION);
-        obj->fromJson(web::json::value::parse(json));
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Import failed with unhandled exception: %s", e.what());
     }
@@ -104,8 +136,9 @@ CYmError K8sUtils::CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create,
                                        e.what());
     }
     if (!out)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for namespace %s config %s",
-                                       meta.ns.c_str(), k8s_create_detail::RequestText(req).c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for namespace %s config %s%s",
+                                       meta.ns.c_str(), k8s_create_detail::RequestText(req).c_str(),
+                                       RefusalSuffix(k8s_create_detail::Hidden(req)).c_str());
     return CYmError::Success();
 }
 
@@ -119,7 +152,7 @@ CYmError K8sUtils::CreateNamespacedOS(const k8s_meta_t& meta, CreateFunc&& creat
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed: %s", e.what());
     }
-    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed");
+    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed%s", RefusalSuffix().c_str());
     return CYmError::Success();
 }
 
@@ -132,6 +165,6 @@ CYmError K8sUtils::Create(const k8s_meta_t& /*meta*/, CreateFunc&& create, Statu
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed: %s", e.what());
     }
-    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed");
+    if (!out) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed%s", RefusalSuffix().c_str());
     return CYmError::Success();
 }

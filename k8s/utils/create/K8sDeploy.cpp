@@ -231,6 +231,8 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s: %s", meta.name.c_str(), e.what());
     }
-    if (!created) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s", meta.name.c_str());
+    if (!created)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     return CYmError::Success();
 }

@@ -13,7 +13,9 @@ CYmError K8sUtils::Patch(UpdateApi&& call, const k8s_meta_t& meta, const std::st
     const std::string contentType = "application/merge-patch+json";
     std::string raw = body;  // the client takes the raw body by non-constant reference
     auto patched = RestCall(std::forward<UpdateApi>(call), meta.name, std::shared_ptr<model::Object>(), contentType, raw);
-    if (!patched) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for %s.", meta.name.c_str());
+    if (!patched)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for %s.%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     result = patched;
     return CYmError::Success();
 }

@@ -153,7 +153,8 @@ CYmError K8sUtils::DeleteCR(const k8s_meta_t& meta) {
     if (result.IsError()) return result;
     if (!RestCall(K8S_CALL(apps_v1_api, deleteNamespacedCRObject), meta.name, meta.ns, cr.plural, cr.group,
                   cr.version))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for cr %s", meta.name.c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for cr %s%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     std::shared_ptr<io::kubernetes::client::model::CRObjectV1> stillListed;
     return k8s_delete_detail::WaitGone(
         meta, k8s_delete_detail::kNamespacedBudget,

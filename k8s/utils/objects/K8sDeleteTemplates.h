@@ -39,7 +39,9 @@ CYmError WaitGone(const k8s_meta_t& meta, int budget, ListOnce&& listOnce, Statu
         YMSLEEP_InTeRnAl(kPauseMs, __FILE__, __LINE__);
         budget -= kPauseSeconds;
         auto list = listOnce();
-        if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
+        if (!list)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
+                                           RefusalSuffix().c_str());
         const auto& items = list->getItems();
         if (items.empty()) return CYmError::Success();
         if (budget <= 0) {
@@ -65,7 +67,8 @@ CYmError K8sUtils::DeleteNamespaced(const k8s_meta_t& meta, CreateFunc&& create,
     CYmError result;
     if (d::NameMissing(meta, result)) return result;
     if (!RestCall(d::Forwarder(create), meta.name, meta.ns))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     const ListOptions byName = ListOptions::ByName(meta.name);
     return d::WaitGone(meta, d::kNamespacedBudget, [&] { return RestCall(d::Forwarder(list), byName, meta.ns); }, out);
 }
@@ -78,7 +81,8 @@ CYmError K8sUtils::DeleteNamespacedOS(const k8s_meta_t& meta, CreateFunc&& creat
     // The OpenShift delete methods require a body; an empty one asks for the defaults.
     auto options = std::make_shared<io::kubernetes::client::model::DeleteOptionsV1>();
     if (!RestCall(d::Forwarder(create), meta.name, meta.ns, options))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     const ListOptions byName = ListOptions::ByName(meta.name);
     return d::WaitGone(meta, d::kClusterBudget, [&] { return RestCall(d::Forwarder(list), byName, meta.ns); }, out);
 }
@@ -89,7 +93,8 @@ CYmError K8sUtils::Delete(const k8s_meta_t& meta, CreateFunc&& create, StatusFun
     CYmError result;
     if (d::NameMissing(meta, result)) return result;
     if (!RestCall(d::Forwarder(create), meta.name))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].", meta.name.c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
+                                       RefusalSuffix().c_str());
     const ListOptions byName = ListOptions::ByName(meta.name);
     return d::WaitGone(meta, d::kClusterBudget, [&] { return RestCall(d::Forwarder(list), byName); }, out);
 }

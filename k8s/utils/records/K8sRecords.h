@@ -26,6 +26,14 @@ static const char K8S_APP_DELIM = ':';
 // Text handed to or taken from the REST client unparsed (raw YAML, snapshot names).
 typedef std::string rest_str_t;
 
+// The label (any value) on the objects the library makes for itself: worker pods,
+// VolumeSnapshots and restored claims. Discovery passes over them, and the library replaces
+// or removes an object only when it carries it.
+static const char K8S_ADMIN_LABEL[] = "nq-backup-admin";
+inline bool IsOurs(const std::map<std::string, std::string>& labels) {
+    return labels.find(K8S_ADMIN_LABEL) != labels.end();
+}
+
 // A reference to one object, or to one of the pseudo-kinds "HelmChart", "Label",
 // "ConsistentVolumeGroup" and "crd-<definition name>".
 struct k8s_meta_t {
@@ -108,4 +116,9 @@ struct NQ_EXPORT k8s_config_t {
     static bool use_input_registry;
     static std::string tmp_dir;
     static std::string auth_user;
+    // Seconds a pod exec stream may go without a byte in either direction while the library
+    // waits on it, and the longest a helm command may run, before either is given up (an
+    // error naming the pod and command, or helm killed). Long enough for a slow quiesce or a
+    // find over a large tree; 0 or less: no limit.
+    static int idle_timeout;
 };

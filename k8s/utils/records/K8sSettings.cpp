@@ -10,6 +10,7 @@ bool k8s_config_t::use_app_registry = false;
 bool k8s_config_t::use_input_registry = false;
 std::string k8s_config_t::tmp_dir;
 std::string k8s_config_t::auth_user;
+int k8s_config_t::idle_timeout = 600;  // 10 minutes, the client layer's kDefaultIdleLimit
 
 const std::vector<std::string> K8sUtils::K8sConfigTypes = {
     "CustomResourceDefinition", "ConfigMap",   "Secret",       "ServiceAccount",

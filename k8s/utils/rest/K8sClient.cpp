@@ -1,5 +1,6 @@
 #include "k8s/utils/rest/K8sClient.h"
 
+#include <cpprest/json.h>
 #include <openssl/ssl.h>
 
 namespace {
@@ -23,6 +24,36 @@ k8sclient_detail::Calling::Calling(const std::shared_ptr<k8sclient>& bundle) : m
 k8sclient_detail::Calling::~Calling() { tCalling = m_previous; }
 
 std::shared_ptr<k8sclient> k8sclient::Calling() { return tCalling ? *tCalling : Current(); }
+
+namespace {
+thread_local std::string tRefusal;
+}  // namespace
+
+void k8sclient_detail::NoteRefusal(const std::string& body) {
+    tRefusal.clear();
+    if (body.empty()) return;
+    try {
+        const web::json::value status = web::json::value::parse(body);
+        if (status.is_object() && status.has_string_field("kind") && status.at("kind").as_string() == "Status" &&
+            status.has_string_field("message"))
+            tRefusal = status.at("message").as_string();
+    } catch (const std::exception&) {
+        // Not a Status: the server gave no reason of its own.
+    }
+}
+
+std::string LastRefusal() { return tRefusal; }
+
+std::string RefusalSuffix(const std::vector<std::string>& hidden) {
+    if (tRefusal.empty()) return std::string();
+    std::string reason = tRefusal;
+    for (const std::string& secret : hidden) {
+        if (secret.empty()) continue;
+        for (std::size_t at = reason.find(secret); at != std::string::npos; at = reason.find(secret, at + 3))
+            reason.replace(at, secret.size(), "***");
+    }
+    return " (server: " + reason + ")";
+}
 
 bool k8sclient::Remembered(const std::string& key, const std::function<bool(bool& answer)>& ask) const {
     {

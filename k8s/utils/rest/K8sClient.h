@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/LogWriter.h"
 #include "k8s/utils/Export.h"
@@ -108,7 +109,20 @@ void Log(const char* function, int line, const char* format, Args... args) {
 }
 }  // namespace k8sclient_detail
 
+// Why the server refused the last call RestCall issued on this thread: the message of the
+// Status it answered with, e.g. `Deployment.apps "d" is invalid: spec.replicas: Invalid
+// value: -1: must be greater than or equal to 0`. Empty when that call succeeded, got no
+// answer at all, or was refused without a Status message. A failure message takes it right
+// after the call, before another call on the thread replaces it.
+NQ_EXPORT std::string LastRefusal();
+// " (server: <LastRefusal()>)", for the end of a failure message; nothing when there is
+// none. Each non-empty string of `hidden` (a Secret's values) is blotted out of it.
+NQ_EXPORT std::string RefusalSuffix(const std::vector<std::string>& hidden = {});
+
 namespace k8sclient_detail {
+// Keeps the reason in an error answer's body for LastRefusal (empty body: none).
+NQ_EXPORT void NoteRefusal(const std::string& body);
+
 // Makes `bundle` the one K8S_CALL reaches on this thread while a request is issued.
 class Calling {
 public:
@@ -123,12 +137,13 @@ private:
 }  // namespace k8sclient_detail
 
 // Issues one call of the generated client through `bundle`, waits for it and returns its
-// result; a failure of the request is logged once and gives an empty result. An exception
-// raised while the request is issued, or one not derived from std::exception, reaches the
-// caller.
+// result; a failure of the request is logged once and gives an empty result, and the
+// server's reason for refusing it is kept for LastRefusal. An exception raised while the
+// request is issued, or one not derived from std::exception, reaches the caller.
 template <typename Function, typename... Args>
 auto RestCallOn(const std::shared_ptr<k8sclient>& bundle, Function func, Args&&... args)
     -> decltype(func(std::forward<Args>(args)...).get()) {
+    k8sclient_detail::NoteRefusal(std::string());
     if (!bundle) {
         k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s", "not connected to a cluster");
         return {};
@@ -147,6 +162,7 @@ auto RestCallOn(const std::shared_ptr<k8sclient>& bundle, Function func, Args&&.
             body = text.str();
         }
         k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s. resp: %s", e.what(), body.c_str());
+        k8sclient_detail::NoteRefusal(body);
     } catch (const std::exception& e) {
         k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s", e.what());
     }

@@ -73,7 +73,7 @@ bool K8sUtils::IsRunning(Item* item) {
     }
 }
 
-// The list's objects as references; the library's own objects ("nq-backup-admin") are left
+// The list's objects as references; the library's own objects (IsOurs) are left
 // out, objects of a Helm release are reported as that release when helm_chart_backup is set.
 template <typename ListPtr>
 void GetK8sItemsMeta(ListPtr list, std::vector<k8s_meta_t>& out, bool skipOwned) {
@@ -84,7 +84,7 @@ void GetK8sItemsMeta(ListPtr list, std::vector<k8s_meta_t>& out, bool skipOwned)
         if (!meta) continue;  // nothing to name it by
         if (skipOwned && !meta->getOwnerReferences().empty()) continue;
         const auto labels = meta->getLabels();
-        if (k8s_list_detail::Label(labels, "nq-backup-admin")) continue;
+        if (IsOurs(labels)) continue;
         const std::string* managedBy = k8s_list_detail::Label(labels, "app.kubernetes.io/managed-by");
         const std::string* instance = k8s_list_detail::Label(labels, "app.kubernetes.io/instance");
         k8s_meta_t ref;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,8 +61,15 @@ public:
     static NodePtr parse(std::string text);
     static NodePtr parse(std::vector<unsigned char> text);
     // Builds a document from YAML text (the first document). Plain scalars are typed
-    // as YAML 1.2 reads them; quoted ones stay strings.
+    // as YAML 1.2 reads them; quoted ones stay strings. Throws YamlSyntaxError on text
+    // that is not YAML.
     static NodePtr parseYaml(const std::string& text);
+    // The same with every scalar kept as its text; `plain` receives the plain ones, which
+    // a schema may type (see convertYamlObject) or plainScalar then does.
+    static NodePtr parseYamlText(const std::string& text, std::unordered_set<const Node*>& plain);
+    // The value YAML 1.2 gives a plain scalar of this text: null, boolean, integer
+    // (decimal, 0x, 0o), floating point (.inf, .nan too) or else the string.
+    static NodePtr plainScalar(const std::string& text);
     static NodePtr fromJson(const web::json::value& value);
 
     Type type() const { return m_type; }

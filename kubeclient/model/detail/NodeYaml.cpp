@@ -14,9 +14,7 @@ namespace client {
 namespace model {
 namespace detail {
 
-namespace {
-
-NodePtr plainScalar(const std::string& s) {
+NodePtr Node::plainScalar(const std::string& s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Node::makeNull();
     if (s == "true" || s == "True" || s == "TRUE") return Node::makeBool(true);
     if (s == "false" || s == "False" || s == "FALSE") return Node::makeBool(false);
@@ -49,18 +47,27 @@ NodePtr plainScalar(const std::string& s) {
     return Node::makeString(s);
 }
 
-NodePtr fromYamlNode(const YAML::Node& y) {
+namespace {
+
+// `plain` null: plain scalars typed at once; else kept as text and listed there.
+NodePtr fromYamlNode(const YAML::Node& y, std::unordered_set<const Node*>* plain) {
     switch (y.Type()) {
-        case YAML::NodeType::Scalar:
-            return y.Tag() == "?" ? plainScalar(y.Scalar()) : Node::makeString(y.Scalar());
+        case YAML::NodeType::Scalar: {
+            if (y.Tag() != "?") return Node::makeString(y.Scalar());
+            if (!plain) return Node::plainScalar(y.Scalar());
+            NodePtr node = Node::makeString(y.Scalar());
+            plain->insert(node.get());
+            return node;
+        }
         case YAML::NodeType::Sequence: {
             auto node = Node::makeArray();
-            for (const auto& element : y) node->push(fromYamlNode(element));
+            for (const auto& element : y) node->push(fromYamlNode(element, plain));
             return node;
         }
         case YAML::NodeType::Map: {
             auto node = Node::makeObject();
-            for (const auto& member : y) node->set(member.first.as<std::string>(), fromYamlNode(member.second));
+            for (const auto& member : y)
+                node->set(member.first.as<std::string>(), fromYamlNode(member.second, plain));
             return node;
         }
         default:
@@ -68,14 +75,20 @@ NodePtr fromYamlNode(const YAML::Node& y) {
     }
 }
 
+NodePtr load(const std::string& text, std::unordered_set<const Node*>* plain) {
+    try {
+        return fromYamlNode(YAML::Load(text), plain);
+    } catch (const YAML::Exception& e) {
+        throw YamlSyntaxError(std::string("invalid YAML: ") + e.what());
+    }
+}
+
 }  // namespace
 
-NodePtr Node::parseYaml(const std::string& text) {
-    try {
-        return fromYamlNode(YAML::Load(text));
-    } catch (const YAML::Exception& e) {
-        throw std::invalid_argument(std::string("invalid YAML: ") + e.what());
-    }
+NodePtr Node::parseYaml(const std::string& text) { return load(text, nullptr); }
+
+NodePtr Node::parseYamlText(const std::string& text, std::unordered_set<const Node*>& plain) {
+    return load(text, &plain);
 }
 
 }  // namespace detail

@@ -40,7 +40,7 @@ struct Table {
         if (c == '[' || c == '{') {
             field.code = c;
             field.element = std::make_unique<FieldType>(parseCode(code.substr(1)));
-        } else if (code.size() == 1 && (c == 'i' || c == 'b' || c == 'f' || c == 'x')) {
+        } else if (code.size() == 1 && (c == 'i' || c == 'b' || c == 'f' || c == 'x' || c == 's')) {
             field.code = c;
         } else {
             field.code = 'o';
@@ -201,6 +201,59 @@ void convertObjectAt(Node& node, const SchemaType& type, const std::string& path
     });
 }
 
+using Plain = std::unordered_set<const Node*>;
+
+// Below a field the schema does not type, YAML decides.
+void typeByYaml(Node& node, const Plain& plain) {
+    if (node.isString()) {
+        if (plain.count(&node)) node.assign(std::move(*Node::plainScalar(node.stringValue())));
+    } else if (node.isArray()) {
+        for (std::size_t i = 0; i < node.size(); ++i) typeByYaml(*node.at(i), plain);
+    } else if (node.isObject()) {
+        node.forEachMember([&](const std::string&, const NodePtr& value) { typeByYaml(*value, plain); });
+    }
+}
+
+void convertYamlObjectAt(Node& node, const SchemaType* type, const std::string& path, const Plain& plain);
+
+void convertYamlValue(Node& node, const FieldType& field, const std::string& path, const Plain& plain) {
+    switch (field.code) {
+        case 'i':
+        case 'b':
+        case 'f':
+        case 'x': convertValue(node, field, path); return;
+        case 's': return;
+        case '[':
+            if (node.isArray())
+                for (std::size_t i = 0; i < node.size(); ++i)
+                    convertYamlValue(*node.at(i), *field.element, path + "[" + std::to_string(i) + "]", plain);
+            return;
+        case '{':
+            if (node.isObject())
+                node.forEachMember([&](const std::string& key, const NodePtr& value) {
+                    convertYamlValue(*value, *field.element, path + "." + key, plain);
+                });
+            return;
+        default:
+            // A value of another shape than the schema's stays as written, for the server to refuse.
+            if (!field.object || node.isObject()) convertYamlObjectAt(node, field.object, path, plain);
+            return;
+    }
+}
+
+void convertYamlObjectAt(Node& node, const SchemaType* type, const std::string& path, const Plain& plain) {
+    if (!type || !node.isObject()) {
+        typeByYaml(node, plain);
+        return;
+    }
+    node.forEachMember([&](const std::string& key, const NodePtr& value) {
+        if (const FieldType* field = type->field(key))
+            convertYamlValue(*value, *field, path.empty() ? key : path + "." + key, plain);
+        else
+            typeByYaml(*value, plain);
+    });
+}
+
 }  // namespace
 
 const FieldType* SchemaType::field(std::string_view json) const {
@@ -218,6 +271,10 @@ const SchemaType* findSchemaType(std::string_view name) {
 std::vector<std::string> unresolvedSchemaTypes() { return table().unresolved; }
 
 void convertObject(Node& node, const SchemaType& type) { convertObjectAt(node, type, std::string()); }
+
+void convertYamlObject(Node& node, const SchemaType* type, const Plain& plain) {
+    convertYamlObjectAt(node, type, std::string(), plain);
+}
 
 void convertValue(Node& node, const FieldType& field, const std::string& path) {
     switch (field.code) {

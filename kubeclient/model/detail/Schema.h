@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace detail {
 struct SchemaType;
 
 struct FieldType {
-    // 'i' integer, 'b' boolean, 'f' floating point, 'x' int-or-string,
+    // 'i' integer, 'b' boolean, 'f' floating point, 'x' int-or-string, 's' string,
     // 'o' object of `object`, '[' list of `element`, '{' map of `element`.
     char code = 'o';
     const SchemaType* object = nullptr;  // null: a type the table does not know
@@ -41,6 +42,11 @@ const SchemaType* findSchemaType(std::string_view name);
 void convertObject(Node& node, const SchemaType& type);
 // Converts one field's value in place.
 void convertValue(Node& node, const FieldType& field, const std::string& path);
+// Converts a document read by Node::parseYamlText, of `type` (null: a type the table does
+// not know): a value of a field the schema types is converted from its text as
+// convertObject converts it, a string field keeping the text as written; elsewhere a plain
+// scalar takes the type YAML gives it and a quoted one stays a string, as kubectl reads it.
+void convertYamlObject(Node& node, const SchemaType* type, const std::unordered_set<const Node*>& plain);
 
 // Every type name the table mentions but does not define (for the table's own check).
 std::vector<std::string> unresolvedSchemaTypes();

@@ -11,7 +11,7 @@ import time
 import yaml
 from aiohttp import web
 
-from . import errors, patch, protobuf, schema, tables
+from . import errors, goyaml, openapi, patch, protobuf, schema, tables
 from .kinds import VERBS
 from .selectors import parse_fields, parse_labels
 
@@ -19,31 +19,6 @@ VERSION = {"major": "1", "minor": "31", "gitVersion": "v1.31.0", "gitCommit": "0
            "buildDate": "2024-08-13T07:28:49Z", "goVersion": "go1.22.5", "compiler": "gc", "platform": "linux/amd64"}
 PATCH_TYPES = ["application/json-patch+json", "application/merge-patch+json", "application/strategic-merge-patch+json",
                "application/apply-patch+yaml"]
-
-
-class _Loader(yaml.SafeLoader):
-    """YAML as Kubernetes reads it: timestamps stay strings."""
-
-
-_Loader.yaml_implicit_resolvers = {k: [r for r in v if r[0] != "tag:yaml.org,2002:timestamp"]
-                                   for k, v in yaml.SafeLoader.yaml_implicit_resolvers.items()}
-
-
-class _Dumper(yaml.SafeDumper):
-    pass
-
-
-def _str_presenter(dumper, data):
-    style = "|" if "\n" in data and all(ord(c) >= 32 or c == "\n" for c in data) else None
-    return dumper.represent_scalar("tag:yaml.org,2002:str", data, style=style)
-
-
-_Dumper.add_representer(str, _str_presenter)
-
-
-def to_yaml(obj):
-    return yaml.dump(obj, Dumper=_Dumper, default_flow_style=False, sort_keys=True, width=1 << 30,
-                     allow_unicode=True)
 
 
 def _bool(v):
@@ -160,18 +135,17 @@ class Api:
         return {"kind": "APIResourceList", "apiVersion": "v1", "groupVersion": gv, "resources": out}
 
     def openapi(self, request, segs):
-        """Just enough OpenAPI v3 for kubectl and helm to learn that every kind takes
-        fieldValidation (so they validate on the server, not with downloaded schemas)."""
+        """/openapi/v3: the served group-versions, then each one's document (openapi.py)."""
         if not segs or segs[0] != "v3":
             raise errors.no_route()
         gvs = [(g, v) for g, vs in self.c.registry.groups() for v in vs]
+        version = VERSION["gitVersion"]
         if len(segs) == 1:
             paths = {}
             for g, v in gvs:
-                p = f"apis/{g}/{v}" if g else f"api/{v}"
-                kinds = ",".join(sorted(k.kind for k in self.c.registry.resources(g, v)))
-                digest = hashlib.sha256(f"{p}:{kinds}".encode()).hexdigest()[:32].upper()
-                paths[p] = {"serverRelativeURL": f"/openapi/v3/{p}?hash={digest}"}
+                _, digest = openapi.document(self.c.registry, g, v, version)
+                paths[openapi.path_of(g, v)] = {"serverRelativeURL": f"/openapi/v3/{openapi.path_of(g, v)}"
+                                                                     f"?hash={digest}"}
             return self.respond(request, {"paths": paths})
         rest = segs[1:]
         if rest[0] == "api" and len(rest) == 2:
@@ -182,16 +156,7 @@ class Api:
             raise errors.no_route()
         if (g, v) not in gvs:
             raise errors.no_route()
-        paths = {}
-        param = [{"name": "fieldValidation", "in": "query", "schema": {"type": "string", "uniqueItems": True}}]
-        for k in self.c.registry.resources(g, v):
-            base = (f"/apis/{g}/{v}" if g else f"/api/{v}") + ("/namespaces/{namespace}" if k.namespaced else "")
-            gvk = {"group": g, "version": v, "kind": k.kind}
-            op = {"x-kubernetes-group-version-kind": gvk, "parameters": param, "responses": {}}
-            paths[f"{base}/{k.plural}"] = {"post": dict(op)}
-            paths[f"{base}/{k.plural}/{{name}}"] = {"put": dict(op), "patch": dict(op)}
-        return self.respond(request, {"openapi": "3.0.0", "info": {"title": "Kubernetes", "version": "v1.31.0"},
-                                      "paths": paths, "components": {"schemas": {}}})
+        return self.respond(request, openapi.document(self.c.registry, g, v, version)[0])
 
     # ---- resources ----
     async def resource(self, request, user, kind, route):
@@ -289,20 +254,29 @@ class Api:
         obj["kind"] = kind.kind
         return obj, warnings
 
-    async def body(self, request):
+    async def body(self, request, kind=None):
+        """The request object; `kind`, the kind a create or replace decodes it as."""
         ctype = (request.content_type or "application/json").lower()
         raw = await request.read()
         if ctype == "application/vnd.kubernetes.protobuf":
             return protobuf.decode(raw)
         if ctype == "application/cbor":
             raise errors.unsupported_media(["application/json", "application/yaml"])
+        if "yaml" in ctype:
+            try:
+                return goyaml.load(raw.decode("utf-8"))
+            except (ValueError, yaml.YAMLError) as e:
+                reason = _yaml_reason(e)
+                if kind is None:
+                    raise errors.bad_request(f"error decoding yaml: {reason}")
+                # The YAML serializer fails before it knows the kind in the data.
+                raise errors.bad_request(f"the object provided is unrecognized (must be of type {kind.kind}): "
+                                         f"{reason} ({_summary(raw)})")
         try:
-            if "yaml" in ctype:
-                return yaml.load(raw.decode("utf-8"), Loader=_Loader)
-            return json.loads(raw.decode("utf-8")) if raw.strip() else None
-        except (ValueError, yaml.YAMLError) as e:
-            what = "yaml" if "yaml" in ctype else "json"
-            raise errors.bad_request(f"error decoding {what}: {e}")
+            # A number keeps its text: Go decodes 1.0 into no integer field.
+            return json.loads(raw.decode("utf-8"), parse_float=schema.Number) if raw.strip() else None
+        except ValueError as e:
+            raise errors.bad_request(f"error decoding json: {e}")
 
     def check_type(self, kind, route, body):
         if not isinstance(body, dict):
@@ -363,14 +337,14 @@ class Api:
                                       "items": [self.external(kind, route.version, o, True) for o in items]})
 
     async def create(self, request, kind, route, user):
-        body = self.check_type(kind, route, await self.body(request))
+        body = self.check_type(kind, route, await self.body(request, kind))
         obj, warnings = self.decode(kind, route.version, body, request.query)
         dry = request.query.get("dryRun") == "All"
         made = self.c.objects.create(kind, obj, manager=self.manager(request, user), dry_run=dry)
         return self.respond(request, self.external(kind, route.version, made), 201, warnings)
 
     async def replace(self, request, kind, route, user):
-        body = self.check_type(kind, route, await self.body(request))
+        body = self.check_type(kind, route, await self.body(request, kind))
         if body["metadata"].get("name") != route.name:
             raise errors.bad_request(f"the name of the object ({body['metadata'].get('name', '')}) does not match the "
                                      f"name on the URL ({route.name})")
@@ -396,10 +370,16 @@ class Api:
         if "strategic" in ctype and kind.crd:
             raise errors.unsupported_media([t for t in PATCH_TYPES if "strategic" not in t])
         raw = await request.read()
-        try:
-            p = yaml.load(raw.decode(), Loader=_Loader) if "yaml" in ctype else json.loads(raw.decode() or "null")
-        except (ValueError, yaml.YAMLError) as e:
-            raise errors.bad_request(f"error decoding patch: {e}")
+        if "yaml" in ctype:
+            try:
+                p = goyaml.load(raw.decode())
+            except (ValueError, yaml.YAMLError) as e:
+                raise errors.bad_request(f"error decoding YAML: error converting YAML to JSON: {_yaml_reason(e)}")
+        else:
+            try:
+                p = json.loads(raw.decode() or "null")
+            except ValueError as e:
+                raise errors.bad_request(f"error decoding patch: {e}")
         apply = "apply-patch" in ctype
         manager = request.query.get("fieldManager")
         if apply and not manager:
@@ -678,6 +658,28 @@ class Api:
             return _raw(e.code, to_yaml(body), "application/yaml", e.headers)
         return _raw(e.code, json.dumps(body, separators=(",", ":"), ensure_ascii=False) + "\n", "application/json",
                     e.headers)
+
+
+def to_yaml(obj):
+    return goyaml.dump(obj)
+
+
+def _yaml_reason(e):
+    """A YAML failure in go-yaml's words where it has them ("yaml: line 3: ...")."""
+    mark = getattr(e, "problem_mark", None)
+    if isinstance(e, yaml.YAMLError):
+        problem = getattr(e, "problem", None) or str(e)
+        return f"yaml: line {mark.line + 1}: {problem}" if mark else f"yaml: {problem}"
+    return str(e)
+
+
+def _summary(data, limit=30):
+    """The start of a body that did not decode, as kube-apiserver quotes it (summarizeData)."""
+    if not data:
+        return "<empty>"
+    if data[:1] == b"{":
+        return data[:limit].decode("utf-8", "replace") + (" ..." if len(data) > limit else "")
+    return data[:limit].hex() + (" ..." if len(data) > limit else "")
 
 
 def _raw(code, text, ctype, headers):

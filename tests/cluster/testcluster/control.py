@@ -70,15 +70,23 @@ class Control:
     def last_request(self):
         return self.call("GET", "requests?since=999999999999")["last"]
 
-    def exec_cut(self, pod, after_bytes, times=1, command=None, mode="drop"):
+    def exec_cut(self, pod, after_bytes, times=1, command=None, mode="drop", seconds=None):
+        """mode "drop" or "close" ends the stream; "stall" holds it open and silent."""
         self.call("POST", "exec/cuts", {"pod": pod, "afterBytes": after_bytes, "times": times,
-                                        "command": command, "mode": mode})
+                                        "command": command, "mode": mode, "seconds": seconds})
 
     def freezes(self):
         return self.call("GET", "exec/freezes")["items"]
 
     def freeze_failure(self, fail=True, exit_code=1):
         self.call("PUT", "exec/freeze-failure", {"fail": fail, "exitCode": exit_code})
+
+    def exec_delay(self, pod, seconds=None, times=1, command=None):
+        """Holds the output of the next matching execs; seconds None: until released."""
+        self.call("POST", "exec/delays", {"pod": pod, "seconds": seconds, "times": times, "command": command})
+
+    def release_exec_delays(self):
+        self.call("DELETE", "exec/delays")
 
     # switches, pacing, lingering, users
     def switches(self, **values):

@@ -45,6 +45,8 @@ class Control:
             ("PUT", "exec/freeze-failure"): lambda b, q, a: self.runtime().set_freeze_failure(
                 bool((b or {}).get("fail", True)), int((b or {}).get("exitCode", 1))) or {},
             ("GET", "exec/running"): lambda b, q, a: {"running": self.runtime().running()},
+            ("POST", "exec/delays"): self.exec_delay,
+            ("DELETE", "exec/delays"): lambda b, q, a: self.runtime().release_delays() or {},
         }
 
     async def handle(self, request):
@@ -100,6 +102,14 @@ class Control:
         self.s.faults.clear()
         if self.s.cluster.exec_runtime is not None:
             self.s.cluster.exec_runtime.clear_faults()
+            self.s.cluster.exec_runtime.release_delays()
+        return {}
+
+    def exec_delay(self, body, q, args):
+        b = body or {}
+        seconds = b.get("seconds")
+        self.runtime().add_delay(b.get("pod", ".*"), None if seconds is None else float(seconds),
+                                 int(b.get("times", 1)), b.get("command"))
         return {}
 
     def requests(self, q):
@@ -160,6 +170,6 @@ class Control:
 
     def exec_cut(self, body, q, args):
         b = body or {}
-        self.runtime().add_cut(b.get("pod", ".*"), int(b["afterBytes"]), int(b.get("times", 1)),
-                               b.get("command"), b.get("mode", "drop"))
+        self.runtime().add_cut(b.get("pod", ".*"), int(b.get("afterBytes", 0)), int(b.get("times", 1)),
+                               b.get("command"), b.get("mode", "drop"), b.get("seconds"))
         return {}

@@ -34,6 +34,7 @@ import signal
 import struct
 import subprocess
 import termios
+import threading
 from dataclasses import dataclass
 from typing import Dict, List, Optional
 
@@ -148,13 +149,26 @@ class _Cut:
     command_re: Optional["re.Pattern"]
     after_bytes: int
     times: int
-    mode: str
+    mode: str                       # drop, close or stall
+    seconds: Optional[float] = None  # how long a stall holds; None: until faults are cleared
 
     def matches(self, target: ExecTarget, command: List[str]) -> bool:
         names = (target.pod, f"{target.namespace}/{target.pod}")
         if not any(self.pod_re.fullmatch(n) for n in names):
             return False
         return self.command_re is None or bool(self.command_re.search(" ".join(command)))
+
+
+@dataclass
+class _Delay:
+    """Holds the frames of the next `times` matching execs after the opening one."""
+    pod_re: "re.Pattern"
+    command_re: Optional["re.Pattern"]
+    seconds: Optional[float]    # None: until the delays are released
+    times: int
+    released: bool = False      # a stream whose first frame comes after the release goes on
+
+    matches = _Cut.matches
 
 
 async def _wait_fd(fd: int, writable: bool = False, timeout: Optional[float] = None) -> None:
@@ -213,6 +227,8 @@ class _Session:
         self.cut_fired = None       # the mode of the cut that ended the stream
         self.stdout_sent = 0
         self.cuts = [c for c in rt._cuts if c.matches(target, command)]
+        self.delay = rt._take_delay(target, command)
+        self._delay_task: Optional[asyncio.Future] = None
         self.exited: Optional[asyncio.Future] = None
         self.lingering = False
         self._killer = None
@@ -402,6 +418,8 @@ class _Session:
             if not self.want_stdout and ch == STDOUT:
                 continue    # a terminal nobody asked to see: keep it drained
             frame = mv[:n + 1]
+            if self.delay is not None:
+                self._on_loop(self._hold_first_frame)
             if ch == STDOUT and self.cuts:
                 if self._maybe_cut(frame):
                     return
@@ -423,6 +441,8 @@ class _Session:
                 continue
             if self.gone:
                 raise _Gone()
+            if self.delay is not None:
+                self._on_loop(self._hold_first_frame)
             try:
                 self.wire.send_from_pipe(OP_BINARY, head, fd, min(n, OUT_CHUNK))
             except _Gone:
@@ -440,12 +460,71 @@ class _Session:
         if keep:
             self._send(frame[:keep + 1])
         self.cut_fired = cut.mode
+        if cut.mode == "stall":
+            self.wire.hold()
+            try:
+                self._on_loop(lambda: self._stall(cut))
+            except _Gone:
+                pass
+            return True
         self.loop.call_soon_threadsafe(self.kill)
         if cut.mode == "drop":
             # The connection ends (TCP and TLS) once the bytes above are out, with no
             # websocket close: the session closes it as soon as the pumps have stopped.
             self.gone = True
         return True
+
+    def _stall_at_open(self) -> Optional[_Cut]:
+        """A stall cut at zero bytes holds the stream before its first frame."""
+        for cut in self.cuts:
+            if cut.mode == "stall" and cut.after_bytes == 0 and cut.times > 0:
+                cut.times -= 1
+                return cut
+        return None
+
+    async def _stall(self, cut: _Cut) -> None:
+        """Hold the connection open with no frame either way, as a pod (or a node) that
+        stopped answering does: nothing is sent, nothing more is read from the socket.
+        When the stall ends (faults cleared, its seconds passed, the cluster stopping)
+        the connection is dropped without a close and the command killed."""
+        self.cut_fired = "stall"
+        self.wire.hold()
+        try:
+            await asyncio.wait_for(self.rt._stalls_released.wait(), cut.seconds)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            # The stream's threads end with Gone; run() drops the connection.
+            self.gone = True
+            self.wire.stop()
+            self.kill()
+
+    def _on_loop(self, make) -> None:
+        """(a stream's thread) Runs the coroutine make() on the event loop and waits for
+        its end. When the stream is stopped first, the coroutine is cancelled and this
+        raises Gone: a thread must never outlive its stream waiting on the loop."""
+        done = threading.Event()
+        box = {}
+
+        def start():
+            task = box["task"] = self.loop.create_task(make())
+            task.add_done_callback(lambda _: done.set())
+
+        self.loop.call_soon_threadsafe(start)
+        if not self.wire.wait_event(done):
+            self.loop.call_soon_threadsafe(lambda: box["task"].cancel())
+            raise _Gone()
+        box["task"].result()
+
+    async def _hold_first_frame(self) -> None:
+        """The first frame after the opening one waits out the delay, and with it every
+        channel's (a status included): none overtakes another."""
+        if self.delay is None:
+            return
+        if self._delay_task is None:
+            self._delay_task = asyncio.ensure_future(self.rt._delay_over(self.delay))
+        await asyncio.shield(self._delay_task)
+        self.delay = None
 
     def _write_stdin(self, data) -> None:
         mv = memoryview(data)
@@ -494,8 +573,8 @@ class _Session:
                 kind, data = self.wire.receive()
             except _Gone:
                 return   # closed, ended or broken: the client is done
-            if self.closing or not data:
-                continue
+            if self.closing or not data or self.wire.held:
+                continue    # (held: a stall began meanwhile; the next receive ends)
             if kind == OP_TEXT and not self.proto.binary:
                 ch = data[0] - 0x30
                 try:
@@ -520,14 +599,19 @@ class _Session:
         """The exec; at its end the connection goes back to asyncio (release) to be closed."""
         self._threads = []
         try:
-            await self._run()
+            stall = self._stall_at_open()
+            if stall is not None:
+                await self._stall(stall)
+            else:
+                await self._run()
         finally:
             await self._halt(self._threads)
+            t = self.request.transport
+            if self.cut_fired == "stall" and t is not None:
+                t.abort()       # dropped: neither a websocket close nor a TLS one
             release()
-            if self.cut_fired == "drop":
-                t = self.request.transport
-                if t is not None:
-                    t.close()
+            if self.cut_fired == "drop" and t is not None:
+                t.close()
 
     async def _halt(self, futs) -> None:
         """Stops the stream's threads and waits until they have let go of every fd."""
@@ -605,6 +689,8 @@ class _Session:
         return self.exited.result()
 
     async def _finish(self, status: dict) -> None:
+        if self.delay is not None:
+            await self._hold_first_frame()
         try:
             await self._send_status(status)
         except _Gone:
@@ -653,8 +739,11 @@ class ExecRuntime:
         self.linger_seconds = linger_seconds
         self._cuts: List[_Cut] = []
         self._sessions = set()
+        self._delays: List[_Delay] = []
+        self._delays_released = asyncio.Event()
         self._lingering: Dict[tuple, set] = {}
         self._background = set()
+        self._stalls_released = asyncio.Event()
 
     async def handle(self, request: web.Request, target: ExecTarget) -> web.StreamResponse:
         q = request.query
@@ -727,22 +816,34 @@ class ExecRuntime:
     # -- faults and observation --------------------------------------------------
 
     def add_cut(self, pod_regex: str, after_bytes: int, times: int = 1,
-                command_regex: Optional[str] = None, mode: str = "drop") -> None:
+                command_regex: Optional[str] = None, mode: str = "drop",
+                seconds: Optional[float] = None) -> None:
         """Cut the stdout of the next `times` matching execs after `after_bytes` bytes.
 
         pod_regex must match the pod name or "namespace/pod" whole; command_regex,
         when given, must match somewhere in the command joined by blanks. The
         stream ends without a status: "drop" ends the connection without a
-        websocket close, "close" with a normal close."""
-        if mode not in ("drop", "close"):
-            raise ValueError("mode must be drop or close")
+        websocket close, "close" with a normal close. "stall" keeps the connection
+        open but sends nothing more and reads nothing more (with after_bytes 0:
+        from the handshake on, before any frame and without starting the command)
+        until faults are cleared or `seconds` have passed; then it drops the
+        connection and kills the command."""
+        if mode not in ("drop", "close", "stall"):
+            raise ValueError("mode must be drop, close or stall")
         self._cuts.append(_Cut(re.compile(pod_regex),
                                re.compile(command_regex) if command_regex else None,
-                               int(after_bytes), int(times), mode))
+                               int(after_bytes), int(times), mode,
+                               None if seconds is None else float(seconds)))
 
     def clear_faults(self) -> None:
         self._cuts.clear()
+        self._release_stalls()
         self.host.set_freeze_failure(False)
+
+    def _release_stalls(self) -> None:
+        # Stalls waiting now end; later ones wait for the next release.
+        self._stalls_released.set()
+        self._stalls_released = asyncio.Event()
 
     def freeze_log(self) -> list:
         return self.host.freeze_log()
@@ -757,8 +858,42 @@ class ExecRuntime:
         """Commands still running (attached or lingering)."""
         return sum(1 for s in self._sessions if s.proc is not None and s.proc.poll() is None)
 
+    def add_delay(self, pod_regex: str, seconds: Optional[float] = None, times: int = 1,
+                  command_regex: Optional[str] = None) -> None:
+        """Hold the output of the next `times` matching execs (pod and command matched as
+        for cuts) before its first frame, for `seconds` or, with None, until the delays
+        are released; the command runs meanwhile, as a slow node's would."""
+        self._delays.append(_Delay(re.compile(pod_regex),
+                                   re.compile(command_regex) if command_regex else None,
+                                   None if seconds is None else float(seconds), int(times)))
+
+    def release_delays(self) -> None:
+        """Forget the delay rules and let every held stream go on, and those whose first
+        frame is still to come."""
+        for d in self._delays:
+            d.released = True
+        self._delays.clear()
+        self._delays_released.set()
+        self._delays_released = asyncio.Event()
+
+    def _take_delay(self, target: ExecTarget, command: List[str]) -> Optional[_Delay]:
+        for d in self._delays:
+            if d.times > 0 and d.matches(target, command):
+                d.times -= 1
+                return d
+        return None
+
+    async def _delay_over(self, delay: _Delay) -> None:
+        if delay.released:
+            return
+        try:
+            await asyncio.wait_for(self._delays_released.wait(), delay.seconds)
+        except asyncio.TimeoutError:
+            pass
+
     async def shutdown(self) -> None:
         """Kill every command; their clients get the status of a killed command."""
+        self._release_stalls()
         for s in list(self._sessions):
             s.kill()
         if self._background:

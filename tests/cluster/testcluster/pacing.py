@@ -6,12 +6,13 @@ A category's pace is one of
   {"seconds": S}        after S seconds
   {"manual": true}      only when the control API says advance
 Categories: pods (Pending -> Running), terminate (graceful pod deletion), volumes (provision and
-bind), snapshots (readyToUse), deletion (namespace termination), workloads (owners making pods),
-probes (a container's readiness after its probes' initialDelaySeconds: unpaced, that many seconds).
+bind), cuts (a snapshot's point-in-time copy and creationTime), snapshots (readyToUse), deletion
+(namespace termination), workloads (owners making pods), probes (a container's readiness after its
+probes' initialDelaySeconds: unpaced, that many seconds).
 """
 import asyncio
 
-CATEGORIES = ("pods", "terminate", "volumes", "snapshots", "deletion", "workloads", "probes")
+CATEGORIES = ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion", "workloads", "probes")
 
 
 class Pacer:

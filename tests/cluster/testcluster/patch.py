@@ -154,10 +154,7 @@ def _field_type(t, k):
 
 
 def _elem(ft):
-    if not ft:
-        return None
-    m = re.match(r"^(list\[|dict\(str, )(.*)[\])]$", ft)
-    return m.group(2) if m else ft
+    return schema.element(ft) or ft
 
 
 def strategic(orig, patch, type_name):
@@ -183,7 +180,7 @@ def _smp_map(o, p, t):
     if directive == "replace":
         return {k: _clean(v, _elem(_field_type(t, k))) for k, v in p.items() if k != "$patch"}
     out = dict(o)
-    is_map_of = t and t.startswith("dict(")
+    is_map_of = t and t.startswith("map[")
     for k, v in p.items():
         if k.startswith("$"):
             continue
@@ -192,7 +189,7 @@ def _smp_map(o, p, t):
             continue
         ft = _elem(t) if is_map_of else _field_type(t, k)
         if isinstance(v, dict):
-            r = _smp_map(out.get(k), v, ft if ft and not ft.startswith("list[") else ft)
+            r = _smp_map(out.get(k), v, ft)
             if r is None:
                 out.pop(k, None)
             else:

@@ -311,10 +311,17 @@ def _selector_matches(sel, labels):
     return True
 
 
+def _v_replicas(spec):
+    n = spec.get("replicas")
+    if isinstance(n, int) and not isinstance(n, bool) and n < 0:
+        return [("spec.replicas", f"Invalid value: {n}: must be greater than or equal to 0")]
+    return []
+
+
 def _v_workload(obj):
     spec = obj.get("spec") or {}
     sel = spec.get("selector")
-    causes = _need(sel, "spec.selector")
+    causes = _v_replicas(spec) + _need(sel, "spec.selector")
     labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
     if sel and not _selector_matches(sel, labels):
         causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
@@ -327,7 +334,7 @@ def _v_workload(obj):
 def _v_map_workload(obj):
     spec = obj.get("spec") or {}
     labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
-    causes = []
+    causes = _v_replicas(spec)
     if any(labels.get(k) != v for k, v in (spec.get("selector") or {}).items()):
         causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
                        ": `selector` does not match template `labels`"))
@@ -602,14 +609,16 @@ def qos_class(pod):
 # ---- quantities ----
 
 _SUFFIX = {"": 1, "k": 10**3, "M": 10**6, "G": 10**9, "T": 10**12, "P": 10**15, "E": 10**18,
-           "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50, "Ei": 2**60, "m": 0.001}
+           "Ki": 2**10, "Mi": 2**20, "Gi": 2**30, "Ti": 2**40, "Pi": 2**50, "Ei": 2**60, "m": 0.001,
+           "u": 10**-6, "n": 10**-9}
 
 
 def parse_quantity(q):
     """Bytes (or units) of a quantity such as "1Gi", "500M", 1e3; None when malformed."""
     if isinstance(q, (int, float)) and not isinstance(q, bool):
         return int(q)
-    m = re.fullmatch(r"\s*([+-]?[0-9.]+(?:[eE][+-]?[0-9]+)?)([kMGTPE]i?|m)?\s*", str(q))
+    # Binary suffixes are capitalised (Ki, Mi ...); the decimal kilo alone is a lower-case k.
+    m = re.fullmatch(r"\s*([+-]?[0-9.]+(?:[eE][+-]?[0-9]+)?)([KMGTPE]i|[kMGTPE]|[mun])?\s*", str(q))
     if not m:
         return None
     try:

@@ -99,6 +99,9 @@ class Wire:
         self.tls_lock = threading.Lock()    # one TLS state serves both directions
         self.stop_r, self.stop_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
         self.stopped = False
+        self.held = False                   # a stall: nothing more goes out or comes in
+        self._waits = set()                 # events of threads waiting on the loop (wait_event)
+        self._waits_lock = threading.Lock()
         self.broken = False                 # a send failed: nothing more goes out
         self.close_sent = False
         self.close_received: Optional[int] = None
@@ -125,11 +128,40 @@ class Wire:
 
     def stop(self) -> None:
         if not self.stopped:
-            self.stopped = True
+            with self._waits_lock:
+                self.stopped = True
+                waits = list(self._waits)
+            for ev in waits:
+                ev.set()
             try:
                 os.write(self.stop_w, b"x")
             except OSError:
                 pass
+
+    def wait_event(self, ev: threading.Event) -> bool:
+        """Blocks until ev is set (True) or the wire is stopped (False)."""
+        with self._waits_lock:
+            if self.stopped:
+                return False
+            self._waits.add(ev)
+        try:
+            ev.wait()
+        finally:
+            with self._waits_lock:
+                self._waits.discard(ev)
+        return not self.stopped
+
+    def hold(self) -> None:
+        """From now on every thread that would send or read waits until stop(), then
+        gets Gone: the connection stays open, and silent both ways."""
+        self.held = True
+
+    def _wait_held(self) -> None:
+        p = select.poll()
+        p.register(self.stop_r, select.POLLIN)
+        while not self.stopped:
+            p.poll()
+        raise Gone()
 
     def close(self) -> None:
         """Lets go of our handle of the socket (the connection stays) and the wake pipe."""
@@ -171,6 +203,8 @@ class Wire:
         """One frame of the payload's parts; raises Gone when it cannot go out."""
         size = sum(len(p) for p in payload)
         with self.send_lock:
+            if self.held:
+                self._wait_held()
             if self.broken or self.close_sent:
                 raise Gone()
             if opcode == OP_CLOSE:
@@ -197,6 +231,8 @@ class Wire:
         """One frame of `head` and the next `size` bytes of the pipe fd, which holds
         them already; the kernel moves those to the socket. Plain connections only."""
         with self.send_lock:
+            if self.held:
+                self._wait_held()
             if self.broken or self.close_sent:
                 raise Gone()
             self._send_raw((frame_header(opcode, len(head) + size), head), more=True)
@@ -225,6 +261,8 @@ class Wire:
         while True:
             if self.stopped:
                 raise Gone()
+            if self.held:
+                self._wait_held()
             if self.sslobj is not None:
                 with self.tls_lock:
                     try:
@@ -296,6 +334,8 @@ class Wire:
         message: Optional[bytearray] = None
         kind = OP_BINARY
         while True:
+            if self.held:
+                self._wait_held()     # not even what is already buffered comes through
             try:
                 fin, opcode, data = self._frame()
             except TooBig:

@@ -40,7 +40,7 @@ class ClusterTest(unittest.TestCase):
 
     def tearDown(self):
         self.cl.control.clear_faults()
-        self.cl.control.pace(**{c: {} for c in ("pods", "terminate", "volumes", "snapshots", "deletion",
+        self.cl.control.pace(**{c: {} for c in ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion",
                                                 "workloads", "probes")})
         self.cl.control.release()
 

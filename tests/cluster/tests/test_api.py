@@ -156,6 +156,9 @@ class Errors(ClusterTest):
              'Service "s" is invalid: spec.clusterIPs[0]: Invalid value: []string{"10.96.200.200"}: may not '
              "change once set", None),
             ("bad name", "POST", CM.format(ns=ns), cm("Bad_Name"), None, 422, "Invalid", None, None),
+            ("negative replicas", "POST", DEPLOY.format(ns=ns), deployment("neg", replicas=-1), None, 422, "Invalid",
+             'Deployment.apps "neg" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0',
+             None),
             ("create across namespaces", "POST", "/api/v1/configmaps", cm("a"), None, 405, "MethodNotAllowed",
              "the server does not allow this method on the requested resource", {}),
             ("unknown patch type", "PATCH", CM.format(ns=ns) + "/taken", "{}", "text/plain", 415,
@@ -308,7 +311,7 @@ class Objects(ClusterTest):
         self.ok("PATCH", strict, json.dumps({"spec": {"replicas": 2}}), content_type="application/merge-patch+json")
 
     def test_yaml_in_and_out(self):
-        text = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: y\n  annotations:\n    when: 2020-01-01T00:00:00Z\n" \
+        text = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: yml\n  annotations:\n    when: 2020-01-01T00:00:00Z\n" \
                "data:\n  multi: |\n    line1\n    line2\n"
         made = self.ok("POST", CM.format(ns=self.ns), text, content_type="application/yaml",
                        accept="application/yaml")
@@ -316,7 +319,7 @@ class Objects(ClusterTest):
         obj = yaml.safe_load(made)
         self.assertEqual(obj["data"]["multi"], "line1\nline2\n")
         self.assertEqual(obj["metadata"]["annotations"]["when"], "2020-01-01T00:00:00Z")
-        code, out, hdrs = self.api("GET", CM.format(ns=self.ns) + "/y", accept="application/yaml")
+        code, out, hdrs = self.api("GET", CM.format(ns=self.ns) + "/yml", accept="application/yaml")
         self.assertEqual(hdrs["Content-Type"], "application/yaml")
         self.assertEqual(yaml.safe_load(out)["kind"], "ConfigMap")
         code, out, _ = self.api("GET", CM.format(ns=self.ns) + "/nope", accept="application/yaml")

@@ -475,6 +475,59 @@ class Sandbox(unittest.TestCase):
             FX.call(rt.set_freeze_failure, False)
 
 
+class Delays(unittest.TestCase):
+    def test_frames_held_until_released(self):
+        FX.add_pod("ns1", "late")
+        FX.call(FX.runtime.add_delay, "ns1/late", None, 1, "echo")
+        first_frames = []
+
+        async def hold_then_release(ws):
+            loop = asyncio.get_running_loop()
+            # The command ends while everything after the opening frame waits.
+            await loop.run_in_executor(None, wait_for, lambda: FX.call(FX.runtime.running) == 0, "the end")
+            try:
+                first_frames.append(await ws.receive(timeout=0.3))
+            except asyncio.TimeoutError:
+                pass
+            await loop.run_in_executor(None, FX.call, FX.runtime.release_delays)
+
+        r = run_exec("late", ["sh", "-c", "echo out; echo err >&2"], on_first=hold_then_release)
+        self.assertEqual(first_frames, [])
+        self.assertEqual(r.channel(1), b"out\n")
+        self.assertEqual(r.channel(2), b"err\n")
+        self.assertEqual(r.status["status"], "Success")
+        self.assertEqual(r.frames[-1][0], 3)
+        # used up: the next one is not held
+        r = run_exec("late", ["sh", "-c", "echo again"])
+        self.assertEqual(r.channel(1), b"again\n")
+
+    def test_released_before_the_first_frame(self):
+        FX.add_pod("ns1", "late3")
+        FX.call(FX.runtime.add_delay, "late3", None, 1, "echo")
+
+        async def release_first(ws):
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, FX.call, FX.runtime.release_delays)
+
+        # The command writes only after the release: nothing is held any more.
+        r = run_exec("late3", ["sh", "-c", "sleep 0.3; echo late"], on_first=release_first)
+        self.assertEqual(r.channel(1), b"late\n")
+        self.assertEqual(r.status["status"], "Success")
+
+    def test_held_for_seconds_status_too(self):
+        FX.add_pod("ns1", "late2")
+        FX.call(FX.runtime.add_delay, "late2", 0.5)
+        stamps = []
+
+        async def opened(ws):
+            stamps.append(time.monotonic())
+
+        r = run_exec("late2", ["sh", "-c", "exit 4"], on_first=opened)
+        self.assertGreaterEqual(time.monotonic() - stamps[0], 0.5)
+        self.assertEqual(r.status["details"]["causes"][0]["message"], "4")
+        FX.call(FX.runtime.release_delays)
+
+
 class Faults(unittest.TestCase):
     def test_cut_after_bytes(self):
         cases = [
@@ -507,6 +560,74 @@ class Faults(unittest.TestCase):
             self.assertEqual(len(r.channel(1)), 1000)
         finally:
             FX.call(FX.runtime.clear_faults)
+
+
+    def test_stall_holds_the_stream_open_and_silent(self):
+        """A stall sends nothing more and reads nothing more, yet keeps the connection
+        open, until faults are cleared: then the connection drops without a status."""
+        cases = [
+            ("from the handshake on", 0),
+            ("after some output", 100000),
+        ]
+        rt = FX.runtime
+        command = ["sh", "-c", "head -c 300000 /dev/zero; cat > /dev/null"]
+        for name, after in cases:
+            with self.subTest(name):
+                FX.add_pod("ns1", "stallme")
+                FX.call(rt.add_cut, "ns1/stall.*", after, mode="stall")
+
+                async def probe():
+                    loop = asyncio.get_running_loop()
+
+                    def quiet(loop, context):
+                        # Writes pending when the server drops the connection fail as they should.
+                        if not isinstance(context.get("exception"), (ConnectionError, aiohttp.ClientOSError)):
+                            loop.default_exception_handler(context)
+                    loop.set_exception_handler(quiet)
+                    res = Result()
+                    q = [("stdin", "true"), ("stdout", "true"), ("stderr", "true"), ("tty", "false")]
+                    q += [("command", c) for c in command]
+                    async with aiohttp.ClientSession() as s:
+                        async with s.ws_connect(f"{FX.url}/api/v1/namespaces/ns1/pods/stallme/exec", params=q,
+                                                protocols=[V5], headers={"Authorization": f"Bearer {TOKEN}"},
+                                                ssl=FX.ssl_context(), max_msg_size=0, autoclose=False) as ws:
+                            while True:
+                                try:
+                                    m = await ws.receive(timeout=1.0)
+                                except asyncio.TimeoutError:
+                                    break
+                                if m.type != aiohttp.WSMsgType.BINARY:
+                                    break
+                                res.frames.append((m.data[0], m.data[1:]))
+                            # The server reads nothing: more input than the sockets hold stays unsent.
+                            blocked = False
+                            for _ in range(64):
+                                try:
+                                    await asyncio.wait_for(ws.send_bytes(b"\0" + bytes(1 << 20)), 2.0)
+                                except asyncio.TimeoutError:
+                                    blocked = True
+                                    break
+                            still_open = not ws.closed
+                            await loop.run_in_executor(None, FX.call, rt.clear_faults)
+                            while True:
+                                m = await ws.receive(timeout=10.0)
+                                if m.type != aiohttp.WSMsgType.BINARY:
+                                    break
+                                res.frames.append((m.data[0], m.data[1:]))
+                            res.close_code = ws.close_code
+                    return res, blocked, still_open
+
+                r, blocked, still_open = asyncio.run(probe())
+                self.assertEqual(len(r.channel(1)), after, name)
+                if after == 0:
+                    self.assertEqual(r.frames, [], name)
+                self.assertNotIn(3, [c for c, _ in r.frames], name)
+                self.assertTrue(blocked, name)
+                self.assertTrue(still_open, name)
+                self.assertEqual(r.close_code, 1006, name)
+                wait_for(lambda: FX.call(rt.running) == 0, name)
+                # the stall is used up
+                self.assertEqual(len(run_exec("stallme", ["head", "-c", "5000", "/dev/zero"]).channel(1)), 5000)
 
 
 class Lifetime(unittest.TestCase):

@@ -107,6 +107,22 @@ class Provisioning(StorageTest):
         r = self.cl.kubectl("exec", "-n", self.ns, "user", "--", "blockdev", "--getsize64", "/dev/dev")
         self.assertEqual(r.stdout, b"4194304\n")
 
+    def test_requests_in_each_unit(self):
+        """Quantities as the API server reads them: binary suffixes capitalised, the decimal kilo not."""
+        accepted = [("binary", "1953125Ki", 2000000000), ("decimal", "3M", 3000000), ("exponent", "2e6", 2000000),
+                    ("fraction", "0.5Mi", 524288)]
+        for name, size, length in accepted:
+            with self.subTest(name):
+                self.claim(name, mode="Block", size=size)
+                self.bound(name)
+                self.assertEqual(os.path.getsize(self.cl.control.volume(self.ns, name)["path"]), length)
+        for i, size in enumerate(("1ki", "1KB", "1Gb")):
+            with self.subTest(size):
+                got, out, _ = self.api("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims",
+                                       pvc(f"bad{i}", size=size))
+                self.assertEqual(got, 422, out)
+                self.assertIn("quantities must match the regular expression", out["message"])
+
     def test_reclaim_policies(self):
         self.storage_class("keep", reclaim="Retain")
         self.claim("kept", storage_class="keep")
@@ -234,6 +250,34 @@ class Snapshots(StorageTest):
                     self.assertEqual(read(rpath, "f"), b"before")
                 self.cl.control.pace(snapshots={})
 
+    def test_cut_paced_apart_from_ready(self):
+        """The cut (copy and creationTime) and readyToUse are separate steps, each paced on its own."""
+        self.claim("src")
+        path = self.cl.control.volume(self.ns, "src")["path"] if self.bound("src") else ""
+        cases = [("cut held", {"manual": True}, {}), ("ready held", {}, {"manual": True})]
+        for i, (name, cut, ready) in enumerate(cases):
+            with self.subTest(name):
+                write(path, "f", b"before")
+                self.cl.control.pace(cuts=cut, snapshots=ready)
+                self.snapshot(f"s{i}", "src")
+                self.settle()
+                st = self.get(SNAP.format(v="v1", ns=self.ns) + f"/s{i}").get("status") or {}
+                write(path, "f", b"after")
+                if cut:
+                    self.assertEqual(st, {}, "nothing is cut yet")
+                    self.assertEqual(self.cl.control.advance("cuts"), 1)
+                    self.settle()
+                    st = self.get(SNAP.format(v="v1", ns=self.ns) + f"/s{i}")["status"]
+                    self.assertEqual(st["readyToUse"], True)
+                else:
+                    self.assertTrue(st["creationTime"].endswith("Z"), st)
+                    self.assertEqual(st["readyToUse"], False)
+                    self.assertEqual(self.cl.control.advance("snapshots"), 1)
+                content = self.get(VSC.format(v="v1") + "/" + st["boundVolumeSnapshotContentName"])
+                copy = self.cl.control.snapshot_data(content["status"]["snapshotHandle"])["path"]
+                self.assertEqual(read(copy, "f"), b"after" if cut else b"before", "the data at the cut")
+        self.cl.control.pace(cuts={}, snapshots={})
+
     def test_restore_smaller_than_snapshot_stays_pending(self):
         self.claim("src", size="2Gi")
         self.bound("src")
@@ -343,6 +387,32 @@ class AlphaSnapshots(StorageTest):
             self.assertEqual(v1["status"]["boundVolumeSnapshotContentName"], vs["spec"]["snapshotContentName"])
         finally:
             self.cl.control.switches(snapshotVersions=["v1alpha1"])
+
+
+class FutureSnapshotVersion(StorageTest):
+    ARGS = ("--snapshot-versions", "v2,v1")
+
+    def test_a_version_clients_may_not_know(self):
+        """A definition may name any version first; objects keep their shape and are served in each."""
+        got = self.cl.control.switches()["snapshotVersions"]
+        self.assertEqual(got, ["v2", "v1"])
+        crd = self.get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
+                       "volumesnapshotclasses.snapshot.storage.k8s.io")
+        self.assertEqual([v["name"] for v in crd["spec"]["versions"]], ["v2", "v1"])
+        self.assertEqual(self.get("/apis/snapshot.storage.k8s.io")["preferredVersion"]["version"], "v2")
+        self.assertEqual(self.get("/apis/snapshot.storage.k8s.io/v2/volumesnapshotclasses/csi-snapclass")["driver"],
+                         DRIVER)
+        self.claim("src")
+        self.bound("src")
+        self.snapshot("s", "src", v="v2")
+        self.settle()
+        for v in ("v2", "v1"):
+            vs = self.get(SNAP.format(v=v, ns=self.ns) + "/s")
+            self.assertEqual((vs["apiVersion"], vs["status"]["readyToUse"]), (f"snapshot.storage.k8s.io/{v}", True))
+        self.assertEqual(self.api("GET", SNAP.format(v="v1beta1", ns=self.ns))[0], 404)
+        # kubectl takes the preferred version as it comes
+        out = self.cl.kubectl("get", "volumesnapshots", "-n", self.ns, "-o", "jsonpath={.items[*].apiVersion}")
+        self.assertEqual(out.stdout.decode(), "snapshot.storage.k8s.io/v2")
 
 
 class Deletion(StorageTest):

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/create/CreateTestSupport.h"
@@ -186,6 +187,9 @@ TEST_F(CreateTest, UpdateOfAnObjectChangedSinceTheProbeFailsAndTheNextCallSuccee
     EXPECT_TRUE(Contains(err.AsString(), "create api failed for name: web-config namespace: " + target +
                                              " config : apiVersion: v1"))
         << err.AsString();
+    EXPECT_TRUE(Contains(err.AsString(), " (server: Operation cannot be fulfilled on configmaps \"web-config\": the "
+                                         "object has been modified"))
+        << err.AsString();
     cluster().clearFaults();
     err = K8sUtils::CreateK8sObj(meta, k8s_meta_t(), m::kConfigMap, false, false, true);
     EXPECT_FALSE(err.IsError()) << err.AsString();
@@ -312,6 +316,8 @@ TEST_F(CreateTest, FailedSendNamesTheObjectAndLeavesSecretsOut) {
         fault.method = "POST";
         fault.path = ".*" + std::string(c.collection);
         fault.status = 403;
+        // A webhook that quotes what it refused: the server's reason, Secret values blotted out.
+        fault.message = "admission webhook \"vault.example.com\" denied the request: YWRtaW4= (admin) is weak";
         cluster().addFault(fault);
         const CYmError err =
             K8sUtils::CreateK8sObj(k8s_meta_t("obj", c.kind, target), k8s_meta_t(), c.manifest, false, false, false);
@@ -319,13 +325,47 @@ TEST_F(CreateTest, FailedSendNamesTheObjectAndLeavesSecretsOut) {
         const std::string text = err.AsString();
         EXPECT_EQ(22, RJErrorUtil::GetErrNo(err)) << text;
         const std::string head = "create api failed for name: obj namespace: " + target + " config : ";
-        EXPECT_TRUE(Contains(text, head + (c.manifestInMessage ? "apiVersion: v1" : "\n"))) << text;
+        EXPECT_TRUE(Contains(text, head + (c.manifestInMessage ? "apiVersion: v1" : " (server: "))) << text;
+        const std::string reason = c.manifestInMessage ? fault.message
+                                                       : "admission webhook \"vault.example.com\" denied the "
+                                                         "request: *** (***) is weak";
+        EXPECT_TRUE(Contains(text, " (server: " + reason + ")")) << text;
         if (!c.manifestInMessage) {
-            for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "data:"}) {
+            for (const char* secret : {"YWRtaW4=", "czNjcjN0LXZhbHVl", "data:", "admin"}) {
                 EXPECT_FALSE(Contains(text, secret)) << text;
             }
         }
     }
+}
+
+// A create the server refuses fails with the server's own reason after the message, whichever
+// path sent it.
+TEST_F(CreateTest, RefusedCreateSaysWhy) {
+    const std::string target = ns("refused");
+    const std::string invalid = "is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0";
+    std::string negative = m::kDeployment;
+    negative.replace(negative.find("replicas: 2"), 11, "replicas: -1");
+    CYmError err = K8sUtils::CreateK8sObj(k8s_meta_t("bad", "Deployment", target), k8s_meta_t(), negative, false,
+                                          false, false);
+    EXPECT_TRUE(Contains(err.AsString(), "create api failed for name: bad namespace: " + target))
+        << err.AsString();
+    EXPECT_TRUE(Contains(err.AsString(), " (server: Deployment.apps \"bad\" " + invalid + ")")) << err.AsString();
+
+    auto typed = std::make_shared<io::kubernetes::client::model::DeploymentV1>();
+    ASSERT_FALSE(K8sUtils::ImportNamespaced(k8s_meta_t("typed", "Deployment", target), negative, typed).IsError());
+    std::shared_ptr<io::kubernetes::client::model::DeploymentV1> out;
+    err = K8sUtils::CreateDeployment(k8s_meta_t("typed", "Deployment", target), typed, out, false);
+    EXPECT_TRUE(Contains(err.AsString(), "Create Api failed for namespace " + target + " config {")) << err.AsString();
+    EXPECT_TRUE(Contains(err.AsString(), " (server: Deployment.apps \"typed\" " + invalid + ")")) << err.AsString();
+
+    // Values Go cannot decode: the reason says so, and never shows the data.
+    std::string secret = m::kSecret;
+    secret.replace(secret.find("czNjcjN0LXZhbHVl"), 16, "czNjcjN0!ZhbHVl");
+    err = K8sUtils::CreateK8sObj(k8s_meta_t("creds", "Secret", target), k8s_meta_t(), secret, false, false, false);
+    EXPECT_TRUE(Contains(err.AsString(), " (server: Secret in version \"v1\" cannot be handled as a Secret: illegal "
+                                         "base64 data at input byte 8)"))
+        << err.AsString();
+    for (const char* value : {"YWRtaW4=", "czNjcjN0!ZhbHVl", "NTQzMg=="}) EXPECT_FALSE(Contains(err.AsString(), value));
 }
 
 TEST_F(CreateTest, ManifestWithoutMetadataIsRefusedBeforeAnyChange) {

@@ -185,7 +185,7 @@ void CreateTest::useSnapshotVersions(const std::vector<std::string>& versions) {
 
 std::string CreateTest::ns(const std::string& prefix) { return cluster().newNamespace(prefix); }
 
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
+PauseSummary PausesOf(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
     PauseSummary s;
     for (const auto& p : sleeps.pauses()) {
         if (p.milliseconds == ms)

@@ -74,6 +74,6 @@ struct PauseSummary {
     size_t count = 0;
     bool allOf = true;
 };
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms);
+PauseSummary PausesOf(const hoststub::RecordSleeps& sleeps, uint32_t ms);
 
 }  // namespace createtest

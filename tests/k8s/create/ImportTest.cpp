@@ -76,6 +76,25 @@ TEST(ImportTest, TypesComeFromTheSchemaNotFromTheQuotes) {
     EXPECT_EQ(8080, container.at("readinessProbe").at("tcpSocket").at("port").as_integer());
 }
 
+TEST(ImportTest, FieldsTheSchemaDoesNotTypeKeepTheirYamlTypes) {
+    // As kubectl reads them: an unquoted scalar is what YAML makes of it, a quoted one a string.
+    auto pod = std::make_shared<model::PodV1>();
+    const char* manifest =
+        "metadata:\n  name: p\n  labels: {tier: 5}\nspec:\n  priority: '7'\n"
+        "  future: {count: 5, text: \"5\", flag: true, ratio: 0.5, none: ~}\n";
+    ASSERT_FALSE(K8sUtils::Import(manifest, pod).IsError());
+    const web::json::value json = pod->toJson();
+    const web::json::value& future = json.at("spec").at("future");
+    EXPECT_EQ(5, future.at("count").as_integer()) << json.serialize();
+    EXPECT_EQ("5", future.at("text").as_string()) << json.serialize();
+    EXPECT_TRUE(future.at("flag").as_bool()) << json.serialize();
+    EXPECT_DOUBLE_EQ(0.5, future.at("ratio").as_double()) << json.serialize();
+    EXPECT_TRUE(future.at("none").is_null()) << json.serialize();
+    // Where the schema types a field, the schema decides, quoted or not.
+    EXPECT_EQ("5", json.at("metadata").at("labels").at("tier").as_string()) << json.serialize();
+    EXPECT_EQ(7, json.at("spec").at("priority").as_integer()) << json.serialize();
+}
+
 // ---- Record overloads ----
 
 struct RecordCase {

@@ -126,7 +126,7 @@ TEST_P(OwnedTest, NamespacedRequestsNamingAnOwnerAreLeftToIt) {
         EXPECT_TRUE(live.is_null()) << live.serialize();
     }
     if (c.pauses != -1u) {
-        const PauseSummary p = Pauses(sleeps, 2000);
+        const PauseSummary p = PausesOf(sleeps, 2000);
         EXPECT_EQ(c.pauses, p.count);
         EXPECT_TRUE(p.allOf);
     }
@@ -215,7 +215,7 @@ TEST_P(WaitTest, PausesAsTheKindNeeds) {
         EXPECT_FALSE(run.err.IsError()) << run.err.AsString();
     }
     EXPECT_TRUE(run.handedBack);
-    const PauseSummary p = Pauses(sleeps, c.pauseMs);
+    const PauseSummary p = PausesOf(sleeps, c.pauseMs);
     if (c.maxPauses) {
         EXPECT_LE(c.pauses, p.count);
         EXPECT_GE(c.maxPauses, p.count);

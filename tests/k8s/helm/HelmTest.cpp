@@ -9,6 +9,7 @@
 #include <cpprest/asyncrt_utils.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,43 @@ TEST_F(Helm, FailingManifestCommand) {
     EXPECT_NE(err.AsString().find("returned error [Error: release: not found\n]"), std::string::npos) << err.AsString();
     EXPECT_TRUE(objects.empty());
     EXPECT_NE(::access(helm.read("path").c_str(), F_OK), 0) << "removed after a failure too";
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos || name + 2 >= text.size()) return false;
+    const char state = text[name + 2];
+    return state != 'Z' && state != 'X';
+}
+
+TEST_F(Helm, HelmThatNeverEndsIsKilledAtTheLimit) {
+    TempDir dir;
+    const std::string rec = K8sUtils::ShellQuote(dir.path());
+    const std::string path = dir.write("bin/helm", "#!/bin/sh\n"
+                                                   "echo $$ > " + rec + "/helm.pid\n"
+                                                   "echo 'Error: the cluster does not answer' >&2\n"
+                                                   "sleep 1000 &\n"
+                                                   "echo $! > " + rec + "/sleep.pid\n"
+                                                   "wait\n");
+    ::chmod(path.c_str(), 0755);
+    ScopedEnv onPath("PATH", dir.path() + "/bin:" + std::getenv("PATH"));
+    ScopedValue<int> limit(k8s_config_t::idle_timeout, 2);
+    std::string output;
+    CYmError err = K8sUtils::RunHelm({"get", "manifest", "rel", "-n", "ns"}, output);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
+    EXPECT_NE(err.AsString().find("did not end within 2 s and was killed"), std::string::npos) << err.AsString();
+    EXPECT_NE(err.AsString().find("Error: the cluster does not answer"), std::string::npos) << err.AsString();
+    // The stand-in and what it started are gone (SIGKILL takes effect when they next run).
+    for (const char* name : {"helm.pid", "sleep.pid"}) {
+        const pid_t pid = std::stoi(ReadFile(dir.path() + "/" + name));
+        for (int i = 0; i < 500 && Alive(pid); ++i) ::usleep(10000);
+        EXPECT_FALSE(Alive(pid)) << name;
+    }
 }
 
 TEST_F(Helm, MissingHelm) {

@@ -46,6 +46,33 @@ TEST(Shell, StatusAndOutput) {
     }
 }
 
+TEST(Shell, ErrorOutputGoesIntoTheErrorOnly) {
+    const struct {
+        const char* what;
+        std::string cmd;
+        int32_t errNo;       // 0: success
+        std::string output;  // standard output only
+        std::string inError;  // text the error carries
+    } cases[] = {
+        {"success ignores it", "echo warning >&2; echo out", 0, "out\n", ""},
+        {"a failure carries it", "echo out; echo 'Error: release: not found' >&2; exit 1", 256, "out\n",
+         "returned error [out\n]: [Error: release: not found]"},
+        {"a missing command says so", "nq-no-such-command-here", 127 * 256, "", "not found"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        CYmError err = K8sUtils::Shell(c.cmd, out);
+        EXPECT_EQ(out, c.output) << c.what;
+        if (c.errNo == 0) {
+            EXPECT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
+            continue;
+        }
+        ASSERT_TRUE(err.IsError()) << c.what;
+        EXPECT_EQ(RJErrorUtil::GetErrNo(err), c.errNo) << c.what;
+        EXPECT_NE(err.AsString().find(c.inError), std::string::npos) << c.what << ": " << err.AsString();
+    }
+}
+
 TEST(Shell, QuotedValuesReachTheCommandWhole) {
     const std::string values[] = {
         "plain", "", "two words", "it's", "a'b;c", "$(touch /tmp/nq-shell-injected)", "`id`", "x\"y\\z", "-n",

@@ -216,7 +216,9 @@ TEST_F(Retain, MissingObject) {
         CYmError err = K8sUtils::Update(k8s_meta_t("nq-no-such-object", "", ""), op);
         ASSERT_TRUE(err.IsError()) << op;
         EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
-        EXPECT_NE(err.AsString().find("Update failed for nq-no-such-object."), std::string::npos) << err.AsString();
+        EXPECT_NE(err.AsString().find("Update failed for nq-no-such-object. (server: "), std::string::npos)
+            << err.AsString();
+        EXPECT_NE(err.AsString().find("\"nq-no-such-object\" not found)"), std::string::npos) << err.AsString();
         EXPECT_EQ(log.lines().size(), 1u) << "RestCall logs the failure once";
     }
 }

@@ -183,7 +183,7 @@ TEST_F(Delete, ListFailsDuringTheWait) {
     fault.status = 500;
     Cluster().addFault(fault);
     CYmError e = K8sUtils::Delete(k8s_meta_t(pod, "Pod", space));
-    EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + pod + "].")) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + pod + "]. (server: injected fault (500))")) << Text(e);
     EXPECT_FALSE(Contains(Text(e), "current state")) << Text(e);
     EXPECT_EQ(Pauses(m_sleeps, 2000).count, 2u);
 }
@@ -196,9 +196,10 @@ TEST_F(Delete, DeleteCallFails) {
     fault.method = "DELETE";
     fault.path = ObjectPath(k, name, space);
     fault.status = 503;
+    fault.message = "the server is currently unable to handle the request";
     Cluster().addFault(fault);
     CYmError e = K8sUtils::Delete(k8s_meta_t(name, "ConfigMap", space));
-    EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + name + "].")) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + name + "]. (server: " + fault.message + ")")) << Text(e);
     EXPECT_EQ(m_sleeps.pauses().size(), 0u);
     EXPECT_TRUE(Exists(ObjectPath(k, name, space)));
 }

@@ -54,27 +54,6 @@ bool Exists(const std::string& path) {
     return code == 200;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_had)
-        ::setenv(m_name, m_old.c_str(), 1);
-    else
-        ::unsetenv(m_name);
-}
-
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
-    PauseSummary summary;
-    for (const auto& pause : sleeps.pauses()) {
-        ++summary.count;
-        summary.allOf = summary.allOf && pause.milliseconds == ms;
-    }
-    return summary;
-}
-
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart) {
     size_t n = 0;
     for (const auto& r : Cluster().requests(since))

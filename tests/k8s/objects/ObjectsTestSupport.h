@@ -14,6 +14,7 @@
 
 #include "host/RJError.h"
 #include "host/standin/HostTestControl.h"
+#include "tests/support/ScopedEnv.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 
@@ -51,26 +52,10 @@ private:
     T m_old;
 };
 
-// An environment variable set for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+using nqtest::ScopedEnv;
 
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
-// The number of recorded pauses of exactly `ms` milliseconds, and whether every pause has it.
-struct PauseSummary {
-    size_t count = 0;
-    bool allOf = true;
-};
-PauseSummary Pauses(const hoststub::RecordSleeps& sleeps, uint32_t ms);
+using hoststub::PauseSummary;
+using hoststub::Pauses;
 
 // Requests since `since` whose method is `method` and whose path contains `pathPart`.
 size_t CountRequests(long since, const std::string& method, const std::string& pathPart);

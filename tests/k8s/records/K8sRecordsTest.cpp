@@ -81,3 +81,23 @@ TEST(KindTables, ExactContentAndOrder) {
         for (const char* kind : {"DaemonSet", "Pod", "PersistentVolumeClaim", "Namespace"})
             EXPECT_EQ(std::count(table->begin(), table->end(), kind), 0) << kind;
 }
+
+// The library's own objects are told by the key alone, whatever its value.
+TEST(Records, OursByTheAdminLabelKey) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> labels;
+        bool ours;
+    } cases[] = {
+        {"no labels", {}, false},
+        {"empty value", {{"nq-backup-admin", ""}}, true},
+        {"any value", {{"nq-backup-admin", "yes"}}, true},
+        {"among others", {{"app", "web"}, {"nq-backup-admin", ""}}, true},
+        {"other labels only", {{"app", "web"}}, false},
+        {"the name as a value", {{"owner", "nq-backup-admin"}}, false},
+        {"another case", {{"NQ-Backup-Admin", ""}}, false},
+        {"a longer key", {{"nq-backup-admin-x", ""}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsOurs(c.labels), c.ours) << c.what;
+    EXPECT_STREQ(K8S_ADMIN_LABEL, "nq-backup-admin");
+}

@@ -72,6 +72,24 @@ TEST_F(RestCallTest, ErrorAnswerIsLoggedOnceWithTheBody) {
     EXPECT_EQ(cluster->requests(before).size(), 1u);  // never repeated
 }
 
+// The server's reason for the last refusal on this thread, for failure messages; a later call
+// replaces it, and another thread has its own.
+TEST_F(RestCallTest, RefusalReasonIsKeptForTheThread) {
+    EXPECT_EQ(ReadPod("missing", "default"), nullptr);
+    EXPECT_EQ(LastRefusal(), "pods \"missing\" not found");
+    EXPECT_EQ(RefusalSuffix(), " (server: pods \"missing\" not found)");
+    EXPECT_EQ(RefusalSuffix({"missing", ""}), " (server: pods \"***\" not found)");
+    std::thread other([] { EXPECT_EQ(LastRefusal(), ""); });
+    other.join();
+    auto ns = RestCall(K8S_CALL(core_v1_api, readNamespace), std::string("default"), boost::none, boost::none);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(LastRefusal(), "");
+    EXPECT_EQ(RefusalSuffix(), "");
+    InstallClientFor("http://127.0.0.1:" + std::to_string(FreePort()));
+    EXPECT_EQ(ReadPod("missing", "default"), nullptr);
+    EXPECT_EQ(LastRefusal(), "") << "no answer, no reason of the server's";
+}
+
 TEST_F(RestCallTest, ErrorAnswerWithoutBody) {
     const int port = FreePort();
     web::http::experimental::listener::http_listener listener("http://127.0.0.1:" + std::to_string(port));

@@ -470,6 +470,10 @@ class Snapshots:
         cls = self.snapshot_class(vs, csi["driver"])
         if isinstance(cls, str):
             return self.fail(vs, cls)
+        # The cut (copy and creationTime) is paced apart from readyToUse, so that a snapshot can
+        # be held uncut, as a driver that is slow to take it would.
+        if not self.ctx.pacer.ready("cuts", uid, self.mgr.requeue_fn(VS, vs)):
+            return
         self.busy.add(uid)
         self.mgr.spawn(self.take(vs, pv, cls))
 

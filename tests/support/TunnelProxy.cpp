@@ -1,4 +1,4 @@
-#include "tests/client/TunnelProxy.h"
+#include "tests/support/TunnelProxy.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include <istream>
 #include <mutex>
 
-namespace clienttest {
+namespace nqtest {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -116,4 +116,4 @@ std::string TunnelProxy::url() const {
     return "http://127.0.0.1:" + std::to_string(m_state->acceptor.local_endpoint().port());
 }
 
-}  // namespace clienttest
+}  // namespace nqtest

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace clienttest {
+namespace nqtest {
 
 class TunnelProxy {
 public:
@@ -31,4 +31,4 @@ private:
     std::atomic<int> m_refused{0};
 };
 
-}  // namespace clienttest
+}  // namespace nqtest

@@ -1,0 +1,55 @@
+// Measuring helpers of the stream benchmarks: rates and peak memory of a run in this
+// process or of a shell pipeline, a worker pod of the test cluster and data to move.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestCluster.h"
+
+namespace benchmeasure {
+
+constexpr size_t MiB = 1024 * 1024;
+
+struct Figure {
+    std::string what;
+    size_t bytes = 0;
+    double seconds = 0;
+    long peakKb = 0;
+    long baseKb = 0;  // resident size before the run (our own process only)
+    bool ok = false;
+};
+
+// One line: MB/s, peak resident size (and what it grew by), seconds, ok.
+void print(const Figure& f);
+
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+// Our own process: peak resident size over the run of body, which returns the bytes moved.
+Figure measureSelf(const std::string& what, const std::function<size_t(bool&)>& body);
+// A child shell pipeline: its peak is the largest resident size among its processes.
+Figure measureChild(const std::string& what, const std::string& script, size_t bytes);
+
+// kubectl of the build's tools; empty when there is none.
+std::string kubectlPath();
+
+// A pod "worker" with file systems "src" at /mnt/src and "dst" at /mnt/dst (100Gi each) and
+// block devices "blk" and "blk2" of `total` bytes at the two device paths.
+void makeWorker(nqtest::TestCluster& cluster, const std::string& ns, size_t total,
+                const std::vector<std::string>& devicePaths = {"/dev/xvda", "/dev/xvdb"});
+
+// Pseudo-random content, written in pieces so the bench itself stays small.
+void fill(const std::string& path, size_t size, uint64_t seed);
+// Reads a stream to its end: the bytes read; ok false when it reported an error.
+size_t drainStream(std::istream& in, bool& ok);
+// The size of the tar archive of a folder, as the machine's tar writes it.
+size_t archiveSize(const std::string& folder);
+
+std::string quote(const std::string& s);
+
+}  // namespace benchmeasure

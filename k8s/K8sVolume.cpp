@@ -1,0 +1,499 @@
+// The storage capabilities of the connected cluster (the storage-class cache), the volume
+// object, and snapshots of its claim and claims restored from them.
+
+#include "k8s/K8sVolume.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/RJError.h"
+#include "host/YmSleep.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateEngine.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+using k8s_objects_detail::Presence;
+
+std::map<std::string, k8s_storage_prov_t> K8sVol::m_storage;
+k8s_storage_prov_t K8sVol::m_storageDefault;
+bool K8sVol::m_inited = false;
+std::mutex K8sVol::m_storageMapLock;
+
+namespace {
+
+const char kSnapshotClassDefinition[] = "volumesnapshotclasses.snapshot.storage.k8s.io";
+const char kDefaultClassAnnotation[] = "storageclass.kubernetes.io/is-default-class";
+const char kClassAnnotation[] = "volume.beta.kubernetes.io/storage-class";
+const char kSnapshotGroup[] = "snapshot.storage.k8s.io";
+const char kNotSnapshottable[] = "Snapshot supported only for CSI dynamic provisioned volumes.";
+
+// The snapshot wait of the readiness waits: pauses of 10 s within snap_wait_time minutes.
+constexpr uint32_t kSnapPauseMs = 10000;
+constexpr int64_t kSnapStep = 10;
+
+// ---- Storage capabilities ----
+
+// Names of the CSI drivers a list holds; false when the list call failed.
+template <typename ListPtr>
+bool DriverNames(const ListPtr& list, std::set<std::string>& names) {
+    if (!list) return false;
+    for (const auto& driver : list->getItems())
+        if (driver && driver->getMetadata()) names.insert(driver->getMetadata()->getName());
+    return true;
+}
+
+// The CSI drivers of one storage.k8s.io version, when that version serves the kind and the
+// list succeeds.
+template <typename Discover, typename ListDrivers>
+bool ListedDrivers(Discover discover, ListDrivers list, std::set<std::string>& names) {
+    if (!IsK8sTypeExist("CSIDriver", discover)) return false;
+    return DriverNames(RestCall(list), names);
+}
+
+// (driver, name) of each VolumeSnapshotClass in list order; false when the list call failed.
+using SnapshotClasses = std::vector<std::pair<std::string, std::string>>;
+template <typename ListPtr, typename Driver>
+bool ReadSnapshotClasses(const ListPtr& list, Driver driver, SnapshotClasses& out) {
+    if (!list) return false;
+    for (const auto& cls : list->getItems())
+        if (cls && cls->getMetadata()) out.emplace_back(driver(*cls), cls->getMetadata()->getName());
+    return true;
+}
+
+// The first version the VolumeSnapshotClass definition names; false without the definition.
+bool SnapshotDefinitionVersion(std::string& version) {
+    auto definitions =
+        ListCall(K8S_CALL(apiextensions_v1_api, listCustomResourceDefinition), ListOptions::ByName(kSnapshotClassDefinition));
+    if (!definitions || definitions->getItems().empty() || !definitions->getItems().front()) return false;
+    auto spec = definitions->getItems().front()->getSpec();
+    if (!spec || !spec->versionsIsSet() || spec->getVersions().empty() || !spec->getVersions().front()) return false;
+    version = spec->getVersions().front()->getName();
+    return true;
+}
+
+CYmError ListSnapshotClasses(const std::string& version, SnapshotClasses& classes) {
+    bool listed = false;
+    if (version == "v1") {
+        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1_api, listVolumeSnapshotClass)),
+                                     [](model::VolumeSnapshotClassV1& c) { return c.getDriver(); }, classes);
+    } else if (version == "v1beta1") {
+        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1beta1_api, listVolumeSnapshotClass)),
+                                     [](model::VolumeSnapshotClassV1beta1& c) { return c.getDriver(); }, classes);
+    } else if (version == "v1alpha1") {
+        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1alpha1_api, listVolumeSnapshotClass)),
+                                     [](model::VolumeSnapshotClassV1alpha1& c) { return c.getSnapshotter(); }, classes);
+    } else {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "invalid snapshot version %s", version.c_str());
+    }
+    if (!listed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    return CYmError::Success();
+}
+
+// ---- Volumes ----
+
+bool Snapshottable(const k8s_storage_prov_t& storage) {
+    return !storage.name.empty() && storage.csi && !storage.snapshot_class.empty();
+}
+
+// A member that needs an open volume, called on a closed one.
+CYmError NotOpen(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1); }
+
+// The labels of an object found by a probe, whatever its model.
+std::map<std::string, std::string> LabelsOf(const model::ModelBase& object) {
+    std::map<std::string, std::string> labels;
+    const web::json::value meta = object.getField("metadata");
+    if (!meta.is_object() || !meta.has_field("labels") || !meta.at("labels").is_object()) return labels;
+    for (const auto& label : meta.at("labels").as_object())
+        labels[label.first] = label.second.is_string() ? label.second.as_string() : label.second.serialize();
+    return labels;
+}
+
+// A snapshot's status.restoreSize in bytes (0 when it reports none), whatever its version.
+uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
+    const web::json::value status = snapshot.getField("status");
+    if (!status.is_object() || !status.has_field("restoreSize")) return 0;
+    const web::json::value& size = status.at("restoreSize");
+    if (size.is_string()) return K8sUtils::K8sSizeToBytes(size.as_string());
+    if (size.is_number()) return K8sUtils::K8sSizeToBytes(size.serialize());
+    return 0;
+}
+
+// Looks the object up by name; `found` receives it when it is there. A list that fails is
+// an error here: an object that cannot be seen cannot be told to be ours.
+CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>& found) {
+    Presence presence = Presence::NotProbed;
+    CYmError err = k8s_objects_detail::Probe(meta, presence, &found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (presence == Presence::Unknown || presence == Presence::NotProbed)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] exists in namespace [%s]",
+                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
+    present = presence == Presence::Present;
+    return CYmError::Success();
+}
+
+// Only what the library made (or, for a revert, the volume's own claim) is replaced by a
+// create of the same name; anything else of that name belongs to someone else.
+CYmError MayReplace(const k8s_meta_t& meta, bool own) {
+    bool present = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = Look(meta, present, found);
+    if (err.IsError()) return err;
+    if (!present || own || (found && IsOurs(LabelsOf(*found)))) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "%s [%s] in namespace [%s] exists and was not made by a backup; left as it is",
+                                   meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
+}
+
+std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
+    auto metadata = std::make_shared<model::ObjectMetaV1>();
+    metadata->setName(name);
+    metadata->setLabels({{K8S_ADMIN_LABEL, ""}});
+    return metadata;
+}
+
+// The VolumeSnapshot of the v1 shape (v1 and v1beta1).
+template <typename Snapshot, typename Spec, typename Source>
+std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc) {
+    auto body = std::make_shared<Snapshot>();
+    body->setApiVersion(std::string(kSnapshotGroup) + "/" + version);
+    body->setKind(snapshot.kind);
+    body->setMetadata(OurMetadata(snapshot.name));
+    auto spec = std::make_shared<Spec>();
+    spec->setVolumeSnapshotClassName(pvc.storage.snapshot_class);
+    auto source = std::make_shared<Source>();
+    source->setPersistentVolumeClaimName(pvc.meta.name);
+    spec->setSource(source);
+    body->setSpec(spec);
+    return body;
+}
+
+std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_t& snapshot, const k8s_pvc_t& pvc) {
+    auto body = std::make_shared<model::VolumeSnapshotV1alpha1>();
+    body->setApiVersion(std::string(kSnapshotGroup) + "/v1alpha1");
+    body->setKind(snapshot.kind);
+    body->setMetadata(OurMetadata(snapshot.name));
+    auto spec = std::make_shared<model::VolumeSnapshotSpecV1alpha1>();
+    spec->setSnapshotClassName(pvc.storage.snapshot_class);
+    auto source = std::make_shared<model::TypedLocalObjectReferenceV1>();
+    source->setName(pvc.meta.name);
+    source->setKind("PersistentVolumeClaim");
+    spec->setSource(source);
+    body->setSpec(spec);
+    return body;
+}
+
+// The v1alpha1 snapshot as the registry knows it, but with nothing done after its create.
+struct AlphaSnapshotUncut : kinds::VolumeSnapshotAlpha {
+    static constexpr kinds::After after = kinds::After::Nothing;
+};
+
+// Whether a snapshot settles the wait for its cut: it is cut once it has a creationTime (or
+// is ready); an error the driver reports ends the wait too.
+template <typename SnapshotPtr>
+bool JudgeCut(const k8s_meta_t& meta, const SnapshotPtr& snapshot, bool last, CYmError& result) {
+    auto status = snapshot ? snapshot->getStatus() : nullptr;
+    if (status && (!status->getCreationTime().empty() || status->getReadyToUse())) {
+        result = CYmError::Success();
+        return true;
+    }
+    auto error = status ? status->getError() : nullptr;
+    if (error && !error->getMessage().empty()) {
+        result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot has error [%s]. Last update [%s]", meta.name.c_str(),
+                                         error->getMessage().c_str());
+        return true;
+    }
+    if (!last) return false;
+    const std::string state = status ? k8s_objects_detail::JsonText(*status) : std::string();
+    result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait timedout for [%s]. Last update [%s]", meta.name.c_str(),
+                                     state.c_str());
+    return true;
+}
+
+// Waits until the snapshot is cut: the point in time is then fixed and the application may
+// go on, while the upload behind readyToUse is left to the caller to await. The budget and
+// the pauses are those of the readiness wait of snapshots.
+template <typename K>
+CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model>& created) {
+    CYmError result;
+    if (created && JudgeCut(meta, created, false, result)) return result;
+    int64_t budget = int64_t(k8s_config_t::snap_wait_time) * 60;
+    while (budget > 0) {
+        YMSLEEP_InTeRnAl(kSnapPauseMs, __FILE__, __LINE__);
+        budget -= kSnapStep;
+        auto snapshot = kinds::Read<K>(meta);
+        if (!snapshot)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s", meta.name.c_str(),
+                                           meta.ns.c_str());
+        if (JudgeCut(meta, snapshot, budget <= 0, result)) return result;
+    }
+    // A budget of none asks for no wait.
+    return CYmError::Success();
+}
+
+}  // namespace
+
+// ---- Storage capabilities ----
+
+CYmError K8sVol::Init() {
+    std::lock_guard<std::mutex> hold(m_storageMapLock);
+
+    auto classes = RestCall(K8S_CALL(storage_v1_api, listStorageClass));
+    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+
+    // CSIDriver is served by storage.k8s.io/v1 since Kubernetes 1.18, by v1beta1 before.
+    std::set<std::string> drivers;
+    bool driversHeld = ListedDrivers(K8S_CALL(storage_v1_api, getAPIResources), K8S_CALL(storage_v1_api, listCSIDriver), drivers);
+    if (!driversHeld)
+        driversHeld = ListedDrivers(K8S_CALL(storage_v1beta1_api, getAPIResources),
+                                    K8S_CALL(storage_v1beta1_api, listCSIDriver), drivers);
+
+    // Without the definition of snapshot classes the cluster takes no snapshots; the
+    // version of an earlier connection is left as it was.
+    std::string version;
+    const bool snapshots = SnapshotDefinitionVersion(version);
+    SnapshotClasses snapshotClasses;
+    if (snapshots) {
+        k8sclient::snapshotversion = version;
+        CYmError err = ListSnapshotClasses(version, snapshotClasses);
+        if (err.IsError()) return err;
+    }
+
+    // Worked out whole before the cache is touched, so that a failure above leaves it as it was.
+    for (const auto& sc : classes->getItems()) {
+        auto meta = sc ? sc->getMetadata() : nullptr;
+        if (!meta) continue;
+        k8s_storage_prov_t record;
+        record.name = meta->getName();
+        record.provisioner = sc->getProvisioner();
+        record.csi = driversHeld && drivers.count(record.provisioner) > 0;
+        if (record.csi && snapshots) {
+            for (const auto& cls : snapshotClasses) {
+                if (cls.first == record.provisioner) {
+                    record.snapshot_class = cls.second;
+                    break;
+                }
+            }
+        }
+        m_storage[record.name] = record;
+        if (m_storageDefault.name.empty() && meta->annotationsIsSet()) {
+            const auto& annotations = meta->getAnnotations();
+            auto mark = annotations.find(kDefaultClassAnnotation);
+            if (mark != annotations.end() && mark->second == "true") m_storageDefault = record;
+        }
+    }
+    m_inited = true;
+    return CYmError::Success();
+}
+
+// ---- The object ----
+
+K8sVol::K8sVol() {}
+
+K8sVol::~K8sVol() {}
+
+CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* podVolume, model::PodSpecV1* podSpec,
+                      const rest_str_t& podName) {
+    if (!claim) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "no claim to open");
+    m_vol = std::make_shared<k8s_vol_t>();
+    k8s_vol_t& vol = *m_vol;
+    k8s_pvc_t& pvc = vol.pvc;
+
+    std::string className;
+    if (auto meta = claim->getMetadata()) {
+        pvc.meta.name = meta->getName();
+        pvc.meta.ns = meta->getNamespace();
+        pvc.meta.uid = meta->getUid();
+        if (meta->annotationsIsSet()) {
+            auto annotation = meta->getAnnotations().find(kClassAnnotation);
+            if (annotation != meta->getAnnotations().end()) className = annotation->second;
+        }
+    }
+    vol.pod = podName;
+
+    if (auto spec = claim->getSpec()) {
+        if (!spec->getVolumeMode().empty()) pvc.volume_mode = spec->getVolumeMode();
+        if (spec->accessModesIsSet() && !spec->getAccessModes().empty()) pvc.access_mode = spec->getAccessModes().front();
+        auto source = spec->getDataSource();
+        if (source && source->getKind() == "VolumeSnapshot") pvc.snapshot_source = source->getName();
+        auto resources = spec->getResources();
+        if (resources && resources->requestsIsSet()) {
+            auto request = resources->getRequests().find("storage");
+            if (request != resources->getRequests().end()) pvc.size = K8sUtils::K8sSizeToBytes(request->second);
+        }
+        if (!spec->getStorageClassName().empty()) className = spec->getStorageClassName();
+        pvc.volume_name = spec->getVolumeName();
+    }
+    vol.bound = !pvc.volume_name.empty();
+
+    // A copy under the lock: a connection on another thread may be rewriting the cache.
+    if (!className.empty()) {
+        std::lock_guard<std::mutex> hold(m_storageMapLock);
+        auto known = m_storage.find(className);
+        if (known != m_storage.end()) pvc.storage = known->second;
+    }
+
+    if (!podVolume || !podSpec) {
+        // Where a worker pod mounts or attaches the claim.
+        vol.name = pvc.meta.name;
+        if (pvc.volume_mode == "Block") {
+            vol.device_path = "/dev/" + pvc.meta.name;
+            vol.mount_type = K8S_VOL_MOUNT_BLOCK;
+        } else {
+            vol.mount_path = "/mnt/" + pvc.meta.name;
+            vol.mount_type = K8S_VOL_MOUNT_FS;
+        }
+        return CYmError::Success();
+    }
+
+    vol.name = podVolume->getName();
+    pvc.node_name = podSpec->getNodeName();
+    pvc.service_account = podSpec->getServiceAccountName();
+    if (podSpec->containersIsSet()) {
+        for (const auto& container : podSpec->getContainers()) {
+            if (!container) continue;
+            // A container that attaches devices is looked at only there.
+            if (container->volumeDevicesIsSet() && !container->getVolumeDevices().empty()) {
+                for (const auto& device : container->getVolumeDevices()) {
+                    if (device && device->getName() == vol.name) {
+                        vol.device_path = device->getDevicePath();
+                        vol.container = container->getName();
+                        vol.mount_type = K8S_VOL_MOUNT_BLOCK;
+                        return CYmError::Success();
+                    }
+                }
+            } else if (container->volumeMountsIsSet()) {
+                for (const auto& mount : container->getVolumeMounts()) {
+                    if (mount && mount->getName() == vol.name) {
+                        vol.mount_path = mount->getMountPath();
+                        vol.container = container->getName();
+                        vol.mount_type = K8S_VOL_MOUNT_FS;
+                        return CYmError::Success();
+                    }
+                }
+            }
+        }
+    }
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found in ");
+}
+
+CYmError K8sVol::Close() {
+    m_vol.reset();
+    m_writing = false;
+    return CYmError::Success();
+}
+
+k8s_pvc_t* K8sVol::GetInfo() { return m_vol ? &m_vol->pvc : nullptr; }
+
+std::string K8sVol::GetMountPath() { return m_vol ? m_vol->mount_path : std::string(); }
+
+CYmError K8sVol::Delete() {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    return K8sUtils::Delete(k8s_meta_t(m_vol->pvc.meta.name, "PersistentVolumeClaim", m_vol->pvc.meta.ns));
+}
+
+// ---- Snapshots and restores ----
+
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    const k8s_pvc_t& pvc = m_vol->pvc;
+    if (!Snapshottable(pvc.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
+    std::string version;
+    CYmError err = kinds::SnapshotVersion(version);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = MayReplace(k8s_meta_t(snapshot.name, "VolumeSnapshot", snapshot.ns), false);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    if (version == "v1") {
+        std::shared_ptr<model::VolumeSnapshotV1> created;
+        err = K8sUtils::CreateVolumeSnapshot(
+            snapshot, SnapshotBody<model::VolumeSnapshotV1, model::VolumeSnapshotSpecV1, model::VolumeSnapshotSourceV1>(
+                          snapshot, version, pvc),
+            created, true);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return WaitForCut<kinds::VolumeSnapshot>(snapshot, created);
+    }
+    if (version == "v1beta1") {
+        std::shared_ptr<model::VolumeSnapshotV1beta1> created;
+        err = K8sUtils::CreateVolumeSnapshotBeta(
+            snapshot,
+            SnapshotBody<model::VolumeSnapshotV1beta1, model::VolumeSnapshotSpecV1beta1, model::VolumeSnapshotSourceV1beta1>(
+                snapshot, version, pvc),
+            created, true);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created);
+    }
+    // The typed v1alpha1 create would wait on to readyToUse, keeping the application
+    // quiesced through the upload; the same create without that wait, then the wait for the cut.
+    std::shared_ptr<model::VolumeSnapshotV1alpha1> created;
+    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true,
+                                                             RJ_LOCATION);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created);
+}
+
+CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    k8s_pvc_t& source = m_vol->pvc;
+    // A restore that cannot happen must not pass for one: the caller would go on to use a
+    // claim that was never made.
+    if (!Snapshottable(source.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
+
+    bool present = false;
+    std::shared_ptr<model::ModelBase> snapshot;
+    CYmError err = Look(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), present, snapshot);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapshotName.c_str());
+
+    const bool own = target.name == source.meta.name && target.ns == source.meta.ns;
+    err = MayReplace(k8s_meta_t(target.name, "PersistentVolumeClaim", target.ns), own);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    source.clone_name = target.name;
+
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    body->setApiVersion("v1");
+    body->setKind(source.meta.kind);
+    auto metadata = OurMetadata(target.name);
+    metadata->setNamespace(target.ns);
+    body->setMetadata(metadata);
+    auto spec = std::make_shared<model::PersistentVolumeClaimSpecV1>();
+    spec->setStorageClassName(source.storage.name);
+    auto dataSource = std::make_shared<model::TypedLocalObjectReferenceV1>();
+    dataSource->setName(snapshotName);
+    dataSource->setKind("VolumeSnapshot");
+    dataSource->setApiGroup(kSnapshotGroup);
+    spec->setDataSource(dataSource);
+    spec->setVolumeMode(source.volume_mode);
+    spec->setAccessModes({source.access_mode});
+    // Drivers that round a volume up report the larger size; a claim asking for less than
+    // that would never be provisioned.
+    auto resources = std::make_shared<model::ResourceRequirementsV1>();
+    const uint64_t size = std::max(source.size, snapshot ? RestoreSizeOf(*snapshot) : uint64_t(0));
+    resources->setRequests({{"storage", K8sUtils::BytesToK8sSize(size)}});
+    spec->setResources(resources);
+    body->setSpec(spec);
+
+    std::shared_ptr<model::PersistentVolumeClaimV1> created;
+    return K8sUtils::CreatePVC(target, body, created, true);
+}
+
+CYmError K8sVol::DeleteSnapshot() {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    const k8s_pvc_t& pvc = m_vol->pvc;
+    if (pvc.clone_name.empty()) return CYmError::Success();
+    return K8sUtils::Delete(k8s_meta_t(pvc.clone_name, "VolumeSnapshot", pvc.meta.ns));
+}

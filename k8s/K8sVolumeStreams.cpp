@@ -1,0 +1,173 @@
+// K8sVol: data streams, hooks, freezes and listings, through the pod command runner.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/KubeCopy.h"
+#include "client/KubeExec.h"
+#include "client/KubeShell.h"
+#include "k8s/K8sVolume.h"
+#include "k8s/K8sWS.h"
+
+using io::kubernetes::client::K8sExec;
+using io::kubernetes::client::K8sReader;
+using io::kubernetes::client::K8sShell;
+using io::kubernetes::client::K8sWriter;
+
+namespace {
+
+CYmError NotOpen(const RJCodeLocation& location) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "volume is not open");
+}
+
+k8s_exec_ctx_t Context(const std::string& ns, const k8s_vol_t& vol, const std::string& container) {
+    k8s_exec_ctx_t ctx;
+    ctx.ns = ns;
+    ctx.pod = vol.pod;
+    ctx.container = container;
+    return ctx;
+}
+
+// errno 95: the file system cannot be frozen (or the command says so); the snapshot goes on.
+CYmError NotSupportedIsSuccess(CYmError result) {
+    if (result.IsError() && RJErrorUtil::GetErrNo(result) == 95) return CYmError::Success();
+    return result;
+}
+
+}  // namespace
+
+CYmError K8sVol::ReadStream(const std::string& since) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    const k8s_vol_t& vol = *m_vol;
+    const std::string& source = vol.mount_type == K8S_VOL_MOUNT_BLOCK ? vol.device_path : vol.mount_path;
+    if (source.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
+    K8sReader* reader = nullptr;
+    CYmError result = K8sWS::VolReader(Context(vol.pvc.meta.ns, vol, vol.container), source, vol.mount_type, since,
+                                       reader);
+    if (result.IsError()) return result.Push(RJ_LOCATION);
+    m_vol->exec.reset(reader);
+    m_writing = false;
+    return CYmError::Success();
+}
+
+CYmError K8sVol::WriteStream() {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    const k8s_vol_t& vol = *m_vol;
+    // Writes restore into worker pods, which attach a claim at /dev/<claim> or mount it at
+    // /mnt/<claim>, whatever the pod that the record came from used.
+    std::string target;
+    k8s_vol_mount_t kind;
+    if (!vol.device_path.empty()) {
+        target = "/dev/" + vol.pvc.meta.name;
+        kind = K8S_VOL_MOUNT_BLOCK;
+    } else if (!vol.mount_path.empty()) {
+        target = "/mnt/" + vol.pvc.meta.name;
+        kind = K8S_VOL_MOUNT_FS;
+    } else {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
+    }
+    K8sWriter* writer = nullptr;
+    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol, ""), target, kind, writer);
+    if (result.IsError()) return result.Push(RJ_LOCATION);
+    m_vol->exec.reset(writer);
+    m_writing = true;
+    return CYmError::Success();
+}
+
+std::ios* K8sVol::getStream() {
+    if (!m_vol || !m_vol->exec) return nullptr;
+    if (m_writing) {
+        auto* writer = dynamic_cast<K8sWriter*>(m_vol->exec.get());
+        return writer ? writer->getStream() : nullptr;
+    }
+    auto* reader = dynamic_cast<K8sReader*>(m_vol->exec.get());
+    return reader ? reader->stream()->getStream() : nullptr;
+}
+
+K8sExec* K8sVol::getWriter() { return m_vol ? m_vol->exec.get() : nullptr; }
+
+bool K8sVol::CheckStream() {
+    if (!m_vol || !m_vol->exec) return false;
+    // 0 while data flows or after a successful end; a failure status or a connection lost
+    // without one is not 0.
+    return m_vol->exec->getListener()->err_code() == 0;
+}
+
+CYmError K8sVol::closeStream() {
+    if (!m_vol || !m_vol->exec) return CYmError::Success();
+    const std::string& claim = m_vol->pvc.meta.name;
+    if (m_writing) {
+        auto* writer = dynamic_cast<K8sWriter*>(m_vol->exec.get());
+        if (!writer) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no write stream on volume [%s]", claim.c_str());
+        // Ends the input and waits for the command's own end, devices too: the last blocks
+        // and the flush of dd must be on disk before the caller goes on.
+        const int status = writer->close();
+        if (status == 0) return CYmError::Success();
+        const std::string why = writer->failure();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "write stream of volume [%s] failed: %s", claim.c_str(),
+                                       why.c_str());
+    }
+    K8sExec* reader = m_vol->exec.get();
+    reader->close();
+    reader->waitforclose();
+    auto* listener = reader->getListener();
+    if (listener->succeeded()) return CYmError::Success();
+    const int status = listener->exitStatus() > 0 ? listener->exitStatus() : -1;
+    const std::string why = listener->failureText();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "read stream of volume [%s] failed: %s", claim.c_str(),
+                                   why.c_str());
+}
+
+CYmError K8sVol::ExecHook(const k8s_meta_t& /*app*/, const std::string& script, K8sShell*& shell, bool open) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    if (!shell && !open) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no shell to run the hook in");
+    const k8s_exec_ctx_t ctx = Context(m_vol->pvc.meta.ns, *m_vol, "");
+    // Every "\n" ends a line: a script ending with one has an empty last line, and an
+    // empty script is one empty line.
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+        size_t end = script.find('\n', from);
+        lines.push_back(script.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    for (const std::string& line : lines) {
+        if (open && !shell) {
+            std::string output;
+            CYmError result = K8sWS::Shell(ctx, line, output, shell);
+            if (result.IsError()) return result.Push(RJ_LOCATION);
+            continue;
+        }
+        std::string output;
+        int code;
+        try {
+            code = shell->run(line, output);
+        } catch (const std::exception& e) {
+            code = -1;
+            output = e.what();
+        }
+        if (code != 0)
+            throw RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "hook [%s] failed with errocode:%d description:%s",
+                                          line.c_str(), code, output.c_str());
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sVol::Freeze(const k8s_meta_t& meta, const std::string& command) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    return NotSupportedIsSuccess(K8sWS::FSFreezer(Context(meta.ns, *m_vol, ""), m_vol->mount_path, command));
+}
+
+CYmError K8sVol::Unfreeze(const k8s_meta_t& meta, const std::string& command) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    return NotSupportedIsSuccess(K8sWS::FSUnFreezer(Context(meta.ns, *m_vol, ""), m_vol->mount_path, command));
+}
+
+CYmError K8sVol::ListDir(const std::string& previousList, const std::string& outputFile) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    CYmError result = K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol, ""), m_vol->mount_path, previousList,
+                                     outputFile);
+    if (result.IsError()) return result.Push(RJ_LOCATION);
+    return CYmError::Success();
+}

@@ -1,0 +1,189 @@
+#include "k8s/K8sWS.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "client/KubeCopy.h"
+#include "client/KubeExec.h"
+#include "client/KubeShell.h"
+#include "client/PodCommands.h"
+#include "host/YmSleep.h"
+#include "k8s/utils/rest/K8sClient.h"
+
+using io::kubernetes::client::K8sExec;
+using io::kubernetes::client::K8sReader;
+using io::kubernetes::client::K8sShell;
+using io::kubernetes::client::K8sWriter;
+using io::kubernetes::client::K8sWSListener;
+namespace commands = io::kubernetes::client::commands;
+
+namespace {
+
+// The fixed pause before a stream starts and between the checks of a read's start.
+constexpr uint32_t kStreamPauseMs = 2000;
+
+using ApiClientPtr = std::shared_ptr<io::kubernetes::client::api::ApiClient>;
+
+// The client of the connection in use; empty before any connection.
+ApiClientPtr ConnectedClient() {
+    auto bundle = k8sclient::Current();
+    return bundle ? bundle->api_client : nullptr;
+}
+
+CYmError NotConnected(const RJCodeLocation& location) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "not connected to a cluster");
+}
+
+std::string KindName(k8s_vol_mount_t kind) {
+    return "unsupported volume kind " + std::to_string(static_cast<int>(kind));
+}
+
+// How long a stream may go without a byte either way before it is given up (zero: never).
+std::chrono::milliseconds IdleLimit() {
+    return std::chrono::seconds(k8s_config_t::idle_timeout > 0 ? k8s_config_t::idle_timeout : 0);
+}
+
+CYmError Freezer(const k8s_exec_ctx_t& ctx, std::vector<std::string> command) {
+    std::string ignored;
+    return K8sWS::ExecCmd(ctx, command, ignored);
+}
+
+}  // namespace
+
+CYmError K8sWS::ExecCmd(const k8s_exec_ctx_t& ctx, std::vector<std::string>& command, std::string& output) {
+    const ApiClientPtr client = ConnectedClient();
+    if (!client) return NotConnected(RJ_LOCATION);
+    try {
+        auto listener = std::make_shared<K8sWSListener>();
+        {
+            K8sExec exec(client, listener);
+            exec.setIdleLimit(IdleLimit());
+            exec.exec(ctx.ns, ctx.pod, command, ctx.container, false, false);
+        }
+        output = listener->resp();
+        // A connection that ended without the command's status leaves -1: never a success.
+        const int code = listener->err_code();
+        if (code == 0) return CYmError::Success();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, code, "Exec failed on server: %s", output.c_str());
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec failed with unhandled exception: %s", e.what());
+    }
+}
+
+CYmError K8sWS::Shell(const k8s_exec_ctx_t& ctx, const std::string& firstLine, std::string& output,
+                      K8sShell*& shell) {
+    const ApiClientPtr client = ConnectedClient();
+    if (!client) return NotConnected(RJ_LOCATION);
+    try {
+        auto opened = std::make_unique<K8sShell>(client, ctx.ns, ctx.pod, ctx.container, firstLine, IdleLimit());
+        K8sWSListener* listener = opened->getListener();
+        output = listener->resp();
+        const int code = listener->err_code();
+        if (code == 0) {
+            shell = opened.release();
+            return CYmError::Success();
+        }
+        // Above 0 the line failed; -1: the shell or its connection ended without a status,
+        // and a shell that is gone runs no further line.
+        const std::string why = output.empty() ? listener->failureText() : output;
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Shell error: %s", why.c_str());
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Connection failed with unhandled exception: %s", e.what());
+    }
+}
+
+CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
+                          const std::string& since, K8sReader*& reader) {
+    // The time reaches the pod as an argument, but only digits are a time: nothing else
+    // is started for anything else.
+    if (!since.empty() && !commands::isEpochSeconds(since))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid since time [%s]: seconds since the epoch expected",
+                                       since.c_str());
+    const ApiClientPtr client = ConnectedClient();
+    if (!client) return NotConnected(RJ_LOCATION);
+    try {
+        auto started = std::make_unique<K8sReader>(client);
+        started->setIdleLimit(IdleLimit());
+        YMSLEEP(kStreamPauseMs);
+        // Reads name no container: the pod's default one mounts the volume.
+        switch (kind) {
+            case K8S_VOL_MOUNT_BLOCK:
+                started->copyDeviceFromPod(ctx.ns, ctx.pod, "", path);
+                break;
+            case K8S_VOL_MOUNT_FS:
+                started->copyDirectoryFromPod(ctx.ns, ctx.pod, "", path, since);
+                break;
+            default:
+                throw std::invalid_argument(KindName(kind));
+        }
+        // The stream has started once the command wrote its first byte, or ended well
+        // without writing any; error output alone is no start (a tar that cannot enter its
+        // folder says so before it fails).
+        auto* stream = started->stream();
+        for (;;) {
+            if (stream->bytesReceived.load() > 0 || stream->succeeded()) break;
+            if (stream->statusReceived() || stream->isClosed()) {
+                const std::string why = stream->failureText();
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec error: %s", why.c_str());
+            }
+            YMSLEEP(kStreamPauseMs);
+        }
+        reader = started.release();
+        return CYmError::Success();
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec failed with unhandled exception: %s", e.what());
+    }
+}
+
+CYmError K8sWS::VolWriter(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
+                          K8sWriter*& writer) {
+    const ApiClientPtr client = ConnectedClient();
+    if (!client) return NotConnected(RJ_LOCATION);
+    try {
+        auto started = std::make_unique<K8sWriter>(client);
+        started->setIdleLimit(IdleLimit());
+        YMSLEEP(kStreamPauseMs);
+        switch (kind) {
+            case K8S_VOL_MOUNT_BLOCK:
+                started->copyDeviceToPod(ctx.ns, ctx.pod, ctx.container, path);
+                break;
+            case K8S_VOL_MOUNT_FS:
+                started->copyDirectoryToPod(ctx.ns, ctx.pod, ctx.container, path);
+                break;
+            default:
+                throw std::invalid_argument(KindName(kind));
+        }
+        writer = started.release();
+        return CYmError::Success();
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec failed with unhandled exception: %s", e.what());
+    }
+}
+
+CYmError K8sWS::FSFreezer(const k8s_exec_ctx_t& ctx, const std::string& mountPath, const std::string& command) {
+    return Freezer(ctx, command.empty() ? commands::freeze(mountPath)
+                                        : std::vector<std::string>{"sh", "-c", command});
+}
+
+CYmError K8sWS::FSUnFreezer(const k8s_exec_ctx_t& ctx, const std::string& mountPath, const std::string& command) {
+    return Freezer(ctx, command.empty() ? commands::unfreeze(mountPath)
+                                        : std::vector<std::string>{"sh", "-c", command});
+}
+
+CYmError K8sWS::ListDir(const k8s_exec_ctx_t& ctx, const std::string& directory, const std::string& previousList,
+                        const std::string& outputFile) {
+    const ApiClientPtr client = ConnectedClient();
+    if (!client) return NotConnected(RJ_LOCATION);
+    try {
+        const int status =
+            K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, "", directory, previousList, outputFile);
+        if (status == 0) return CYmError::Success();
+        // A missing listing must not pass for an empty tree: to an incremental backup that
+        // reads as every file deleted.
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "Listing of [%s] failed with status %d",
+                                       directory.c_str(), status);
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec failed with unhandled exception: %s", e.what());
+    }
+}

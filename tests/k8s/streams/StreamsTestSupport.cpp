@@ -1,0 +1,162 @@
+#include "tests/k8s/streams/StreamsTestSupport.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/KubeExec.h"
+#include "k8s/utils/rest/K8sClient.h"
+#include "kubeclient/model/Models.h"
+
+using namespace io::kubernetes::client;
+
+namespace streamstest {
+
+const char* const OddPath = "/mnt/odd; touch /tmp/pwned $(touch /tmp/pwned2) `touch /tmp/pwned3`";
+
+nqtest::TestCluster& Cluster() { return nqtest::ConnectLibrary(); }
+
+namespace {
+
+Pods makePods() {
+    auto& cluster = Cluster();
+    Pods p;
+    p.ns = cluster.newNamespace("streams");
+    // A container that attaches devices is searched for the claim only among them, so
+    // devices and mounts live in pods of their own.
+    nqtest::MakePod(cluster, p.ns, "app", {{"data", false, "/var/lib/data"}, {"scratch", false, "/srv/scratch"}});
+    nqtest::MakePod(cluster, p.ns, "appraw", {{"raw", true, "/dev/xvdc", "64Mi"}});
+    nqtest::MakePod(cluster, p.ns, "worker", {{"copy", false, "/mnt/copy"}});
+    nqtest::MakePod(cluster, p.ns, "workerraw", {{"copyraw", true, "/dev/copyraw", "64Mi"}});
+    nqtest::MakePod(cluster, p.ns, "odd", {{"odd", false, OddPath}});
+    p.data = cluster.volumePath(p.ns, "data");
+    p.raw = cluster.volumePath(p.ns, "raw");
+    p.scratch = cluster.volumePath(p.ns, "scratch");
+    p.copy = cluster.volumePath(p.ns, "copy");
+    p.copyraw = cluster.volumePath(p.ns, "copyraw");
+    p.odd = cluster.volumePath(p.ns, "odd");
+    return p;
+}
+
+std::string decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i] == '+' ? ' ' : text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const Pods& SharedPods() {
+    static const Pods pods = makePods();
+    return pods;
+}
+
+CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& pod) {
+    const std::string& ns = SharedPods().ns;
+    auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, ns, boost::none,
+                        boost::none);
+    if (!pvc) throw std::runtime_error("cannot read claim " + claim);
+    if (pod.empty()) return vol.Open(pvc.get(), nullptr, nullptr, "");
+    auto model = RestCall(K8S_CALL(core_v1_api, readNamespacedPod), pod, ns, boost::none, boost::none);
+    if (!model) throw std::runtime_error("cannot read pod " + pod);
+    auto spec = model->getSpec();
+    for (auto& volume : spec->getVolumes()) {
+        auto source = volume->getPersistentVolumeClaim();
+        if (source && source->getClaimName() == claim) return vol.Open(pvc.get(), volume.get(), spec.get(), pod);
+    }
+    throw std::runtime_error("pod " + pod + " has no volume of claim " + claim);
+}
+
+CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod) {
+    const std::string& ns = SharedPods().ns;
+    auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, ns, boost::none,
+                        boost::none);
+    auto model = RestCall(K8S_CALL(core_v1_api, readNamespacedPod), pod, ns, boost::none, boost::none);
+    if (!pvc || !model) throw std::runtime_error("cannot read claim " + claim + " or pod " + pod);
+    io::kubernetes::client::model::VolumeV1 entry;
+    entry.setName(claim);
+    return vol.Open(pvc.get(), &entry, model->getSpec().get(), pod);
+}
+
+namespace {
+
+class Collect : public K8sWSListener {
+public:
+    void bytesMessage(const char* data, size_t size) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        out.append(data, size);
+    }
+    void textMessage(const char*, size_t) override {}
+    std::string out;
+
+private:
+    std::mutex m_lock;
+};
+
+}  // namespace
+
+std::string RunInPod(const std::string& pod, const std::string& script, int* code) {
+    auto listener = std::make_shared<Collect>();
+    {
+        K8sExec exec(k8sclient::Current()->api_client, listener);
+        exec.exec(SharedPods().ns, pod, {"sh", "-c", script}, "", false, false);
+    }
+    if (code) *code = listener->err_code();
+    return listener->out;
+}
+
+k8s_exec_ctx_t Ctx(const std::string& pod, const std::string& container) {
+    k8s_exec_ctx_t ctx;
+    ctx.ns = SharedPods().ns;
+    ctx.pod = pod;
+    ctx.container = container;
+    return ctx;
+}
+
+std::string Text(const CYmError& e) { return e.AsString(); }
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> ExecQueries(long since) {
+    std::vector<std::string> queries;
+    for (const auto& r : Cluster().requests(since))
+        if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/exec") == 0) queries.push_back(decode(r.query));
+    return queries;
+}
+
+void StreamsTest::SetUp() {
+    Cluster();
+    SharedPods();
+    OnPause(nullptr);
+}
+
+void StreamsTest::TearDown() {
+    Cluster().clearFaults();
+    Cluster().setFreezeFailure(false);
+}
+
+void StreamsTest::OnPause(std::function<void(size_t)> action) {
+    m_sleeps.onPause([this, action] {
+        if (action) action(m_sleeps.pauses().size());
+        // Time for frames to arrive between the checks of a wait, without a wait's length.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+}
+
+bool StreamsTest::PacedBy(const std::string& file) const {
+    const auto pauses = m_sleeps.pauses();
+    if (pauses.empty() || pauses.front().file.find(file) == std::string::npos) return false;
+    for (const auto& p : pauses)
+        if (p.milliseconds != 2000) return false;
+    return true;
+}
+
+}  // namespace streamstest

@@ -1,0 +1,332 @@
+// A volume's data streams through K8sVol opened on the test cluster's pods: trees and
+// devices moved from one pod into a worker-layout pod and compared byte for byte, the
+// incremental read after a listing, where writes go, and the result each stream ends with.
+#include "tests/k8s/streams/StreamsTestSupport.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "client/KubeCopy.h"
+#include "client/KubeExec.h"
+
+namespace fs = std::filesystem;
+using namespace streamstest;
+using io::kubernetes::client::K8sReader;
+using io::kubernetes::client::K8sWriter;
+
+namespace {
+
+class VolumeStreams : public StreamsTest {
+protected:
+    void SetUp() override {
+        StreamsTest::SetUp();
+        for (const auto* dir : {&pods.data, &pods.copy, &pods.scratch}) nqtest::clearFolder(*dir);
+        RunInPod("app", "rm -rf /tmp/diff.txt /mnt/data");
+    }
+
+    static std::istream& In(K8sVol& vol) {
+        auto* in = dynamic_cast<std::istream*>(vol.getStream());
+        if (!in) throw std::runtime_error("no input stream");
+        return *in;
+    }
+    static std::ostream& Out(K8sVol& vol) {
+        auto* out = dynamic_cast<std::ostream*>(vol.getStream());
+        if (!out) throw std::runtime_error("no output stream");
+        return *out;
+    }
+
+    // Moves everything `from` streams into `to`, piece by piece.
+    static void Pump(K8sVol& from, K8sVol& to) {
+        std::istream& in = In(from);
+        std::ostream& out = Out(to);
+        std::vector<char> piece(MiB);
+        while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0)
+            out.write(piece.data(), in.gcount());
+    }
+
+    static void Write(K8sVol& vol, const std::string& data) {
+        Out(vol).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+};
+
+TEST_F(VolumeStreams, TreeAndDeviceIntoAWorkerPod) {
+    nqtest::makeTree(pods.data, 64 * MiB);
+    const std::string device = nqtest::randomBytes(64 * MiB, 21);
+    nqtest::writeFile(pods.raw, device);
+    const struct {
+        const char* what;
+        const char *from, *fromPod;
+        const char *to, *toPod;
+    } cases[] = {{"tree", "data", "app", "copy", "worker"}, {"device", "raw", "appraw", "copyraw", "workerraw"}};
+    for (const auto& c : cases) {
+        K8sVol source, target;
+        ASSERT_FALSE(OpenVolume(source, c.from, c.fromPod).IsError()) << c.what;
+        ASSERT_FALSE(OpenVolume(target, c.to, c.toPod).IsError()) << c.what;
+        CYmError e = source.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        e = target.WriteStream();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Pump(source, target);
+        e = source.closeStream();
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        e = target.closeStream();
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+    }
+    EXPECT_EQ(nqtest::describeTree(pods.copy), nqtest::describeTree(pods.data));
+    EXPECT_TRUE(nqtest::readFile(pods.copyraw) == device);
+}
+
+// The set of paths of a three-column comparison in one column (0: only in the earlier
+// listing, 1: only now, 2: both).
+std::set<std::string> Column(const std::string& comm, size_t tabs) {
+    std::set<std::string> paths;
+    std::istringstream in(comm);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t n = line.find_first_not_of('\t');
+        if (n == tabs) paths.insert(line.substr(n));
+    }
+    return paths;
+}
+
+TEST_F(VolumeStreams, IncrementalReadAfterListing) {
+    fs::create_directories(pods.data + "/a");
+    nqtest::writeFile(pods.data + "/a/kept.txt", "kept\n");
+    nqtest::writeFile(pods.data + "/a/changed.txt", "before\n");
+    nqtest::writeFile(pods.data + "/gone.txt", "gone\n");
+    for (const char* p : {"/a/kept.txt", "/a/changed.txt", "/gone.txt", "/a"}) nqtest::setTime(pods.data + p, 1600000000);
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+    nqtest::TempDir tmp;
+    CYmError e = vol.ListDir("", tmp / "earlier");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(nqtest::readFile(tmp / "earlier"), "./a\n./a/changed.txt\n./a/kept.txt\n./gone.txt\n");
+
+    // The listing's files were stamped back, which sets their change time to now, and a
+    // read takes what changed from one second before its since time on: the since time is
+    // two whole seconds on, so that only what changes after it is newer.
+    const std::time_t stamped = std::time(nullptr);
+    while (std::time(nullptr) < stamped + 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string since = std::to_string(std::time(nullptr));
+    nqtest::writeFile(pods.data + "/a/changed.txt", "after\n");
+    nqtest::writeFile(pods.data + "/added.txt", "added\n");
+    fs::remove(pods.data + "/gone.txt");
+    e = vol.ListDir(tmp / "earlier", tmp / "compared");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string compared = nqtest::readFile(tmp / "compared");
+    EXPECT_EQ(Column(compared, 0), (std::set<std::string>{"./gone.txt"})) << compared;
+    EXPECT_EQ(Column(compared, 1), (std::set<std::string>{"./added.txt"})) << compared;
+    EXPECT_EQ(Column(compared, 2), (std::set<std::string>{"./a", "./a/changed.txt", "./a/kept.txt"})) << compared;
+
+    e = vol.ReadStream(since);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    auto archive = nqtest::drain(In(vol));
+    ASSERT_TRUE(archive.ok) << archive.error;
+    EXPECT_FALSE(vol.closeStream().IsError());
+    nqtest::writeFile(tmp / "inc.tar", archive.data);
+    fs::create_directories(tmp / "out");
+    const std::string untar = "tar xf '" + (tmp / "inc.tar") + "' -C '" + (tmp / "out") + "'";
+    ASSERT_EQ(std::system(untar.c_str()), 0);
+    std::set<std::string> got;
+    for (auto it = fs::recursive_directory_iterator(tmp / "out"); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory()) got.insert(fs::relative(it->path(), tmp / "out").string());
+    EXPECT_EQ(got, (std::set<std::string>{"a/changed.txt", "added.txt"}));
+    EXPECT_EQ(nqtest::readFile(tmp / "out/a/changed.txt"), "after\n");
+}
+
+TEST_F(VolumeStreams, WritesGoWhereAWorkerHasTheClaim) {
+    // "data" is mounted at /var/lib/data in "app"; a write restores into /mnt/data there.
+    RunInPod("app", "mkdir -p /mnt/data");
+    nqtest::TempDir tmp;
+    fs::create_directories(tmp / "src");
+    nqtest::writeFile(tmp / "src/restored.txt", "restored\n");
+    ASSERT_EQ(std::system(("tar cf '" + (tmp / "a.tar") + "' -C '" + (tmp / "src") + "' .").c_str()), 0);
+    const std::string archive = nqtest::readFile(tmp / "a.tar");
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        const char* target;
+    } cases[] = {
+        {"a tree mounted elsewhere", "data", "app", "/mnt/data"},
+        {"a device attached elsewhere", "raw", "appraw", "/dev/raw"},
+    };
+    for (const auto& c : cases) {
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        const long since = Cluster().lastRequest();
+        CYmError e = vol.WriteStream();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Write(vol, archive);
+        e = vol.closeStream();
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const auto queries = ExecQueries(since);
+        ASSERT_EQ(queries.size(), 1u) << c.what;
+        EXPECT_TRUE(Contains(queries[0], std::string("command=") + c.target + "&") ||
+                    Contains(queries[0] + "&", std::string("command=") + c.target + "&"))
+            << c.what << ": " << queries[0];
+        EXPECT_FALSE(Contains(queries[0], "container=")) << queries[0];
+    }
+    EXPECT_EQ(RunInPod("app", "cat /mnt/data/restored.txt"), "restored\n");
+    EXPECT_FALSE(fs::exists(pods.data + "/restored.txt"));
+}
+
+TEST_F(VolumeStreams, DeviceOnDiskWhenCloseReturns) {
+    nqtest::writeFile(pods.copyraw, std::string(64 * MiB, '\0'));
+    const std::string data = nqtest::randomBytes(64 * MiB, 22);
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "copyraw", "workerraw").IsError());
+    ASSERT_FALSE(vol.WriteStream().IsError());
+    Write(vol, data);
+    CYmError e = vol.closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(nqtest::readFile(pods.copyraw) == data);
+}
+
+TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
+    nqtest::writeFile(pods.raw, nqtest::randomBytes(64 * MiB, 23));
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        bool write;
+        std::function<void(K8sVol&)> use;
+        int errNo;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"a read to its end", "raw", "appraw", false, [](K8sVol& v) { EXPECT_TRUE(nqtest::drain(In(v)).ok); }, 0, {}},
+        {"a cut read", "raw", "appraw", false,
+         [](K8sVol& v) {
+             EXPECT_FALSE(nqtest::drain(In(v)).ok);
+         },
+         -1, {"read stream of volume [raw] failed: the connection ended before the command's status arrived"}},
+        {"a read left half-way", "raw", "appraw", false,
+         [](K8sVol& v) {
+             std::vector<char> piece(MiB);
+             In(v).read(piece.data(), static_cast<std::streamsize>(piece.size()));
+         },
+         -1, {"read stream of volume [raw] failed: "}},
+        {"a corrupt archive written", "copy", "worker", true,
+         [](K8sVol& v) { Write(v, std::string(64 * 1024, 'x')); }, 2,
+         {"write stream of volume [copy] failed: "}},
+        {"a failing pump", "copyraw", "workerraw", true,
+         [](K8sVol& v) {
+             // The connection goes while the data is still being written.
+             v.getWriter()->close();
+             v.getWriter()->waitforclose();
+             Write(v, std::string(8 * MiB, 'y'));
+         },
+         -1, {"write stream of volume [copyraw] failed: "}},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.what) == "a cut read") Cluster().cutExec(pods.ns + "/appraw", 5 * MiB);
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        CYmError e = c.write ? vol.WriteStream() : vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        c.use(vol);
+        e = vol.closeStream();
+        Cluster().clearFaults();
+        if (c.errNo == 0) {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+            continue;
+        }
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+        for (const auto& m : c.messages) EXPECT_TRUE(Contains(Text(e), m)) << c.what << ": " << Text(e);
+    }
+}
+
+TEST_F(VolumeStreams, AccessorsInEachState) {
+    nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 24));
+    K8sVol vol;
+    struct Expect {
+        const char* state;
+        const char* stream;  // "none", "in" or "out"
+        bool exec;
+        bool healthy;
+    };
+    auto check = [&](const Expect& x) {
+        std::ios* s = vol.getStream();
+        const std::string kind = x.stream;
+        if (kind == "none") {
+            EXPECT_EQ(s, nullptr) << x.state;
+        } else if (kind == "in") {
+            EXPECT_NE(dynamic_cast<std::istream*>(s), nullptr) << x.state;
+        } else {
+            EXPECT_NE(dynamic_cast<std::ostream*>(s), nullptr) << x.state;
+        }
+        EXPECT_EQ(vol.getWriter() != nullptr, x.exec) << x.state;
+        EXPECT_EQ(vol.CheckStream(), x.healthy) << x.state;
+    };
+    // Never opened: nothing to give, nothing to close, nothing to start.
+    check({"never opened", "none", false, false});
+    EXPECT_FALSE(vol.closeStream().IsError());
+    for (CYmError e : {vol.ReadStream(""), vol.WriteStream(), vol.ListDir("", "/nonexistent/list"),
+                       vol.Freeze(k8s_meta_t(), ""), vol.Unfreeze(k8s_meta_t(), "")})
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+    io::kubernetes::client::K8sShell* shell = nullptr;
+    EXPECT_EQ(RJErrorUtil::GetErrNo(vol.ExecHook(k8s_meta_t(), "true", shell, true)), -1);
+    EXPECT_EQ(shell, nullptr);
+
+    ASSERT_FALSE(OpenVolume(vol, "raw", "appraw").IsError());
+    check({"open, no stream", "none", false, false});
+    EXPECT_FALSE(vol.closeStream().IsError());
+
+    ASSERT_FALSE(vol.ReadStream("").IsError());
+    check({"reading", "in", true, true});
+    EXPECT_NE(dynamic_cast<K8sReader*>(vol.getWriter()), nullptr);
+    EXPECT_TRUE(nqtest::drain(In(vol)).ok);
+    EXPECT_FALSE(vol.closeStream().IsError());
+    check({"read and closed", "in", true, true});
+
+    ASSERT_FALSE(vol.WriteStream().IsError());
+    check({"writing", "out", true, true});
+    EXPECT_NE(dynamic_cast<K8sWriter*>(vol.getWriter()), nullptr);
+    EXPECT_FALSE(vol.closeStream().IsError());
+
+    ASSERT_FALSE(vol.ReadStream("").IsError());
+    check({"reading after a write", "in", true, true});
+    EXPECT_NE(dynamic_cast<K8sReader*>(vol.getWriter()), nullptr);
+    EXPECT_TRUE(nqtest::drain(In(vol)).ok);
+
+    vol.Close();
+    check({"closed", "none", false, false});
+    EXPECT_FALSE(vol.closeStream().IsError());
+}
+
+TEST_F(VolumeStreams, NoPathNoStream) {
+    // A pod whose containers do not mount the claim: the record keeps no path.
+    K8sVol vol;
+    CYmError opened = OpenThroughOtherPod(vol, "data", "appraw");
+    EXPECT_TRUE(Contains(Text(opened), "pvc not found in")) << Text(opened);
+    for (bool read : {true, false}) {
+        m_sleeps.clear();
+        const long since = Cluster().lastRequest();
+        CYmError e = read ? vol.ReadStream("") : vol.WriteStream();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << read;
+        EXPECT_TRUE(Contains(Text(e), "empty path volume [data]")) << Text(e);
+        EXPECT_TRUE(ExecQueries(since).empty());
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u);
+    }
+}
+
+TEST_F(VolumeStreams, SinceTimeThatIsNoTime) {
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+    const long since = Cluster().lastRequest();
+    CYmError e = vol.ReadStream("1; reboot");
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
+    EXPECT_TRUE(Cluster().requests(since).empty());
+    EXPECT_EQ(vol.getWriter(), nullptr);
+}
+
+}  // namespace

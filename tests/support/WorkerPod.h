@@ -1,0 +1,35 @@
+// Pods of the test cluster whose volumes are claims, and the worker pod a test binary shares:
+// the volumes' data is on the host, so tests check what commands in the pod did to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestCluster.h"
+
+namespace nqtest {
+
+// One volume of a pod: a claim mounted at `path` (a file system) or attached there (Block).
+struct PodVolume {
+    std::string claim;
+    bool block = false;
+    std::string path;
+    std::string size = "1Gi";
+    bool createClaim = true;  // false: the claim exists already
+};
+
+// Creates the claims (storage class "standard") and a pod `pod` with one container "main"
+// that mounts or attaches each, in that order; returns once the pod runs. Throws
+// std::runtime_error when the cluster refuses any of it.
+void MakePod(TestCluster& cluster, const std::string& ns, const std::string& pod, const std::vector<PodVolume>& volumes);
+
+// A pod whose volumes are claims of the cluster: "src" and "dst" (file systems at /mnt/src
+// and /mnt/dst) and "blk" and "blk2" (64 MiB block devices at /dev/xvda and /dev/xvdb).
+// One per test binary, in the shared cluster.
+struct Worker {
+    std::string ns, pod;
+    std::string src, dst, blk, blk2;  // host paths of the claims' data
+};
+const Worker& SharedWorker();
+
+}  // namespace nqtest
