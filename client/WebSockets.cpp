@@ -570,6 +570,8 @@ void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string
 }
 
 void WSClient::onClosed(int status, const std::string& reason, const std::error_code& error) {
+    // Before the listener hears of it: a caller its close wakes must find the connection down.
+    m_connected = false;
     try {
         m_listener->close(status, reason, error);
     } catch (const std::exception& e) {
@@ -579,7 +581,6 @@ void WSClient::onClosed(int status, const std::string& reason, const std::error_
         NQ_CLIENT_LOG_ERROR((m_description.empty() ? std::string("websocket") : m_description) +
                             ": the stream's listener failed at the close");
     }
-    m_connected = false;
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_closed = true;
     m_closedSignal.notify_all();
