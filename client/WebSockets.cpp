@@ -570,7 +570,8 @@ void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string
 }
 
 void WSClient::onClosed(int status, const std::string& reason, const std::error_code& error) {
-    // Before the listener hears of it: a caller its close wakes must find the connection down.
+    // Not connected any more before the listener learns of the end: whoever it wakes sees a
+    // closed connection.
     m_connected = false;
     try {
         m_listener->close(status, reason, error);
