@@ -1,6 +1,8 @@
-// Lists 10,000 pods and 10,000 claims from a test cluster and turns them into records,
-// then lists the same pods with `kubectl get pods -A -o json`; prints wall time and peak
-// memory of both.   usage: bench_list [count]
+// Lists pods and claims from a test cluster and turns them into records, then lists the
+// same pods with `kubectl get pods -A -o json`; prints wall time and peak memory of both,
+// and how the library's peak increase compares with the size of the list's JSON, at
+// 1,000, 10,000 and 30,000 objects of each kind (or the counts given, ascending).
+//   usage: bench_list [count...]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,10 +36,11 @@ double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Creates the objects through the library's own client (one kept-alive connection per thread).
-void Fill(const std::string& ns, int count) {
+// Creates objects from..count-1 through the library's own client (one kept-alive
+// connection per thread).
+void Fill(const std::string& ns, int from, int count) {
     namespace model = io::kubernetes::client::model;
-    std::atomic<int> next{0};
+    std::atomic<int> next{from};
     std::vector<std::thread> workers;
     for (int t = 0; t < 8; ++t)
         workers.emplace_back([&] {
@@ -59,8 +62,16 @@ void Fill(const std::string& ns, int count) {
     for (auto& w : workers) w.join();
 }
 
+// The list's JSON exactly as the library receives it.
+template <typename RawCall>
+size_t BodyBytes(RawCall raw) {
+    std::string body;
+    raw(body);
+    return body.size();
+}
+
 template <typename ListCall>
-void Measure(const char* what, ListCall list) {
+void Measure(const char* what, size_t bodyBytes, ListCall list) {
     ResetPeak();
     const long before = ReadStatusKb("VmRSS:");
     auto start = std::chrono::steady_clock::now();
@@ -74,55 +85,69 @@ void Measure(const char* what, ListCall list) {
         GetK8sItemsMeta(result, records, false);
     }
     const double secs = Seconds(start);
-    std::printf("library  %-7s %6zu records  %7.3f s  peak +%6.1f MiB\n", what, records.size(), secs,
-                (ReadStatusKb("VmHWM:") - before) / 1024.0);
+    const double peak = (ReadStatusKb("VmHWM:") - before) * 1024.0;
+    std::printf("library  %-7s %6zu records  %7.3f s  JSON %7.1f MiB  peak +%7.1f MiB  %4.2fx the JSON\n", what,
+                records.size(), secs, bodyBytes / 1048576.0, peak / 1048576.0, peak / bodyBytes);
+}
+
+void Kubectl(const nqtest::TestCluster& cluster) {
+    auto start = std::chrono::steady_clock::now();
+    // posix_spawn: nothing but exec runs in the child of this threaded process.
+    const std::string kubectl = std::string(NQ_TOOLS_BIN) + "/kubectl", config = cluster.kubeconfig();
+    std::vector<const char*> args = {"kubectl", "--kubeconfig", config.c_str(), "get", "pods", "-A", "-o", "json",
+                                     nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, kubectl.c_str(), &actions, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    std::printf("kubectl  pods    exit %d          %7.3f s  peak  %6.1f MiB\n", WEXITSTATUS(status), Seconds(start),
+                usage.ru_maxrss / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1000, 10000, 30000};
     nqtest::ClusterOptions options;
     options.extraArgs = {"--bare"};
     nqtest::TestCluster cluster(options);
     const std::string ns = cluster.newNamespace("bench");
     k8sclient::Install(std::make_shared<k8sclient>(nqtest::MakeApiClient(cluster)));
-    auto start = std::chrono::steady_clock::now();
-    Fill(ns, count);
-    cluster.settle();
-    std::printf("created %d pods and %d claims in %.1f s\n", count, count, Seconds(start));
 
-    RestCall(K8S_CALL(core_v1_api, listNamespace), boost::none, boost::none);  // warm the connection
+    int made = 0;
+    for (int count : counts) {
+        auto start = std::chrono::steady_clock::now();
+        Fill(ns, made, count);
+        cluster.settle();
+        std::printf("\n%d pods and %d claims (%d of each created in %.1f s)\n", count, count, count - made,
+                    Seconds(start));
+        made = count;
 
-    int code = 0;
-    const size_t jsonBytes = cluster.api("GET", "/api/v1/pods", web::json::value::null(), &code).serialize().size();
-    std::printf("pod list JSON: %.1f MiB\n", jsonBytes / 1048576.0);
-
-    for (int round = 0; round < 2; ++round) {
-        Measure("pods", [] { return RestCall(K8S_CALL(core_v1_api, listPodForAllNamespaces), boost::none, boost::none); });
-        Measure("claims", [] {
-            return RestCall(K8S_CALL(core_v1_api, listPersistentVolumeClaimForAllNamespaces), boost::none, boost::none);
+        RestCall(K8S_CALL(core_v1_api, listNamespace), boost::none, boost::none);  // warm the connection
+        const size_t podBytes = BodyBytes([](std::string& body) {
+            RestCall(K8S_CALL(core_v1_api, listPodForAllNamespaces), boost::none, boost::optional<std::string&>(body));
         });
-    }
-
-    // kubectl on the same cluster: its own process, peak resident size from the kernel.
-    for (int round = 0; round < 2; ++round) {
-        start = std::chrono::steady_clock::now();
-        // posix_spawn: nothing but exec runs in the child of this threaded process.
-        const std::string kubectl = std::string(NQ_TOOLS_BIN) + "/kubectl", config = cluster.kubeconfig();
-        std::vector<const char*> args = {"kubectl", "--kubeconfig", config.c_str(), "get", "pods", "-A", "-o", "json",
-                                         nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        posix_spawn(&pid, kubectl.c_str(), &actions, nullptr, const_cast<char* const*>(args.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        struct rusage usage {};
-        wait4(pid, &status, 0, &usage);
-        std::printf("kubectl  pods    exit %d          %7.3f s  peak  %6.1f MiB\n", WEXITSTATUS(status), Seconds(start),
-                    usage.ru_maxrss / 1024.0);
+        const size_t claimBytes = BodyBytes([](std::string& body) {
+            RestCall(K8S_CALL(core_v1_api, listPersistentVolumeClaimForAllNamespaces), boost::none,
+                     boost::optional<std::string&>(body));
+        });
+        for (int round = 0; round < 2; ++round) {
+            Measure("pods", podBytes,
+                    [] { return RestCall(K8S_CALL(core_v1_api, listPodForAllNamespaces), boost::none, boost::none); });
+            Measure("claims", claimBytes, [] {
+                return RestCall(K8S_CALL(core_v1_api, listPersistentVolumeClaimForAllNamespaces), boost::none,
+                                boost::none);
+            });
+        }
+        // kubectl on the same cluster: its own process, peak resident size from the kernel.
+        Kubectl(cluster);
     }
     return 0;
 }

@@ -155,7 +155,10 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix.data(), prefix.size()) == 0;
 }
 
-NodePtr decode(std::vector<unsigned char> body, const std::string& contentType) {
+// Takes the body's bytes out of the shared answer: the parsed document keeps them as its
+// text, and no copy of them is left behind in the tasks that carried the answer.
+NodePtr decode(std::vector<unsigned char>& shared, const std::string& contentType) {
+    std::vector<unsigned char> body = std::move(shared);
     auto start = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
     if (start == body.end()) return Node::makeObject();
     if (startsWith(contentType, "application/yaml") || startsWith(contentType, "application/x-yaml") ||
@@ -196,11 +199,11 @@ pplx::task<NodePtr> execute(const std::shared_ptr<ApiClient>& client, Call&& cal
         if (response.status < 200 || response.status >= 300) {
             std::string message = std::string("error calling ") + operation + ": " +
                                   std::to_string(response.status) + " " + response.reason;
-            throw ApiException(response.status, message, std::string(response.body.begin(), response.body.end()),
+            throw ApiException(response.status, message, std::string(response.body->begin(), response.body->end()),
                                std::move(response.headers));
         }
-        if (rawBody) rawBody->assign(response.body.begin(), response.body.end());
-        return decode(std::move(response.body), response.contentType);
+        if (rawBody) rawBody->assign(response.body->begin(), response.body->end());
+        return decode(*response.body, response.contentType);
     });
 }
 

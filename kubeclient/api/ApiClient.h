@@ -31,11 +31,14 @@ struct HttpRequest {
     std::string body;
 };
 
+// The body is shared, not copied, as the answer passes from task to task: a list can be
+// hundreds of megabytes. Its capacity holds one byte more than its size, so that a
+// parser can terminate it in place.
 struct HttpResponse {
     web::http::status_code status = 0;
     std::string reason;
     std::string contentType;
-    std::vector<unsigned char> body;
+    std::shared_ptr<std::vector<unsigned char>> body = std::make_shared<std::vector<unsigned char>>();
     std::map<utility::string_t, utility::string_t> headers;
 };
 

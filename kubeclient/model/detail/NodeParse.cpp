@@ -258,7 +258,10 @@ NodePtr Node::parse(std::string text) {
 
 NodePtr Node::parse(std::vector<unsigned char> text) {
     std::size_t size = text.size();
-    text.push_back(0);  // the readers of checked text stop at a NUL as well as at the value's end
+    // The readers of checked text stop at a NUL as well as at the value's end. A body
+    // read with a byte to spare (the API client's) takes it in place; a full vector
+    // would move whole to a larger block, briefly holding the text twice.
+    text.push_back(0);
     auto owner = std::make_shared<std::vector<unsigned char>>(std::move(text));
     const char* data = reinterpret_cast<const char*>(owner->data());
     return parseText(std::shared_ptr<const char>(owner, data), size);

@@ -13,6 +13,11 @@ sandbox.py) and multiplexes its streams over one websocket:
 v5.channel.k8s.io is what a current API server answers itself (it translates
 to SPDY towards the kubelet); v4 and the older protocols are what the kubelet's
 own websocket server answers. The texts of the status follow each of them.
+
+Once upgraded, a stream's bytes move in threads of its own (see wire.py): one
+reads the client's frames and feeds the command's input, one per output copies
+it into frames. The event loop starts and ends the command, sends the status
+and closes; it never carries the data, so streams run side by side.
 """
 
 from __future__ import annotations
@@ -24,17 +29,21 @@ import fcntl
 import json
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
 import termios
+import threading
 from dataclasses import dataclass
 from typing import Dict, List, Optional
 
-from aiohttp import WSMsgType, web
+from aiohttp import web
 
 from .sandbox import (ExecTarget, Mount, Sandbox, SandboxError, SandboxHost,
                       runtime_error_text)
+from .wire import OP_BINARY, OP_TEXT, Wire, in_thread, take_over
+from .wire import Gone as _Gone
 
 __all__ = ["ExecRuntime", "ExecTarget", "Mount"]
 
@@ -42,7 +51,8 @@ STDIN, STDOUT, STDERR, ERROR, RESIZE, CLOSE = 0, 1, 2, 3, 4, 255
 
 # Largest frame accepted from a client; the library sends up to 10 MiB.
 MAX_MESSAGE = 64 << 20
-# Largest stdout/stderr payload per frame, and the pipe size that feeds it.
+# Largest stdout/stderr payload per frame (the kubelet's own buffer is 32 KiB; a larger one
+# keeps the cluster's side of a bulk stream light), and the pipe size that feeds it.
 OUT_CHUNK = 1 << 20
 PIPE_SIZE = 1 << 20
 # How long a finished exec waits for the client to answer its close.
@@ -199,26 +209,22 @@ def _child_pids(pid: int) -> List[int]:
         return []
 
 
-class _Gone(Exception):
-    """The client went away."""
-
-
 class _Session:
     """One exec: a sandboxed process wired to one websocket."""
 
-    def __init__(self, rt: "ExecRuntime", request: web.Request, ws: web.WebSocketResponse,
+    def __init__(self, rt: "ExecRuntime", request: web.Request, wire: Wire,
                  proto: Protocol, target: ExecTarget, command: List[str],
                  stdin: bool, stdout: bool, stderr: bool, tty: bool):
-        self.rt, self.request, self.ws, self.proto = rt, request, ws, proto
+        self.rt, self.request, self.wire, self.proto = rt, request, wire, proto
+        self.loop = asyncio.get_running_loop()
         self.target, self.command = target, command
         self.want_stdin, self.want_stdout, self.want_stderr, self.tty = stdin, stdout, stderr, tty
         self.proc: Optional[subprocess.Popen] = None
         self.in_fd: Optional[int] = None      # our end of the child's stdin (the pty master with tty)
         self.out_fds: Dict[int, int] = {}     # channel -> our end of the child's output
-        self.send_lock = asyncio.Lock()
         self.gone = False
+        self.closing = False        # our close is out: what the client still sends is dropped
         self.cut_fired = None       # the mode of the cut that ended the stream
-        self.stalling: Optional[asyncio.Event] = None   # set once a stall has ended
         self.stdout_sent = 0
         self.cuts = [c for c in rt._cuts if c.matches(target, command)]
         self.delay = rt._take_delay(target, command)
@@ -231,25 +237,23 @@ class _Session:
 
     # -- frames ---------------------------------------------------------------
 
-    def _client_alive(self) -> bool:
-        t = self.request.transport
-        return not self.gone and t is not None and not t.is_closing()
-
-    async def _send(self, frame) -> None:
-        """frame: channel byte followed by payload (bytes or bytearray)."""
-        await self._held()
+    def _send(self, frame) -> None:
+        """(any thread) frame: channel byte followed by payload (bytes-like)."""
         if self.gone:
             raise _Gone()
         try:
-            async with self.send_lock:
-                if self.proto.binary:
-                    await self.ws.send_bytes(frame)
-                else:
-                    text = chr(0x30 + frame[0]) + base64.b64encode(memoryview(frame)[1:]).decode("ascii")
-                    await self.ws.send_str(text)
-        except (ConnectionError, RuntimeError):
+            if self.proto.binary:
+                self.wire.send_frame(OP_BINARY, frame)
+            else:
+                text = chr(0x30 + frame[0]) + base64.b64encode(memoryview(frame)[1:]).decode("ascii")
+                self.wire.send_frame(OP_TEXT, text.encode("ascii"))
+        except _Gone:
             self.gone = True
-            raise _Gone() from None
+            raise
+
+    async def _send_from_loop(self, frame) -> None:
+        # A client that does not read would block the sender: never the loop.
+        await in_thread(self.loop, self._send, frame)
 
     async def _send_status(self, status: dict) -> None:
         if self.proto.json_status:
@@ -258,7 +262,7 @@ class _Session:
             return
         else:
             payload = status.get("message", "").encode("utf-8")
-        await self._send(bytes([ERROR]) + payload)
+        await self._send_from_loop(bytes([ERROR]) + payload)
 
     # -- the process -------------------------------------------------------------
 
@@ -389,20 +393,21 @@ class _Session:
         for fd in fds:
             self._close_fd(fd)
 
-    # -- pumps ---------------------------------------------------------------------
+    # -- pumps (each in a thread of its own) --------------------------------------------
 
-    async def _pump_out(self, ch: int, fd: int) -> None:
+    def _pump_out(self, ch: int, fd: int) -> None:
         """Copy one output of the child into frames until its end."""
-        buf = None
-        size = 64 << 10       # grows while the command fills it: bulk data moves in big frames
+        if self.wire.sslobj is None and self.proto.binary and not self.tty and not self.cuts:
+            self._splice_out(ch, fd)
+            return
+        buf = bytearray(OUT_CHUNK + 1)
+        buf[0] = ch
+        mv = memoryview(buf)
         while True:
-            if buf is None:
-                buf = bytearray(size + 1)
-                buf[0] = ch
             try:
-                n = os.readv(fd, [memoryview(buf)[1:]])
+                n = os.readv(fd, [mv[1:]])
             except BlockingIOError:
-                await _wait_fd(fd)
+                self.wire.wait(fd, select.POLLIN)
                 continue
             except OSError as e:
                 if e.errno == errno.EIO:      # pty: every holder of the slave is gone
@@ -412,19 +417,39 @@ class _Session:
                 return
             if not self.want_stdout and ch == STDOUT:
                 continue    # a terminal nobody asked to see: keep it drained
-            if n == size:
-                size = min(size * 4, OUT_CHUNK)
-            del buf[n + 1:]
+            frame = mv[:n + 1]
             if self.delay is not None:
-                await self._hold_first_frame()
+                self._on_loop(self._hold_first_frame)
             if ch == STDOUT and self.cuts:
-                if await self._maybe_cut(buf):
+                if self._maybe_cut(frame):
                     return
                 self.stdout_sent += n
-            await self._send(buf)
-            buf = None
+            self._send(frame)
 
-    async def _maybe_cut(self, frame: bytearray) -> bool:
+    def _splice_out(self, ch: int, fd: int) -> None:
+        """_pump_out over plain HTTP: the bytes go from the pipe to the socket in the
+        kernel, a frame of what the pipe holds at a time."""
+        head = bytes([ch])
+        poll = select.poll()
+        poll.register(fd, select.POLLIN)
+        while True:
+            n = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+            if n == 0:
+                if any(ev & select.POLLHUP and not ev & select.POLLIN for _, ev in poll.poll(0)):
+                    return      # every writer is gone and the pipe is empty
+                self.wire.wait(fd, select.POLLIN)
+                continue
+            if self.gone:
+                raise _Gone()
+            if self.delay is not None:
+                self._on_loop(self._hold_first_frame)
+            try:
+                self.wire.send_from_pipe(OP_BINARY, head, fd, min(n, OUT_CHUNK))
+            except _Gone:
+                self.gone = True
+                raise
+
+    def _maybe_cut(self, frame) -> bool:
         n = len(frame) - 1
         live = [c for c in self.cuts if c.times > 0 and self.stdout_sent + n > c.after_bytes]
         if not live:
@@ -433,19 +458,20 @@ class _Session:
         cut.times -= 1
         keep = max(0, cut.after_bytes - self.stdout_sent)
         if keep:
-            await self._send(frame[:keep + 1])
+            self._send(frame[:keep + 1])
         self.cut_fired = cut.mode
         if cut.mode == "stall":
-            await self._stall(cut)
-            self.kill()
+            self.wire.hold()
+            try:
+                self._on_loop(lambda: self._stall(cut))
+            except _Gone:
+                pass
             return True
-        self.kill()
+        self.loop.call_soon_threadsafe(self.kill)
         if cut.mode == "drop":
-            # Ends TCP (and TLS) once the bytes above are out, with no websocket close.
+            # The connection ends (TCP and TLS) once the bytes above are out, with no
+            # websocket close: the session closes it as soon as the pumps have stopped.
             self.gone = True
-            t = self.request.transport
-            if t is not None:
-                t.close()
         return True
 
     def _stall_at_open(self) -> Optional[_Cut]:
@@ -460,47 +486,56 @@ class _Session:
         """Hold the connection open with no frame either way, as a pod (or a node) that
         stopped answering does: nothing is sent, nothing more is read from the socket.
         When the stall ends (faults cleared, its seconds passed, the cluster stopping)
-        the connection is dropped without a close."""
+        the connection is dropped without a close and the command killed."""
         self.cut_fired = "stall"
-        self.stalling = asyncio.Event()
-        t = self.request.transport
-        if t is not None:
-            t.pause_reading()
+        self.wire.hold()
         try:
             await asyncio.wait_for(self.rt._stalls_released.wait(), cut.seconds)
         except asyncio.TimeoutError:
             pass
-        self.gone = True
-        t = self.request.transport
-        if t is not None:
-            t.abort()
-        self.stalling.set()
+        finally:
+            # The stream's threads end with Gone; run() drops the connection.
+            self.gone = True
+            self.wire.stop()
+            self.kill()
 
-    async def _held(self) -> None:
-        """While the stream stalls nothing moves; after it, the client is gone."""
-        if self.stalling is not None:
-            await self.stalling.wait()
+    def _on_loop(self, make) -> None:
+        """(a stream's thread) Runs the coroutine make() on the event loop and waits for
+        its end. When the stream is stopped first, the coroutine is cancelled and this
+        raises Gone: a thread must never outlive its stream waiting on the loop."""
+        done = threading.Event()
+        box = {}
+
+        def start():
+            task = box["task"] = self.loop.create_task(make())
+            task.add_done_callback(lambda _: done.set())
+
+        self.loop.call_soon_threadsafe(start)
+        if not self.wire.wait_event(done):
+            self.loop.call_soon_threadsafe(lambda: box["task"].cancel())
             raise _Gone()
+        box["task"].result()
 
     async def _hold_first_frame(self) -> None:
         """The first frame after the opening one waits out the delay, and with it every
         channel's (a status included): none overtakes another."""
+        if self.delay is None:
+            return
         if self._delay_task is None:
             self._delay_task = asyncio.ensure_future(self.rt._delay_over(self.delay))
         await asyncio.shield(self._delay_task)
         self.delay = None
 
-    async def _write_stdin(self, data) -> None:
+    def _write_stdin(self, data) -> None:
         mv = memoryview(data)
         while mv and self.in_fd is not None:
             try:
                 n = os.write(self.in_fd, mv)
             except BlockingIOError:
-                try:
-                    await _wait_fd(self.in_fd, writable=True, timeout=1.0)
-                except asyncio.TimeoutError:
-                    if not self._client_alive():
-                        raise _Gone() from None
+                # The command does not read: the client may leave, or we close, meanwhile.
+                if self.closing:
+                    return
+                self.wire.wait(self.in_fd, select.POLLOUT, hangup=True, timeout=1.0)
                 continue
             except (BrokenPipeError, OSError):
                 # The command no longer reads its input: drop the rest.
@@ -531,39 +566,27 @@ class _Session:
                 except OSError:
                     pass
 
-    async def _pump_in(self) -> None:
+    def _pump_in(self) -> None:
         """Read client frames until the client closes; feed stdin and resizes."""
-        ws = self.ws
         while True:
-            msg = await ws.receive()
-            if self.stalling is not None:
+            try:
+                kind, data = self.wire.receive()
+            except _Gone:
+                return   # closed, ended or broken: the client is done
+            if self.closing or not data or self.wire.held:
+                continue    # (held: a stall began meanwhile; the next receive ends)
+            if kind == OP_TEXT and not self.proto.binary:
+                ch = data[0] - 0x30
                 try:
-                    await self._held()
-                except _Gone:
-                    return
-            if msg.type == WSMsgType.BINARY:
-                data = msg.data
-                if len(data) < 1:
+                    payload = base64.b64decode(bytes(data[1:]))
+                except ValueError:
                     continue
-                ch, payload = data[0], memoryview(data)[1:]
-            elif msg.type == WSMsgType.TEXT:
-                text = msg.data
-                if not text:
-                    continue
-                if self.proto.binary:
-                    data = text.encode("utf-8")
-                    ch, payload = data[0], memoryview(data)[1:]
-                else:
-                    ch = ord(text[0]) - 0x30
-                    try:
-                        payload = base64.b64decode(text[1:])
-                    except ValueError:
-                        continue
             else:
-                return   # close, closing, closed or error: the client is done
+                # (A text frame on a binary protocol carries its bytes as they are.)
+                ch, payload = data[0], memoryview(data)[1:]
             if ch == STDIN:
                 if self.want_stdin and len(payload):
-                    await self._write_stdin(payload)
+                    self._write_stdin(payload)
             elif ch == RESIZE:
                 self._resize(bytes(payload).decode("utf-8", "replace"))
             elif ch == CLOSE and self.proto.stream_close:
@@ -572,14 +595,35 @@ class _Session:
 
     # -- the whole exec ------------------------------------------------------------
 
-    async def run(self) -> None:
-        stall = self._stall_at_open()
-        if stall is not None:
-            await self._stall(stall)
-            return
+    async def run(self, release) -> None:
+        """The exec; at its end the connection goes back to asyncio (release) to be closed."""
+        self._threads = []
+        try:
+            stall = self._stall_at_open()
+            if stall is not None:
+                await self._stall(stall)
+            else:
+                await self._run()
+        finally:
+            await self._halt(self._threads)
+            t = self.request.transport
+            if self.cut_fired == "stall" and t is not None:
+                t.abort()       # dropped: neither a websocket close nor a TLS one
+            release()
+            if self.cut_fired == "drop" and t is not None:
+                t.close()
+
+    async def _halt(self, futs) -> None:
+        """Stops the stream's threads and waits until they have let go of every fd."""
+        pending = [f for f in futs if not f.done()]
+        if pending:
+            self.wire.stop()
+            await asyncio.wait(pending)
+
+    async def _run(self) -> None:
         first = STDOUT if self.want_stdout else STDERR if self.want_stderr else ERROR
         try:
-            await self._send(bytes([first]))
+            await self._send_from_loop(bytes([first]))
         except _Gone:
             return
         await self.rt._wait_lingering(self.key)
@@ -596,10 +640,11 @@ class _Session:
             return
 
         self.rt._sessions.add(self)
-        loop = asyncio.get_running_loop()
+        loop = self.loop
         self.exited = loop.create_task(self._wait_exit())
-        outs = [loop.create_task(self._pump_out(ch, fd)) for ch, fd in self.out_fds.items()]
-        inp = self._inp = loop.create_task(self._pump_in())
+        outs = [in_thread(loop, self._pump_out, ch, fd) for ch, fd in self.out_fds.items()]
+        inp = self._inp = in_thread(loop, self._pump_in)
+        self._threads = outs + [inp]
         for task in outs + [inp, self.exited]:
             task.add_done_callback(_retrieve)
         try:
@@ -613,13 +658,9 @@ class _Session:
                 self.gone = True
                 await self._detach(outs, inp)
         finally:
-            # The pumps must have let go of their fds in the event loop before
-            # those are closed and their numbers handed out again.
-            pending = [t for t in outs + [inp] if not t.done()]
-            for task in pending:
-                task.cancel()
-            if pending:
-                await asyncio.wait(pending)
+            # The pumps must have let go of their fds before those are closed and
+            # their numbers handed out again.
+            await self._halt(outs + [inp])
             if not self.lingering:
                 self.kill()
                 self._close_all_fds()
@@ -661,37 +702,22 @@ class _Session:
 
         Closing the connection while the client still sends (stdin it has not
         noticed is no longer wanted) would make the kernel reset it and throw
-        away output still on its way. aiohttp's own close reads a single frame
-        after its close frame, so this takes the two steps itself."""
-        if self._inp is not None and not self._inp.done():
-            self._inp.cancel()
-            await asyncio.wait([self._inp])
-        ws = self.ws
-        writer, reader = getattr(ws, "_writer", None), getattr(ws, "_reader", None)
-        if writer is None or reader is None or ws.closed:
-            try:
-                await ws.close()
-            except Exception:
-                pass
-            return
-        loop = asyncio.get_running_loop()
-        end = loop.time() + CLOSE_WAIT
+        away output still on its way: the input thread reads on, dropping what
+        comes, until the client's close."""
+        self.closing = True
         try:
-            ws._closed = True          # no second close frame from aiohttp
-            await writer.close(1000, b"")
-            while True:
-                msg = await asyncio.wait_for(reader.read(), max(0.0, end - loop.time()))
-                if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
-                    return
-        except Exception:
+            await in_thread(self.loop, self.wire.send_close, 1000)
+        except _Gone:
             return
+        if self._inp is None:       # the command never started: nobody reads yet
+            self._inp = in_thread(self.loop, self._pump_in)
+            self._threads.append(self._inp)
+        if not self._inp.done():
+            await asyncio.wait([self._inp], timeout=CLOSE_WAIT)
 
     async def _detach(self, outs, inp) -> None:
         """The client is gone: end the command as a kubelet would."""
-        for task in outs + [inp]:
-            if not task.done():
-                task.cancel()
-        await asyncio.gather(*outs, inp, return_exceptions=True)
+        await self._halt(outs + [inp])
         # Closing our ends gives the command EOF on its input and EPIPE on output.
         self._close_all_fds()
         if self.exited.done() or self.cut_fired or not self.want_stdin or self.tty:
@@ -740,11 +766,22 @@ class ExecRuntime:
                                     f"{request.headers.get('Sec-WebSocket-Protocol')}")
         ws = web.WebSocketResponse(protocols=(proto.name,) if proto.name else (),
                                    compress=False, max_msg_size=MAX_MESSAGE, autoping=True)
+        # Nothing the client sends after the upgrade may reach aiohttp: the stream's
+        # threads read it (wire.py).
+        wire_of = take_over(request, MAX_MESSAGE)
+        if wire_of is None:
+            return _status_response(500, "InternalError", "exec needs a socket transport")
         await ws.prepare(request)
-        session = _Session(self, request, ws, proto, target, command, stdin, stdout, stderr, tty)
+        # aiohttp sends nothing more on this connection, not even its close.
+        ws._closed = True
+        try:
+            wire, release = await wire_of()
+        except _Gone:
+            return ws
+        session = _Session(self, request, wire, proto, target, command, stdin, stdout, stderr, tty)
         # The session outlives a cancelled handler: it notices a lost client
         # itself, and a command fed through stdin may still have to finish.
-        task = asyncio.get_running_loop().create_task(session.run())
+        task = asyncio.get_running_loop().create_task(session.run(release))
         self._background.add(task)
         task.add_done_callback(self._background.discard)
         await asyncio.shield(task)

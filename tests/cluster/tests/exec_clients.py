@@ -56,13 +56,15 @@ POD_TEMPLATE = {
 class Cluster:
     """A test cluster started for one test module; stopped by stop()."""
 
-    def __init__(self):
+    def __init__(self, http: bool = False):
+        """http: kubectl goes through the plain HTTP port (the kubeconfig's context "http")."""
         self.kubectl = kubectl_path()
         self.cp = None
+        self.context = "http" if http else None
         if not use_fixture():
             sys.path.insert(0, CLUSTER_DIR)
             from testcluster.control import ClusterProcess
-            self.cp = ClusterProcess()
+            self.cp = ClusterProcess(*(["--http"] if http else []))
             self.proc, self.kubeconfig, self.dir = self.cp.proc, self.cp.kubeconfig, None
             return
         self.dir = tempfile.mkdtemp(prefix="exec-cluster-")
@@ -93,7 +95,8 @@ class Cluster:
         return self.proc.pid
 
     def run_kubectl(self, args, input=None, timeout=300, text=False):
-        return subprocess.run([self.kubectl, "--kubeconfig", self.kubeconfig] + list(args),
+        context = ["--context", self.context] if self.context else []
+        return subprocess.run([self.kubectl, "--kubeconfig", self.kubeconfig] + context + list(args),
                               input=input, capture_output=True, timeout=timeout, text=text)
 
     def make_pod(self, ns: str, name: str) -> None:

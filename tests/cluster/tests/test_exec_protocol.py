@@ -26,6 +26,7 @@ from testcluster.exec import Mount  # noqa: E402
 V4, V5 = "v4.channel.k8s.io", "v5.channel.k8s.io"
 
 FX = None
+PLAIN = None     # the same server on plain HTTP, started by the tests that need it
 
 
 def setUpModule():
@@ -39,6 +40,8 @@ def setUpModule():
 
 def tearDownModule():
     FX.stop()
+    if PLAIN is not None:
+        PLAIN.stop()
 
 
 class Result:
@@ -58,22 +61,23 @@ class Result:
 
 
 async def _exec(pod, command, proto=V4, stdin=False, stdout=True, stderr=True, tty=False,
-                send=(), close_after_send=False, ns="ns1", query=None, on_first=None):
+                send=(), close_after_send=False, ns="ns1", query=None, on_first=None, fx=None):
+    fx = fx or FX
     if query is None:
         q = [("stdin", str(stdin).lower()), ("stdout", str(stdout).lower()),
              ("stderr", str(stderr).lower()), ("tty", str(tty).lower())]
         q += [("command", c) for c in command]
-        url = f"{FX.url}/api/v1/namespaces/{ns}/pods/{pod}/exec"
+        url = f"{fx.url}/api/v1/namespaces/{ns}/pods/{pod}/exec"
         params = q
     else:
-        url = f"{FX.url}/api/v1/namespaces/{ns}/pods/{pod}/exec?{query}"
+        url = f"{fx.url}/api/v1/namespaces/{ns}/pods/{pod}/exec?{query}"
         params = None
     res = Result()
     protocols = [proto] if isinstance(proto, str) else list(proto)
     async with aiohttp.ClientSession() as s:
         async with s.ws_connect(url, params=params, protocols=protocols,
                                 headers={"Authorization": f"Bearer {TOKEN}"},
-                                ssl=FX.ssl_context(), max_msg_size=0, autoclose=True) as ws:
+                                ssl=fx.ssl_context(), max_msg_size=0, autoclose=True) as ws:
             res.protocol = ws.protocol
             for item in send:
                 if isinstance(item, str):
@@ -275,6 +279,47 @@ class Streams(unittest.TestCase):
         r = run_exec("p1", ["sh"], stdin=True, tty=True, on_first=lines)
         self.assertIn(b"one-2", r.channel(1))
         self.assertEqual(r.status["details"]["causes"][0]["message"], "6")
+
+
+class PlainConnection(unittest.TestCase):
+    """Over plain HTTP, output goes from the command's pipe to the socket in the kernel."""
+
+    @classmethod
+    def setUpClass(cls):
+        global PLAIN
+        if PLAIN is None:
+            PLAIN = ExecFixture(tls=False).start()
+            PLAIN.add_pod("ns1", "p1")
+
+    def test_streams(self):
+        data = os.urandom(16 << 20)
+        seq = "".join(f"{i}\n" for i in range(1, 300001)).encode()
+        cases = [
+            # name, command, keywords of run_exec, check of the result
+            ("output then status", ["sh", "-c", "head -c 3000000 /dev/zero; echo done >&2; exit 4"], {},
+             lambda r: (len(r.channel(1)) == 3000000 and r.channel(2) == b"done\n" and r.frames[-1][0] == 3
+                        and r.status["details"]["causes"][0]["message"] == "4")),
+            ("order and frame size", ["seq", "1", "300000"], {},
+             lambda r: r.channel(1) == seq and max(len(p) for c, p in r.frames) <= 1 << 20),
+            ("input", ["sha256sum"], dict(proto=V5, stdin=True, send=[b"\x00" + data, b"\xff\x00"]),
+             lambda r: r.channel(1) == hashlib.sha256(data).hexdigest().encode() + b"  -\n"),
+            ("base64 output", ["head", "-c", "100000", "/dev/zero"], dict(proto="base64.channel.k8s.io"),
+             lambda r: r.channel(1) == bytes(100000)),
+        ]
+        for name, cmd, kw, check in cases:
+            with self.subTest(name):
+                r = run_exec("p1", cmd, fx=PLAIN, **kw)
+                self.assertTrue(check(r), name)
+
+    def test_cut(self):
+        PLAIN.add_pod("ns1", "cutme")
+        PLAIN.call(PLAIN.runtime.add_cut, "ns1/cutme", 100000)
+        try:
+            r = run_exec("cutme", ["head", "-c", "3000000", "/dev/zero"], fx=PLAIN)
+            self.assertEqual(len(r.channel(1)), 100000)
+            self.assertEqual(r.close_code, 1006)
+        finally:
+            PLAIN.call(PLAIN.runtime.clear_faults)
 
 
 class Refusals(unittest.TestCase):
