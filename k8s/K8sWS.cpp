@@ -177,7 +177,8 @@ CYmError K8sWS::ListDir(const k8s_exec_ctx_t& ctx, const std::string& directory,
     if (!client) return NotConnected(RJ_LOCATION);
     try {
         const int status =
-            K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, "", directory, previousList, outputFile);
+            K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, "", directory, previousList, outputFile,
+                                            IdleLimit());
         if (status == 0) return CYmError::Success();
         // A missing listing must not pass for an empty tree: to an incremental backup that
         // reads as every file deleted.

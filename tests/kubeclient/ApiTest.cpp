@@ -1016,12 +1016,13 @@ TEST(ApiBodies, QuotedManifestsAreCreatedWithTypedValues) {
 
 TEST(ApiBodies, RawYamlIsSentByteForByte) {
     Ctx c(adminClient());
-    std::string manifest = c("# kept as written\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: raw-{u}\ndata:\n  n: '3'\n");
+    // (Not a key such as n: the server reads YAML 1.1, where an unquoted n is false.)
+    std::string manifest = c("# kept as written\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: raw-{u}\ndata:\n  count: '3'\n");
     const std::string original = manifest;
     long mark = c.cluster.lastRequest();
     auto created = c.core.createNamespacedConfigMap(c.ns, nullptr, yaml, manifest).get();
     EXPECT_EQ(manifest, original);  // the caller's text is not touched
-    EXPECT_EQ(created->getData().at("n"), "3");
+    EXPECT_EQ(created->getData().at("count"), "3");
     auto log = c.cluster.requests(mark);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].contentType, "application/yaml");

@@ -181,9 +181,9 @@ TEST_F(Runner, ReadThatNeverStarts) {
     } cases[] = {
         // tar says so on its error output before it fails: no start.
         {"a missing folder", "/var/lib/data/no such folder", K8S_VOL_MOUNT_FS, "", nullptr,
-         {"Exec error: the command failed with exit status 1", "No such file or directory"}},
+         {"Exec error: ", "the command failed with exit status 1", "No such file or directory"}},
         {"incremental without an earlier listing", "/var/lib/data", K8S_VOL_MOUNT_FS, "1600000000", nullptr,
-         {"Exec error: the command failed with exit status 2", "no earlier listing"}},
+         {"Exec error: ", "the command failed with exit status 2", "no earlier listing"}},
         {"closed before any frame", "/var/lib/data", K8S_VOL_MOUNT_FS, "",
          [] {
              auto cut = web::json::value::object();
@@ -193,7 +193,7 @@ TEST_F(Runner, ReadThatNeverStarts) {
              cut["command"] = web::json::value::string("tar");
              Cluster().control("POST", "exec/cuts", cut);
          },
-         {"Exec error: the connection ended before the command's status arrived"}},
+         {"Exec error: ", "the connection ended before the command's status arrived"}},
     };
     for (const auto& c : cases) {
         if (c.fault) c.fault();
@@ -325,6 +325,53 @@ TEST_F(Runner, Listings) {
         EXPECT_TRUE(Contains(Text(e), "Listing of [/srv/no such folder] failed with status 1")) << Text(e);
         EXPECT_FALSE(fs::exists(tmp / "missing")) << previous;
     }
+}
+
+TEST_F(Runner, PodThatStopsAnsweringIsGivenUpAtTheIdleTimeout) {
+    // The library's setting, not the client layer's default of minutes, bounds every kind
+    // of command the runner starts.
+    const int saved = k8s_config_t::idle_timeout;
+    k8s_config_t::idle_timeout = 2;
+    nqtest::TempDir tmp;
+    const struct {
+        const char* what;
+        const char* command;  // what the stalled stream's command line holds
+        std::function<CYmError()> call;
+        bool saysWhy = true;  // a listing reports its status alone
+    } cases[] = {
+        {"a command", "stalled-command",
+         [] {
+             std::vector<std::string> command{"echo", "stalled-command"};
+             std::string output;
+             return K8sWS::ExecCmd(Ctx("app"), command, output);
+         }},
+        {"the hook shell", "^sh$",
+         [] {
+             std::string output;
+             K8sShell* shell = nullptr;
+             CYmError e = K8sWS::Shell(Ctx("app"), "echo hi", output, shell);
+             delete shell;
+             return e;
+         }},
+        {"a read", "/var/lib/data",
+         [] {
+             K8sReader* reader = nullptr;
+             CYmError e = K8sWS::VolReader(Ctx("app"), "/var/lib/data", K8S_VOL_MOUNT_FS, "", reader);
+             delete reader;
+             return e;
+         }},
+        {"a listing", "/srv/scratch", [&tmp] { return K8sWS::ListDir(Ctx("app"), "/srv/scratch", "", tmp / "list"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        Cluster().stallExec(SharedPods().ns + "/app", 0, 1, c.command);
+        CYmError e = c.call();
+        Cluster().clearFaults();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
+        if (c.saysWhy)
+            EXPECT_TRUE(Contains(Text(e), "nothing sent or received for 2 s")) << c.what << ": " << Text(e);
+    }
+    k8s_config_t::idle_timeout = saved;
 }
 
 }  // namespace

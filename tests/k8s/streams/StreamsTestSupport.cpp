@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/KubeExec.h"
+#include "tests/client/ClientTestSupport.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
@@ -89,31 +90,10 @@ CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::s
     return vol.Open(pvc.get(), &entry, model->getSpec().get(), pod);
 }
 
-namespace {
-
-class Collect : public K8sWSListener {
-public:
-    void bytesMessage(const char* data, size_t size) override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        out.append(data, size);
-    }
-    void textMessage(const char*, size_t) override {}
-    std::string out;
-
-private:
-    std::mutex m_lock;
-};
-
-}  // namespace
-
 std::string RunInPod(const std::string& pod, const std::string& script, int* code) {
-    auto listener = std::make_shared<Collect>();
-    {
-        K8sExec exec(k8sclient::Current()->api_client, listener);
-        exec.exec(SharedPods().ns, pod, {"sh", "-c", script}, "", false, false);
-    }
-    if (code) *code = listener->err_code();
-    return listener->out;
+    auto run = clienttest::runInPod(k8sclient::Current()->api_client, SharedPods().ns, pod, {"sh", "-c", script});
+    if (code) *code = run.code;
+    return run.out;
 }
 
 k8s_exec_ctx_t Ctx(const std::string& pod, const std::string& container) {

@@ -207,7 +207,7 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
          [](K8sVol& v) {
              EXPECT_FALSE(nqtest::drain(In(v)).ok);
          },
-         -1, {"read stream of volume [raw] failed: the connection ended before the command's status arrived"}},
+         -1, {"read stream of volume [raw] failed: ", "the connection ended before the command's status arrived"}},
         {"a read left half-way", "raw", "appraw", false,
          [](K8sVol& v) {
              std::vector<char> piece(MiB);

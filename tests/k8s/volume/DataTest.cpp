@@ -88,7 +88,7 @@ TEST_F(DataTest, CutChangedRestoredCompared) {
             ASSERT_EQ(Phase(space, "data"), "Bound") << what;
             const std::string live = Cluster().volumePath(space, "data");
             if (block)
-                WriteFile(live, RandomBytes(64 << 20, ++seed));
+                nqtest::writeFile(live, nqtest::randomBytes(64 << 20, ++seed));
             else
                 WriteTree(live, ++seed);
             const std::string atCut = Keep(space, "data", m_tmp / (what + " at the cut"));
@@ -113,7 +113,7 @@ TEST_F(DataTest, CutChangedRestoredCompared) {
 
             // What changes after the call returned is not in the snapshot.
             if (block)
-                WriteAt(live, 4096, RandomBytes(1 << 20, ++seed));
+                WriteAt(live, 4096, nqtest::randomBytes(1 << 20, ++seed));
             else
                 ChangeTree(live, ++seed);
 
@@ -186,14 +186,14 @@ TEST_F(DataTest, GigabyteDevices) {
         ASSERT_EQ(Phase(space, "data"), "Bound") << c.what;
         const std::string live = Cluster().volumePath(space, "data");
         const uint64_t marks[] = {0, c.bytes / 2 + 12345, c.bytes - 4096};
-        for (uint64_t at : marks) WriteAt(live, at, RandomBytes(4096, ++seed));
+        for (uint64_t at : marks) WriteAt(live, at, nqtest::randomBytes(4096, ++seed));
         const std::string atCut = Keep(space, "data", m_tmp / (std::string(c.what) + " at the cut"));
 
         K8sVol vol;
         ASSERT_FALSE(OpenClaim(vol, space, "data").IsError()) << c.what;
         EXPECT_EQ(vol.GetInfo()->size, c.bytes) << c.what;
         ASSERT_FALSE(vol.Snapshot(k8s_meta_t("data-s", "VolumeSnapshot", space)).IsError()) << c.what;
-        for (uint64_t at : marks) WriteAt(live, at, RandomBytes(4096, ++seed));
+        for (uint64_t at : marks) WriteAt(live, at, nqtest::randomBytes(4096, ++seed));
         CYmError e = vol.CreateFromSnapshot(k8s_meta_t("restored", "PersistentVolumeClaim", space), "data-s");
         ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
         CheckRestoredClaim(Get(ClaimPath(space, "restored")), "data-s", "Block", c.request, c.what);

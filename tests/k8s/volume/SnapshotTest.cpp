@@ -279,7 +279,7 @@ TEST_F(SnapshotTest, RestoreSizeAboveTheRequest) {
         claim.volumeName = pv;
         MakeClaim(space, ClaimJson(claimName, claim));
         ASSERT_EQ(Phase(space, claimName), "Bound") << row.what;
-        WriteFile(Cluster().volumePath(space, claimName) + "/f", "by hand");
+        nqtest::writeFile(Cluster().volumePath(space, claimName) + "/f", "by hand");
 
         K8sVol vol;
         ASSERT_FALSE(OpenClaim(vol, space, claimName).IsError()) << row.what;

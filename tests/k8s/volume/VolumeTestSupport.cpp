@@ -161,24 +161,6 @@ std::string Phase(const std::string& ns, const std::string& claim) {
 
 // ---- Data ----
 
-std::string RandomBytes(size_t size, uint64_t seed) {
-    std::mt19937_64 engine(seed);
-    std::string bytes(size, '\0');
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const uint64_t v = engine();
-        std::copy(reinterpret_cast<const char*>(&v), reinterpret_cast<const char*>(&v) + 8, &bytes[i]);
-    }
-    for (uint64_t v = engine(); i < size; ++i, v >>= 8) bytes[i] = static_cast<char>(v & 0xFF);
-    return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -189,18 +171,18 @@ void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes)
 
 void WriteTree(const std::string& root, uint64_t seed) {
     fs::create_directories(root + "/dir/sub");
-    WriteFile(root + "/a.txt", RandomBytes(1000, seed));
-    WriteFile(root + "/empty", "");
-    WriteFile(root + "/dir/sub/deep.bin", RandomBytes(1 << 20, seed + 1));
-    WriteFile(root + "/private", RandomBytes(300, seed + 2));
+    nqtest::writeFile(root + "/a.txt", nqtest::randomBytes(1000, seed));
+    nqtest::writeFile(root + "/empty", "");
+    nqtest::writeFile(root + "/dir/sub/deep.bin", nqtest::randomBytes(1 << 20, seed + 1));
+    nqtest::writeFile(root + "/private", nqtest::randomBytes(300, seed + 2));
     fs::permissions(root + "/private", fs::perms::owner_read | fs::perms::owner_write);
     fs::create_symlink("dir/sub/deep.bin", root + "/link");
 }
 
 void ChangeTree(const std::string& root, uint64_t seed) {
-    WriteFile(root + "/a.txt", RandomBytes(1000, seed + 100));
+    nqtest::writeFile(root + "/a.txt", nqtest::randomBytes(1000, seed + 100));
     fs::remove(root + "/empty");
-    WriteFile(root + "/dir/new.txt", "added after the cut");
+    nqtest::writeFile(root + "/dir/new.txt", "added after the cut");
 }
 
 std::string Shell(const std::string& command) {

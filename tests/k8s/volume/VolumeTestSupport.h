@@ -21,6 +21,7 @@
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
 
 namespace voltest {
 
@@ -68,9 +69,6 @@ std::string Phase(const std::string& ns, const std::string& claim);
 
 // ---- Data ----
 
-// Deterministic pseudo-random bytes.
-std::string RandomBytes(size_t size, uint64_t seed);
-void WriteFile(const std::string& path, const std::string& content);
 // Writes `bytes` at `offset` of an existing file, keeping the rest.
 void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes);
 // A tree of files: nested folders, an empty file, a private file, a megabyte, a symlink.
