@@ -570,6 +570,9 @@ void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string
 }
 
 void WSClient::onClosed(int status, const std::string& reason, const std::error_code& error) {
+    // Not connected any more before the listener learns of the end: whoever it wakes sees a
+    // closed connection.
+    m_connected = false;
     try {
         m_listener->close(status, reason, error);
     } catch (const std::exception& e) {
@@ -579,7 +582,6 @@ void WSClient::onClosed(int status, const std::string& reason, const std::error_
         NQ_CLIENT_LOG_ERROR((m_description.empty() ? std::string("websocket") : m_description) +
                             ": the stream's listener failed at the close");
     }
-    m_connected = false;
     std::lock_guard<std::mutex> lock(m_stateLock);
     m_closed = true;
     m_closedSignal.notify_all();

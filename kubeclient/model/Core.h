@@ -12,11 +12,54 @@ namespace model {
 // The three fields of every top-level object model.
 #define NQK8S_OBJECT_HEAD NQK8S_TYPE_FIELDS NQK8S_OBJECT(ObjectMetaV1, Metadata, metadata)
 
+// A key of a ConfigMap or Secret that an environment variable takes its value from.
+class ConfigMapKeySelectorV1 : public ModelBase {
+    NQK8S_MODEL(ConfigMapKeySelectorV1, "V1ConfigMapKeySelector")
+    NQK8S_STRING(Name, name)
+    NQK8S_STRING(Key, key)
+    NQK8S_BOOL(Optional, optional)
+};
+
+class SecretKeySelectorV1 : public ModelBase {
+    NQK8S_MODEL(SecretKeySelectorV1, "V1SecretKeySelector")
+    NQK8S_STRING(Name, name)
+    NQK8S_STRING(Key, key)
+    NQK8S_BOOL(Optional, optional)
+};
+
+class EnvVarSourceV1 : public ModelBase {
+    NQK8S_MODEL(EnvVarSourceV1, "V1EnvVarSource")
+    NQK8S_OBJECT(ConfigMapKeySelectorV1, ConfigMapKeyRef, configMapKeyRef)
+    NQK8S_OBJECT(SecretKeySelectorV1, SecretKeyRef, secretKeyRef)
+    NQK8S_JSON(FieldRef, fieldRef)
+    NQK8S_JSON(ResourceFieldRef, resourceFieldRef)
+};
+
 class EnvVarV1 : public ModelBase {
     NQK8S_MODEL(EnvVarV1, "V1EnvVar")
     NQK8S_STRING(Name, name)
     NQK8S_STRING(Value, value)
-    NQK8S_JSON(ValueFrom, valueFrom)
+    NQK8S_OBJECT(EnvVarSourceV1, ValueFrom, valueFrom)
+};
+
+// A whole ConfigMap or Secret as environment variables.
+class ConfigMapEnvSourceV1 : public ModelBase {
+    NQK8S_MODEL(ConfigMapEnvSourceV1, "V1ConfigMapEnvSource")
+    NQK8S_STRING(Name, name)
+    NQK8S_BOOL(Optional, optional)
+};
+
+class SecretEnvSourceV1 : public ModelBase {
+    NQK8S_MODEL(SecretEnvSourceV1, "V1SecretEnvSource")
+    NQK8S_STRING(Name, name)
+    NQK8S_BOOL(Optional, optional)
+};
+
+class EnvFromSourceV1 : public ModelBase {
+    NQK8S_MODEL(EnvFromSourceV1, "V1EnvFromSource")
+    NQK8S_STRING(Prefix, prefix)
+    NQK8S_OBJECT(ConfigMapEnvSourceV1, ConfigMapRef, configMapRef)
+    NQK8S_OBJECT(SecretEnvSourceV1, SecretRef, secretRef)
 };
 
 class ContainerPortV1 : public ModelBase {
@@ -72,6 +115,7 @@ class ContainerV1 : public ModelBase {
     NQK8S_STRING_LIST(Args, args)
     NQK8S_STRING(WorkingDir, workingDir)
     NQK8S_OBJECT_LIST(EnvVarV1, Env, env)
+    NQK8S_OBJECT_LIST(EnvFromSourceV1, EnvFrom, envFrom)
     NQK8S_OBJECT_LIST(ContainerPortV1, Ports, ports)
     NQK8S_OBJECT_LIST(VolumeMountV1, VolumeMounts, volumeMounts)
     NQK8S_OBJECT_LIST(VolumeDeviceV1, VolumeDevices, volumeDevices)
@@ -99,14 +143,30 @@ class HostPathVolumeSourceV1 : public ModelBase {
     NQK8S_STRING(Type, type)
 };
 
+class ConfigMapVolumeSourceV1 : public ModelBase {
+    NQK8S_MODEL(ConfigMapVolumeSourceV1, "V1ConfigMapVolumeSource")
+    NQK8S_STRING(Name, name)
+    NQK8S_BOOL(Optional, optional)
+    NQK8S_INT(DefaultMode, defaultMode)
+    NQK8S_JSON(Items, items)
+};
+
+class SecretVolumeSourceV1 : public ModelBase {
+    NQK8S_MODEL(SecretVolumeSourceV1, "V1SecretVolumeSource")
+    NQK8S_STRING(SecretName, secretName)
+    NQK8S_BOOL(Optional, optional)
+    NQK8S_INT(DefaultMode, defaultMode)
+    NQK8S_JSON(Items, items)
+};
+
 class VolumeV1 : public ModelBase {
     NQK8S_MODEL(VolumeV1, "V1Volume")
     NQK8S_STRING(Name, name)
     NQK8S_OBJECT(PersistentVolumeClaimVolumeSourceV1, PersistentVolumeClaim, persistentVolumeClaim)
     NQK8S_OBJECT(EmptyDirVolumeSourceV1, EmptyDir, emptyDir)
     NQK8S_OBJECT(HostPathVolumeSourceV1, HostPath, hostPath)
-    NQK8S_JSON(ConfigMap, configMap)
-    NQK8S_JSON(Secret, secret)
+    NQK8S_OBJECT(ConfigMapVolumeSourceV1, ConfigMap, configMap)
+    NQK8S_OBJECT(SecretVolumeSourceV1, Secret, secret)
     NQK8S_JSON(Projected, projected)
     NQK8S_JSON(DownwardAPI, downwardAPI)
     NQK8S_JSON(Csi, csi)

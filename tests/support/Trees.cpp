@@ -71,7 +71,7 @@ void makeTree(const fs::path& root, size_t bigSize) {
         if (!it->is_directory() || it->is_symlink()) setTime(it->path(), 1600000000);
 }
 
-std::vector<std::string> describeTree(const std::string& root) {
+std::vector<std::string> describeTree(const std::string& root, bool withTimes) {
     std::vector<std::string> lines;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path& p = it->path();
@@ -82,11 +82,12 @@ std::vector<std::string> describeTree(const std::string& root) {
         if (S_ISLNK(st.st_mode)) {
             line << " | link -> " << fs::read_symlink(p).string();
         } else if (S_ISDIR(st.st_mode)) {
-            line << " | dir | " << st.st_mtime;
+            line << " | dir";
+            if (withTimes) line << " | " << st.st_mtime;
         } else {
             std::string content = readFile(p.string());
-            line << " | file " << content.size() << " bytes, digest " << std::hash<std::string>()(content) << " | "
-                 << st.st_mtime;
+            line << " | file " << content.size() << " bytes, digest " << std::hash<std::string>()(content);
+            if (withTimes) line << " | " << st.st_mtime;
         }
         lines.push_back(line.str());
     }

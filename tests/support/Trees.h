@@ -28,8 +28,8 @@ void setTime(const std::filesystem::path& path, time_t seconds);
 void makeTree(const std::filesystem::path& root, size_t bigSize);
 
 // One line per entry under root (not root itself), sorted: relative path, type, mode,
-// size, content digest, link target and modification time in seconds.
-std::vector<std::string> describeTree(const std::string& root);
+// size, content digest, link target and, withTimes, modification time in seconds.
+std::vector<std::string> describeTree(const std::string& root, bool withTimes = true);
 
 // Reads a stream to its end. ok is false when the stream reported an error (badbit).
 struct Drained {

@@ -1,6 +1,8 @@
 #include "k8s/utils/kinds/K8sServed.h"
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/rest/K8sClient.h"
@@ -48,6 +50,25 @@ bool IngressV1Served() {
 CYmError ByIngressVersion::Pick(std::size_t& index) {
     index = IngressV1Served() ? 0 : 1;
     return CYmError::Success();
+}
+
+bool ListedVersion(io::kubernetes::client::model::CustomResourceDefinitionV1& definition, std::string& version) {
+    auto spec = definition.getSpec();
+    if (!spec) return false;
+    std::vector<std::string> served;
+    for (const auto& v : spec->getVersions())
+        if (v && v->getServed()) served.push_back(v->getName());
+    if (served.empty()) return false;
+    if (auto status = definition.getStatus()) {
+        for (const auto& stored : status->getStoredVersions()) {
+            if (std::find(served.begin(), served.end(), stored) != served.end()) {
+                version = stored;
+                return true;
+            }
+        }
+    }
+    version = served.front();
+    return true;
 }
 
 CYmError ReadCustomResource(const k8s_meta_t& meta, CustomResource& cr) {

@@ -8,6 +8,16 @@
 #include "host/RJError.h"
 #include "k8s/utils/records/K8sRecords.h"
 
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace model {
+class CustomResourceDefinitionV1;
+}
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
+
 namespace k8s_kinds {
 
 // The snapshot API version in use. Any other value than the three served ones is an
@@ -27,6 +37,11 @@ struct CustomResource {
     std::string plural;
     std::string kind;
 };
+// The version a definition's objects are listed under: its first stored version that is
+// still served, else its first served version. A version once stored may since have been
+// retired from serving, and a list under it fails. False when the definition serves none.
+bool ListedVersion(io::kubernetes::client::model::CustomResourceDefinitionV1& definition, std::string& version);
+
 // The definition behind a "crd-<definition name>" kind. errno 22 for a kind naming none,
 // -1 when the definition cannot be read or names no group, plural or stored version.
 CYmError ReadCustomResource(const k8s_meta_t& meta, CustomResource& cr);

@@ -156,10 +156,11 @@ TEST_P(TypedCreateTest, CreatesAndLeavesOrReplacesATakenName) {
     const std::string manifest = Fill(c.manifest, values);
     const std::string path = Fill(c.path, values);
     const k8s_meta_t meta(name, c.kind, target);
-    if (std::string(c.kind) == "VolumeSnapshot")  // snapshots are taken of a bound claim
+    if (std::string(c.kind) == "VolumeSnapshot") {  // snapshots are taken of a bound claim
         ASSERT_FALSE(K8sUtils::CreateK8sObj(k8s_meta_t("data", "PersistentVolumeClaim", target), k8s_meta_t(),
                                             m::kPvc, false, false, false)
                          .IsError());
+    }
 
     std::string uid;
     CYmError err = c.invoke(meta, manifest, false, &uid);

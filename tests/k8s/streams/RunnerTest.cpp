@@ -368,8 +368,9 @@ TEST_F(Runner, PodThatStopsAnsweringIsGivenUpAtTheIdleTimeout) {
         CYmError e = c.call();
         Cluster().clearFaults();
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
-        if (c.saysWhy)
+        if (c.saysWhy) {
             EXPECT_TRUE(Contains(Text(e), "nothing sent or received for 2 s")) << c.what << ": " << Text(e);
+        }
     }
     k8s_config_t::idle_timeout = saved;
 }

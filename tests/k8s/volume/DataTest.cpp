@@ -132,8 +132,9 @@ TEST_F(DataTest, CutChangedRestoredCompared) {
                 EXPECT_FALSE(SameBytes(live, atCut)) << what << ": the claim itself did change";
                 EXPECT_EQ(ExecInPod(space, "reader", "sha256sum < /dev/xvdr"), FileSha256(atCut) + "  -\n") << what;
             } else {
-                EXPECT_EQ(DescribeTree(back), DescribeTree(atCut)) << what;
-                EXPECT_NE(DescribeTree(live), DescribeTree(atCut)) << what << ": the claim itself did change";
+                EXPECT_EQ(nqtest::describeTree(back, false), nqtest::describeTree(atCut, false)) << what;
+                EXPECT_NE(nqtest::describeTree(live, false), nqtest::describeTree(atCut, false))
+                    << what << ": the claim itself did change";
                 EXPECT_EQ(ExecInPod(space, "reader", TreeDigestCommand("/restored")), Shell(TreeDigestCommand(atCut)))
                     << what;
             }
@@ -159,7 +160,7 @@ TEST_F(DataTest, RevertIntoTheClaimItself) {
     const value claim = Get(ClaimPath(space, "data"));
     EXPECT_NE(claim.at("metadata").at("uid").as_string(), uid);
     CheckRestoredClaim(claim, "data-s", "Filesystem", "1Gi", "revert");
-    EXPECT_EQ(DescribeTree(Cluster().volumePath(space, "data")), DescribeTree(atCut));
+    EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(space, "data"), false), nqtest::describeTree(atCut, false));
 }
 
 struct BigCase {

@@ -225,26 +225,6 @@ std::string FileSha256(const std::string& path) {
     return Sha256(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
 }
 
-std::vector<std::string> DescribeTree(const std::string& root) {
-    std::vector<std::string> lines;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path& p = it->path();
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
-        std::ostringstream line;
-        line << fs::relative(p, root).string() << " | " << std::oct << (st.st_mode & 07777) << std::dec << " | ";
-        if (S_ISLNK(st.st_mode))
-            line << "link -> " << fs::read_symlink(p).string();
-        else if (S_ISDIR(st.st_mode))
-            line << "dir";
-        else
-            line << "file " << st.st_size << " " << FileSha256(p.string());
-        lines.push_back(line.str());
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 namespace {
 
 struct Fd {

@@ -77,8 +77,6 @@ void WriteTree(const std::string& root, uint64_t seed);
 void ChangeTree(const std::string& root, uint64_t seed);
 // Copies a tree (cp -a) or a device file (sparse) as it is now.
 void CopyData(const std::string& from, const std::string& to);
-// One line per entry: path, type, mode, size and content digest or link target.
-std::vector<std::string> DescribeTree(const std::string& root);
 // Whether two files hold the same bytes, reading only their data regions (holes read as
 // zeros), so that gigabytes of sparse device cost what their data costs.
 ::testing::AssertionResult SameBytes(const std::string& a, const std::string& b);

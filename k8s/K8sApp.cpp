@@ -1,0 +1,159 @@
+// The application object and its loading by kind.
+
+#include "k8s/K8sApp.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+
+namespace {
+
+const char kCustomPrefix[] = "crd-";
+
+// What loading takes from the controller or pod an application is named after.
+struct Workload {
+    std::shared_ptr<model::ObjectMetaV1> meta;
+    std::shared_ptr<model::PodSpecV1> podSpec;
+    std::map<std::string, std::string> labels;
+    std::shared_ptr<model::PodV1> pod;  // only for a bare pod
+};
+
+// The first object of kind K named like the application. False when the list failed or
+// holds nothing: either way there is no application to load.
+template <typename K>
+bool FindWorkload(const k8s_meta_t& app, Workload& found) {
+    auto list = kinds::List<K>(app.ns, ListOptions::ByName(app.name));
+    if (!list || list->getItems().empty() || !list->getItems().front()) return false;
+    auto item = list->getItems().front();
+    found.meta = item->getMetadata();
+    if constexpr (std::is_same_v<K, kinds::Pod>) {
+        found.podSpec = item->getSpec();
+        found.pod = item;
+        if (found.meta) found.labels = found.meta->getLabels();
+    } else {
+        // The pods' labels, not the controller's own: those are what selectors match.
+        auto spec = item->getSpec();
+        auto podTemplate = spec ? spec->getTemplate() : nullptr;
+        if (podTemplate) {
+            found.podSpec = podTemplate->getSpec();
+            if (auto templateMeta = podTemplate->getMetadata()) found.labels = templateMeta->getLabels();
+        }
+    }
+    return true;
+}
+
+// The kinds an application is loaded from through its pod spec, in the order they are tried.
+struct WorkloadRow {
+    const char* kind;
+    bool (*find)(const k8s_meta_t&, Workload&);
+};
+const WorkloadRow kWorkloads[] = {
+    {kinds::Deployment::name, &FindWorkload<kinds::Deployment>},
+    {kinds::DeploymentConfig::name, &FindWorkload<kinds::DeploymentConfig>},
+    {kinds::DaemonSet::name, &FindWorkload<kinds::DaemonSet>},
+    {kinds::StatefulSet::name, &FindWorkload<kinds::StatefulSet>},
+    {kinds::Pod::name, &FindWorkload<kinds::Pod>},
+};
+
+const WorkloadRow* WorkloadOf(const std::string& kind) {
+    for (const auto& row : kWorkloads)
+        if (kind == row.kind) return &row;
+    return nullptr;
+}
+
+bool IsCustomKind(const std::string& kind) { return kind.compare(0, sizeof kCustomPrefix - 1, kCustomPrefix) == 0; }
+
+}  // namespace
+
+K8sApp::K8sApp() {}
+
+K8sApp::~K8sApp() {}
+
+CYmError K8sApp::Open(const k8s_meta_t& app) {
+    m_info = std::make_shared<k8s_app_t>();
+    m_info->meta = app;
+    CYmError err = Load();
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    m_opened = true;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::Load() {
+    if (!m_info) m_info = std::make_shared<k8s_app_t>();
+    k8s_meta_t& meta = m_info->meta;
+    AddK8sItem(meta, m_info->resources);
+    AddK8sItem(k8s_meta_t(meta.ns, "Namespace", meta.ns), m_info->resources);
+
+    if (const WorkloadRow* row = WorkloadOf(meta.kind)) {
+        Workload found;
+        if (!row->find(meta, found)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+        m_controllerMeta = found.meta;
+        meta.labels = found.labels;
+        m_podTemplate = found.podSpec;
+        CYmError err = LoadConfigs();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        err = LoadVolConfigs(found.pod);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+    if (meta.kind == "PersistentVolumeClaim" || meta.kind == "ConsistentVolumeGroup") return LoadVolConfigs(nullptr);
+    if (IsCustomKind(meta.kind)) {
+        // Its workloads are loaded by whoever opens it, once it knows which they are.
+        AddK8sItem(k8s_meta_t(meta.kind.substr(sizeof kCustomPrefix - 1), "CustomResourceDefinition", ""),
+                   m_info->resources);
+        return CYmError::Success();
+    }
+    if (meta.kind == "HelmChart") return LoadHelmChart();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 95, "unrecongnized kind %s", meta.kind.c_str());
+}
+
+CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t>& subs) {
+    if (!m_info) m_info = std::make_shared<k8s_app_t>();
+    const k8s_meta_t own = app;
+    m_info->resources.insert(m_info->resources.end(), subs.begin(), subs.end());
+    for (const auto& sub : subs) {
+        if (sub.ns.empty()) continue;
+        m_info->meta = sub;
+        CYmError err = Load();
+        // A kind that holds no pods (a Service or ConfigMap of a release) has nothing to load.
+        if (err.IsError() && RJErrorUtil::GetErrNo(err) != 95) return err;
+    }
+    m_info->meta = own;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::Close() {
+    if (!m_opened) return CYmError::Success();
+    CloseVolumes();
+    m_opened = false;
+    return CYmError::Success();
+}
+
+K8sVol* K8sApp::GetVol(const std::string& claim) {
+    auto found = m_volumes.find(claim);
+    return found == m_volumes.end() ? nullptr : found->second.get();
+}
+
+k8s_app_t K8sApp::GetInfo() { return m_info ? *m_info : k8s_app_t(); }
+
+bool K8sApp::IsSnapSupported() {
+    for (const auto& volume : m_volumes) {
+        const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;
+        if (!pvc || pvc->storage.snapshot_class.empty()) return false;
+    }
+    return true;
+}

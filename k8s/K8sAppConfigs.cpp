@@ -1,0 +1,348 @@
+// The objects an application's pods need besides their claims, so that an export carries
+// them: the service account with its roles, ConfigMaps and Secrets, a network policy, and
+// the Services with the Ingresses and Routes that lead to them.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sIngress.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+
+namespace {
+
+const char kApiFailed[] = "Api failed";
+
+CYmError ApiFailed(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1, kApiFailed); }
+
+// ---- Roles ----
+
+// What a binding of the account brings along, by the binding's kind and its roleRef kind.
+struct Grant {
+    const char* binding;
+    const char* roleRef;  // null: whatever the roleRef says
+    const char* role;     // the kind looked up, and added
+    const char* missing;
+};
+const Grant kGrants[] = {
+    {"RoleBinding", "Role", "Role", "role %s not be found"},
+    {"RoleBinding", "ClusterRole", "ClusterRole", "cluster role %s not be found"},
+    {"ClusterRoleBinding", nullptr, "ClusterRole", "role %s not be found"},
+};
+
+const Grant* GrantOf(const std::string& binding, const std::string& roleRef) {
+    for (const auto& grant : kGrants)
+        if (binding == grant.binding && (!grant.roleRef || roleRef == grant.roleRef)) return &grant;
+    return nullptr;
+}
+
+struct Roles {
+    std::shared_ptr<model::RoleListV1> roles;
+    std::shared_ptr<model::ClusterRoleListV1> clusterRoles;
+
+    // Adds the role of that kind and name; false when the cluster has none.
+    bool Add(const std::string& kind, const std::string& name, std::vector<k8s_meta_t>& out) const {
+        if (kind == kinds::Role::name) {
+            auto found = FindK8sItem(roles, name);
+            if (found) AddK8sItem(found, kind, out);
+            return found != nullptr;
+        }
+        auto found = FindK8sItem(clusterRoles, name);
+        if (found) AddK8sItem(found, kind, out);
+        return found != nullptr;
+    }
+};
+
+// Whether the binding grants to the application's own account: a subject of a RoleBinding
+// without a namespace is one of the binding's namespace. An account of the same name
+// elsewhere is another account, and its grants must not travel with this application.
+template <typename Binding>
+bool NamesAccount(Binding& binding, const std::string& bindingKind, const std::string& account,
+                  const std::string& ns) {
+    auto meta = binding.getMetadata();
+    const std::string implied = bindingKind == kinds::RoleBinding::name && meta ? meta->getNamespace() : std::string();
+    for (const auto& subject : binding.getSubjects()) {
+        if (!subject || subject->getKind() != "ServiceAccount" || subject->getName() != account) continue;
+        const std::string subjectNs = subject->getNamespace().empty() ? implied : subject->getNamespace();
+        if (subjectNs == ns) return true;
+    }
+    return false;
+}
+
+template <typename ListPtr>
+CYmError AddBindings(const ListPtr& bindings, const std::string& kind, const std::string& account,
+                     const std::string& ns, const Roles& roles, std::vector<k8s_meta_t>& out) {
+    for (const auto& binding : bindings->getItems()) {
+        if (!binding || !NamesAccount(*binding, kind, account, ns)) continue;
+        auto roleRef = binding->getRoleRef();
+        const std::string refKind = roleRef ? roleRef->getKind() : std::string();
+        const std::string refName = roleRef ? roleRef->getName() : std::string();
+        if (const Grant* grant = GrantOf(kind, refKind)) {
+            if (!roles.Add(grant->role, refName, out))
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, grant->missing, refName.c_str());
+        }
+        AddK8sItem(binding, kind, out);
+    }
+    return CYmError::Success();
+}
+
+// ---- ConfigMaps and Secrets the pod spec names ----
+
+struct Reference {
+    std::string name;
+    bool optional;
+};
+
+void ConfigMapVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+    for (const auto& volume : spec.getVolumes())
+        if (auto source = volume ? volume->getConfigMap() : nullptr)
+            refs.push_back({source->getName(), source->getOptional()});
+}
+
+void ConfigMapContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+    for (const auto& container : spec.getContainers()) {
+        if (!container) continue;
+        for (const auto& from : container->getEnvFrom())
+            if (auto source = from ? from->getConfigMapRef() : nullptr)
+                refs.push_back({source->getName(), source->getOptional()});
+        for (const auto& env : container->getEnv()) {
+            auto valueFrom = env ? env->getValueFrom() : nullptr;
+            if (auto key = valueFrom ? valueFrom->getConfigMapKeyRef() : nullptr)
+                refs.push_back({key->getName(), key->getOptional()});
+        }
+    }
+}
+
+void SecretVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+    for (const auto& volume : spec.getVolumes())
+        if (auto source = volume ? volume->getSecret() : nullptr)
+            refs.push_back({source->getSecretName(), source->getOptional()});
+}
+
+void SecretContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+    for (const auto& container : spec.getContainers()) {
+        if (!container) continue;
+        for (const auto& env : container->getEnv()) {
+            auto valueFrom = env ? env->getValueFrom() : nullptr;
+            if (auto key = valueFrom ? valueFrom->getSecretKeyRef() : nullptr)
+                refs.push_back({key->getName(), key->getOptional()});
+        }
+        for (const auto& from : container->getEnvFrom())
+            if (auto source = from ? from->getSecretRef() : nullptr)
+                refs.push_back({source->getName(), source->getOptional()});
+    }
+}
+
+// One pass over the pod spec's references of one kind.
+struct ReferencePass {
+    const char* kind;
+    void (*collect)(model::PodSpecV1&, std::vector<Reference>&);
+    // Mounted secrets of other types (TLS, service-account tokens, registry credentials)
+    // belong to the cluster or its tooling rather than to the application.
+    bool opaqueOnly;
+    const char* missing;
+};
+const ReferencePass kReferencePasses[] = {
+    {"ConfigMap", &ConfigMapVolumes, false, "configmap %s not be found"},
+    {"ConfigMap", &ConfigMapContainers, false, "configmap %s not be found"},
+    {"Secret", &SecretVolumes, true, "secret %s not be found"},
+    {"Secret", &SecretContainers, false, "secret %s not be found"},
+};
+
+template <typename Item>
+bool Opaque(const Item& item) {
+    if constexpr (std::is_same_v<Item, model::SecretV1>)
+        return item.getType() == "Opaque";
+    else
+        return true;
+}
+
+template <typename ListPtr>
+CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, model::PodSpecV1& spec,
+                       std::vector<k8s_meta_t>& out) {
+    std::vector<Reference> refs;
+    pass.collect(spec, refs);
+    for (const auto& ref : refs) {
+        auto found = FindK8sItem(list, ref.name);
+        if (!found) {
+            if (ref.optional) continue;
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, pass.missing, ref.name.c_str());
+        }
+        if (pass.opaqueOnly && !Opaque(*found)) continue;
+        AddK8sItem(found, pass.kind, out);
+    }
+    return CYmError::Success();
+}
+
+// ---- Selection by labels ----
+
+// Every entry of `selector` is among `labels` with the same value.
+bool Selects(const std::map<std::string, std::string>& selector, const std::map<std::string, std::string>& labels) {
+    for (const auto& entry : selector) {
+        auto label = labels.find(entry.first);
+        if (label == labels.end() || label->second != entry.second) return false;
+    }
+    return true;
+}
+
+// ---- Ingresses ----
+
+// The namespace's Ingresses in the v1 shape, read through networking.k8s.io/v1 where the
+// cluster serves it (every cluster since 1.22 serves only that one), else v1beta1.
+// `present` is false when there are none to look at.
+CYmError ListIngresses(const std::string& ns, std::vector<std::shared_ptr<model::IngressV1>>& out, bool& present) {
+    present = false;
+    if (kinds::IngressV1Served()) {
+        auto list = kinds::List<kinds::Ingress>(ns, ListOptions());
+        if (!list) return ApiFailed(RJ_LOCATION);
+        for (const auto& item : list->getItems())
+            if (item) out.push_back(item);
+        present = true;
+        return CYmError::Success();
+    }
+    const bool served = IsK8sTypeExist("Ingress", K8S_CALL(networking_v1beta1_api, getAPIResources));
+    auto list = kinds::List<kinds::IngressBeta>(ns, ListOptions());
+    if (!list) return served ? ApiFailed(RJ_LOCATION) : CYmError::Success();
+    for (const auto& item : list->getItems())
+        if (auto shaped = k8s_ingress::Reshape<model::IngressV1>(item, true)) out.push_back(shaped);
+    present = true;
+    return CYmError::Success();
+}
+
+bool LeadsTo(model::IngressV1& ingress, const std::string& service) {
+    auto spec = ingress.getSpec();
+    if (!spec) return false;
+    for (const auto& rule : spec->getRules()) {
+        auto http = rule ? rule->getHttp() : nullptr;
+        if (!http || !http->pathsIsSet()) continue;
+        for (const auto& path : http->getPaths()) {
+            auto backend = path ? path->getBackend() : nullptr;
+            auto target = backend ? backend->getService() : nullptr;
+            if (target && target->getName() == service) return true;
+        }
+    }
+    return false;
+}
+
+bool RoutesTo(model::RouteV1OpenShift& route, const std::string& service) {
+    auto spec = route.getSpec();
+    auto to = spec ? spec->getTo() : nullptr;
+    return to && to->getKind() == "Service" && to->getName() == service;
+}
+
+}  // namespace
+
+CYmError K8sApp::LoadConfigs() {
+    k8s_app_t& info = *m_info;
+    std::vector<k8s_meta_t>& out = info.resources;
+    const std::string ns = info.meta.ns;
+    const std::map<std::string, std::string> labels = info.meta.labels;
+    model::PodSpecV1* spec = m_podTemplate.get();
+
+    // Worker pods pull from where the application's own images come from.
+    if (k8s_config_t::use_app_registry && spec) {
+        auto& containers = spec->getContainers();
+        if (!containers.empty() && containers.front()) {
+            const std::string image = containers.front()->getImage();
+            const auto slash = image.find('/');
+            if (slash != std::string::npos) info.image_registry = image.substr(0, slash);
+        }
+        auto& pullSecrets = spec->getImagePullSecrets();
+        if (!pullSecrets.empty() && pullSecrets.front()) info.image_secret = pullSecrets.front()->getName();
+    }
+
+    auto configMaps = kinds::List<kinds::ConfigMap>(ns, ListOptions());
+    if (!configMaps) return ApiFailed(RJ_LOCATION);
+    auto secrets = kinds::List<kinds::Secret>(ns, ListOptions());
+    if (!secrets) return ApiFailed(RJ_LOCATION);
+
+    // The "default" account exists in every namespace and is granted nothing of the
+    // application's own.
+    const std::string account = spec ? spec->getServiceAccountName() : std::string();
+    if (!account.empty() && account != "default") {
+        auto serviceAccount = kinds::Read<kinds::ServiceAccount>(k8s_meta_t(account, kinds::ServiceAccount::name, ns));
+        if (!serviceAccount) return ApiFailed(RJ_LOCATION);
+        AddK8sItem(serviceAccount, serviceAccount->getKind(), out);
+
+        auto roleBindings = kinds::List<kinds::RoleBinding>(ns, ListOptions());
+        if (!roleBindings) return ApiFailed(RJ_LOCATION);
+        Roles roles;
+        roles.roles = kinds::List<kinds::Role>(ns, ListOptions());
+        if (!roles.roles) return ApiFailed(RJ_LOCATION);
+        auto clusterRoleBindings = kinds::List<kinds::ClusterRoleBinding>("", ListOptions());
+        if (!clusterRoleBindings) return ApiFailed(RJ_LOCATION);
+        roles.clusterRoles = kinds::List<kinds::ClusterRole>("", ListOptions());
+        if (!roles.clusterRoles) return ApiFailed(RJ_LOCATION);
+
+        CYmError err = AddBindings(roleBindings, kinds::RoleBinding::name, account, ns, roles, out);
+        if (err.IsError()) return err;
+        err = AddBindings(clusterRoleBindings, kinds::ClusterRoleBinding::name, account, ns, roles, out);
+        if (err.IsError()) return err;
+    }
+
+    auto policies = kinds::List<kinds::NetworkPolicy>(ns, ListOptions());
+    if (!policies) return ApiFailed(RJ_LOCATION);
+    auto services = kinds::List<kinds::Service>(ns, ListOptions());
+    if (!services) return ApiFailed(RJ_LOCATION);
+    std::vector<std::shared_ptr<model::IngressV1>> ingresses;
+    bool haveIngresses = false;
+    CYmError err = ListIngresses(ns, ingresses, haveIngresses);
+    if (err.IsError()) return err;
+    std::shared_ptr<model::RouteListV1OpenShift> routes;
+    if (IsK8sGroupExist("apps.openshift.io", K8S_CALL(apis_api, getAPIVersions))) {
+        routes = kinds::List<kinds::Route>(ns, ListOptions());
+        if (!routes) return ApiFailed(RJ_LOCATION);
+    }
+
+    if (spec) {
+        for (const auto& pass : kReferencePasses) {
+            err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, *spec, out)
+                                                                   : AddReferences(secrets, pass, *spec, out);
+            if (err.IsError()) return err;
+        }
+    }
+
+    // One policy: the first that selects the pods.
+    for (const auto& policy : policies->getItems()) {
+        auto policySpec = policy ? policy->getSpec() : nullptr;
+        auto selector = policySpec ? policySpec->getPodSelector() : nullptr;
+        if (!policy || (selector && !Selects(selector->getMatchLabels(), labels))) continue;
+        AddK8sItem(policy, kinds::NetworkPolicy::name, out);
+        break;
+    }
+
+    for (const auto& service : services->getItems()) {
+        auto serviceSpec = service ? service->getSpec() : nullptr;
+        auto serviceMeta = service ? service->getMetadata() : nullptr;
+        if (!serviceSpec || !serviceMeta) continue;
+        const auto& selector = serviceSpec->getSelector();
+        if (selector.empty() || !Selects(selector, labels)) continue;
+        const std::string name = serviceMeta->getName();
+        AddK8sItem(service, kinds::Service::name, out);
+        if (haveIngresses)
+            for (const auto& ingress : ingresses)
+                if (LeadsTo(*ingress, name)) AddK8sItem(ingress, kinds::Ingress::name, out);
+        if (routes) {
+            for (const auto& route : routes->getItems()) {
+                if (route && RoutesTo(*route, name)) {
+                    AddK8sItem(route, kinds::Route::name, out);
+                    break;
+                }
+            }
+        }
+    }
+    return CYmError::Success();
+}

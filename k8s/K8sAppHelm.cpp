@@ -1,0 +1,52 @@
+// Helm releases as applications, and the worker pods of an application opened as one.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace kinds = k8s_kinds;
+
+CYmError K8sApp::LoadHelmChart() {
+    const k8s_meta_t release = m_info->meta;
+    std::vector<k8s_meta_t> objects;
+    CYmError err = K8sUtils::GetHelmConfigs(release, objects);
+    // Without the tool the release is still known by the labels Helm puts on its workloads.
+    if (err.IsError() && RJErrorUtil::GetErrNo(err) != 95) return err.Push(RJ_LOCATION);
+    err = K8sUtils::GetChartApps(release, objects);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = OpenSubApps(release, objects);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    // Helm keeps the release itself in a Secret per revision; the first stands for it.
+    auto secrets = kinds::List<kinds::Secret>(release.ns, ListOptions::ByLabels("owner=helm,name=" + release.name));
+    if (!secrets || secrets->getItems().empty() || !secrets->getItems().front() ||
+        !secrets->getItems().front()->getMetadata())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "chart [%s] not found", release.name.c_str());
+    AddK8sItem(k8s_meta_t(secrets->getItems().front()->getMetadata()->getName(), "Secret", release.ns),
+               m_info->resources);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::OpenWorker(const k8s_meta_t& worker, K8sApp* source) {
+    m_info = std::make_shared<k8s_app_t>();
+    m_info->meta = worker;
+    const std::vector<k8s_pvc_t> claims = source ? source->GetInfo().volumes : std::vector<k8s_pvc_t>();
+    for (const auto& claim : claims) {
+        auto pods = kinds::List<kinds::Pod>(worker.ns, ListOptions::ByName(claim.meta.name + "-" + worker.name));
+        if (!pods || pods->getItems().empty() || !pods->getItems().front())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+        CYmError err = LoadVolConfigs(pods->getItems().front());
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    m_opened = true;
+    return CYmError::Success();
+}

@@ -1,0 +1,169 @@
+// The claims of an application, one volume object each.
+
+#include <memory>
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+
+namespace {
+
+const char kGroupLabel[] = "ConsistentVolumeGroup";
+
+// The controllers between a workload and its pods, named after the workload and "-" with a
+// suffix of their own (a template hash, a DeploymentConfig's version).
+const char* const kIntermediateOwners[] = {"ReplicaSet", "ReplicationController"};
+
+std::string CutAtLastDash(const std::string& name) {
+    const auto dash = name.rfind('-');
+    return dash == std::string::npos ? name : name.substr(0, dash);
+}
+
+// Whether an owner reference makes the pod one of the application's.
+bool OwnedBy(const model::OwnerReferenceV1& owner, const k8s_meta_t& app) {
+    if (owner.getKind() == app.kind && owner.getName() == app.name) return true;
+    for (const char* kind : kIntermediateOwners)
+        if (owner.getKind() == kind && CutAtLastDash(owner.getName()) == app.name) return true;
+    return false;
+}
+
+bool BelongsTo(model::PodV1& pod, const k8s_meta_t& app) {
+    auto meta = pod.getMetadata();
+    if (!meta) return false;
+    for (const auto& owner : meta->getOwnerReferences())
+        if (owner && OwnedBy(*owner, app)) return true;
+    return false;
+}
+
+// The pod volume that mounts the claim, or null.
+model::VolumeV1* MountOf(model::PodV1& pod, const std::string& claim) {
+    auto spec = pod.getSpec();
+    if (!spec) return nullptr;
+    for (const auto& volume : spec->getVolumes()) {
+        auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+        if (source && source->getClaimName() == claim) return volume.get();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
+    const k8s_meta_t meta = m_info->meta;
+    auto claims = kinds::List<kinds::PersistentVolumeClaim>(meta.ns, ListOptions());
+    if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    // Not consulted here (the volume object has the classes cached), but an account that
+    // cannot read them cannot protect the claims either.
+    auto classes = kinds::List<kinds::StorageClass>("", ListOptions());
+    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+
+    if (meta.kind == "Pod") return OpenVolumes(pod.get(), claims.get(), classes.get(), nullptr);
+
+    auto pods = kinds::List<kinds::Pod>(meta.ns, ListOptions());
+    if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "vol not found");
+
+    if (meta.kind == "PersistentVolumeClaim") {
+        // The last pod in list order that mounts the claim says where it is reached.
+        model::PodV1* mounting = nullptr;
+        for (const auto& candidate : pods->getItems())
+            if (candidate && MountOf(*candidate, meta.name)) mounting = candidate.get();
+        k8s_meta_t claim = meta;
+        CYmError err = OpenVolumes(mounting, claims.get(), classes.get(), &claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+
+    if (meta.kind == kGroupLabel) {
+        for (const auto& item : claims->getItems()) {
+            auto claimMeta = item ? item->getMetadata() : nullptr;
+            if (!claimMeta) continue;
+            const auto labels = claimMeta->getLabels();
+            const auto group = labels.find(kGroupLabel);
+            if (group == labels.end() || group->second != meta.name) continue;
+            k8s_meta_t claim(claimMeta->getName(), "PersistentVolumeClaim", claimMeta->getNamespace());
+            // The first pod in list order that mounts it; none: reached as a worker would.
+            model::PodV1* mounting = nullptr;
+            model::VolumeV1* volume = nullptr;
+            for (const auto& candidate : pods->getItems()) {
+                if (!candidate) continue;
+                volume = MountOf(*candidate, claim.name);
+                if (volume) {
+                    mounting = candidate.get();
+                    break;
+                }
+            }
+            CYmError err = OpenVolume(mounting, volume, claims.get(), classes.get(), &claim);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+        return CYmError::Success();
+    }
+
+    for (const auto& candidate : pods->getItems()) {
+        if (!candidate || !BelongsTo(*candidate, meta)) continue;
+        CYmError err = OpenVolumes(candidate.get(), claims.get(), classes.get(), nullptr);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::OpenVolumes(model::PodV1* pod, model::PersistentVolumeClaimListV1* claims,
+                             model::StorageClassListV1* classes, k8s_meta_t* claim) {
+    if (pod) {
+        auto spec = pod->getSpec();
+        if (!spec) return CYmError::Success();
+        for (const auto& volume : spec->getVolumes()) {
+            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+            if (!source) continue;
+            if (claim && source->getClaimName() != claim->name) continue;
+            CYmError err = OpenVolume(pod, volume.get(), claims, classes, nullptr);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+        return CYmError::Success();
+    }
+    if (claim) {
+        CYmError err = OpenVolume(nullptr, nullptr, claims, classes, claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::OpenVolume(model::PodV1* pod, model::VolumeV1* volume, model::PersistentVolumeClaimListV1* claims,
+                            model::StorageClassListV1* /*classes*/, k8s_meta_t* claim) {
+    auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+    std::string name = source ? source->getClaimName() : claim ? claim->name : std::string();
+    if (m_volumes.count(name)) return CYmError::Success();
+
+    model::PersistentVolumeClaimV1* found = FindK8sItem(claims, name);
+    if (!found) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found");
+    AddK8sItem(found, "PersistentVolumeClaim", m_info->resources);
+
+    auto vol = std::make_shared<K8sVol>();
+    CYmError err;
+    if (pod) {
+        auto podMeta = pod->getMetadata();
+        err = vol->Open(found, volume, pod->getSpec().get(), podMeta ? podMeta->getName() : std::string());
+    } else {
+        err = vol->Open(found, volume, nullptr, std::string());
+    }
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    if (const k8s_pvc_t* pvc = vol->GetInfo()) m_info->volumes.push_back(*pvc);
+    m_volumes[found->getMetadata()->getName()] = vol;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CloseVolumes() {
+    for (auto& volume : m_volumes)
+        if (volume.second) volume.second->Close();
+    m_volumes.clear();
+    return CYmError::Success();
+}

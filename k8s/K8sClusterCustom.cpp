@@ -1,0 +1,112 @@
+// Custom resources that own workloads, as applications of their own.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sCluster.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace kinds = k8s_kinds;
+
+namespace {
+
+const char kNonNamespaced[] = "non-namespaced";
+const char kCustomPrefix[] = "crd-";
+
+// Appends the objects of kind K in `ns` whose first owner reference is the custom resource.
+template <typename K>
+bool AddChildren(const std::string& ns, const std::string& owner, const std::string& ownerKind,
+                 std::vector<k8s_meta_t>& out) {
+    auto list = kinds::List<K>(ns, ListOptions());
+    if (!list) return false;
+    GetK8sChildrenMeta(owner, ownerKind, list, out);
+    return true;
+}
+
+// The workload kinds a custom resource may own as an application, in the order asked;
+// DeploymentConfigs only where the cluster is OpenShift.
+struct ChildRow {
+    bool (*add)(const std::string&, const std::string&, const std::string&, std::vector<k8s_meta_t>&);
+    bool openShiftOnly;
+};
+const ChildRow kChildren[] = {
+    {&AddChildren<kinds::Deployment>, false},
+    {&AddChildren<kinds::StatefulSet>, false},
+    {&AddChildren<kinds::Pod>, false},
+    {&AddChildren<kinds::DeploymentConfig>, true},
+};
+
+}  // namespace
+
+CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_meta_t>& out) {
+    auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
+    if (!definitions) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    for (const auto& definition : definitions->getItems()) {
+        auto spec = definition ? definition->getSpec() : nullptr;
+        auto names = spec ? spec->getNames() : nullptr;
+        auto meta = definition ? definition->getMetadata() : nullptr;
+        if (!names || !meta) continue;
+        // A definition that serves no version has no objects anyone can reach.
+        std::string version;
+        if (!kinds::ListedVersion(*definition, version)) continue;
+        const std::string group = spec->getGroup(), plural = names->getPlural();
+
+        if (ns == kNonNamespaced) {
+            auto objects = ListCall(K8S_CALL(apps_v1_api, listCRObjectForAllNamespaces), ListOptions(), plural, group,
+                                    version);
+            if (!objects) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+            GetK8sItemsMeta(objects, out, true);
+            continue;
+        }
+        if (spec->getScope() == "Cluster") continue;
+
+        auto objects =
+            ListCall(K8S_CALL(apps_v1_api, listNamespacedCRObject), ListOptions(), ns, plural, group, version);
+        if (!objects)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed to list %s:%s:%s", plural.c_str(),
+                                           group.c_str(), version.c_str());
+        if (objects->getItems().empty()) continue;
+        std::vector<k8s_meta_t> found;
+        GetK8sItemsMeta(objects, found, true);
+        for (auto& entry : found) {
+            if (entry.kind == "HelmChart") {
+                out.push_back(entry);
+                continue;
+            }
+            std::vector<k8s_meta_t> children;
+            CYmError err = DiscoverAppsByCustomApp(ns, entry.name, meta->getName(), children);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (children.empty()) continue;
+            entry.kind = kCustomPrefix + meta->getName();
+            out.push_back(entry);
+        }
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::DiscoverAppsByCustomApp(const std::string& ns, const std::string& name,
+                                             const std::string& definition, std::vector<k8s_meta_t>& out) {
+    auto crd = kinds::Read<kinds::CustomResourceDefinition>(k8s_meta_t(definition, kinds::CustomResourceDefinition::name, ""));
+    auto spec = crd ? crd->getSpec() : nullptr;
+    auto names = spec ? spec->getNames() : nullptr;
+    if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    const std::string ownerKind = names ? names->getKind() : std::string();
+    bool openShift = false, asked = false;
+    for (const auto& row : kChildren) {
+        if (row.openShiftOnly) {
+            if (!asked) openShift = IsK8sGroupExist("apps.openshift.io", K8S_CALL(apis_api, getAPIVersions));
+            asked = true;
+            if (!openShift) continue;
+        }
+        if (!row.add(ns, name, ownerKind, out)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    }
+    return CYmError::Success();
+}
