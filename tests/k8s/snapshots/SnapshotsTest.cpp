@@ -20,7 +20,9 @@ class Snapshots : public AppTest {};
 // The freeze records of one namespace, in time order.
 std::vector<value> Freezes(const std::string& ns) {
     std::vector<value> records;
-    for (const auto& r : Cluster().freezeLog().as_array())
+    // Held by name: the range must not refer into a temporary that dies before the loop.
+    const value log = Cluster().freezeLog();
+    for (const auto& r : log.as_array())
         if (r.at("namespace").as_string() == ns) records.push_back(r);
     return records;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,18 @@ using namespace apptest;
 namespace fs = std::filesystem;
 
 value Pod(const std::string& ns, const std::string& name) { return voltest::Get("/api/v1/namespaces/" + ns + "/pods/" + name); }
+
+// The entries of a pod's volumes or a container's mounts that the worker itself asked for:
+// the ServiceAccount admission adds the account token's kube-api-access volume to every pod
+// whose account does not opt out.
+value Ours(const value& entries) {
+    value kept = value::array();
+    if (!entries.is_array()) return kept;
+    size_t n = 0;
+    for (const auto& entry : entries.as_array())
+        if (entry.at("name").as_string().rfind("kube-api-access-", 0) != 0) kept[n++] = entry;
+    return kept;
+}
 
 // A field of a JSON object, null when absent.
 value Field(const value& object, const std::string& key) {
@@ -50,15 +64,24 @@ protected:
         ASSERT_TRUE(app);
     }
 
+    // Replaces the namespace's OpenShift annotations by these. A whole PUT, since the
+    // server, as kube-apiserver does, takes a PATCH only in a patch media type.
     void Annotate(const std::map<std::string, std::string>& annotations) {
-        value patch = value::object();
+        int code = 0;
+        value nsObject = Cluster().api("GET", "/api/v1/namespaces/" + space, value::null(), &code);
+        ASSERT_EQ(code, 200);
+        value& meta = nsObject["metadata"];
+        if (!meta.has_field("annotations") || !meta.at("annotations").is_object()) meta["annotations"] = value::object();
         for (const char* key : {"openshift.io/sa.scc.supplemental-groups", "openshift.io/sa.scc.uid-range",
                                 "openshift.io/sa.scc.mcs"}) {
             auto found = annotations.find(key);
-            patch["metadata"]["annotations"][key] = found == annotations.end() ? value::null() : value::string(found->second);
+            if (found == annotations.end()) {
+                if (meta.at("annotations").has_field(key)) meta["annotations"].erase(key);
+            } else {
+                meta["annotations"][key] = value::string(found->second);
+            }
         }
-        int code = 0;
-        Cluster().api("PATCH", "/api/v1/namespaces/" + space, patch, &code);
+        Cluster().api("PUT", "/api/v1/namespaces/" + space, nsObject, &code);
         ASSERT_EQ(code, 200);
     }
 
@@ -103,19 +126,20 @@ TEST_F(Workers, PodsAsTheTableHasThem) {
         EXPECT_EQ(container.at("resources").at("requests").at("memory").as_string(), "64Mi") << c.pod;
         EXPECT_EQ(container.at("resources").at("requests").at("cpu").as_string(), "250m") << c.pod;
         EXPECT_TRUE(Field(container, "securityContext").is_null()) << c.pod;
-        const value mounts = Field(container, c.mountKey);
+        const value mounts = Ours(Field(container, c.mountKey));
         ASSERT_EQ(mounts.size(), 1u) << c.pod;
         EXPECT_EQ(mounts.at(0).at("name").as_string(), c.volumeName) << c.pod;
         EXPECT_EQ(mounts.at(0).at(std::string(c.mountKey) == "volumeMounts" ? "mountPath" : "devicePath").as_string(),
                   c.path)
             << c.pod;
-        EXPECT_TRUE(Field(container, std::string(c.mountKey) == "volumeMounts" ? "volumeDevices" : "volumeMounts")
-                        .is_null())
+        EXPECT_EQ(Ours(Field(container, std::string(c.mountKey) == "volumeMounts" ? "volumeDevices" : "volumeMounts"))
+                      .size(),
+                  0u)
             << c.pod;
-        ASSERT_EQ(spec.at("volumes").size(), 1u) << c.pod;
-        EXPECT_EQ(spec.at("volumes").at(0).at("name").as_string(), c.volumeName) << c.pod;
-        EXPECT_EQ(spec.at("volumes").at(0).at("persistentVolumeClaim").at("claimName").as_string(), c.volumeName)
-            << c.pod;
+        const value volumes = Ours(spec.at("volumes"));
+        ASSERT_EQ(volumes.size(), 1u) << c.pod;
+        EXPECT_EQ(volumes.at(0).at("name").as_string(), c.volumeName) << c.pod;
+        EXPECT_EQ(volumes.at(0).at("persistentVolumeClaim").at("claimName").as_string(), c.volumeName) << c.pod;
         EXPECT_EQ(StringField(spec, "nodeName"), c.nodeName) << c.pod;
         if (!c.account.empty()) {
             EXPECT_EQ(spec.at("serviceAccountName").as_string(), c.account) << c.pod;
