@@ -14,6 +14,7 @@
 
 #include "host/RJError.h"
 #include "host/YmSleep.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateEngine.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
@@ -27,7 +28,8 @@
 
 namespace model = io::kubernetes::client::model;
 namespace kinds = k8s_kinds;
-using k8s_objects_detail::Presence;
+using k8s_ownership::Look;
+using k8s_ownership::MayReplace;
 
 std::map<std::string, k8s_storage_prov_t> K8sVol::m_storage;
 k8s_storage_prov_t K8sVol::m_storageDefault;
@@ -113,16 +115,6 @@ bool Snapshottable(const k8s_storage_prov_t& storage) {
 // A member that needs an open volume, called on a closed one.
 CYmError NotOpen(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1); }
 
-// The labels of an object found by a probe, whatever its model.
-std::map<std::string, std::string> LabelsOf(const model::ModelBase& object) {
-    std::map<std::string, std::string> labels;
-    const web::json::value meta = object.getField("metadata");
-    if (!meta.is_object() || !meta.has_field("labels") || !meta.at("labels").is_object()) return labels;
-    for (const auto& label : meta.at("labels").as_object())
-        labels[label.first] = label.second.is_string() ? label.second.as_string() : label.second.serialize();
-    return labels;
-}
-
 // A snapshot's status.restoreSize in bytes (0 when it reports none), whatever its version.
 uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
     const web::json::value status = snapshot.getField("status");
@@ -131,31 +123,6 @@ uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
     if (size.is_string()) return K8sUtils::K8sSizeToBytes(size.as_string());
     if (size.is_number()) return K8sUtils::K8sSizeToBytes(size.serialize());
     return 0;
-}
-
-// Looks the object up by name; `found` receives it when it is there. A list that fails is
-// an error here: an object that cannot be seen cannot be told to be ours.
-CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>& found) {
-    Presence presence = Presence::NotProbed;
-    CYmError err = k8s_objects_detail::Probe(meta, presence, &found);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (presence == Presence::Unknown || presence == Presence::NotProbed)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] exists in namespace [%s]",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
-    present = presence == Presence::Present;
-    return CYmError::Success();
-}
-
-// Only what the library made (or, for a revert, the volume's own claim) is replaced by a
-// create of the same name; anything else of that name belongs to someone else.
-CYmError MayReplace(const k8s_meta_t& meta, bool own) {
-    bool present = false;
-    std::shared_ptr<model::ModelBase> found;
-    CYmError err = Look(meta, present, found);
-    if (err.IsError()) return err;
-    if (!present || own || (found && IsOurs(LabelsOf(*found)))) return CYmError::Success();
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "%s [%s] in namespace [%s] exists and was not made by a backup; left as it is",
-                                   meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
 }
 
 std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
@@ -495,5 +462,6 @@ CYmError K8sVol::DeleteSnapshot() {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_pvc_t& pvc = m_vol->pvc;
     if (pvc.clone_name.empty()) return CYmError::Success();
-    return K8sUtils::Delete(k8s_meta_t(pvc.clone_name, "VolumeSnapshot", pvc.meta.ns));
+    // Only a snapshot a backup made is deleted; one already gone counts as deleted.
+    return k8s_ownership::DeleteOurs(k8s_meta_t(pvc.clone_name, "VolumeSnapshot", pvc.meta.ns));
 }

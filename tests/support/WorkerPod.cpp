@@ -25,7 +25,8 @@ web::json::value entry(const std::string& name, const std::string& key, const st
 
 }  // namespace
 
-void MakePod(TestCluster& cluster, const std::string& ns, const std::string& name, const std::vector<PodVolume>& volumes) {
+void MakePod(TestCluster& cluster, const std::string& ns, const std::string& name, const std::vector<PodVolume>& volumes,
+             bool sysAdmin) {
     auto pod = web::json::value::object();
     pod["metadata"]["name"] = web::json::value::string(name);
     auto& container = pod["spec"]["containers"][0];
@@ -33,6 +34,7 @@ void MakePod(TestCluster& cluster, const std::string& ns, const std::string& nam
     container["image"] = web::json::value::string("debian:stable-slim");
     container["command"][0] = web::json::value::string("sleep");
     container["command"][1] = web::json::value::string("infinity");
+    if (sysAdmin) container["securityContext"]["capabilities"]["add"][0] = web::json::value::string("SYS_ADMIN");
     size_t mounts = 0, devices = 0, entries = 0;
     for (const auto& v : volumes) {
         if (v.createClaim) {

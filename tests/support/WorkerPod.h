@@ -19,9 +19,11 @@ struct PodVolume {
 };
 
 // Creates the claims (storage class "standard") and a pod `pod` with one container "main"
-// that mounts or attaches each, in that order; returns once the pod runs. Throws
-// std::runtime_error when the cluster refuses any of it.
-void MakePod(TestCluster& cluster, const std::string& ns, const std::string& pod, const std::vector<PodVolume>& volumes);
+// that mounts or attaches each, in that order; returns once the pod runs. `sysAdmin` adds
+// CAP_SYS_ADMIN to the container, which fsfreeze needs. Throws std::runtime_error when the
+// cluster refuses any of it.
+void MakePod(TestCluster& cluster, const std::string& ns, const std::string& pod, const std::vector<PodVolume>& volumes,
+             bool sysAdmin = false);
 
 // A pod whose volumes are claims of the cluster: "src" and "dst" (file systems at /mnt/src
 // and /mnt/dst) and "blk" and "blk2" (64 MiB block devices at /dev/xvda and /dev/xvdb).

@@ -66,10 +66,13 @@ class _SnapshotContent:
             new["driver"] = csi["driver"]
         pv_ref = spec.get("persistentVolumeRef") or {}
         pv = store.get(("", "persistentvolumes"), "", pv_ref.get("name", "")) if pv_ref else None
-        if csi.get("snapshotHandle"):
-            new["source"] = {"snapshotHandle": csi["snapshotHandle"]}
-        elif pv:
+        # A content cut from a volume names its volume and, once cut, its snapshot's handle too;
+        # its source stays the volume, as from_storage shows it, or no update could pass the
+        # immutable source. Only a content without a volume is sourced from its handle.
+        if pv:
             new["source"] = {"volumeHandle": ((pv.get("spec") or {}).get("csi") or {}).get("volumeHandle", "")}
+        elif csi.get("snapshotHandle"):
+            new["source"] = {"snapshotHandle": csi["snapshotHandle"]}
         o["spec"] = new
         return o
 

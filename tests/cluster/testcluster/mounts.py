@@ -123,6 +123,16 @@ def _env(cluster, pod, container):
     return env
 
 
+def grants_sys_admin(container) -> bool:
+    """Whether the container runs with CAP_SYS_ADMIN: privileged, or the capability added
+    (container runtimes take it with or without the CAP_ prefix)."""
+    ctx = container.get("securityContext") or {}
+    if ctx.get("privileged") is True:
+        return True
+    added = (ctx.get("capabilities") or {}).get("add") or []
+    return any(isinstance(c, str) and c.upper() in ("SYS_ADMIN", "CAP_SYS_ADMIN", "ALL") for c in added)
+
+
 def exec_target(cluster, pod, container):
     vols = {v["name"]: v for v in (pod.get("spec") or {}).get("volumes") or []}
     mounts = []
@@ -147,4 +157,4 @@ def exec_target(cluster, pod, container):
     os.makedirs(tmp, exist_ok=True)
     return ExecTarget(namespace=pod["metadata"]["namespace"], pod=pod["metadata"]["name"], container=container["name"],
                       mounts=mounts, tmp_dir=tmp, env=_env(cluster, pod, container),
-                      working_dir=container.get("workingDir"))
+                      working_dir=container.get("workingDir"), sys_admin=grants_sys_admin(container))

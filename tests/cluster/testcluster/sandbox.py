@@ -45,6 +45,10 @@ SANDBOX_POD_DIR = "/run/testcluster/pod"
 
 FREEZE_LOG = "fsfreeze.log"
 FREEZE_FAIL = "fsfreeze-fail"
+# Present in a container's run folder when its securityContext grants CAP_SYS_ADMIN
+# (privileged, or the capability added): fsfreeze's ioctl needs it. The sandbox itself
+# never gets the capability; the stand-in refuses as fsfreeze does without it.
+FREEZE_CAPABLE = "cap-sys-admin"
 
 
 @dataclass
@@ -64,6 +68,7 @@ class ExecTarget:
     tmp_dir: str       # host dir that is the pod's own /tmp, outliving each exec
     env: dict          # container env (plain values)
     working_dir: Optional[str] = None
+    sys_admin: bool = False  # the container's securityContext grants CAP_SYS_ADMIN
 
 
 class SandboxError(Exception):
@@ -132,9 +137,8 @@ class SandboxHost:
                     "path": path,
                     "ok": result == "ok",
                 })
+        # "time": nanoseconds since the epoch, the clock of a snapshot copy's creationTime.
         records.sort(key=lambda r: r["time"])
-        for r in records:
-            del r["time"]
         return records
 
     def clear_freeze_log(self) -> None:
@@ -186,6 +190,11 @@ class Sandbox:
         self.root_dir = os.path.join(self.state_dir, "root")
         self.run_dir = os.path.join(self.state_dir, "run")
         os.makedirs(t.tmp_dir, exist_ok=True)
+        capable = os.path.join(self.run_dir, FREEZE_CAPABLE)
+        if t.sys_admin:
+            open(capable, "a").close()
+        elif os.path.exists(capable):
+            os.unlink(capable)
         # In mount order: a later layer covers an earlier one.
         L = self.layers
         L.append(_Layer("/", self.root_dir, "dir"))

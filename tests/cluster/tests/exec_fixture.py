@@ -98,10 +98,10 @@ class ExecFixture:
     # -- pods ---------------------------------------------------------------------
 
     def add_pod(self, ns: str, name: str, container: str = "main", mounts=(), env=None,
-                working_dir=None) -> ExecTarget:
+                working_dir=None, sys_admin=False) -> ExecTarget:
         tmp = os.path.join(self.dir, "pods", ns, name, "tmp")
         os.makedirs(tmp, exist_ok=True)
-        t = ExecTarget(ns, name, container, list(mounts), tmp, dict(env or {}), working_dir)
+        t = ExecTarget(ns, name, container, list(mounts), tmp, dict(env or {}), working_dir, sys_admin)
         self.pods[(ns, name)] = t
         return t
 

@@ -362,7 +362,8 @@ class Sandbox(unittest.TestCase):
                    mounts=[Mount("dir", cls.data, "/mnt/data"),
                            Mount("dir", cls.ro, "/mnt/ro", read_only=True),
                            Mount("block", cls.block, "/dev/xvdb")],
-                   env={"FOO": "bar baz"}, working_dir="/mnt/data")
+                   env={"FOO": "bar baz"}, working_dir="/mnt/data", sys_admin=True)
+        FX.add_pod("ns2", "plain", container="app", mounts=[Mount("dir", cls.data, "/mnt/data")])
 
     def sh(self, script, pod="box", ns="ns2", **kw):
         return run_exec(pod, ["sh", "-c", script], ns=ns, **kw)
@@ -464,7 +465,18 @@ class Sandbox(unittest.TestCase):
                     r = self.sh(script)
                     got = 0 if r.status["status"] == "Success" else int(r.status["details"]["causes"][0]["message"])
                     self.assertEqual((got, r.channel(2).decode()), (code, err), name)
+            # Without CAP_SYS_ADMIN the ioctl is refused, whatever the switches say.
+            FX.call(rt.set_freeze_failure, False)
+            r = self.sh("fsfreeze -f /mnt/data", pod="plain")
+            self.assertEqual((r.status["details"]["causes"][0]["message"], r.channel(2).decode()),
+                             ("1", "fsfreeze: /mnt/data: freeze failed: Operation not permitted\n"))
             log = FX.call(rt.freeze_log)
+            refused = [e for e in log if e["pod"] == "plain"]
+            self.assertEqual([(e["op"], e["ok"]) for e in refused], [("freeze", False)])
+            log = [e for e in log if e["pod"] != "plain"]
+            times = [e["time"] for e in log]
+            self.assertEqual(times, sorted(times))
+            self.assertTrue(all(isinstance(t, int) and t > 10 ** 18 for t in times), times)
             self.assertEqual([(e["op"], e["path"], e["ok"]) for e in log],
                              [("freeze", "/mnt/data", True), ("freeze", "/mnt/data", False),
                               ("unfreeze", "/mnt/data", True), ("unfreeze", "/mnt/data", False),

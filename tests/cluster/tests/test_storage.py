@@ -377,6 +377,11 @@ class AlphaSnapshots(StorageTest):
         src = content["spec"]["csiVolumeSnapshotSource"]
         self.assertEqual((src["driver"], src["restoreSize"]), (DRIVER, 1 << 30))
         self.assertEqual(content["spec"]["persistentVolumeRef"]["kind"], "PersistentVolume")
+        retained = self.ok("PATCH", VSC.format(v="v1alpha1") + "/" + vs["spec"]["snapshotContentName"],
+                           json.dumps({"spec": {"deletionPolicy": "Retain"}}),
+                           content_type="application/merge-patch+json")
+        self.assertEqual(retained["spec"]["deletionPolicy"], "Retain")
+        self.assertEqual(retained["spec"]["csiVolumeSnapshotSource"], src)
         self.claim("back", source={"apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot", "name": "s"})
         self.bound("back")
         self.assertEqual(read(self.cl.control.volume(self.ns, "back")["path"], "f"), b"alpha")

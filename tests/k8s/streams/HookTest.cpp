@@ -157,6 +157,8 @@ TEST_F(Hooks, FreezeAndThaw) {
         {"exit 95 of a thaw", "data", "app", false, "exit 95", nullptr, 0},
         {"a good freeze", "data", "app", true, "", nullptr, 0},
         {"then a failing thaw", "data", "app", false, "", [&] { cluster.setFreezeFailure(true, 1); }, 1},
+        {"a container without CAP_SYS_ADMIN is refused", "copy", "worker", true, "",
+         [&] { cluster.setFreezeFailure(false); }, 1},
     };
     cluster.control("DELETE", "exec/freezes");
     for (const auto& s : steps) {
@@ -181,6 +183,7 @@ TEST_F(Hooks, FreezeAndThaw) {
         {"app", "freeze", "/var/lib/data", true},   {"app", "unfreeze", "/var/lib/data", true},
         {"odd", "freeze", OddPath, true},           {"odd", "unfreeze", OddPath, true},
         {"app", "freeze", "/var/lib/data", true},   {"app", "unfreeze", "/var/lib/data", false},
+        {"worker", "freeze", "/mnt/copy", false},
     };
     ASSERT_EQ(log.size(), sizeof expected / sizeof expected[0]) << records.serialize();
     for (size_t i = 0; i < log.size(); ++i) {

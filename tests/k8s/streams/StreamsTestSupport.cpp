@@ -26,11 +26,14 @@ Pods makePods() {
     p.ns = cluster.newNamespace("streams");
     // A container that attaches devices is searched for the claim only among them, so
     // devices and mounts live in pods of their own.
-    nqtest::MakePod(cluster, p.ns, "app", {{"data", false, "/var/lib/data"}, {"scratch", false, "/srv/scratch"}});
+    // The freeze tests freeze in "app" and "odd", which fsfreeze's ioctl lets only with
+    // CAP_SYS_ADMIN.
+    nqtest::MakePod(cluster, p.ns, "app", {{"data", false, "/var/lib/data"}, {"scratch", false, "/srv/scratch"}},
+                    true);
     nqtest::MakePod(cluster, p.ns, "appraw", {{"raw", true, "/dev/xvdc", "64Mi"}});
     nqtest::MakePod(cluster, p.ns, "worker", {{"copy", false, "/mnt/copy"}});
     nqtest::MakePod(cluster, p.ns, "workerraw", {{"copyraw", true, "/dev/copyraw", "64Mi"}});
-    nqtest::MakePod(cluster, p.ns, "odd", {{"odd", false, OddPath}});
+    nqtest::MakePod(cluster, p.ns, "odd", {{"odd", false, OddPath}}, true);
     p.data = cluster.volumePath(p.ns, "data");
     p.raw = cluster.volumePath(p.ns, "raw");
     p.scratch = cluster.volumePath(p.ns, "scratch");

@@ -1,0 +1,321 @@
+// Snapshots of all of an application's volumes under one name: taken consistent by hooks or
+// by freezes, exported with their contents, restored into claims and deleted.
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/KubeShell.h"
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sOwnership.h"
+#include "k8s/K8sWS.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sListHelpers.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+using io::kubernetes::client::K8sShell;
+using k8s_ownership::Holder;
+
+namespace {
+
+const char kWorkerContainer[] = "nqcontainer";
+
+std::string SnapshotName(const std::string& key, const k8s_meta_t& snapshot) { return key + "-" + snapshot.name; }
+
+// Keeps the first failure: later ones are consequences or come second.
+void KeepFirst(CYmError& outcome, CYmError next) {
+    if (!outcome.IsError() && next.IsError()) outcome = std::move(next);
+}
+
+// Runs one step, turning whatever it throws into its result, so that the steps that
+// resume the application and clean up always get to run.
+template <typename Step>
+CYmError Guarded(Step&& step) {
+    try {
+        return step();
+    } catch (const CYmError& thrown) {
+        return thrown;
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snapshot failed: %s", e.what());
+    } catch (...) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snapshot failed: unknown exception");
+    }
+}
+
+// A hook shell, closed whatever way the call ends.
+struct ShellDeleter {
+    void operator()(K8sShell* shell) const {
+        if (!shell) return;
+        try {
+            shell->close();
+        } catch (...) {
+        }
+        delete shell;
+    }
+};
+using ShellPtr = std::unique_ptr<K8sShell, ShellDeleter>;
+
+// Every "\n" ends a line, as the pre hook reads its script.
+std::vector<std::string> Lines(const std::string& script) {
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+        const size_t end = script.find('\n', from);
+        lines.push_back(script.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return lines;
+}
+
+// The post hook in one kept shell, line by line as the pre hook ran: the first line that
+// fails ends it, and the shell is closed either way.
+CYmError PostHook(ShellPtr shell, const std::string& script) {
+    if (!shell || !shell->connected())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no connection, posthook [%s] failed.", script.c_str());
+    for (const std::string& line : Lines(script)) {
+        std::string output;
+        const int code = shell->run(line, output);
+        if (code != 0)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "posthook [%s] failed with errocode:%d", script.c_str(),
+                                           code);
+    }
+    return CYmError::Success();
+}
+
+// The content a listed snapshot is bound to; empty while it has none.
+template <typename K, typename SnapshotPtr>
+std::string BoundContent(const SnapshotPtr& snapshot) {
+    if constexpr (K::bound == kinds::Bound::Spec) {
+        auto spec = snapshot->getSpec();
+        return spec ? spec->getSnapshotContentName() : std::string();
+    } else {
+        auto status = snapshot->getStatus();
+        return status ? status->getBoundVolumeSnapshotContentName() : std::string();
+    }
+}
+
+using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
+
+// One snapshot call's state: what it started and must end, and what it made.
+struct SnapshotRun {
+    SnapshotRun(K8sApp& app_, Volumes& volumes_, const k8s_meta_t& snapshot_, const k8s_meta_t& owner_,
+                const std::string& prescript_, const std::string& postscript_, bool freeze_, bool strict_)
+        : app(app_),
+          volumes(volumes_),
+          snapshot(snapshot_),
+          owner(owner_),
+          prescript(prescript_),
+          postscript(postscript_),
+          // Hooks need both scripts; a freeze is only for what hooks do not quiesce.
+          hooks(!prescript_.empty() && !postscript_.empty()),
+          freeze(!hooks && freeze_),
+          strict(strict_) {}
+
+    K8sApp& app;
+    Volumes& volumes;
+    const k8s_meta_t& snapshot;
+    const k8s_meta_t& owner;
+    const std::string& prescript;
+    const std::string& postscript;
+    const bool hooks;
+    const bool freeze;
+    const bool strict;
+
+    std::vector<ShellPtr> shells;            // kept for the post hook, in key order
+    bool workers = false;                    // freeze workers may exist
+    std::vector<std::string> frozen;         // keys whose file system this call froze
+    std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
+    std::vector<std::string> cut;            // keys whose snapshot this call took
+
+    k8s_meta_t SnapshotMeta(const std::string& key) const {
+        return k8s_meta_t(SnapshotName(key, snapshot), "VolumeSnapshot", snapshot.ns);
+    }
+    // Freezes run where the claim is mounted with the capability fsfreeze needs.
+    k8s_exec_ctx_t WorkerContext(const std::string& key) const {
+        k8s_exec_ctx_t ctx;
+        ctx.ns = snapshot.ns;
+        ctx.pod = key + "-" + snapshot.name;
+        ctx.container = kWorkerContainer;
+        return ctx;
+    }
+
+    CYmError Prepare() {
+        if (freeze) {
+            workers = true;
+            CYmError err = app.CreateWorker(snapshot, K8S_VOL_MOUNT_FS, true, true);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+        for (const auto& entry : volumes) {
+            K8sVol* vol = entry.second.get();
+            const k8s_pvc_t* pvc = vol ? vol->GetInfo() : nullptr;
+            if (!pvc) continue;
+            if (freeze) {
+                if (pvc->volume_mode != "Filesystem") continue;
+                CYmError err = K8sWS::FSFreezer(WorkerContext(entry.first), "/mnt/" + pvc->meta.name, "");
+                if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
+                if (err.IsError()) return err.Push(RJ_LOCATION);
+                frozen.push_back(entry.first);
+            } else if (hooks) {
+                K8sShell* opened = nullptr;
+                CYmError err;
+                try {
+                    err = vol->ExecHook(owner, prescript, opened, true);
+                } catch (...) {
+                    // A later line failed: the shell is not kept and gets no post hook.
+                    ShellPtr closing(opened);
+                    throw;
+                }
+                if (err.IsError()) {
+                    ShellPtr closing(opened);
+                    return err.Push(RJ_LOCATION);
+                }
+                shells.emplace_back(opened);
+            }
+        }
+        return CYmError::Success();
+    }
+
+    CYmError Cut() {
+        for (const auto& entry : volumes) {
+            K8sVol* vol = entry.second.get();
+            if (!vol) continue;
+            const k8s_meta_t meta = SnapshotMeta(entry.first);
+            // A snapshot of this name from an earlier call is not this call's to remove.
+            Holder holder = Holder::Nobody;
+            std::string uid;
+            CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            before[entry.first] = uid;
+            err = vol->Snapshot(meta);
+            if (err.IsError()) {
+                if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
+                return err.Push(RJ_LOCATION);
+            }
+            cut.push_back(entry.first);
+        }
+        return CYmError::Success();
+    }
+
+    // Every kept shell gets its post hook and every frozen file system its thaw, whatever
+    // fails among them: a database left locked or a file system left frozen stops the
+    // application.
+    CYmError Resume() {
+        CYmError result;
+        for (auto& shell : shells) KeepFirst(result, Guarded([&] { return PostHook(std::move(shell), postscript); }));
+        shells.clear();
+        for (const auto& key : frozen) {
+            auto found = volumes.find(key);
+            const k8s_pvc_t* pvc = found != volumes.end() && found->second ? found->second->GetInfo() : nullptr;
+            if (!pvc) continue;
+            KeepFirst(result, Guarded([&] {
+                          CYmError err = K8sWS::FSUnFreezer(WorkerContext(key), "/mnt/" + pvc->meta.name, "");
+                          if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) return CYmError::Success();
+                          return err.IsError() ? err.Push(RJ_LOCATION) : err;
+                      }));
+        }
+        frozen.clear();
+        if (workers) {
+            KeepFirst(result, Guarded([&] { return app.DeleteWorker(snapshot, false); }));
+            workers = false;
+        }
+        return result;
+    }
+
+    // The cut fixes the point in time; the snapshot is usable only once ready.
+    CYmError AwaitReady() {
+        for (const auto& key : cut) {
+            CYmError err = K8sUtils::WaitForReady(SnapshotMeta(key));
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+        return CYmError::Success();
+    }
+
+    // Removes what this call made under each name: an object there before the call (an
+    // earlier call's good snapshot) or not made by a backup stays.
+    void CleanUp() {
+        for (const auto& entry : volumes) {
+            const k8s_meta_t meta = SnapshotMeta(entry.first);
+            Guarded([&] {
+                Holder holder = Holder::Nobody;
+                std::string uid;
+                CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
+                if (err.IsError() || holder != Holder::Us) return err;
+                auto known = before.find(entry.first);
+                if (known == before.end() || known->second == uid) return CYmError::Success();
+                return K8sUtils::Delete(meta);
+            });
+        }
+    }
+};
+
+}  // namespace
+
+CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
+                          const std::string& postscript, bool freeze, bool strict) {
+    SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
+    CYmError outcome = Guarded([&] { return run.Prepare(); });
+    if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
+    KeepFirst(outcome, run.Resume());
+    if (!outcome.IsError()) outcome = Guarded([&] { return run.AwaitReady(); });
+    if (outcome.IsError()) {
+        run.CleanUp();
+        return outcome.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
+    if (!m_info) m_info = std::make_shared<k8s_app_t>();
+    for (const auto& entry : m_volumes) {
+        const std::string name = SnapshotName(entry.first, snapshot);
+        std::string content;
+        CYmError err = kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+            using K = typename decltype(variant)::type;
+            auto list = kinds::List<K>(snapshot.ns, ListOptions::ByName(name));
+            if (!list || list->getItems().empty() || !list->getItems().front())
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+            content = BoundContent<K>(list->getItems().front());
+            // Without its content the snapshot's data cannot be kept beyond it.
+            if (content.empty())
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snapshot [%s] is not bound to a content yet",
+                                               name.c_str());
+            return CYmError::Success();
+        });
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        AddK8sItem(k8s_meta_t(name, "VolumeSnapshot", snapshot.ns), m_info->resources);
+        AddK8sItem(k8s_meta_t(content, "VolumeSnapshotContent", snapshot.ns), m_info->resources);
+        err = K8sUtils::Update(k8s_meta_t(content, "VolumeSnapshotContent", snapshot.ns), K8sUtils::VSC_DELETION_RETAIN);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
+    for (const auto& entry : m_volumes) {
+        if (!entry.second) continue;
+        const std::string name = SnapshotName(entry.first, snapshot);
+        CYmError err = entry.second->CreateFromSnapshot(k8s_meta_t(name, "PersistentVolumeClaim", snapshot.ns), name);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeleteSnapshot(const k8s_meta_t& snapshot) {
+    // By the snapshot's own name, as the restores name their sources: what a volume
+    // recorded is only its last restore's, and nothing in a later call.
+    for (const auto& entry : m_volumes) {
+        CYmError err = k8s_ownership::DeleteOurs(
+            k8s_meta_t(SnapshotName(entry.first, snapshot), "VolumeSnapshot", snapshot.ns));
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}

@@ -1,0 +1,257 @@
+// Worker pods that mount an application's claims, or the claims restored from their
+// snapshots, and the volume access through them: streams and listings.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sOwnership.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+
+namespace {
+
+const char kImage[] = "debian:stretch-slim";
+const char kContainer[] = "nqcontainer";
+const char kSupplementalGroups[] = "openshift.io/sa.scc.supplemental-groups";
+const char kUidRange[] = "openshift.io/sa.scc.uid-range";
+const char kMcs[] = "openshift.io/sa.scc.mcs";
+
+std::string WorkerPodName(const std::string& key, const std::string& worker) { return key + "-" + worker; }
+
+// The image and pull secret of worker pods: the application's own registry where it has one
+// and the host asks for it, else the host's configured one, else the public image.
+void ImageRule(const k8s_app_t& info, std::string& image, std::string& secret) {
+    image = kImage;
+    secret.clear();
+    if (k8s_config_t::use_app_registry && !info.image_registry.empty()) {
+        image = info.image_registry + "/" + kImage;
+        secret = info.image_secret;
+    } else if (k8s_config_t::use_input_registry && !k8s_config_t::image_registry.empty()) {
+        image = k8s_config_t::image_registry + "/" + kImage;
+        secret = k8s_config_t::image_secret;
+    }
+}
+
+// The leading decimal number of an annotation up to its first "/" (0 when there is none).
+int64_t LeadingNumber(const std::string& value) {
+    const std::string head = value.substr(0, value.find('/'));
+    return std::strtoll(head.c_str(), nullptr, 10);
+}
+
+// The pod security context OpenShift's restricted policy admits in the namespace: the
+// first supplemental group and uid of its ranges, and its SELinux level. Null when the
+// namespace sets none of them, or cannot be read: the cluster then applies its own.
+std::shared_ptr<model::PodSecurityContextV1> OpenShiftContext(const std::string& ns) {
+    auto space = kinds::Read<kinds::Namespace>(k8s_meta_t(ns, "Namespace", ""));
+    auto meta = space ? space->getMetadata() : nullptr;
+    if (!meta || !meta->annotationsIsSet()) return nullptr;
+    const auto& annotations = meta->getAnnotations();
+    std::shared_ptr<model::PodSecurityContextV1> context;
+    auto groups = annotations.find(kSupplementalGroups);
+    auto uids = annotations.find(kUidRange);
+    if (groups != annotations.end() && uids != annotations.end()) {
+        const int64_t fsGroup = LeadingNumber(groups->second);
+        const int64_t user = LeadingNumber(uids->second);
+        if (fsGroup != 0 && user != 0) {
+            context = std::make_shared<model::PodSecurityContextV1>();
+            context->setRunAsUser(user);
+            context->setFsGroup(fsGroup);
+        }
+    }
+    auto mcs = annotations.find(kMcs);
+    if (mcs != annotations.end()) {
+        if (!context) context = std::make_shared<model::PodSecurityContextV1>();
+        web::json::value options = web::json::value::object();
+        options["level"] = web::json::value::string(mcs->second);
+        context->setField("seLinuxOptions", options);
+    }
+    return context;
+}
+
+// The container every worker runs: it idles until commands are run in it over exec.
+std::shared_ptr<model::ContainerV1> WorkerContainer(const std::string& image, bool sysAdmin) {
+    auto container = std::make_shared<model::ContainerV1>();
+    container->setName(kContainer);
+    container->setImage(image);
+    auto resources = std::make_shared<model::ResourceRequirementsV1>();
+    resources->setLimits({{"memory", "128Mi"}, {"cpu", "500m"}});
+    resources->setRequests({{"memory", "64Mi"}, {"cpu", "250m"}});
+    container->setResources(resources);
+    container->setCommand({"/bin/sh", "-c", "tail -f /dev/null"});
+    if (sysAdmin) {
+        auto security = std::make_shared<model::SecurityContextV1>();
+        web::json::value add = web::json::value::array();
+        add[0] = web::json::value::string("SYS_ADMIN");
+        web::json::value capabilities = web::json::value::object();
+        capabilities["add"] = add;
+        security->setCapabilities(capabilities);
+        container->setSecurityContext(security);
+    }
+    return container;
+}
+
+CYmError VolumeMissing(const RJCodeLocation& location, const std::string& key) {
+    return RJErrorUtil::ErrorErrNo(location, 19, "Vol [%s] not exist", key.c_str());
+}
+
+}  // namespace
+
+CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself) {
+    if (!m_info) return CYmError::Success();
+    std::string image, secret;
+    ImageRule(*m_info, image, secret);
+
+    for (const auto& entry : m_volumes) {
+        const std::string& key = entry.first;
+        const k8s_pvc_t* pvc = entry.second ? entry.second->GetInfo() : nullptr;
+        if (!pvc) continue;
+        if (mount == K8S_VOL_MOUNT_FS && pvc->volume_mode != "Filesystem") continue;
+
+        // Each pod is built whole for its own volume: a node, account or context of an
+        // earlier volume would pin a clone to a node it may not be reachable from.
+        auto pod = std::make_shared<model::PodV1>();
+        pod->setApiVersion("v1");
+        pod->setKind("Pod");
+        auto meta = std::make_shared<model::ObjectMetaV1>();
+        const std::string podName = WorkerPodName(key, worker.name);
+        meta->setName(podName);
+        meta->setNamespace(worker.ns);
+        meta->setLabels({{K8S_ADMIN_LABEL, ""}});
+        pod->setMetadata(meta);
+
+        auto spec = std::make_shared<model::PodSpecV1>();
+        auto container = WorkerContainer(image, sysAdmin);
+        if (!secret.empty()) {
+            auto pullSecret = std::make_shared<model::LocalObjectReferenceV1>();
+            pullSecret->setName(secret);
+            spec->setImagePullSecrets({pullSecret});
+        }
+
+        const bool itself = claimItself || pvc->clone_name.empty();
+        const std::string claim = itself ? pvc->meta.name : pvc->clone_name;
+        if (itself && !pvc->node_name.empty()) spec->setNodeName(pvc->node_name);
+        if (!pvc->service_account.empty()) spec->setServiceAccountName(pvc->service_account);
+
+        auto volume = std::make_shared<model::VolumeV1>();
+        volume->setName(key);
+        auto source = std::make_shared<model::PersistentVolumeClaimVolumeSourceV1>();
+        source->setClaimName(claim);
+        volume->setPersistentVolumeClaim(source);
+        spec->setVolumes({volume});
+
+        const bool block = mount == K8S_VOL_MOUNT_BLOCK || (mount == K8S_VOL_MOUNT_AUTO && pvc->volume_mode == "Block");
+        const bool fs = mount == K8S_VOL_MOUNT_FS || (mount == K8S_VOL_MOUNT_AUTO && pvc->volume_mode == "Filesystem");
+        if (block) {
+            auto device = std::make_shared<model::VolumeDeviceV1>();
+            device->setName(key);
+            device->setDevicePath("/dev/" + claim);
+            container->setVolumeDevices({device});
+        } else if (fs) {
+            auto mountPoint = std::make_shared<model::VolumeMountV1>();
+            mountPoint->setName(key);
+            mountPoint->setMountPath("/mnt/" + claim);
+            container->setVolumeMounts({mountPoint});
+        }
+        spec->setContainers({container});
+        if (auto context = OpenShiftContext(worker.ns)) spec->setSecurityContext(context);
+        pod->setSpec(spec);
+
+        // A pod of that name that a user made is never replaced.
+        const k8s_meta_t podMeta(podName, "Pod", worker.ns);
+        CYmError err = k8s_ownership::MayReplace(podMeta, false);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        std::shared_ptr<model::PodV1> created;
+        err = K8sUtils::CreatePod(podMeta, pod, created, true);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeleteWorker(const k8s_meta_t& worker, bool deleteClones) {
+    if (!m_opened) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not opened");
+    for (const auto& entry : m_volumes) {
+        CYmError err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(entry.first, worker.name), "Pod", worker.ns));
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    if (!deleteClones) return CYmError::Success();
+    // The clones these workers mount are named as the workers are. The clone name a volume
+    // recorded is that of its last restore only (another worker's, or none in a later
+    // call), and stays set after a restore that failed, when the claim may be a user's.
+    for (const auto& entry : m_volumes) {
+        CYmError err = k8s_ownership::DeleteOurs(
+            k8s_meta_t(WorkerPodName(entry.first, worker.name), "PersistentVolumeClaim", worker.ns));
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ReadStream(const std::string& volume, const std::string& since) {
+    auto found = m_volumes.find(volume);
+    if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    return found->second->ReadStream(since);
+}
+
+CYmError K8sApp::WriteStream(const std::string& volume) {
+    auto found = m_volumes.find(volume);
+    if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    return found->second->WriteStream();
+}
+
+CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousList, const std::string& outputFile,
+                         const std::string& deletedFile) {
+    auto found = m_volumes.find(volume);
+    if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    K8sVol& vol = *found->second;
+    if (vol.GetMountPath().empty()) return CYmError::Success();
+
+    const std::string listing = previousList.empty() ? outputFile : outputFile + "-temp";
+    std::remove(listing.c_str());
+    CYmError err = vol.ListDir(previousList, listing);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (previousList.empty()) return CYmError::Success();
+
+    // The comparison in three tab-separated columns: only in the previous list, only in the
+    // current one, in both. A listing or a result that is not whole must fail: the host
+    // reads empty files as a tree whose every file was deleted.
+    std::ifstream in(listing, std::ios::binary);
+    if (!in)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read the listing [%s] of volume [%s]",
+                                       listing.c_str(), volume.c_str());
+    std::ofstream out(outputFile, std::ios::binary | std::ios::trunc);
+    std::ofstream deleted(deletedFile, std::ios::binary | std::ios::trunc);
+    if (!out || !deleted)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot write the lists [%s] and [%s] of volume [%s]",
+                                       outputFile.c_str(), deletedFile.c_str(), volume.c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "\t\t.") continue;
+        if (line.compare(0, 2, "\t\t") == 0)
+            out << line.substr(2) << '\n';
+        else if (!line.empty() && line[0] == '\t')
+            out << line.substr(1) << '\n';
+        else
+            deleted << line << '\n';
+    }
+    const bool readWhole = in.eof() && !in.bad();
+    out.close();
+    deleted.close();
+    if (!readWhole)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "reading the listing [%s] of volume [%s] failed",
+                                       listing.c_str(), volume.c_str());
+    if (out.fail() || deleted.fail())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "writing the lists [%s] and [%s] of volume [%s] failed",
+                                       outputFile.c_str(), deletedFile.c_str(), volume.c_str());
+    return CYmError::Success();
+}

@@ -1,0 +1,92 @@
+// Snapshot operations on a whole application by its key: snapshot it, restore its volumes
+// into worker pods, remove those again. The registry lock is taken only by the registry
+// members these call, never across the application's own work.
+
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "k8s/utils/K8sUtils.h"
+
+namespace {
+
+// The application's own record and the record that names its snapshots and workers.
+struct Records {
+    k8s_meta_t app;
+    k8s_meta_t snapshot;
+};
+
+Records RecordsOf(const std::string& appKey, const std::string& snapName) {
+    std::string ns, kind, name, extra;
+    K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
+    return Records{k8s_meta_t(name, kind, ns), k8s_meta_t(snapName, "Pod", ns)};
+}
+
+// The key under which the registry holds the worker application of a snapshot.
+std::string WorkerKey(const k8s_meta_t& app, const std::string& snapName) {
+    return K8sUtils::FullResourceName(app.ns, "Pod", app.name + "-" + snapName);
+}
+
+// A worker left under the same snapshot name (a restore never cleaned up) would keep
+// claims and snapshots of that name alive: its pods go first, with their registry entry.
+CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
+                              const Records& records, bool deleteSnap) {
+    if (!cluster.GetWorker(appKey, records.snapshot.name)) return CYmError::Success();
+    CYmError err = app.DeleteWorker(records.snapshot, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (deleteSnap) {
+        err = app.DeleteSnapshot(records.snapshot);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    cluster.CloseApp(WorkerKey(records.app, records.snapshot.name), true);
+    return CYmError::Success();
+}
+
+}  // namespace
+
+CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& snapName, const std::string& prescript,
+                                 const std::string& postscript, bool freeze, bool strict) {
+    K8sApp* app = GetApp(appKey);
+    if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
+    if (app->GetInfo().volumes.empty()) return CYmError::Success();
+    const Records records = RecordsOf(appKey, snapName);
+    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std::string& snapName, bool createVols,
+                                           bool deleteSnap) {
+    K8sApp* app = GetApp(appKey);
+    if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
+    if (app->GetInfo().volumes.empty()) return CYmError::Success();
+    const Records records = RecordsOf(appKey, snapName);
+    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, deleteSnap);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (createVols) {
+        err = app->CreateVolsFromSnapshot(records.snapshot);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    err = app->CreateWorker(records.snapshot, K8S_VOL_MOUNT_AUTO, false, false);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::string& snapName, bool deleteSnap,
+                                       bool deleteClones, bool /*unused*/) {
+    if (!GetWorker(appKey, snapName)) return CYmError::Success();
+    K8sApp* app = GetApp(appKey);
+    if (!app) return CYmError::Success();
+    const Records records = RecordsOf(appKey, snapName);
+    CYmError err = app->DeleteWorker(records.snapshot, deleteClones);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (deleteSnap) {
+        err = app->DeleteSnapshot(records.snapshot);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    CloseApp(WorkerKey(records.app, snapName), true);
+    return CYmError::Success();
+}

@@ -1,0 +1,46 @@
+// Whether an object of a given name is the library's own (it carries the admin label), so
+// that what a backup makes may be replaced or removed while anything of the same name that
+// a user made is left alone. Internal to the volume and application code.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/utils/records/K8sRecords.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace model {
+class ModelBase;
+}  // namespace model
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
+
+namespace k8s_ownership {
+
+// The labels of an object found by a probe, whatever its model.
+std::map<std::string, std::string> LabelsOf(const io::kubernetes::client::model::ModelBase& object);
+// Its metadata.uid; empty without one.
+std::string UidOf(const io::kubernetes::client::model::ModelBase& object);
+
+// Looks the object up by name; `found` receives it when it is there. A list that fails is
+// an error here: an object that cannot be seen cannot be told to be ours.
+CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<io::kubernetes::client::model::ModelBase>& found);
+
+// Only what the library made (or, with `own`, the caller's own object) may be replaced by
+// a create of the same name; anything else of that name fails with errno 22 naming it.
+CYmError MayReplace(const k8s_meta_t& meta, bool own);
+
+// What a removal finds under the name: nothing, the library's own object, or someone else's.
+enum class Holder { Nobody, Us, Other };
+CYmError HolderOf(const k8s_meta_t& meta, Holder& holder, std::string* uid = nullptr);
+
+// Deletes the object and waits until it is gone when it is the library's own; an object of
+// that name that is not ours, or none, is left as it is and counts as removed.
+CYmError DeleteOurs(const k8s_meta_t& meta);
+
+}  // namespace k8s_ownership

@@ -1,0 +1,247 @@
+// Snapshot operations by application key through a cluster handle: the data restored into
+// worker pods is the data at the cut, byte for byte; leftover workers go first; nothing of
+// the library's is left once its snapshot is deleted.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <istream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
+
+namespace {
+
+using namespace apptest;
+namespace fs = std::filesystem;
+
+constexpr size_t MiB = 1 << 20;
+
+std::istream& In(K8sApp& app, const std::string& key) {
+    auto* vol = app.GetVol(key);
+    auto* in = vol ? dynamic_cast<std::istream*>(vol->getStream()) : nullptr;
+    if (!in) throw std::runtime_error("no input stream of " + key);
+    return *in;
+}
+
+// The whole stream of a volume of a worker.
+std::string ReadAll(K8sApp& app, const std::string& key, const std::string& since) {
+    CYmError e = app.ReadStream(key, since);
+    EXPECT_FALSE(e.IsError()) << key << ": " << Text(e);
+    if (e.IsError()) return std::string();
+    auto drained = nqtest::drain(In(app, key));
+    EXPECT_TRUE(drained.ok) << key << ": " << drained.error;
+    e = app.GetVol(key)->closeStream();
+    EXPECT_FALSE(e.IsError()) << key << ": " << Text(e);
+    return drained.data;
+}
+
+void Untar(const std::string& archive, const std::string& into) {
+    nqtest::TempDir tmp;
+    nqtest::writeFile(tmp / "a.tar", archive);
+    fs::create_directories(into);
+    voltest::Shell("tar xf " + K8sUtils::ShellQuote(tmp / "a.tar") + " -C " + K8sUtils::ShellQuote(into));
+}
+
+// A tree's description without the folders' times, which applying deletions changes.
+std::vector<std::string> WithoutFolderTimes(std::vector<std::string> lines) {
+    for (auto& line : lines) {
+        const auto at = line.find(" | dir | ");
+        if (at != std::string::npos) line.resize(at + 6);
+    }
+    return lines;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(nqtest::readFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ByApp : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        handle = std::make_unique<K8sCluster>("default");
+    }
+    std::unique_ptr<K8sCluster> handle;
+};
+
+// A file-system and a block claim, changed after the snapshot: the workers read the copies.
+// A second snapshot, read as a listing against the first and what changed since, applied to
+// the first, gives the second.
+TEST_F(ByApp, WorkersServeTheDataAtTheCut) {
+    const std::string space = ns("data");
+    MakeGroup(space, "g", {{"t"}, {"k", true, "64Mi"}});
+    const std::string key = GroupKey(space, "g");
+    const std::string tree = Cluster().volumePath(space, "t"), device = Cluster().volumePath(space, "k");
+    nqtest::makeTree(tree, 3 * MiB);
+    voltest::WriteAt(device, 0, nqtest::randomBytes(8 * MiB, 7));
+
+    CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const Copy tree1 = CopyOf(space, "t-s1"), device1 = CopyOf(space, "k-s1");
+    ASSERT_FALSE(tree1.path.empty() || device1.path.empty());
+    const std::string since = std::to_string(std::time(nullptr));
+    nqtest::writeFile(tree + "/a/top.txt", "changed after the cut\n");
+    nqtest::writeFile(tree + "/added later", "added\n");
+    fs::remove(tree + "/empty");
+    voltest::WriteAt(device, 4096, "changed after the cut");
+
+    e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* worker = handle->GetWorker(key, "s1");
+    ASSERT_NE(worker, nullptr);
+    nqtest::TempDir tmp;
+    Untar(ReadAll(*worker, "t-s1", ""), tmp / "t1");
+    EXPECT_EQ(nqtest::describeTree(tmp / "t1"), nqtest::describeTree(tree1.path));
+    EXPECT_NE(nqtest::describeTree(tmp / "t1"), nqtest::describeTree(tree));
+    const std::string bytes = ReadAll(*worker, "k-s1", "");
+    EXPECT_TRUE(bytes == nqtest::readFile(device1.path)) << "the block copy, " << bytes.size() << " bytes";
+    EXPECT_FALSE(bytes == nqtest::readFile(device));
+    e = worker->ListDir("t-s1", "", tmp / "list1", tmp / "deleted1");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    // The second snapshot, and the first brought up to it.
+    e = handle->SnapshotApp(key, "s2", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const Copy tree2 = CopyOf(space, "t-s2");
+    e = handle->CreateAppFromSnapshot(key, "s2", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* second = handle->GetWorker(key, "s2");
+    ASSERT_NE(second, nullptr);
+    e = second->ListDir("t-s2", tmp / "list1", tmp / "list2", tmp / "deleted2");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Lines(tmp / "deleted2"), std::vector<std::string>{"./empty"});
+    Untar(ReadAll(*second, "t-s2", since), tmp / "changes");
+    voltest::CopyData(tree1.path, tmp / "applied");
+    voltest::CopyData(tmp / "changes", tmp / "applied");
+    for (const auto& gone : Lines(tmp / "deleted2")) fs::remove_all(fs::path(tmp / "applied") / gone);
+    EXPECT_EQ(WithoutFolderTimes(nqtest::describeTree(tmp / "applied")),
+              WithoutFolderTimes(nqtest::describeTree(tree2.path)));
+
+    // A tree written into a worker lands in its clone exactly.
+    fs::create_directories(tmp / "src");
+    nqtest::makeTree(tmp / "src", MiB);
+    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "src.tar") + " -C " + K8sUtils::ShellQuote(tmp / "src") + " .");
+    const std::string clone = Cluster().volumePath(space, "t-s1");
+    nqtest::clearFolder(clone);
+    e = worker->WriteStream("t-s1");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string archive = nqtest::readFile(tmp / "src.tar");
+    auto* out = dynamic_cast<std::ostream*>(worker->GetVol("t-s1")->getStream());
+    ASSERT_NE(out, nullptr);
+    out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
+    e = worker->GetVol("t-s1")->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(nqtest::describeTree(clone), nqtest::describeTree(tmp / "src"));
+
+    // Each restore's workers go with their own clones and snapshots, the later restore's
+    // staying until its turn.
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true), (std::vector<std::string>{"k-s2", "t-s2"}));
+    EXPECT_EQ(Names(space, "volumesnapshots", true), (std::vector<std::string>{"k-s2", "t-s2"}));
+    e = handle->DeleteSnapshotApp(key, "s2", true, true, false);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+}
+
+TEST_F(ByApp, AnApplicationWithoutVolumes) {
+    const std::string space = ns("novols");
+    voltest::MakePod(space, voltest::PodJson("lonely", {voltest::Container("main", {})}, {}));
+    Cluster().settle();
+    const long since = Cluster().lastRequest();
+    CYmError e = handle->SnapshotApp(K8sUtils::FullResourceName(space, "Pod", "lonely"), "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << r.path;
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+}
+
+// Workers left from a restore under the snapshot's name go, with their claims, snapshots and
+// registry entry, before the snapshot is taken again; workers of only some claims are no
+// worker, and are left alone.
+TEST_F(ByApp, LeftoverWorkersGoFirst) {
+    const std::string space = ns("leftover");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    ASSERT_NE(handle->GetWorker(key, "s1"), nullptr);
+    const std::string earlier = Uid(Snapshot(space, "a-s1"));
+
+    CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"}));
+    EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(Uid(Snapshot(space, "a-s1")), earlier);
+    EXPECT_FALSE(Snapshot(space, "b-s1").is_null());
+    EXPECT_EQ(handle->GetWorker(key, "s1"), nullptr) << "the registry forgot the worker";
+
+    // A worker pod of a alone.
+    K8sApp* app = handle->GetApp(key);
+    ASSERT_NE(app, nullptr);
+    ASSERT_FALSE(app->CreateWorker(k8s_meta_t("s3", "Pod", space), K8S_VOL_MOUNT_FS, false, true).IsError());
+    int code = 0;
+    Cluster().api("DELETE", "/api/v1/namespaces/" + space + "/pods/b-s3", value::null(), &code);
+    Cluster().settle();
+    const std::string alone = Uid(voltest::Get("/api/v1/namespaces/" + space + "/pods/a-s3"));
+    ASSERT_FALSE(alone.empty());
+    e = handle->SnapshotApp(key, "s3", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Uid(voltest::Get("/api/v1/namespaces/" + space + "/pods/a-s3")), alone);
+}
+
+TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
+    const std::string space = ns("cycle");
+    MakeGroup(space, "g", {{"a"}, {"k", true, "64Mi"}});
+    const std::string key = GroupKey(space, "g");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    CYmError e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "k-s1"}));
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+    EXPECT_EQ(handle->GetWorker(key, "s1"), nullptr);
+}
+
+TEST_F(ByApp, DeletingWithoutWorkersDoesNothing) {
+    const std::string space = ns("noworker");
+    MakeGroup(space, "g", {{"a"}});
+    const std::string key = GroupKey(space, "g");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    const long since = Cluster().lastRequest();
+    CYmError e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_FALSE(Snapshot(space, "a-s1").is_null());
+}
+
+TEST_F(ByApp, UnknownApplication) {
+    const std::string space = ns("unknown");
+    const std::string key = GroupKey(space, "none");
+    for (int i = 0; i < 2; ++i) {
+        CYmError e = i == 0 ? handle->SnapshotApp(K8sUtils::FullResourceName(space, "Deployment", "none"), "s1", "", "",
+                                                  false, false)
+                            : handle->CreateAppFromSnapshot(K8sUtils::FullResourceName(space, "Deployment", "none"),
+                                                            "s1", true, false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << i;
+        EXPECT_TRUE(Contains(Text(e), "Source App not found")) << i << ": " << Text(e);
+    }
+    EXPECT_FALSE(handle->DeleteSnapshotApp(key, "s1", true, true, false).IsError());
+}
+
+}  // namespace

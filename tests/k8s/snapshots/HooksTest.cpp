@@ -1,0 +1,143 @@
+// Application snapshots quiesced by hooks: the pre hook runs before every cut, the post
+// hook after them all, and a failure anywhere leaves neither a quiesced application nor
+// anything of the call behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/support/Trees.h"
+
+namespace {
+
+using namespace apptest;
+
+class Hooks : public AppTest {
+protected:
+    // Claims a and b, each used by its own pod.
+    void SetUp() override {
+        AppTest::SetUp();
+        space = ns("hooks");
+        MakeGroup(space, "g", {{"a"}, {"b"}});
+        for (const char* claim : {"a", "b"}) data[claim] = Cluster().volumePath(space, claim);
+        app = OpenGroup(space, "g");
+        ASSERT_TRUE(app);
+    }
+
+    // A file in the claim's live data; "" while there is none.
+    std::string Live(const std::string& claim, const std::string& file) {
+        const std::string path = data[claim] + "/" + file;
+        return std::filesystem::exists(path) ? nqtest::readFile(path) : std::string();
+    }
+    std::string InCopy(const std::string& snapshot, const std::string& file) {
+        const Copy copy = CopyOf(space, snapshot);
+        EXPECT_FALSE(copy.path.empty()) << snapshot;
+        return copy.path.empty() ? std::string() : nqtest::readFile(copy.path + "/" + file);
+    }
+
+    std::string space;
+    std::map<std::string, std::string> data;
+    std::unique_ptr<K8sApp> app;
+};
+
+const char kPre[] = "echo pre >> /data/marker";
+const char kPost[] = "echo post >> /data/marker";
+
+// The cuts are held back until the library has polled a few times: a post hook run before
+// the cut (right after the create) would be in the copy.
+TEST_F(Hooks, CopiesHoldTheDataOfTheQuiescedApplication) {
+    Cluster().paceByRequests("cuts", 4);
+    Cluster().paceByRequests("snapshots", 6);
+    const k8s_meta_t snapshot("s1", "Pod", space);
+    CYmError e = app->SnapShot(snapshot, GroupMeta(space, "g"), kPre, kPost, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const char* claim : {"a", "b"}) {
+        const std::string name = std::string(claim) + "-s1";
+        EXPECT_EQ(InCopy(name, "marker"), "pre\n") << claim;
+        EXPECT_EQ(Live(claim, "marker"), "pre\npost\n") << claim << ": one post hook per shell";
+        const value vs = Snapshot(space, name);
+        ASSERT_FALSE(vs.is_null()) << name;
+        EXPECT_TRUE(vs.at("status").at("readyToUse").as_bool()) << name << ": returned before it was ready";
+    }
+    EXPECT_GT(Pauses(m_sleeps, 10000).count, 0u) << "the readiness of the held snapshots was waited for";
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// A database session holding a read lock: one program takes "lock" in the pre hook and is
+// given "unlock" by the post hook in the same shell.
+TEST_F(Hooks, OneSessionHoldsTheLockAcrossTheCut) {
+    Cluster().paceByRequests("cuts", 3);
+    const std::string client =
+        "sh -c 'while read l; do echo \"$l\" >> /data/session; [ \"$l\" = unlock ] && exit 0; done'";
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), client + "\nlock", "unlock",
+                               false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const char* claim : {"a", "b"}) {
+        EXPECT_EQ(InCopy(std::string(claim) + "-s1", "session"), "lock\n") << claim;
+        EXPECT_EQ(Live(claim, "session"), "lock\nunlock\n") << claim;
+    }
+    EXPECT_EQ(RunningExecs(), 0) << "the session ended with its shell";
+}
+
+// The pre hook fails on its second line for b: a's shell gets the post hook, b's is closed
+// without one, and an earlier call's snapshots under the same name stay as they were.
+TEST_F(Hooks, PreHookFailingLeavesNothingOfTheCall) {
+    ASSERT_FALSE(app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "", "", false, false).IsError());
+    const std::string uidA = Uid(Snapshot(space, "a-s1")), uidB = Uid(Snapshot(space, "b-s1"));
+    ASSERT_FALSE(uidA.empty() || uidB.empty());
+    nqtest::writeFile(data["b"] + "/fail", "");
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"),
+                               "echo pre >> /data/marker\ntest ! -e /data/fail", kPost, false, false);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "hook [test ! -e /data/fail] failed with errocode:1")) << Text(e);
+    EXPECT_EQ(Live("a", "marker"), "pre\npost\n");
+    EXPECT_EQ(Live("b", "marker"), "pre\n");
+    EXPECT_EQ(Uid(Snapshot(space, "a-s1")), uidA);
+    EXPECT_EQ(Uid(Snapshot(space, "b-s1")), uidB);
+    EXPECT_EQ(Names(space, "volumesnapshots").size(), 2u);
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// The post hook fails on its first line in a's shell: b's still runs, and the failed call
+// removes its snapshots.
+TEST_F(Hooks, PostHookFailingInOneShellStillRunsInTheOthers) {
+    nqtest::writeFile(data["a"] + "/postfail", "");
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), kPre,
+                               "test ! -e /data/postfail\necho post >> /data/marker", false, false);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1);
+    EXPECT_TRUE(Contains(Text(e), "failed with errocode:1")) << Text(e);
+    EXPECT_EQ(Live("a", "marker"), "pre\n");
+    EXPECT_EQ(Live("b", "marker"), "pre\npost\n");
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// Hooks need both scripts; with only one, nothing runs and nothing is frozen either.
+TEST_F(Hooks, OneScriptAloneRunsNoHook) {
+    const struct {
+        const char* what;
+        std::string pre, post;
+        bool freeze;
+    } cases[] = {
+        {"a pre hook alone", kPre, "", false},
+        {"a post hook alone", "", kPost, false},
+        {"both scripts win over the freeze", kPre, kPost, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Cluster().control("DELETE", "exec/freezes");
+        const std::string name = "n" + std::to_string(++n);
+        const std::string before = Live("a", "marker");
+        CYmError e = app->SnapShot(k8s_meta_t(name, "Pod", space), GroupMeta(space, "g"), c.pre, c.post, c.freeze, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        EXPECT_EQ(Live("a", "marker"), before + (c.pre.empty() || c.post.empty() ? "" : "pre\npost\n")) << c.what;
+        EXPECT_EQ(Cluster().freezeLog().size(), 0u) << c.what;
+        EXPECT_FALSE(Snapshot(space, std::string("a-") + name).is_null()) << c.what;
+        EXPECT_EQ(Names(space, "pods").size(), 2u) << c.what << ": no worker";
+    }
+}
+
+}  // namespace

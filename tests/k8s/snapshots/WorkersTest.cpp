@@ -1,0 +1,373 @@
+// Worker pods as sent to the cluster, field by field, and the volume access of an
+// application: listings split into what is there and what was deleted.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
+
+namespace {
+
+using namespace apptest;
+namespace fs = std::filesystem;
+
+value Pod(const std::string& ns, const std::string& name) { return voltest::Get("/api/v1/namespaces/" + ns + "/pods/" + name); }
+
+// The entries of a pod's volumes or a container's mounts that the worker itself asked for:
+// the ServiceAccount admission adds the account token's kube-api-access volume to every pod
+// whose account does not opt out.
+value Ours(const value& entries) {
+    value kept = value::array();
+    if (!entries.is_array()) return kept;
+    size_t n = 0;
+    for (const auto& entry : entries.as_array())
+        if (entry.at("name").as_string().rfind("kube-api-access-", 0) != 0) kept[n++] = entry;
+    return kept;
+}
+
+// A field of a JSON object, null when absent.
+value Field(const value& object, const std::string& key) {
+    return object.is_object() && object.has_field(key) ? object.at(key) : value::null();
+}
+std::string StringField(const value& object, const std::string& key) {
+    const value field = Field(object, key);
+    return field.is_string() ? field.as_string() : std::string();
+}
+
+class Workers : public AppTest {
+protected:
+    // Claim a (a file system, its pod on a second node with an account of its own) and
+    // claim b (a block device).
+    void SetUp() override {
+        AppTest::SetUp();
+        space = ns("workers");
+        node = nqtest::Unique("node");
+        value n = value::object();
+        n["metadata"]["name"] = value::string(node);
+        voltest::Create("/api/v1/nodes", n);
+        value sa = value::object();
+        sa["metadata"]["name"] = value::string("robot");
+        voltest::Create("/api/v1/namespaces/" + space + "/serviceaccounts", sa);
+        AppClaim a{"a"};
+        a.nodeName = node;
+        a.serviceAccount = "robot";
+        AppClaim b{"b", true};
+        MakeGroup(space, "g", {a, b});
+        app = OpenGroup(space, "g");
+        ASSERT_TRUE(app);
+    }
+
+    // Replaces the namespace's OpenShift annotations by these. A whole PUT, since the
+    // server, as kube-apiserver does, takes a PATCH only in a patch media type.
+    void Annotate(const std::map<std::string, std::string>& annotations) {
+        int code = 0;
+        value nsObject = Cluster().api("GET", "/api/v1/namespaces/" + space, value::null(), &code);
+        ASSERT_EQ(code, 200);
+        value& meta = nsObject["metadata"];
+        if (!meta.has_field("annotations") || !meta.at("annotations").is_object()) meta["annotations"] = value::object();
+        for (const char* key : {"openshift.io/sa.scc.supplemental-groups", "openshift.io/sa.scc.uid-range",
+                                "openshift.io/sa.scc.mcs"}) {
+            auto found = annotations.find(key);
+            if (found == annotations.end()) {
+                if (meta.at("annotations").has_field(key)) meta["annotations"].erase(key);
+            } else {
+                meta["annotations"][key] = value::string(found->second);
+            }
+        }
+        Cluster().api("PUT", "/api/v1/namespaces/" + space, nsObject, &code);
+        ASSERT_EQ(code, 200);
+    }
+
+    std::string space, node;
+    std::unique_ptr<K8sApp> app;
+};
+
+TEST_F(Workers, PodsAsTheTableHasThem) {
+    const long since = Cluster().lastRequest();
+    CYmError e = app->CreateWorker(k8s_meta_t("w1", "Pod", space), K8S_VOL_MOUNT_AUTO, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    std::vector<std::string> created;
+    for (const auto& r : Cluster().requests(since))
+        if (r.method == "POST" && r.path == "/api/v1/namespaces/" + space + "/pods") created.push_back(r.path);
+    EXPECT_EQ(created.size(), 2u);
+
+    const std::string nodeOfB = StringField(Pod(space, PodOf("b")).at("spec"), "nodeName");
+    const struct {
+        const char* pod;
+        const char* mountKey;
+        const char* volumeName;
+        std::string path;
+        std::string nodeName;
+        std::string account;
+    } cases[] = {
+        {"a-w1", "volumeMounts", "a", "/mnt/a", node, "robot"},
+        {"b-w1", "volumeDevices", "b", "/dev/b", nodeOfB, ""},
+    };
+    for (const auto& c : cases) {
+        const value pod = Pod(space, c.pod);
+        ASSERT_FALSE(pod.is_null()) << c.pod;
+        const value& meta = pod.at("metadata");
+        EXPECT_EQ(Field(meta, "labels").serialize(), R"({"nq-backup-admin":""})") << c.pod;
+        const value& spec = pod.at("spec");
+        ASSERT_EQ(spec.at("containers").size(), 1u) << c.pod;
+        const value& container = spec.at("containers").at(0);
+        EXPECT_EQ(container.at("name").as_string(), "nqcontainer") << c.pod;
+        EXPECT_EQ(container.at("image").as_string(), "debian:stretch-slim") << c.pod;
+        EXPECT_EQ(container.at("command").serialize(), R"(["/bin/sh","-c","tail -f /dev/null"])") << c.pod;
+        EXPECT_EQ(container.at("resources").at("limits").at("memory").as_string(), "128Mi") << c.pod;
+        EXPECT_EQ(container.at("resources").at("limits").at("cpu").as_string(), "500m") << c.pod;
+        EXPECT_EQ(container.at("resources").at("requests").at("memory").as_string(), "64Mi") << c.pod;
+        EXPECT_EQ(container.at("resources").at("requests").at("cpu").as_string(), "250m") << c.pod;
+        EXPECT_TRUE(Field(container, "securityContext").is_null()) << c.pod;
+        const value mounts = Ours(Field(container, c.mountKey));
+        ASSERT_EQ(mounts.size(), 1u) << c.pod;
+        EXPECT_EQ(mounts.at(0).at("name").as_string(), c.volumeName) << c.pod;
+        EXPECT_EQ(mounts.at(0).at(std::string(c.mountKey) == "volumeMounts" ? "mountPath" : "devicePath").as_string(),
+                  c.path)
+            << c.pod;
+        EXPECT_EQ(Ours(Field(container, std::string(c.mountKey) == "volumeMounts" ? "volumeDevices" : "volumeMounts"))
+                      .size(),
+                  0u)
+            << c.pod;
+        const value volumes = Ours(spec.at("volumes"));
+        ASSERT_EQ(volumes.size(), 1u) << c.pod;
+        EXPECT_EQ(volumes.at(0).at("name").as_string(), c.volumeName) << c.pod;
+        EXPECT_EQ(volumes.at(0).at("persistentVolumeClaim").at("claimName").as_string(), c.volumeName) << c.pod;
+        EXPECT_EQ(StringField(spec, "nodeName"), c.nodeName) << c.pod;
+        if (!c.account.empty()) {
+            EXPECT_EQ(spec.at("serviceAccountName").as_string(), c.account) << c.pod;
+        }
+        EXPECT_TRUE(Field(spec, "imagePullSecrets").is_null()) << c.pod;
+        EXPECT_TRUE(Field(spec, "securityContext").is_null() || Field(spec, "securityContext").size() == 0) << c.pod;
+        EXPECT_EQ(pod.at("status").at("phase").as_string(), "Running") << c.pod;
+    }
+
+    // File-system mode with the capability: the block claim gets no worker.
+    e = app->CreateWorker(k8s_meta_t("w2", "Pod", space), K8S_VOL_MOUNT_FS, true, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(Pod(space, "b-w2").is_null());
+    const value w2 = Pod(space, "a-w2");
+    ASSERT_FALSE(w2.is_null());
+    EXPECT_EQ(w2.at("spec").at("containers").at(0).at("securityContext").serialize(),
+              R"({"capabilities":{"add":["SYS_ADMIN"]}})");
+
+    ASSERT_FALSE(app->DeleteWorker(k8s_meta_t("w1", "Pod", space), false).IsError());
+    ASSERT_FALSE(app->DeleteWorker(k8s_meta_t("w2", "Pod", space), false).IsError());
+    EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{});
+}
+
+TEST_F(Workers, ImageRules) {
+    const struct {
+        const char* what;
+        bool useApp, useInput;
+        std::string registry, secret;
+        std::string image, pullSecret;
+    } cases[] = {
+        {"the public image", false, false, "reg.example.com", "pull", "debian:stretch-slim", ""},
+        {"the host's registry", false, true, "reg.example.com", "pull", "reg.example.com/debian:stretch-slim", "pull"},
+        {"the application has none: the host's", true, true, "reg.example.com", "", "reg.example.com/debian:stretch-slim",
+         ""},
+        {"asked for but none set", false, true, "", "pull", "debian:stretch-slim", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        k8s_config_t::use_app_registry = c.useApp;
+        k8s_config_t::use_input_registry = c.useInput;
+        k8s_config_t::image_registry = c.registry;
+        k8s_config_t::image_secret = c.secret;
+        const std::string worker = "i" + std::to_string(++n);
+        CYmError e = app->CreateWorker(k8s_meta_t(worker, "Pod", space), K8S_VOL_MOUNT_FS, false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const value pod = Pod(space, "a-" + worker);
+        ASSERT_FALSE(pod.is_null()) << c.what;
+        EXPECT_EQ(pod.at("spec").at("containers").at(0).at("image").as_string(), c.image) << c.what;
+        const value secrets = Field(pod.at("spec"), "imagePullSecrets");
+        if (c.pullSecret.empty()) {
+            EXPECT_TRUE(secrets.is_null()) << c.what;
+        } else {
+            EXPECT_EQ(secrets.serialize(), R"([{"name":")" + c.pullSecret + R"("}])") << c.what;
+        }
+        ASSERT_FALSE(app->DeleteWorker(k8s_meta_t(worker, "Pod", space), false).IsError()) << c.what;
+    }
+}
+
+TEST_F(Workers, OpenShiftSecurityContextFromTheNamespace) {
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> annotations;
+        std::string context;  // the pod's spec.securityContext, "" for none
+    } cases[] = {
+        {"ranges", {{"openshift.io/sa.scc.supplemental-groups", "500/10"}, {"openshift.io/sa.scc.uid-range", "700/20"}},
+         R"({"fsGroup":500,"runAsUser":700})"},
+        {"a uid without a size", {{"openshift.io/sa.scc.supplemental-groups", "500/10"}, {"openshift.io/sa.scc.uid-range", "700"}},
+         R"({"fsGroup":500,"runAsUser":700})"},
+        {"all three",
+         {{"openshift.io/sa.scc.supplemental-groups", "500/10"},
+          {"openshift.io/sa.scc.uid-range", "700/20"},
+          {"openshift.io/sa.scc.mcs", "s0:c26,c5"}},
+         R"({"fsGroup":500,"runAsUser":700,"seLinuxOptions":{"level":"s0:c26,c5"}})"},
+        {"the level alone", {{"openshift.io/sa.scc.mcs", "s0:c1,c2"}}, R"({"seLinuxOptions":{"level":"s0:c1,c2"}})"},
+        {"none", {}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Annotate(c.annotations);
+        const std::string worker = "o" + std::to_string(++n);
+        CYmError e = app->CreateWorker(k8s_meta_t(worker, "Pod", space), K8S_VOL_MOUNT_FS, false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const value context = Field(Pod(space, "a-" + worker).at("spec"), "securityContext");
+        if (c.context.empty()) {
+            EXPECT_TRUE(context.is_null() || context.size() == 0) << c.what << ": " << context.serialize();
+        } else {
+            EXPECT_EQ(context.serialize(), c.context) << c.what;
+        }
+        ASSERT_FALSE(app->DeleteWorker(k8s_meta_t(worker, "Pod", space), false).IsError()) << c.what;
+    }
+
+    // A namespace that cannot be read sets no context; the pod is made all the same.
+    Annotate({{"openshift.io/sa.scc.mcs", "s0:c1,c2"}});
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = "/api/v1/namespaces/" + space;
+    fault.times = -1;
+    fault.status = 403;
+    Cluster().addFault(fault);
+    CYmError e = app->CreateWorker(k8s_meta_t("unread", "Pod", space), K8S_VOL_MOUNT_FS, false, false);
+    Cluster().clearFaults();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value context = Field(Pod(space, "a-unread").at("spec"), "securityContext");
+    EXPECT_TRUE(context.is_null() || context.size() == 0) << context.serialize();
+}
+
+// A restored claim is mounted in place of the claim, under its own name, on any node.
+TEST_F(Workers, AutoModeMountsTheClone) {
+    const k8s_meta_t snapshot("s", "Pod", space);
+    ASSERT_FALSE(app->SnapShot(snapshot, GroupMeta(space, "g"), "", "", false, false).IsError());
+    CYmError e = app->CreateVolsFromSnapshot(snapshot);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = app->CreateWorker(snapshot, K8S_VOL_MOUNT_AUTO, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value a = Pod(space, "a-s");
+    EXPECT_EQ(a.at("spec").at("volumes").at(0).at("persistentVolumeClaim").at("claimName").as_string(), "a-s");
+    EXPECT_EQ(a.at("spec").at("containers").at(0).at("volumeMounts").at(0).at("mountPath").as_string(), "/mnt/a-s");
+    EXPECT_NE(StringField(a.at("spec"), "nodeName"), node) << "not pinned to the claim's node";
+    const value b = Pod(space, "b-s");
+    EXPECT_EQ(b.at("spec").at("containers").at(0).at("volumeDevices").at(0).at("devicePath").as_string(), "/dev/b-s");
+
+    ASSERT_FALSE(app->DeleteWorker(snapshot, true).IsError());
+    ASSERT_FALSE(app->DeleteSnapshot(snapshot).IsError());
+    Cluster().settle();
+    EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{});
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true), std::vector<std::string>{});
+    EXPECT_EQ(Names(space, "volumesnapshots", true), std::vector<std::string>{});
+}
+
+// What a user made under a worker's, a clone's or a snapshot's name is never replaced nor
+// removed.
+TEST_F(Workers, ForeignObjectsOfOurNamesAreLeftAlone) {
+    value foreign = voltest::PodJson("a-w3", {voltest::Container("main", {})}, {});
+    voltest::MakePod(space, foreign);
+    voltest::MakeClaim(space, voltest::ClaimJson("a-w3"));
+    voltest::Create("/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots",
+                    SnapshotJson("a-w3", "a", false));
+    Cluster().settle();
+    const std::string podUid = Uid(Pod(space, "a-w3"));
+    const std::string claimUid = Uid(voltest::Get(voltest::ClaimPath(space, "a-w3")));
+    const std::string snapshotUid = Uid(Snapshot(space, "a-w3"));
+
+    CYmError e = app->CreateWorker(k8s_meta_t("w3", "Pod", space), K8S_VOL_MOUNT_AUTO, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "a-w3")) << Text(e);
+    EXPECT_EQ(Uid(Pod(space, "a-w3")), podUid);
+
+    e = app->DeleteWorker(k8s_meta_t("w3", "Pod", space), true);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    e = app->DeleteSnapshot(k8s_meta_t("w3", "Pod", space));
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Uid(Pod(space, "a-w3")), podUid);
+    EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "a-w3"))), claimUid);
+    EXPECT_EQ(Uid(Snapshot(space, "a-w3")), snapshotUid);
+}
+
+TEST_F(Workers, DeleteWorkerNeedsAnOpenApplication) {
+    K8sApp closed;
+    const long since = Cluster().lastRequest();
+    CYmError e = closed.DeleteWorker(k8s_meta_t("w", "Pod", space), true);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1);
+    EXPECT_TRUE(Contains(Text(e), "App not opened")) << Text(e);
+    EXPECT_TRUE(Cluster().requests(since).empty());
+}
+
+TEST_F(Workers, UnknownVolumes) {
+    nqtest::TempDir tmp;
+    const struct {
+        const char* what;
+        std::function<CYmError()> call;
+    } cases[] = {
+        {"ReadStream", [&] { return app->ReadStream("none", ""); }},
+        {"WriteStream", [&] { return app->WriteStream("none"); }},
+        {"ListDir", [&] { return app->ListDir("none", "", tmp / "out", tmp / "deleted"); }},
+    };
+    for (const auto& c : cases) {
+        CYmError e = c.call();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 19) << c.what;
+        EXPECT_TRUE(Contains(Text(e), "Vol [none] not exist")) << c.what << ": " << Text(e);
+    }
+}
+
+// Listings of the claim where the application's pod has it: in full, then split into what is
+// there now and what went since the previous one.
+TEST_F(Workers, Listings) {
+    const std::string data = Cluster().volumePath(space, "a");
+    fs::create_directories(data + "/dir");
+    nqtest::writeFile(data + "/kept", "k");
+    nqtest::writeFile(data + "/gone", "g");
+    nqtest::writeFile(data + "/dir/changed", "1");
+    nqtest::TempDir tmp;
+
+    CYmError e = app->ListDir("b", "", tmp / "block", tmp / "blockdel");
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(fs::exists(tmp / "block") || fs::exists(tmp / "blockdel")) << "a device has no listing";
+
+    e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(nqtest::readFile(tmp / "full"), "./dir\n./dir/changed\n./gone\n./kept\n");
+    EXPECT_FALSE(fs::exists(tmp / "fulldel"));
+
+    fs::remove(data + "/gone");
+    nqtest::writeFile(data + "/dir/changed", "2");
+    nqtest::writeFile(data + "/added", "a");
+    nqtest::writeFile(tmp / "next", "stale");
+    nqtest::writeFile(tmp / "nextdel", "stale");
+    e = app->ListDir("a", tmp / "full", tmp / "next", tmp / "nextdel");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(nqtest::readFile(tmp / "next"), "./added\n./dir\n./dir/changed\n./kept\n");
+    EXPECT_EQ(nqtest::readFile(tmp / "nextdel"), "./gone\n");
+    EXPECT_TRUE(fs::exists(tmp / "next-temp")) << "the comparison stays";
+
+    // Failures never pass for empty lists: a host would read every file as deleted.
+    const struct {
+        const char* what;
+        std::string previous, output, deleted;
+    } failures[] = {
+        {"the previous listing is missing", tmp / "none", tmp / "f1", tmp / "f1del"},
+        {"the deleted list cannot be written", tmp / "full", tmp / "f2", tmp / "no/such/dir/del"},
+        {"the listing cannot be written", tmp / "full", tmp / "no/such/dir/out", tmp / "f3del"},
+    };
+    for (const auto& f : failures) {
+        e = app->ListDir("a", f.previous, f.output, f.deleted);
+        EXPECT_TRUE(e.IsError()) << f.what;
+        EXPECT_FALSE(fs::exists(f.deleted) && fs::file_size(f.deleted) == 0 && fs::exists(f.output) &&
+                     fs::file_size(f.output) == 0)
+            << f.what;
+    }
+}
+
+}  // namespace
