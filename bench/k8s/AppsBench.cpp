@@ -18,6 +18,7 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 #include "k8s/utils/K8sUtils.h"
+#include "tests/k8s/support/HelmChart.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 #include "tests/support/TempDir.h"
 
@@ -117,16 +118,12 @@ int main(int argc, char** argv) {
     Create(cluster, ns, Workload("web", ""));
 
     // The Helm release: its workloads are labelled as Helm labels what it installs.
-    nqtest::TempDir chart;
-    chart.write("Chart.yaml", "apiVersion: v2\nname: nqbench\nversion: 0.1.0\n");
     std::string templates;
     for (int i = 0; i < sizes.workloads; ++i)
         templates += Workload("rel-w" + std::to_string(i),
                               ", labels: {app.kubernetes.io/managed-by: Helm, app.kubernetes.io/instance: rel}");
-    chart.write("templates/all.yaml", templates);
     std::string out;
-    const std::string helm = std::string(NQ_TOOLS_BIN) + "/helm --kubeconfig " + K8sUtils::ShellQuote(cluster.kubeconfig());
-    CYmError err = K8sUtils::Shell(helm + " install rel " + K8sUtils::ShellQuote(chart.path()) + " -n " + ns + " 2>&1", out);
+    CYmError err = nqtest::HelmChart("nqbench", templates).Install(cluster, "rel", ns, "", &out);
     if (err.IsError()) {
         std::fprintf(stderr, "helm install failed: %s\n", out.c_str());
         return 1;

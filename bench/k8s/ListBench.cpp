@@ -3,63 +3,36 @@
 // and how the library's peak increase compares with the size of the list's JSON, at
 // 1,000, 10,000 and 30,000 objects of each kind (or the counts given, ascending).
 //   usage: bench_list [count...]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <thread>
 
+#include "bench/k8s/K8sBenchMeasure.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "kubeclient/model/Models.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 
 namespace {
 
-long ReadStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
-// Resets the peak resident size so the next reading covers only what follows.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using namespace k8sbench;
 
 // Creates objects from..count-1 through the library's own client (one kept-alive
 // connection per thread).
 void Fill(const std::string& ns, int from, int count) {
     namespace model = io::kubernetes::client::model;
-    std::atomic<int> next{from};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 8; ++t)
-        workers.emplace_back([&] {
-            for (int i; (i = next++) < count;) {
-                const std::string n = std::to_string(i);
-                auto pod = std::make_shared<model::PodV1>();
-                pod->fromJson(web::json::value::parse(
-                    R"({"metadata":{"name":"p)" + n + R"(","labels":{"app":"bench","index":")" + n +
-                    R"("}},"spec":{"containers":[{"name":"c","image":"busybox","command":["sleep","3600"]}]}})"));
-                RestCall(K8S_CALL(core_v1_api, createNamespacedPod), ns, pod, boost::none, boost::none);
-                auto claim = std::make_shared<model::PersistentVolumeClaimV1>();
-                claim->fromJson(web::json::value::parse(
-                    R"({"metadata":{"name":"c)" + n + R"("},"spec":{"storageClassName":"none","accessModes":["ReadWriteOnce"],
-                    "resources":{"requests":{"storage":"1Gi"}}}})"));
-                RestCall(K8S_CALL(core_v1_api, createNamespacedPersistentVolumeClaim), ns, claim, boost::none,
-                         boost::none);
-            }
-        });
-    for (auto& w : workers) w.join();
+    ParallelFill(from, count, [&](int i) {
+        const std::string n = std::to_string(i);
+        auto pod = std::make_shared<model::PodV1>();
+        pod->fromJson(web::json::value::parse(
+            R"({"metadata":{"name":"p)" + n + R"(","labels":{"app":"bench","index":")" + n +
+            R"("}},"spec":{"containers":[{"name":"c","image":"busybox","command":["sleep","3600"]}]}})"));
+        RestCall(K8S_CALL(core_v1_api, createNamespacedPod), ns, pod, boost::none, boost::none);
+        auto claim = std::make_shared<model::PersistentVolumeClaimV1>();
+        claim->fromJson(web::json::value::parse(
+            R"({"metadata":{"name":"c)" + n + R"("},"spec":{"storageClassName":"none","accessModes":["ReadWriteOnce"],
+            "resources":{"requests":{"storage":"1Gi"}}}})"));
+        RestCall(K8S_CALL(core_v1_api, createNamespacedPersistentVolumeClaim), ns, claim, boost::none,
+                 boost::none);
+    });
 }
 
 // The list's JSON exactly as the library receives it.
@@ -72,41 +45,27 @@ size_t BodyBytes(RawCall raw) {
 
 template <typename ListCall>
 void Measure(const char* what, size_t bodyBytes, ListCall list) {
-    ResetPeak();
-    const long before = ReadStatusKb("VmRSS:");
-    auto start = std::chrono::steady_clock::now();
     std::vector<k8s_meta_t> records;
-    {
+    bool failed = false;
+    const Step step = MeasureStep([&] {
         auto result = list();
-        if (!result) {
-            std::printf("%s: list failed\n", what);
-            return;
-        }
+        failed = !result;
         GetK8sItemsMeta(result, records, false);
+    });
+    if (failed) {
+        std::printf("%s: list failed\n", what);
+        return;
     }
-    const double secs = Seconds(start);
-    const double peak = (ReadStatusKb("VmHWM:") - before) * 1024.0;
+    const double secs = step.seconds;
+    const double peak = step.peakKb * 1024.0;
     std::printf("library  %-7s %6zu records  %7.3f s  JSON %7.1f MiB  peak +%7.1f MiB  %4.2fx the JSON\n", what,
                 records.size(), secs, bodyBytes / 1048576.0, peak / 1048576.0, peak / bodyBytes);
 }
 
 void Kubectl(const nqtest::TestCluster& cluster) {
-    auto start = std::chrono::steady_clock::now();
-    // posix_spawn: nothing but exec runs in the child of this threaded process.
-    const std::string kubectl = std::string(NQ_TOOLS_BIN) + "/kubectl", config = cluster.kubeconfig();
-    std::vector<const char*> args = {"kubectl", "--kubeconfig", config.c_str(), "get", "pods", "-A", "-o", "json",
-                                     nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawn(&pid, kubectl.c_str(), &actions, nullptr, const_cast<char* const*>(args.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    std::printf("kubectl  pods    exit %d          %7.3f s  peak  %6.1f MiB\n", WEXITSTATUS(status), Seconds(start),
-                usage.ru_maxrss / 1024.0);
+    const ChildRun run = RunKubectl(cluster, {"get", "pods", "-A", "-o", "json"});
+    std::printf("kubectl  pods    exit %d          %7.3f s  peak  %6.1f MiB\n", run.exitCode, run.seconds,
+                run.peakKb / 1024.0);
 }
 
 }  // namespace
@@ -127,7 +86,7 @@ int main(int argc, char** argv) {
         Fill(ns, made, count);
         cluster.settle();
         std::printf("\n%d pods and %d claims (%d of each created in %.1f s)\n", count, count, count - made,
-                    Seconds(start));
+                    SecondsSince(start));
         made = count;
 
         RestCall(K8S_CALL(core_v1_api, listNamespace), boost::none, boost::none);  // warm the connection

@@ -14,9 +14,11 @@
 
 struct ListOptions {
     std::string fieldSelector;
-    std::string labelSelector;
+    // Present whenever a caller gave one, even empty: a caller's empty selector asks for
+    // everything, and the request says so rather than leaving the parameter out.
+    boost::optional<std::string> labelSelector;
 
-    static ListOptions ByName(const std::string& name) { return {"metadata.name=" + name, ""}; }
+    static ListOptions ByName(const std::string& name) { return {"metadata.name=" + name, boost::none}; }
     static ListOptions ByLabels(const std::string& labels) { return {"", labels}; }
 };
 
@@ -39,10 +41,10 @@ auto Listing(Call call) {
         const auto none = boost::none;
         if constexpr (Order == ListOrder::Kubernetes)
             return call(std::forward<decltype(leading)>(leading)..., none, none, none, none, none,
-                        Given(options.fieldSelector), Given(options.labelSelector));
+                        Given(options.fieldSelector), options.labelSelector);
         else
             return call(std::forward<decltype(leading)>(leading)..., none, none, none, none,
-                        Given(options.fieldSelector), Given(options.labelSelector));
+                        Given(options.fieldSelector), options.labelSelector);
     };
 }
 

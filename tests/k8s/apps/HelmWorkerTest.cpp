@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "k8s/utils/K8sUtils.h"
+#include "tests/k8s/support/HelmChart.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -14,7 +15,6 @@ using namespace appstest;
 using objtest::Scoped;
 using objtest::ScopedEnv;
 
-const char kChart[] = "apiVersion: v2\nname: nqshop\nversion: 0.1.0\n";
 const char kTemplates[] = R"(---
 apiVersion: v1
 kind: ConfigMap
@@ -60,26 +60,19 @@ protected:
     void SetUp() override {
         m_tmpDir = std::make_unique<Scoped<std::string>>(k8s_config_t::tmp_dir, m_tmp.path() + "/");
     }
-    void Helm(const std::string& args) {
-        std::string out;
-        CYmError err = K8sUtils::Shell(std::string(NQ_TOOLS_BIN) + "/helm --kubeconfig " +
-                                           K8sUtils::ShellQuote(cluster().kubeconfig()) + " " + args + " 2>&1",
-                                       out);
-        ASSERT_FALSE(err.IsError()) << out;
-        cluster().settle();
-    }
     // A release installed and upgraded once, so that it has two release Secrets.
     std::string Release(const std::string& release) {
         const std::string ns = this->ns("helmapp");
-        m_chart.write("Chart.yaml", kChart);
-        m_chart.write("values.yaml", "port: 8080\n");
-        m_chart.write("templates/app.yaml", kTemplates);
-        Helm("install " + release + " " + K8sUtils::ShellQuote(m_chart.path()) + " -n " + ns);
-        Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_chart.path()) + " -n " + ns + " --set port=9090");
+        std::string out;
+        CYmError err = m_chart.Install(cluster(), release, ns, "", &out);
+        EXPECT_FALSE(err.IsError()) << out;
+        err = m_chart.Upgrade(cluster(), release, ns, "--set port=9090", &out);
+        EXPECT_FALSE(err.IsError()) << out;
         return ns;
     }
 
-    nqtest::TempDir m_tmp, m_chart;
+    nqtest::TempDir m_tmp;
+    nqtest::HelmChart m_chart{"nqshop", kTemplates, "port: 8080\n"};
     std::unique_ptr<Scoped<std::string>> m_tmpDir;
 };
 

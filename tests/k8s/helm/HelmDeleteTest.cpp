@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "tests/k8s/objects/ObjectsTestSupport.h"
+#include "tests/k8s/support/HelmChart.h"
 #include "tests/support/TempDir.h"
 
 namespace {
 
 using namespace objtest;
 
-const char kChart[] = "apiVersion: v2\nname: nqobjects\nversion: 0.1.0\n";
 const char kTemplates[] = R"(---
 apiVersion: v1
 kind: ConfigMap
@@ -46,8 +46,6 @@ using nqtest::TempDir;
 class HelmDelete : public ObjectsTest {
 protected:
     void SetUp() override {
-        m_chart.write("Chart.yaml", kChart);
-        m_chart.write("templates/app.yaml", kTemplates);
         m_tmpDir = std::make_unique<Scoped<std::string>>(k8s_config_t::tmp_dir, m_tmp.path() + "/");
         m_space = ns("helmdel");
     }
@@ -61,13 +59,10 @@ protected:
     void Install(const std::string& release, int revisions = 1) {
         for (int i = 0; i < revisions; ++i) {
             std::string out;
-            const std::string cmd = std::string(NQ_TOOLS_BIN) + "/helm --kubeconfig " +
-                                    K8sUtils::ShellQuote(cluster().kubeconfig()) + (i ? " upgrade " : " install ") +
-                                    release + " " + K8sUtils::ShellQuote(m_chart.path()) + " -n " + m_space + " 2>&1";
-            CYmError e = K8sUtils::Shell(cmd, out);
+            CYmError e = i ? m_chart.Upgrade(cluster(), release, m_space, "", &out)
+                           : m_chart.Install(cluster(), release, m_space, "", &out);
             ASSERT_FALSE(e.IsError()) << out;
         }
-        cluster().settle();
         ASSERT_EQ(ReleaseSecrets(release), static_cast<size_t>(revisions));
     }
 
@@ -87,7 +82,8 @@ protected:
     }
     size_t Pods() { return Count("/v1/namespaces/" + m_space + "/pods"); }
 
-    TempDir m_chart, m_tmp;
+    nqtest::HelmChart m_chart{"nqobjects", kTemplates};
+    TempDir m_tmp;
     std::unique_ptr<Scoped<std::string>> m_tmpDir;
     std::string m_space;
     hoststub::RecordSleeps m_sleeps;
