@@ -116,8 +116,9 @@ private:
                                                      const std::vector<std::string>& command);
 };
 
-// Feeds a command's standard input from an output stream the caller writes to. A pump
-// thread cuts what is written into frames of at most kMaxFrameData bytes. close ends the
+// Feeds a command's standard input from an output stream the caller writes to. What is
+// written goes straight into frames of at most kMaxFrameData bytes, which a pump thread
+// sends once full, at a flush and at close. close ends the
 // input, waits for the command's end and returns its exit status: a write is confirmed
 // only by a status of "Success". Neither a write nor close waits on a pod that stopped
 // taking input or answering for longer than the idle limit (setIdleLimit): the stream is
@@ -137,6 +138,8 @@ public:
     // What may wait between the caller and the pump; a caller writing faster than the
     // connection takes the data waits, whether it flushes or not.
     static constexpr size_t kBufferLimit = 4 * kMaxFrameData;
+    // Room before each frame's data for its header (channel byte, v4 length line).
+    static constexpr size_t kFrameHeadRoom = 16;
 
     explicit K8sWriter(std::shared_ptr<api::ApiClient> client);
     ~K8sWriter() override;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/KubeCopy.h"
 #include "client/PodCommands.h"
@@ -333,6 +334,40 @@ TEST(BytePipe, WaitsEndAtTheIdleLimit) {
     }
 }
 
+TEST(BytePipe, PiecesChangeHandsWhole) {
+    BytePipe pipe(10);
+    std::string piece(6, 'a');
+    piece.reserve(1000);
+    const char* const storage = piece.data();
+    ASSERT_TRUE(pipe.write(std::move(piece)));
+
+    // A piece waits for room for all of it.
+    std::thread producer([&] { EXPECT_TRUE(pipe.write(std::string(6, 'b'))); });
+    ASSERT_TRUE(pipe.waitUntilProducerHeld());
+    EXPECT_EQ(pipe.buffered(), 6u);
+
+    std::string got;
+    ASSERT_TRUE(pipe.next(got));
+    EXPECT_EQ(got, std::string(6, 'a'));
+    EXPECT_EQ(got.data(), storage) << "the piece was copied";
+    producer.join();
+
+    // Given back, it is the producer's next piece, emptied, with its room.
+    pipe.recycle(std::move(got));
+    std::string spare;
+    ASSERT_TRUE(pipe.spare(spare));
+    EXPECT_TRUE(spare.empty());
+    EXPECT_EQ(spare.data(), storage);
+    EXPECT_FALSE(pipe.spare(spare)) << "one piece given back, one taken";
+
+    ASSERT_TRUE(pipe.next(got));
+    EXPECT_EQ(got, std::string(6, 'b'));
+    pipe.finish();
+    EXPECT_FALSE(pipe.next(got));
+    EXPECT_TRUE(pipe.refusing());
+    EXPECT_FALSE(pipe.write(std::string(1, 'c')));
+}
+
 TEST_F(Copy, CutStreamIsAnError) {
     writeFile(worker.src + "/cut.bin", clienttest::randomBytes(8 * MiB, 3));
     for (const char* mode : {"drop", "close"}) {
@@ -465,6 +500,8 @@ TEST_F(Copy, WriterFrames) {
         {"nothing written", {}, {}},
         {"a flush sends what waits", {100, 0, 200}, {100, 200}},
         {"one byte", {1}, {1}},
+        {"a frame's end inside a write", {max - 1, 3}, {max, 2}},
+        {"a flush after a full frame sends nothing more", {max, 0, 5}, {max, 5}},
     };
     for (const auto& c : cases) {
         std::string expected;
