@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
     // The archive's size, for the rate of the kubectl runs.
     const size_t archive = archiveSize(src);
     // The writers' tar feed runs outside the library's process but inside kubectl's
-    // pipeline: its own CPU, to set against the kubectl figure.
-    run(measureChild("local tar cf (the tar writers' feed)", "tar cf - -C " + quote(src) + " . > /dev/null", archive));
+    // pipeline: its own CPU (with a cat's, as tar skips its work into /dev/null), to set
+    // against the kubectl figure.
+    run(measureChild("local tar cf | cat (the tar writers' feed)", "tar cf - -C " + quote(src) + " . | cat > /dev/null",
+                     archive));
 
     for (int round = 1; round <= rounds; ++round) {
         std::printf("round %d\n", round);
