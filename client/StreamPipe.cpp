@@ -11,8 +11,9 @@ namespace client {
 namespace {
 
 // Pieces given back and kept for the producer: enough for a steady stream to reuse its
-// buffers, few enough not to hold memory the bound does not count.
-constexpr size_t kSparesKept = 2;
+// buffers (those waiting, the one filled, the one sent), few enough not to hold memory
+// the bound does not count.
+constexpr size_t kSparesKept = 4;
 
 // What stood still when a wait ran out.
 const char* const kNothingTaken = "nothing was taken from the stream";
@@ -107,7 +108,7 @@ bool BytePipe::spare(std::string& piece) {
 void BytePipe::recycle(std::string&& piece) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_spares.size() >= kSparesKept || m_abandoned || piece.capacity() == 0) return;
-    piece.clear();
+    // Its bytes stay: the producer overwrites them, and clearing them would cost a pass.
     m_spares.push_back(std::move(piece));
 }
 

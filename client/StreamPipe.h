@@ -51,7 +51,8 @@ public:
     // for all of it (a piece larger than the mark, for an empty pipe).
     bool write(const char* data, size_t size);
     bool write(std::string&& piece);
-    // A piece the consumer gave back, emptied, with its room kept; false when there is none.
+    // A piece the consumer gave back, with its room and its old bytes, for the producer to
+    // overwrite; false when there is none.
     bool spare(std::string& piece);
     // The producer is busy filling a piece: the consumer's wait is not idle time.
     void active() { moved(); }

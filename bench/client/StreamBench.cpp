@@ -22,9 +22,10 @@ using namespace benchmeasure;
 
 namespace {
 
-// Feeds the writer from a local command's output (the machine's tar, or cat of a file).
-size_t feed(K8sWriter& writer, const std::string& command, bool& ok) {
-    FILE* source = popen(command.c_str(), "r");
+// Feeds the writer from a local command's output (the machine's tar) or, as kubectl's
+// device write gets it, straight from a file.
+size_t feed(K8sWriter& writer, const std::string& command, bool& ok, bool file = false) {
+    FILE* source = file ? std::fopen(command.c_str(), "rb") : popen(command.c_str(), "r");
     if (!source) return 0;
     std::vector<char> piece(MiB);
     size_t total = 0, n;
@@ -33,7 +34,7 @@ size_t feed(K8sWriter& writer, const std::string& command, bool& ok) {
         good = good && writer.write(piece.data(), n) == 0;
         total += n;
     }
-    ok = pclose(source) == 0 && writer.close() == 0 && good;
+    ok = (file ? std::fclose(source) : pclose(source)) == 0 && writer.close() == 0 && good;
     return total;
 }
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
         run(measureSelf("K8sWriter dd write (copyDeviceToPod)", [&](bool& ok) {
             K8sWriter writer(client);
             writer.copyDeviceToPod(ns, "worker", "", "/dev/xvdb");
-            return feed(writer, "cat " + quote(blk), ok);
+            return feed(writer, blk, ok, true);
         }));
 
         // The device write above must have copied every byte.

@@ -352,12 +352,12 @@ TEST(BytePipe, PiecesChangeHandsWhole) {
     EXPECT_EQ(got.data(), storage) << "the piece was copied";
     producer.join();
 
-    // Given back, it is the producer's next piece, emptied, with its room.
+    // Given back, it is the producer's next piece, with its room.
     pipe.recycle(std::move(got));
     std::string spare;
     ASSERT_TRUE(pipe.spare(spare));
-    EXPECT_TRUE(spare.empty());
     EXPECT_EQ(spare.data(), storage);
+    EXPECT_GE(spare.capacity(), 1000u);
     EXPECT_FALSE(pipe.spare(spare)) << "one piece given back, one taken";
 
     ASSERT_TRUE(pipe.next(got));
