@@ -277,6 +277,8 @@ TEST_F(Copy, StalledPodEndsTheWaitAtTheIdleLimit) {
         writer.copyDeviceToPod(worker.ns, worker.pod, "", "/mnt/dst/stall.bin");
         const std::string data = clienttest::randomBytes(c.size, 2);
         writer.write(data.data(), data.size());
+        // A pod that takes nothing holds the caller back: no more than the bound waits.
+        EXPECT_LE(writer.peakBuffered(), K8sWriter::kBufferLimit) << c.name;
         EXPECT_EQ(writer.close(), -1) << c.name;
         expectNamesTheStream(writer.failure(), worker.pod, "dd", "/mnt/dst/stall.bin", c.name);
         EXPECT_EQ(writer.write("x", 1), -1) << c.name;
