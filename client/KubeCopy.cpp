@@ -20,22 +20,40 @@ const char* const kV5 = "v5.channel.k8s.io";
 
 K8sReaderStream::K8sReaderStream(size_t highWaterMark)
     : streamBuffer(std::make_shared<BytePipe>(highWaterMark)),
-      readerSide(std::make_unique<PodInputStream>(streamBuffer)) {}
+      readerSide(std::make_unique<PodInputStream>(streamBuffer, 1)) {}
 
 K8sReaderStream::~K8sReaderStream() = default;
+
+void K8sReaderStream::pass(std::string&& piece) {
+    // Waits while the caller is behind by the high-water mark: this thread is the
+    // connection's reader, so the server is held back with it. A caller that took
+    // nothing for the idle limit ends the stream: the connection is then given up.
+    if (!streamBuffer->write(std::move(piece)) && !streamBuffer->abandoned())
+        throw std::runtime_error(streamBuffer->reason());
+}
+
+bool K8sReaderStream::takeMessage(std::string& message) {
+    if (message.size() <= 1 || static_cast<unsigned char>(message[0]) != StdOut) return false;
+    // What an output message does to the result, as handleMessage would.
+    K8sWSListener::bytesMessage(message.data() + 1, message.size() - 1);
+    errorCode = 0;
+    bytesReceived += message.size() - 1;
+    // The websocket reads its next message into a piece the caller has read to its end.
+    std::string next;
+    streamBuffer->spare(next);
+    pass(std::move(message));
+    message = std::move(next);
+    return true;
+}
 
 void K8sReaderStream::bytesMessage(const char* data, size_t size) {
     K8sWSListener::bytesMessage(data, size);
     bytesReceived += size;
-    // Waits while the caller is behind by the high-water mark: this thread is the
-    // connection's reader, so the server is held back with it. A caller that took
-    // nothing for the idle limit ends the stream: the connection is then given up.
-    // The caller's spent pieces are filled again, so a steady stream allocates nothing.
     std::string piece;
     streamBuffer->spare(piece);
-    piece.assign(data, size);
-    if (!streamBuffer->write(std::move(piece)) && !streamBuffer->abandoned())
-        throw std::runtime_error(streamBuffer->reason());
+    piece.assign(1, static_cast<char>(StdOut));
+    piece.append(data, size);
+    pass(std::move(piece));
 }
 
 void K8sReaderStream::close(int status, const std::string& reason, const std::error_code& error) {

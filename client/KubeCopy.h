@@ -34,6 +34,9 @@ public:
     explicit K8sReaderStream(size_t highWaterMark = kDefaultHighWaterMark);
     ~K8sReaderStream() override;
 
+    // Output messages go to the caller's stream whole, channel byte and all, as the buffer
+    // the websocket read them into; the stream skips that byte.
+    bool takeMessage(std::string& message) override;
     void bytesMessage(const char* data, size_t size) override;
     void close(int status, const std::string& reason, const std::error_code& error) override;
     void stop() override;
@@ -44,6 +47,9 @@ public:
     std::atomic<uint64_t> bytesReceived{0};
 
 private:
+    // Hands a piece (channel byte first) to the caller, waiting for room.
+    void pass(std::string&& piece);
+
     std::shared_ptr<BytePipe> streamBuffer;
     std::unique_ptr<PodInputStream> readerSide;
 };

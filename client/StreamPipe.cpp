@@ -194,11 +194,11 @@ PipeReadBuf::int_type PipeReadBuf::underflow() {
     // The piece read to its end goes back to the producer, which fills it again.
     if (m_current.capacity() > 0) m_pipe->recycle(std::move(m_current));
     m_current.clear();
-    while (m_current.empty()) {
+    while (m_current.size() <= m_skip) {
         if (!m_pipe->next(m_current)) return traits_type::eof();
     }
-    char* begin = &m_current[0];
-    setg(begin, begin, begin + m_current.size());
+    char* begin = &m_current[m_skip];
+    setg(begin, begin, &m_current[0] + m_current.size());
     return traits_type::to_int_type(*gptr());
 }
 
@@ -261,8 +261,9 @@ std::streamsize PipeWriteBuf::xsputn(const char* data, std::streamsize count) {
 
 int PipeWriteBuf::sync() { return drain() ? 0 : -1; }
 
-PodInputStream::PodInputStream(std::shared_ptr<BytePipe> pipe)
-    : Concurrency::streams::async_istream<char>(Concurrency::streams::streambuf<char>()), m_buffer(std::move(pipe)) {
+PodInputStream::PodInputStream(std::shared_ptr<BytePipe> pipe, size_t skip)
+    : Concurrency::streams::async_istream<char>(Concurrency::streams::streambuf<char>()),
+      m_buffer(std::move(pipe), skip) {
     rdbuf(&m_buffer);
 }
 

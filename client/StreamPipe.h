@@ -108,10 +108,12 @@ private:
 };
 
 // std::streambuf reading from a pipe: blocks until data arrives, reports end of file at
-// a clean end and throws (so the istream sets badbit) at a failed end.
+// a clean end and throws (so the istream sets badbit) at a failed end. The first skip
+// bytes of each piece are not data (a message's channel byte): the caller reads the
+// piece in place after them.
 class NQ_EXPORT PipeReadBuf : public std::streambuf {
 public:
-    explicit PipeReadBuf(std::shared_ptr<BytePipe> pipe) : m_pipe(std::move(pipe)) {}
+    explicit PipeReadBuf(std::shared_ptr<BytePipe> pipe, size_t skip = 0) : m_pipe(std::move(pipe)), m_skip(skip) {}
 
 protected:
     int_type underflow() override;
@@ -119,6 +121,7 @@ protected:
 
 private:
     std::shared_ptr<BytePipe> m_pipe;
+    const size_t m_skip;
     std::string m_current;
 };
 
@@ -152,7 +155,7 @@ private:
 // from a complete one.
 class NQ_EXPORT PodInputStream : public Concurrency::streams::async_istream<char> {
 public:
-    explicit PodInputStream(std::shared_ptr<BytePipe> pipe);
+    explicit PodInputStream(std::shared_ptr<BytePipe> pipe, size_t skip = 0);
 
 private:
     PipeReadBuf m_buffer;
