@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -368,6 +369,16 @@ TEST(BytePipe, PiecesChangeHandsWhole) {
     EXPECT_FALSE(pipe.next(got));
     EXPECT_TRUE(pipe.refusing());
     EXPECT_FALSE(pipe.write(std::string(1, 'c')));
+}
+
+TEST(BytePipe, ReaderSkipsEachPiecesChannelByte) {
+    auto pipe = std::make_shared<BytePipe>(1024);
+    for (const char* piece : {"\x01" "abc", "\x01", "\x01" "de"}) ASSERT_TRUE(pipe->write(std::string(piece)));
+    pipe->finish();
+    PodInputStream in(pipe, 1);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "abcde");
+    EXPECT_FALSE(in.bad());
 }
 
 TEST_F(Copy, CutStreamIsAnError) {
