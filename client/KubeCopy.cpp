@@ -20,18 +20,40 @@ const char* const kV5 = "v5.channel.k8s.io";
 
 K8sReaderStream::K8sReaderStream(size_t highWaterMark)
     : streamBuffer(std::make_shared<BytePipe>(highWaterMark)),
-      readerSide(std::make_unique<PodInputStream>(streamBuffer)) {}
+      readerSide(std::make_unique<PodInputStream>(streamBuffer, 1)) {}
 
 K8sReaderStream::~K8sReaderStream() = default;
+
+void K8sReaderStream::pass(std::string&& piece) {
+    // Waits while the caller is behind by the high-water mark: this thread is the
+    // connection's reader, so the server is held back with it. A caller that took
+    // nothing for the idle limit ends the stream: the connection is then given up.
+    if (!streamBuffer->write(std::move(piece)) && !streamBuffer->abandoned())
+        throw std::runtime_error(streamBuffer->reason());
+}
+
+bool K8sReaderStream::takeMessage(std::string& message) {
+    if (message.size() <= 1 || static_cast<unsigned char>(message[0]) != StdOut) return false;
+    // What an output message does to the result, as handleMessage would.
+    K8sWSListener::bytesMessage(message.data() + 1, message.size() - 1);
+    errorCode = 0;
+    bytesReceived += message.size() - 1;
+    // The websocket reads its next message into a piece the caller has read to its end.
+    std::string next;
+    streamBuffer->spare(next);
+    pass(std::move(message));
+    message = std::move(next);
+    return true;
+}
 
 void K8sReaderStream::bytesMessage(const char* data, size_t size) {
     K8sWSListener::bytesMessage(data, size);
     bytesReceived += size;
-    // Waits while the caller is behind by the high-water mark: this thread is the
-    // connection's reader, so the server is held back with it. A caller that took
-    // nothing for the idle limit ends the stream: the connection is then given up.
-    if (!streamBuffer->write(std::string(data, size)) && !streamBuffer->abandoned())
-        throw std::runtime_error(streamBuffer->reason());
+    std::string piece;
+    streamBuffer->spare(piece);
+    piece.assign(1, static_cast<char>(StdOut));
+    piece.append(data, size);
+    pass(std::move(piece));
 }
 
 void K8sReaderStream::close(int status, const std::string& reason, const std::error_code& error) {
@@ -179,7 +201,7 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
 K8sWriter::K8sWriter(std::shared_ptr<api::ApiClient> client)
     : K8sExec(std::move(client), std::make_shared<K8sWSListener>()),
       buffer(std::make_shared<BytePipe>(kBufferLimit)),
-      output(std::make_unique<PodOutputStream>(buffer)) {
+      output(std::make_unique<PodOutputStream>(buffer, kMaxFrameData, kFrameHeadRoom)) {
     pump = std::thread([this] { writer(); });
 }
 
@@ -262,24 +284,31 @@ size_t K8sWriter::writer() {
         framed = m_framed;
     }
     // Each frame: channel byte 0, under v4 the length line "<n>\n", then n data bytes. The
-    // prefix is written in front of the data, into room reserved for it.
-    constexpr size_t kRoom = 16;
+    // caller's bytes are already in place; the header goes into the room left before them.
     size_t total = 0;
     try {
         std::string frame;
         for (;;) {
-            frame.assign(kRoom, '\0');
-            if (!buffer->take(frame, kMaxFrameData)) break;
-            size_t n = frame.size() - kRoom;
+            try {
+                if (!buffer->next(frame)) break;
+            } catch (const std::exception&) {
+                // Given up by our side (destroyed unclosed, or a failed send): nothing to add.
+                if (buffer->abandoned()) return total;
+                throw;
+            }
+            const size_t n = frame.size() - kFrameHeadRoom;
             std::string prefix(1, static_cast<char>(K8sWSListener::StdIn));
             if (framed) prefix += std::to_string(n) + "\n";
-            size_t offset = kRoom - prefix.size();
+            const size_t offset = kFrameHeadRoom - prefix.size();
             frame.replace(offset, prefix.size(), prefix);
             if (!send(frame.data() + offset, frame.size() - offset))
                 throw std::runtime_error("sending the input failed: " + listener->failureText());
             total += n;
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_frameSizes.push_back(n);
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_frameSizes.push_back(n);
+            }
+            buffer->recycle(std::move(frame));
         }
         if (buffer->abandoned()) return total;
         if (framed) {

@@ -34,6 +34,9 @@ public:
     explicit K8sReaderStream(size_t highWaterMark = kDefaultHighWaterMark);
     ~K8sReaderStream() override;
 
+    // Output messages go to the caller's stream whole, channel byte and all, as the buffer
+    // the websocket read them into; the stream skips that byte.
+    bool takeMessage(std::string& message) override;
     void bytesMessage(const char* data, size_t size) override;
     void close(int status, const std::string& reason, const std::error_code& error) override;
     void stop() override;
@@ -44,6 +47,9 @@ public:
     std::atomic<uint64_t> bytesReceived{0};
 
 private:
+    // Hands a piece (channel byte first) to the caller, waiting for room.
+    void pass(std::string&& piece);
+
     std::shared_ptr<BytePipe> streamBuffer;
     std::unique_ptr<PodInputStream> readerSide;
 };
@@ -116,8 +122,9 @@ private:
                                                      const std::vector<std::string>& command);
 };
 
-// Feeds a command's standard input from an output stream the caller writes to. A pump
-// thread cuts what is written into frames of at most kMaxFrameData bytes. close ends the
+// Feeds a command's standard input from an output stream the caller writes to. What is
+// written goes straight into frames of at most kMaxFrameData bytes, which a pump thread
+// sends once full, at a flush and at close. close ends the
 // input, waits for the command's end and returns its exit status: a write is confirmed
 // only by a status of "Success". Neither a write nor close waits on a pod that stopped
 // taking input or answering for longer than the idle limit (setIdleLimit): the stream is
@@ -137,6 +144,8 @@ public:
     // What may wait between the caller and the pump; a caller writing faster than the
     // connection takes the data waits, whether it flushes or not.
     static constexpr size_t kBufferLimit = 4 * kMaxFrameData;
+    // Room before each frame's data for its header (channel byte, v4 length line).
+    static constexpr size_t kFrameHeadRoom = 16;
 
     explicit K8sWriter(std::shared_ptr<api::ApiClient> client);
     ~K8sWriter() override;

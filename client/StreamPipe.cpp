@@ -10,10 +10,10 @@ namespace client {
 
 namespace {
 
-// Small writes are gathered into pieces of this size, so that many tiny writes do not
-// each cost a queue entry.
-constexpr size_t kPieceSize = 256 * 1024;
-
+// Pieces given back and kept for the producer: enough for a steady stream to reuse its
+// buffers (those waiting, the one filled, the one sent), few enough not to hold memory
+// the bound does not count.
+constexpr size_t kSparesKept = 4;
 
 // What stood still when a wait ran out.
 const char* const kNothingTaken = "nothing was taken from the stream";
@@ -38,10 +38,11 @@ bool BytePipe::waitLocked(std::unique_lock<std::mutex>& lock, const char* stall,
             m_changed.wait(lock);
             continue;
         }
-        const auto deadline = m_lastMove + m_idleLimit;
+        const auto deadline = m_lastMove.load(std::memory_order_relaxed) + m_idleLimit;
         if (std::chrono::steady_clock::now() >= deadline) {
             if (!m_finished && !m_failed) {
                 m_failed = true;
+                m_refusing = true;
                 m_reason = m_what + ": " + stall + " for " + durationText(m_idleLimit);
             }
             m_changed.notify_all();
@@ -52,67 +53,70 @@ bool BytePipe::waitLocked(std::unique_lock<std::mutex>& lock, const char* stall,
     return true;
 }
 
+bool BytePipe::waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size) {
+    auto hasRoom = [this, size] {
+        return m_buffered == 0 || m_buffered + size <= m_highWaterMark || m_abandoned || m_finished || m_failed;
+    };
+    if (!hasRoom()) {
+        m_producerHeld = true;
+        m_changed.notify_all();
+        waitLocked(lock, kNothingTaken, hasRoom);
+    }
+    m_producerHeld = false;
+    return !(m_abandoned || m_finished || m_failed);
+}
+
+void BytePipe::addedLocked(size_t size) {
+    m_buffered += size;
+    m_peak = std::max(m_peak, m_buffered);
+    moved();
+    m_changed.notify_all();
+}
+
 bool BytePipe::write(const char* data, size_t size) {
     std::unique_lock<std::mutex> lock(m_lock);
     while (size > 0) {
-        auto hasRoom = [this] { return m_buffered < m_highWaterMark || m_abandoned || m_finished || m_failed; };
-        if (!hasRoom()) {
-            m_producerHeld = true;
-            m_changed.notify_all();
-            waitLocked(lock, kNothingTaken, hasRoom);
-        }
-        m_producerHeld = false;
-        if (m_abandoned || m_finished || m_failed) return false;
-        size_t room = m_highWaterMark - m_buffered;
-        size_t n = std::min(size, room);
-        if (!m_chunks.empty() && m_chunks.back().size() < kPieceSize) {
-            std::string& back = m_chunks.back();
-            n = std::min(n, kPieceSize - back.size());
-            back.append(data, n);
-        } else {
-            n = std::min(n, kPieceSize);
-            m_chunks.emplace_back(data, n);
-        }
+        // As much as there is room for, at least a byte.
+        if (!waitForRoomLocked(lock, 1)) return false;
+        const size_t n = std::min(size, m_highWaterMark - m_buffered);
+        m_chunks.emplace_back(data, n);
         data += n;
         size -= n;
-        m_buffered += n;
-        m_peak = std::max(m_peak, m_buffered);
-        moved();
-        m_changed.notify_all();
+        addedLocked(n);
     }
     return true;
 }
 
-bool BytePipe::write(std::string&& chunk) {
-    if (chunk.empty()) return !abandoned();
+bool BytePipe::write(std::string&& piece) {
+    if (piece.empty()) return !abandoned();
     std::unique_lock<std::mutex> lock(m_lock);
-    auto room = [this] { return m_buffered < m_highWaterMark || m_abandoned || m_finished || m_failed; };
-    if (!room()) {
-        m_producerHeld = true;
-        m_changed.notify_all();
-        waitLocked(lock, kNothingTaken, room);
-    }
-    m_producerHeld = false;
-    if (m_abandoned || m_finished || m_failed) return false;
-    m_buffered += chunk.size();
-    m_peak = std::max(m_peak, m_buffered);
-    m_chunks.push_back(std::move(chunk));
-    moved();
-    m_changed.notify_all();
+    if (!waitForRoomLocked(lock, piece.size())) return false;
+    const size_t size = piece.size();
+    m_chunks.push_back(std::move(piece));
+    addedLocked(size);
     return true;
 }
 
-void BytePipe::flush() {
+bool BytePipe::spare(std::string& piece) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_buffered > 0 && (m_flushPoints.empty() || m_flushPoints.back() < m_buffered)) m_flushPoints.push_back(m_buffered);
-    moved();
-    m_changed.notify_all();
+    if (m_spares.empty()) return false;
+    piece = std::move(m_spares.back());
+    m_spares.pop_back();
+    return true;
+}
+
+void BytePipe::recycle(std::string&& piece) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_spares.size() >= kSparesKept || m_abandoned || piece.capacity() == 0) return;
+    // Its bytes stay: the producer overwrites them, and clearing them would cost a pass.
+    m_spares.push_back(std::move(piece));
 }
 
 void BytePipe::finish() {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_finished || m_failed) return;
     m_finished = true;
+    m_refusing = true;
     m_changed.notify_all();
 }
 
@@ -120,23 +124,18 @@ void BytePipe::fail(const std::string& reason) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_finished || m_failed) return;
     m_failed = true;
+    m_refusing = true;
     m_reason = reason;
     m_changed.notify_all();
 }
 
-bool BytePipe::next(std::string& chunk) {
+bool BytePipe::next(std::string& piece) {
     std::unique_lock<std::mutex> lock(m_lock);
     waitLocked(lock, kNothingArrived, [this] { return m_buffered > 0 || m_finished || m_failed || m_abandoned; });
     if (m_buffered > 0 && !m_abandoned) {
-        chunk = std::move(m_chunks.front());
+        piece = std::move(m_chunks.front());
         m_chunks.pop_front();
-        if (m_frontOffset > 0) {
-            chunk.erase(0, m_frontOffset);
-            m_frontOffset = 0;
-        }
-        m_buffered -= chunk.size();
-        for (auto& point : m_flushPoints) point = point > chunk.size() ? point - chunk.size() : 0;
-        while (!m_flushPoints.empty() && m_flushPoints.front() == 0) m_flushPoints.pop_front();
+        m_buffered -= piece.size();
         moved();
         m_changed.notify_all();
         return true;
@@ -146,53 +145,15 @@ bool BytePipe::next(std::string& chunk) {
     return false;
 }
 
-size_t BytePipe::takeLocked(std::string& out, size_t max) {
-    size_t taken = 0;
-    while (taken < max && !m_chunks.empty()) {
-        std::string& front = m_chunks.front();
-        size_t avail = front.size() - m_frontOffset;
-        size_t n = std::min(avail, max - taken);
-        out.append(front, m_frontOffset, n);
-        taken += n;
-        if (n == avail) {
-            m_chunks.pop_front();
-            m_frontOffset = 0;
-        } else {
-            m_frontOffset += n;
-        }
-    }
-    m_buffered -= taken;
-    for (auto& point : m_flushPoints) point = point > taken ? point - taken : 0;
-    while (!m_flushPoints.empty() && m_flushPoints.front() == 0) m_flushPoints.pop_front();
-    return taken;
-}
-
-bool BytePipe::take(std::string& out, size_t max) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    waitLocked(lock, kNothingArrived, [this, max] {
-        return m_buffered >= max || !m_flushPoints.empty() || m_finished || m_failed || m_abandoned ||
-               (m_producerHeld && m_buffered > 0);
-    });
-    if (m_abandoned) return false;
-    // A flush delivers what waited at that moment as a piece of its own.
-    size_t want = max;
-    if (!m_flushPoints.empty()) want = std::min(max, m_flushPoints.front());
-    size_t taken = takeLocked(out, want);
-    if (taken > 0) moved();
-    m_changed.notify_all();
-    if (taken == 0 && m_failed) throw std::runtime_error(m_reason);
-    return taken > 0;
-}
-
 void BytePipe::abandon(const std::string& reason) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_abandoned) return;
     m_abandoned = true;
+    m_refusing = true;
     if (m_reason.empty()) m_reason = reason;
     m_chunks.clear();
-    m_frontOffset = 0;
+    m_spares.clear();
     m_buffered = 0;
-    m_flushPoints.clear();
     m_changed.notify_all();
 }
 
@@ -229,13 +190,15 @@ bool BytePipe::waitUntilProducerHeld() {
 
 PipeReadBuf::int_type PipeReadBuf::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    m_current.clear();
     setg(nullptr, nullptr, nullptr);
-    while (m_current.empty()) {
+    // The piece read to its end goes back to the producer, which fills it again.
+    if (m_current.capacity() > 0) m_pipe->recycle(std::move(m_current));
+    m_current.clear();
+    while (m_current.size() <= m_skip) {
         if (!m_pipe->next(m_current)) return traits_type::eof();
     }
-    char* begin = &m_current[0];
-    setg(begin, begin, begin + m_current.size());
+    char* begin = &m_current[m_skip];
+    setg(begin, begin, &m_current[0] + m_current.size());
     return traits_type::to_int_type(*gptr());
 }
 
@@ -245,56 +208,68 @@ std::streamsize PipeReadBuf::showmanyc() {
     return m_pipe->ended() ? -1 : 0;
 }
 
-namespace {
-constexpr size_t kLocalWriteBuffer = 64 * 1024;
-}
+PipeWriteBuf::PipeWriteBuf(std::shared_ptr<BytePipe> pipe, size_t pieceSize, size_t headRoom)
+    : m_pipe(std::move(pipe)), m_pieceSize(std::max<size_t>(pieceSize, 1)), m_headRoom(headRoom) {}
 
-PipeWriteBuf::PipeWriteBuf(std::shared_ptr<BytePipe> pipe) : m_pipe(std::move(pipe)), m_local(kLocalWriteBuffer) {
-    setp(m_local.data(), m_local.data() + m_local.size());
+void PipeWriteBuf::startPiece() {
+    // A piece given back keeps its room: only a new one is allocated (and cleared).
+    if (m_piece.capacity() < m_headRoom + m_pieceSize) {
+        std::string spare;
+        if (m_pipe->spare(spare)) m_piece = std::move(spare);
+    }
+    m_piece.resize(m_headRoom + m_pieceSize);
+    char* data = &m_piece[m_headRoom];
+    setp(data, data + m_pieceSize);
 }
 
 bool PipeWriteBuf::drain() {
-    size_t n = static_cast<size_t>(pptr() - pbase());
-    setp(m_local.data(), m_local.data() + m_local.size());
+    const size_t n = pbase() ? static_cast<size_t>(pptr() - pbase()) : 0;
+    setp(nullptr, nullptr);
     if (n == 0) return !m_pipe->abandoned();
-    return m_pipe->write(m_local.data(), n);
+    m_piece.resize(m_headRoom + n);
+    return m_pipe->write(std::move(m_piece));
 }
 
 PipeWriteBuf::int_type PipeWriteBuf::overflow(int_type ch) {
-    if (!drain()) return traits_type::eof();
+    if (pbase() && !drain()) return traits_type::eof();
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    if (m_pipe->refusing()) return traits_type::eof();
+    startPiece();
     *pptr() = traits_type::to_char_type(ch);
     pbump(1);
+    if (pptr() == epptr() && !drain()) return traits_type::eof();
     return ch;
 }
 
 std::streamsize PipeWriteBuf::xsputn(const char* data, std::streamsize count) {
     if (count <= 0) return 0;
-    size_t room = static_cast<size_t>(epptr() - pptr());
-    if (static_cast<size_t>(count) <= room) {
-        std::memcpy(pptr(), data, static_cast<size_t>(count));
-        pbump(static_cast<int>(count));
-        return count;
+    if (m_pipe->refusing()) return 0;
+    size_t left = static_cast<size_t>(count);
+    while (left > 0) {
+        if (!pbase()) startPiece();
+        const size_t n = std::min(left, static_cast<size_t>(epptr() - pptr()));
+        std::memcpy(pptr(), data, n);
+        pbump(static_cast<int>(n));
+        data += n;
+        left -= n;
+        // A full piece goes at once: its consumer need not wait for the next write.
+        if (pptr() == epptr() && !drain()) return 0;
     }
-    // Large writes skip the local buffer.
-    if (!drain()) return 0;
-    if (!m_pipe->write(data, static_cast<size_t>(count))) return 0;
+    m_pipe->active();
     return count;
 }
 
-int PipeWriteBuf::sync() {
-    if (!drain()) return -1;
-    m_pipe->flush();
-    return 0;
-}
+int PipeWriteBuf::sync() { return drain() ? 0 : -1; }
 
-PodInputStream::PodInputStream(std::shared_ptr<BytePipe> pipe)
-    : Concurrency::streams::async_istream<char>(Concurrency::streams::streambuf<char>()), m_buffer(std::move(pipe)) {
+PodInputStream::PodInputStream(std::shared_ptr<BytePipe> pipe, size_t skip)
+    : Concurrency::streams::async_istream<char>(Concurrency::streams::streambuf<char>()),
+      m_buffer(std::move(pipe), skip) {
     rdbuf(&m_buffer);
 }
 
-PodOutputStream::PodOutputStream(std::shared_ptr<BytePipe> pipe)
-    : Concurrency::streams::async_ostream<char>(Concurrency::streams::streambuf<char>()), m_buffer(std::move(pipe)) {
+PodOutputStream::PodOutputStream(std::shared_ptr<BytePipe> pipe, size_t pieceSize, size_t headRoom)
+    : Concurrency::streams::async_ostream<char>(Concurrency::streams::streambuf<char>()),
+      m_buffer(std::move(pipe), pieceSize, headRoom) {
     rdbuf(&m_buffer);
 }
 

@@ -2,6 +2,7 @@
 // stream classes the caller reads or writes through it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,10 @@ namespace client {
 // memory. The end of the data is either clean or carries an error, which the consumer
 // sees after the last byte.
 //
+// The bytes travel in pieces that change hands whole: a piece handed in is the piece
+// taken out, with no copy in between, and a consumer done with one may give it back for
+// the producer to fill again.
+//
 // No wait lasts for ever: a producer that finds no room, or a consumer that finds no
 // data, for the idle limit since either side last moved ends the data with an error
 // naming what the pipe carries (the writes fail, the reads throw).
@@ -42,20 +47,23 @@ public:
     void setIdleLimit(std::chrono::milliseconds limit, const std::string& what);
 
     // Producer side. A write waits for room; it returns false, dropping the bytes, once
-    // the consumer has abandoned the pipe or the data has ended.
+    // the consumer has abandoned the pipe or the data has ended. A piece waits for room
+    // for all of it (a piece larger than the mark, for an empty pipe).
     bool write(const char* data, size_t size);
-    bool write(std::string&& chunk);
-    // Hands what is waiting now to the consumer's next take, without waiting for more.
-    void flush();
+    bool write(std::string&& piece);
+    // A piece the consumer gave back, with its room and its old bytes, for the producer to
+    // overwrite; false when there is none.
+    bool spare(std::string& piece);
+    // The producer is busy filling a piece: the consumer's wait is not idle time.
+    void active() { moved(); }
     void finish();
     void fail(const std::string& reason);
 
     // Consumer side. next moves out the next piece of data; false at a clean end, an
     // exception naming the reason at a failed end.
-    bool next(std::string& chunk);
-    // Appends up to max bytes to out, once max bytes wait, a flush asks for them, or the
-    // data has ended; false when the data has ended and nothing was left.
-    bool take(std::string& out, size_t max);
+    bool next(std::string& piece);
+    // Gives a piece that has been used back to the producer.
+    void recycle(std::string&& piece);
     // The consumer is gone: the producer's writes fail from now on.
     void abandon(const std::string& reason);
 
@@ -64,43 +72,48 @@ public:
     size_t peak() const;
     bool ended() const;
     bool abandoned() const;
+    // Whether writes are refused now (the data has ended or the consumer is gone); cheap.
+    bool refusing() const { return m_refusing.load(std::memory_order_relaxed); }
     std::string reason() const;
     // Blocks until the producer is held back by a full pipe, or the pipe has ended.
     // Returns true in the first case.
     bool waitUntilProducerHeld();
 
 private:
-    size_t takeLocked(std::string& out, size_t max);
     // Waits until ready() holds; false once the idle limit has passed since the last move
     // of either side, after ending the data with an error that says which side stood still.
     template <class Ready>
     bool waitLocked(std::unique_lock<std::mutex>& lock, const char* stall, Ready ready);
-    void moved() { m_lastMove = std::chrono::steady_clock::now(); }
+    // Waits for room for size bytes; false when the data must be dropped.
+    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size);
+    void addedLocked(size_t size);
+    void moved() { m_lastMove.store(std::chrono::steady_clock::now(), std::memory_order_relaxed); }
 
     const size_t m_highWaterMark;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<std::string> m_chunks;
-    size_t m_frontOffset = 0;
+    std::vector<std::string> m_spares;
     size_t m_buffered = 0;
     size_t m_peak = 0;
-    // Amounts of waiting bytes at each flush not yet taken, oldest first.
-    std::deque<size_t> m_flushPoints;
     bool m_finished = false;
     bool m_failed = false;
     bool m_abandoned = false;
     bool m_producerHeld = false;
+    std::atomic<bool> m_refusing{false};
     std::string m_reason;
     std::chrono::milliseconds m_idleLimit = kDefaultIdleLimit;
     std::string m_what = "the stream";
-    std::chrono::steady_clock::time_point m_lastMove = std::chrono::steady_clock::now();
+    std::atomic<std::chrono::steady_clock::time_point> m_lastMove{std::chrono::steady_clock::now()};
 };
 
 // std::streambuf reading from a pipe: blocks until data arrives, reports end of file at
-// a clean end and throws (so the istream sets badbit) at a failed end.
+// a clean end and throws (so the istream sets badbit) at a failed end. The first skip
+// bytes of each piece are not data (a message's channel byte): the caller reads the
+// piece in place after them.
 class NQ_EXPORT PipeReadBuf : public std::streambuf {
 public:
-    explicit PipeReadBuf(std::shared_ptr<BytePipe> pipe) : m_pipe(std::move(pipe)) {}
+    explicit PipeReadBuf(std::shared_ptr<BytePipe> pipe, size_t skip = 0) : m_pipe(std::move(pipe)), m_skip(skip) {}
 
 protected:
     int_type underflow() override;
@@ -108,15 +121,18 @@ protected:
 
 private:
     std::shared_ptr<BytePipe> m_pipe;
+    const size_t m_skip;
     std::string m_current;
 };
 
-// std::streambuf writing into a pipe through a small local buffer; a sync hands
-// everything written so far to the pipe's consumer.
+// std::streambuf writing into a pipe: what the caller writes is copied once, straight
+// into the piece the consumer will take. Each piece starts with headRoom bytes left for
+// the consumer (a frame's header) and carries up to pieceSize bytes of data; it is handed
+// over once full, and at a sync with what it holds.
 class NQ_EXPORT PipeWriteBuf : public std::streambuf {
 public:
-    explicit PipeWriteBuf(std::shared_ptr<BytePipe> pipe);
-    // Moves the local buffer into the pipe; false when the pipe refused it.
+    PipeWriteBuf(std::shared_ptr<BytePipe> pipe, size_t pieceSize, size_t headRoom);
+    // Hands the piece being filled to the pipe; false when the pipe refused it.
     bool drain();
 
 protected:
@@ -125,8 +141,12 @@ protected:
     int sync() override;
 
 private:
+    void startPiece();
+
     std::shared_ptr<BytePipe> m_pipe;
-    std::vector<char> m_local;
+    const size_t m_pieceSize;
+    const size_t m_headRoom;
+    std::string m_piece;
 };
 
 // The stream types callers receive keep the names of the asynchronous-stream adapters of
@@ -135,7 +155,7 @@ private:
 // from a complete one.
 class NQ_EXPORT PodInputStream : public Concurrency::streams::async_istream<char> {
 public:
-    explicit PodInputStream(std::shared_ptr<BytePipe> pipe);
+    explicit PodInputStream(std::shared_ptr<BytePipe> pipe, size_t skip = 0);
 
 private:
     PipeReadBuf m_buffer;
@@ -143,7 +163,7 @@ private:
 
 class NQ_EXPORT PodOutputStream : public Concurrency::streams::async_ostream<char> {
 public:
-    explicit PodOutputStream(std::shared_ptr<BytePipe> pipe);
+    PodOutputStream(std::shared_ptr<BytePipe> pipe, size_t pieceSize, size_t headRoom);
     bool drain() { return m_buffer.drain(); }
 
 private:

@@ -9,6 +9,7 @@
 
 #include "client/WebSockets.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -119,6 +120,40 @@ public:
 };
 
 namespace {
+
+// A dynamic buffer over a string, for reading a message straight into a buffer that can
+// change hands. It grows the string only where it was never as long before: a string
+// used again is written over, not cleared first.
+class StringBuffer {
+public:
+    using const_buffers_type = net::const_buffer;
+    using mutable_buffers_type = net::mutable_buffer;
+
+    StringBuffer(std::string& text, size_t max) : m_text(text), m_max(max) {}
+
+    size_t size() const { return m_size; }
+    size_t max_size() const { return m_max; }
+    size_t capacity() const { return std::max(m_text.capacity(), m_text.size()); }
+    const_buffers_type data() const { return {m_text.data(), m_size}; }
+    mutable_buffers_type prepare(size_t n) {
+        if (n > m_max - m_size) throw std::length_error("websocket message too long");
+        if (m_text.size() < m_size + n) m_text.resize(m_size + n);
+        return {&m_text[m_size], n};
+    }
+    void commit(size_t n) { m_size += std::min(n, m_text.size() - m_size); }
+    void consume(size_t n) {
+        n = std::min(n, m_size);
+        m_text.erase(0, n);
+        m_size -= n;
+    }
+    // The message read: the string cut to it.
+    void finish() { m_text.resize(m_size); }
+
+private:
+    std::string& m_text;
+    size_t m_max;
+    size_t m_size = 0;
+};
 
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -370,7 +405,8 @@ private:
 
     void readNext() {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        m_socket->async_read(m_buffer, [self](beast::error_code ec, size_t) { self->onRead(ec); });
+        m_reading.emplace(m_message, kMaxIncomingMessage);
+        m_socket->async_read(*m_reading, [self](beast::error_code ec, size_t) { self->onRead(ec); });
     }
 
     void onRead(const beast::error_code& ec) {
@@ -378,12 +414,12 @@ private:
             finish(ec);
             return;
         }
-        auto data = m_buffer.data();
+        m_reading->finish();
         // A listener's failure must neither end the connection's thread nor pass unseen:
         // the stream it was fed is given up, so that its reader sees an error.
         std::string failure;
         try {
-            m_listener->handleMessage(static_cast<const char*>(data.data()), data.size());
+            if (!m_listener->takeMessage(m_message)) m_listener->handleMessage(m_message.data(), m_message.size());
         } catch (const std::exception& e) {
             failure = std::string("the stream's listener failed: ") + e.what();
         } catch (...) {
@@ -396,7 +432,6 @@ private:
         // Time the listener spent (a slow consumer holding the stream back) is not quiet
         // time of the peer.
         m_lastActivity = std::chrono::steady_clock::now();
-        m_buffer.consume(m_buffer.size());
         readNext();
     }
 
@@ -459,7 +494,9 @@ private:
     std::optional<net::ssl::context> m_tls;
     std::optional<Socket> m_socket;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
-    beast::flat_buffer m_buffer;
+    // The message being read, in a string a listener may take over whole.
+    std::string m_message;
+    std::optional<StringBuffer> m_reading;
     std::shared_ptr<SocketListener> m_listener;
     ClosedHandler m_onClosed;
     std::thread m_thread;

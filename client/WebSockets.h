@@ -45,6 +45,10 @@ public:
     virtual void open(const std::string& protocol) = 0;
     // One whole binary or text message.
     virtual void handleMessage(const char* data, size_t size) = 0;
+    // Offered each message first, as the buffer it was read into: a listener that keeps it
+    // swaps it out (for a buffer of its own, to be read into next) and returns true;
+    // otherwise handleMessage sees it.
+    virtual bool takeMessage(std::string& /*message*/) { return false; }
     virtual void bytesMessage(const char* data, size_t size) = 0;
     virtual void textMessage(const char* data, size_t size) = 0;
     // status is the close code the server sent (1006 when the connection broke without

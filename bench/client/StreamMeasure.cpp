@@ -26,6 +26,16 @@ long statusKb(const char* field) {
     return -1;
 }
 
+double cpuSeconds(const struct rusage& u) {
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double selfCpuSeconds() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return cpuSeconds(u);
+}
+
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 web::json::value claim(const std::string& name, bool block, const std::string& size) {
@@ -44,8 +54,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 void print(const Figure& f) {
-    std::printf("%-48s %8.1f MB/s  %7.1f MiB peak", f.what.c_str(), f.seconds > 0 ? f.bytes / 1e6 / f.seconds : 0.0,
-                f.peakKb / 1024.0);
+    std::printf("%-48s %8.1f MB/s  %5.2f s CPU/GiB  %7.1f MiB peak", f.what.c_str(),
+                f.seconds > 0 ? f.bytes / 1e6 / f.seconds : 0.0,
+                f.bytes > 0 ? f.cpuSeconds * double(1ull << 30) / double(f.bytes) : 0.0, f.peakKb / 1024.0);
     if (f.baseKb > 0)
         std::printf(" (+%5.1f MiB over the %5.1f MiB before)", (f.peakKb - f.baseKb) / 1024.0, f.baseKb / 1024.0);
     else
@@ -59,9 +70,11 @@ Figure measureSelf(const std::string& what, const std::function<size_t(bool&)>& 
     f.what = what;
     f.baseKb = statusKb("VmRSS:");
     resetPeak();
+    const double cpu = selfCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     f.bytes = body(f.ok);
     f.seconds = secondsSince(start);
+    f.cpuSeconds = selfCpuSeconds() - cpu;
     f.peakKb = statusKb("VmHWM:");
     return f;
 }
@@ -80,6 +93,7 @@ Figure measureChild(const std::string& what, const std::string& script, size_t b
     f.seconds = secondsSince(start);
     // The shell's figure covers the processes it waited for: the largest of them.
     f.peakKb = usage.ru_maxrss;
+    f.cpuSeconds = cpuSeconds(usage);
     f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return f;
 }

@@ -22,17 +22,20 @@ struct Figure {
     double seconds = 0;
     long peakKb = 0;
     long baseKb = 0;  // resident size before the run (our own process only)
+    double cpuSeconds = 0;  // user and system time of the client side (not the cluster's)
     bool ok = false;
 };
 
-// One line: MB/s, peak resident size (and what it grew by), seconds, ok.
+// One line: MB/s, CPU seconds per GiB, peak resident size (and what it grew by), seconds, ok.
 void print(const Figure& f);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
 
-// Our own process: peak resident size over the run of body, which returns the bytes moved.
+// Our own process: peak resident size and CPU time over the run of body, which returns the
+// bytes moved (what body runs in child processes is not counted).
 Figure measureSelf(const std::string& what, const std::function<size_t(bool&)>& body);
-// A child shell pipeline: its peak is the largest resident size among its processes.
+// A child shell pipeline: its peak is the largest resident size among its processes, its
+// CPU time that of all of them.
 Figure measureChild(const std::string& what, const std::string& script, size_t bytes);
 
 // kubectl of the build's tools; empty when there is none.

@@ -15,8 +15,10 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "client/KubeCopy.h"
 #include "client/PodCommands.h"
@@ -276,6 +278,8 @@ TEST_F(Copy, StalledPodEndsTheWaitAtTheIdleLimit) {
         writer.copyDeviceToPod(worker.ns, worker.pod, "", "/mnt/dst/stall.bin");
         const std::string data = clienttest::randomBytes(c.size, 2);
         writer.write(data.data(), data.size());
+        // A pod that takes nothing holds the caller back: no more than the bound waits.
+        EXPECT_LE(writer.peakBuffered(), K8sWriter::kBufferLimit) << c.name;
         EXPECT_EQ(writer.close(), -1) << c.name;
         expectNamesTheStream(writer.failure(), worker.pod, "dd", "/mnt/dst/stall.bin", c.name);
         EXPECT_EQ(writer.write("x", 1), -1) << c.name;
@@ -331,6 +335,50 @@ TEST(BytePipe, WaitsEndAtTheIdleLimit) {
             EXPECT_EQ(std::string(e.what()), "pod ns/p, command dd: nothing was taken from the stream for 200 ms");
         }
     }
+}
+
+TEST(BytePipe, PiecesChangeHandsWhole) {
+    BytePipe pipe(10);
+    std::string piece(6, 'a');
+    piece.reserve(1000);
+    const char* const storage = piece.data();
+    ASSERT_TRUE(pipe.write(std::move(piece)));
+
+    // A piece waits for room for all of it.
+    std::thread producer([&] { EXPECT_TRUE(pipe.write(std::string(6, 'b'))); });
+    ASSERT_TRUE(pipe.waitUntilProducerHeld());
+    EXPECT_EQ(pipe.buffered(), 6u);
+
+    std::string got;
+    ASSERT_TRUE(pipe.next(got));
+    EXPECT_EQ(got, std::string(6, 'a'));
+    EXPECT_EQ(got.data(), storage) << "the piece was copied";
+    producer.join();
+
+    // Given back, it is the producer's next piece, with its room.
+    pipe.recycle(std::move(got));
+    std::string spare;
+    ASSERT_TRUE(pipe.spare(spare));
+    EXPECT_EQ(spare.data(), storage);
+    EXPECT_GE(spare.capacity(), 1000u);
+    EXPECT_FALSE(pipe.spare(spare)) << "one piece given back, one taken";
+
+    ASSERT_TRUE(pipe.next(got));
+    EXPECT_EQ(got, std::string(6, 'b'));
+    pipe.finish();
+    EXPECT_FALSE(pipe.next(got));
+    EXPECT_TRUE(pipe.refusing());
+    EXPECT_FALSE(pipe.write(std::string(1, 'c')));
+}
+
+TEST(BytePipe, ReaderSkipsEachPiecesChannelByte) {
+    auto pipe = std::make_shared<BytePipe>(1024);
+    for (const char* piece : {"\x01" "abc", "\x01", "\x01" "de"}) ASSERT_TRUE(pipe->write(std::string(piece)));
+    pipe->finish();
+    PodInputStream in(pipe, 1);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "abcde");
+    EXPECT_FALSE(in.bad());
 }
 
 TEST_F(Copy, CutStreamIsAnError) {
@@ -465,6 +513,8 @@ TEST_F(Copy, WriterFrames) {
         {"nothing written", {}, {}},
         {"a flush sends what waits", {100, 0, 200}, {100, 200}},
         {"one byte", {1}, {1}},
+        {"a frame's end inside a write", {max - 1, 3}, {max, 2}},
+        {"a flush after a full frame sends nothing more", {max, 0, 5}, {max, 5}},
     };
     for (const auto& c : cases) {
         std::string expected;
