@@ -1,0 +1,166 @@
+// Applications made by kubectl, exported by key, restored (elsewhere under new names, or in
+// place over themselves), written back through worker pods and deployed: the objects come
+// back as they were, the data byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
+
+namespace {
+
+using namespace apptest;
+using voltest::ClaimPath;
+using voltest::Get;
+
+constexpr size_t MiB = 1 << 20;
+
+const char kFileSystemApp[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings}
+data: {mode: '3', greeting: hello}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: db}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: settings}}],
+         volumeMounts: [{name: data, mountPath: /data}]}
+      volumes: [{name: data, persistentVolumeClaim: {claimName: db}}]
+)";
+
+const char kBlockApp[] = R"(
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: raw}
+spec: {accessModes: [ReadWriteOnce], volumeMode: Block, resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: dev}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: dev}}
+  template:
+    metadata: {labels: {app: dev}}
+    spec:
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], volumeDevices: [{name: data, devicePath: /dev/xvdz}]}
+      volumes: [{name: data, persistentVolumeClaim: {claimName: raw}}]
+)";
+
+struct TripCase {
+    const char* what;
+    const char* yaml;
+    std::string app;    // the Deployment
+    std::string claim;  // its claim's saved name
+    bool block;
+    bool elsewhere;  // else in place, overwriting, keeping names
+};
+
+class RoundTrip : public AppTest, public ::testing::WithParamInterface<TripCase> {};
+
+// What the host would write: the claim's data as the tar stream (or raw bytes) of a backup.
+std::string SavedData(const std::string& path, bool block, const nqtest::TempDir& tmp) {
+    if (block) return nqtest::readFile(path);
+    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
+    return nqtest::readFile(tmp / "data.tar");
+}
+
+TEST_P(RoundTrip, ObjectsAndData) {
+    const TripCase& c = GetParam();
+    const std::string source = ns("src");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", c.yaml))), 0);
+    Cluster().settle();
+    const std::string data = Cluster().volumePath(source, c.claim);
+    if (c.block) {
+        voltest::WriteAt(data, MiB, std::string(4096, 'x') + "device bytes");
+    } else {
+        std::filesystem::create_directories(data + "/nested/deeper");
+        nqtest::makeTree(data + "/nested", MiB);
+        nqtest::writeFile(data + "/.hidden", "h");
+        nqtest::writeFile(data + "/empty", "");
+    }
+    const std::string saved = SavedData(data, c.block, tmp);
+    const auto tree = c.block ? std::vector<std::string>() : nqtest::describeTree(data, false);
+    const std::string digest = c.block ? voltest::FileSha256(data) : std::string();
+
+    K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", c.app);
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(sourceKey, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const std::string target = c.elsewhere ? ns("dst") : source;
+    const std::string name = c.elsewhere ? c.app + "2" : c.app;
+    const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
+    e = handle.ImportApp(key, set, "", !c.elsewhere, !c.elsewhere, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->WriteStream(c.claim);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    auto* out = dynamic_cast<std::ostream*>(app->GetVol(c.claim)->getStream());
+    ASSERT_NE(out, nullptr);
+    out->write(saved.data(), static_cast<std::streamsize>(saved.size()));
+    e = app->GetVol(c.claim)->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = app->DeployApp(!c.elsewhere, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const std::string claim = c.elsewhere ? name + "-" + c.claim : c.claim;
+    const value restored = Get(ClaimPath(target, claim));
+    ASSERT_FALSE(restored.is_null()) << claim;
+    EXPECT_EQ(restored.at("status").at("phase").as_string(), "Bound");
+    const value deployment = Get("/apis/apps/v1/namespaces/" + target + "/deployments/" + name);
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_EQ(deployment.at("spec").at("template").at("spec").at("volumes").at(0).at("persistentVolumeClaim")
+                  .at("claimName").as_string(),
+              claim);
+    if (!c.block) {
+        const value settings = Get("/api/v1/namespaces/" + target + "/configmaps/settings");
+        ASSERT_FALSE(settings.is_null());
+        EXPECT_EQ(settings.at("data").at("mode").as_string(), "3");
+        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
+    } else {
+        EXPECT_EQ(restored.at("spec").at("volumeMode").as_string(), "Block");
+        EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, claim)), digest);
+    }
+    // No worker is left behind.
+    EXPECT_TRUE(Names(target, "pods", true).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, RoundTrip,
+    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true},
+                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false},
+                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true}),
+    [](const ::testing::TestParamInfo<TripCase>& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+}  // namespace
