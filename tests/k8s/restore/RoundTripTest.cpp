@@ -151,6 +151,65 @@ TEST_P(RoundTrip, ObjectsAndData) {
     EXPECT_TRUE(Names(target, "pods", true).empty());
 }
 
+class CustomRoundTrip : public AppTest {};
+
+// A custom resource made by kubectl, owning a Deployment and the ConfigMap it reads, restored
+// into another namespace under a new name: the objects it owned name the new resource.
+TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
+    const std::string source = ns("crsrc");
+    const std::string group = nqtest::Unique("trip") + ".demo.io";
+    const std::string definition = "widgets." + group;
+    nqtest::TempDir tmp;
+    const std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: " +
+                            definition + "}\nspec:\n  group: " + group +
+                            "\n  scope: Namespaced\n  names: {plural: widgets, singular: widget, kind: Widget, "
+                            "listKind: WidgetList}\n  versions: [{name: v1, served: true, storage: true, schema: "
+                            "{openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -f " + K8sUtils::ShellQuote(tmp.write("crd.yaml", crd))), 0);
+    Cluster().settle();
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
+                                K8sUtils::ShellQuote(tmp.write("cr.yaml", "apiVersion: " + group +
+                                                                              "/v1\nkind: Widget\nmetadata: {name: w}\n"
+                                                                              "spec: {count: '3'}\n"))),
+              0);
+    const value cr = Get("/apis/" + group + "/v1/namespaces/" + source + "/widgets/w");
+    ASSERT_FALSE(cr.is_null());
+    const std::string owner = "ownerReferences: [{apiVersion: " + group + "/v1, kind: Widget, name: w, uid: " +
+                              cr.at("metadata").at("uid").as_string() + "}]";
+    const std::string owned =
+        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cfg, " + owner + "}\ndata: {k: v}\n---\n"
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: runner, " + owner + "}\nspec:\n  replicas: 1\n"
+        "  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: {labels: {app: runner}}\n    spec:\n"
+        "      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: cfg}}]}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))), 0);
+    Cluster().settle();
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "crd-" + definition, "w"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("crdst");
+    const std::string key = K8sUtils::FullResourceName(target, "crd-" + definition, "w2");
+    e = handle.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const value restored = Get("/apis/" + group + "/v1/namespaces/" + target + "/widgets/w2");
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_TRUE(restored.at("spec").at("count").is_string()) << restored.serialize();
+    const std::string uid = restored.at("metadata").at("uid").as_string();
+    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
+                                   "/api/v1/namespaces/" + target + "/configmaps/cfg"}) {
+        const value object = Get(path);
+        ASSERT_FALSE(object.is_null()) << path;
+        EXPECT_EQ(object.at("metadata").at("ownerReferences").at(0).at("uid").as_string(), uid) << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
     ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true},
