@@ -423,6 +423,15 @@ TEST_F(AppRestore, ByKey) {
     ASSERT_FALSE(again.is_null());
     EXPECT_NE(again.at("metadata").at("uid").as_string(), uid);
     ASSERT_NE(handle.GetApp(key), nullptr);
+
+    // Failing part-way: what was made stays, the application is not registered.
+    const std::string partKey = Key(space, "PersistentVolumeClaim", "part");
+    k8s_manifests_t part = {{Key("o", "ConfigMap", "made"), ConfigMap("made", "v").serialize()},
+                            {Key("o", "PersistentVolumeClaim", "part"), "spec: [unclosed"}};
+    e = handle.ImportApp(partKey, part, "", true, false, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/configmaps/made").is_null());
+    EXPECT_EQ(handle.GetApp(partKey), nullptr);
 }
 
 }  // namespace
