@@ -210,6 +210,71 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
     }
 }
 
+const char kStatefulSet[] = R"(
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: web}
+spec:
+  replicas: 2
+  serviceName: web
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
+  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+)";
+
+class SetRoundTrip : public AppTest {};
+
+// A StatefulSet of two restored under a new name: each pod claims the claim restored for it,
+// holding its own data.
+TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
+    const std::string source = ns("setsrc");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("s.yaml", kStatefulSet))), 0);
+    Cluster().settle();
+    std::vector<std::string> archives;
+    for (int i = 0; i < 2; ++i) {
+        const std::string data = Cluster().volumePath(source, "data-web-" + std::to_string(i));
+        nqtest::writeFile(data + "/ordinal", std::to_string(i));
+        archives.push_back(SavedData(data, false, tmp));
+    }
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "StatefulSet", "web"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("setdst");
+    const std::string key = K8sUtils::FullResourceName(target, "StatefulSet", "db");
+    e = handle.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        const std::string saved = "data-web-" + std::to_string(i);
+        ASSERT_FALSE(app->WriteStream(saved).IsError()) << saved;
+        auto* out = dynamic_cast<std::ostream*>(app->GetVol(saved)->getStream());
+        ASSERT_NE(out, nullptr);
+        out->write(archives[i].data(), static_cast<std::streamsize>(archives[i].size()));
+        e = app->GetVol(saved)->closeStream();
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (int i = 0; i < 2; ++i) {
+        const std::string claim = "data-web-db-" + std::to_string(i);
+        const value pod = Get("/api/v1/namespaces/" + target + "/pods/db-" + std::to_string(i));
+        ASSERT_FALSE(pod.is_null()) << i;
+        bool uses = false;
+        for (const auto& v : pod.at("spec").at("volumes").as_array())
+            uses = uses || (v.has_field("persistentVolumeClaim") &&
+                            v.at("persistentVolumeClaim").at("claimName").as_string() == claim);
+        EXPECT_TRUE(uses) << pod.at("spec").at("volumes").serialize();
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, claim) + "/ordinal"), std::to_string(i));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
     ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true},
