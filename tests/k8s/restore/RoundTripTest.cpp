@@ -74,7 +74,8 @@ struct TripCase {
     std::string app;    // the Deployment
     std::string claim;  // its claim's saved name
     bool block;
-    bool elsewhere;  // else in place, overwriting, keeping names
+    bool elsewhere;  // else into its own namespace, keeping names
+    bool remade;     // that namespace deleted and made anew by the restore, else overwritten
 };
 
 class RoundTrip : public AppTest, public ::testing::WithParamInterface<TripCase> {};
@@ -111,10 +112,17 @@ TEST_P(RoundTrip, ObjectsAndData) {
     CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
 
+    if (c.remade) {
+        // The export opened it; a host closes what it no longer backs up.
+        ASSERT_FALSE(handle.CloseApp(sourceKey, false).IsError());
+        ASSERT_EQ(Cluster().kubectl("delete namespace " + source + " --wait=true"), 0);
+        Cluster().settle();
+        ASSERT_TRUE(Get("/api/v1/namespaces/" + source).is_null());
+    }
     const std::string target = c.elsewhere ? ns("dst") : source;
     const std::string name = c.elsewhere ? c.app + "2" : c.app;
     const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
-    e = handle.ImportApp(key, set, "", !c.elsewhere, !c.elsewhere, false, true);
+    e = handle.ImportApp(key, set, "", !c.elsewhere, !c.elsewhere && !c.remade, false, true);
     ASSERT_FALSE(e.IsError()) << Text(e);
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
@@ -277,9 +285,11 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
 
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
-    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true},
-                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false},
-                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true}),
+    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true, false},
+                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false, false},
+                      TripCase{"file system into its namespace made anew", kFileSystemApp, "web", "db", false, false,
+                               true},
+                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true, false}),
     [](const ::testing::TestParamInfo<TripCase>& info) {
         std::string n = info.param.what;
         for (auto& ch : n)
