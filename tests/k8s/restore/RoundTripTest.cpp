@@ -98,7 +98,7 @@ TEST_P(RoundTrip, ObjectsAndData) {
         voltest::WriteAt(data, MiB, std::string(4096, 'x') + "device bytes");
     } else {
         std::filesystem::create_directories(data + "/nested/deeper");
-        nqtest::makeTree(data + "/nested", MiB);
+        nqtest::makeTree(data + "/nested", 64 * MiB);
         nqtest::writeFile(data + "/.hidden", "h");
         nqtest::writeFile(data + "/empty", "");
     }
@@ -151,6 +151,15 @@ TEST_P(RoundTrip, ObjectsAndData) {
         ASSERT_FALSE(settings.is_null());
         EXPECT_EQ(settings.at("data").at("mode").as_string(), "3");
         EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
+        // And as the restored workload sees it.
+        const value pods = Get("/api/v1/namespaces/" + target + "/pods?labelSelector=app%3D" + c.app);
+        ASSERT_FALSE(pods.is_null());
+        std::string pod;
+        for (const auto& p : pods.at("items").as_array())
+            if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
+                pod = p.at("metadata").at("name").as_string();
+        ASSERT_FALSE(pod.empty());
+        EXPECT_EQ(voltest::ExecInPod(target, pod, "cat /data/.hidden"), "h");
     } else {
         EXPECT_EQ(restored.at("spec").at("volumeMode").as_string(), "Block");
         EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, claim)), digest);
