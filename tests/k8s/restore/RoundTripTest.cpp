@@ -292,6 +292,58 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
     }
 }
 
+class BlockRoundTrip : public AppTest {};
+
+// A file-system claim restored as a block device (the host writes a file-system image): the
+// claim is rebound as Block over the storage holding the image, whose files are the saved ones.
+TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
+    const std::string source = ns("asblk");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("a.yaml", kFileSystemApp))),
+              0);
+    Cluster().settle();
+    const std::string data = Cluster().volumePath(source, "db");
+    std::filesystem::create_directories(data + "/nested");
+    nqtest::makeTree(data + "/nested", MiB);
+    nqtest::writeFile(data + "/.hidden", "h");
+    const std::string image = tmp.path() + "/fs.img";
+    voltest::Shell("mkfs.ext4 -q -F -d " + K8sUtils::ShellQuote(data) + " " + K8sUtils::ShellQuote(image) + " 16M");
+    const std::string bytes = nqtest::readFile(image);
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "web"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("asblkdst");
+    const std::string key = K8sUtils::FullResourceName(target, "Deployment", "web2");
+    e = handle.ImportApp(key, set, "", false, false, true, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    ASSERT_FALSE(app->WriteStream("db").IsError());
+    auto* out = dynamic_cast<std::ostream*>(app->GetVol("db")->getStream());
+    ASSERT_NE(out, nullptr);
+    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    e = app->GetVol("db")->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string before = Get(ClaimPath(target, "web2-db")).at("metadata").at("uid").as_string();
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const value claim = Get(ClaimPath(target, "web2-db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(claim.at("metadata").at("uid").as_string(), before) << "rebound";
+    EXPECT_EQ(claim.at("spec").at("volumeMode").as_string(), "Block");
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    const std::string dump = tmp.path() + "/dump";
+    std::filesystem::create_directories(dump);
+    voltest::Shell("debugfs -R " + K8sUtils::ShellQuote("rdump / " + dump) + " " +
+                   K8sUtils::ShellQuote(Cluster().volumePath(target, "web2-db")) + " 2>/dev/null");
+    EXPECT_EQ(nqtest::readFile(dump + "/.hidden"), "h");
+    EXPECT_EQ(nqtest::describeTree(dump + "/nested", false), nqtest::describeTree(data + "/nested", false));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
     ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true, false},
