@@ -111,5 +111,8 @@ public:
 private:
     std::shared_ptr<k8s_vol_t> m_vol;
     bool m_writing = false;
+    // The saved manifest Import restored the claim from, and the class it chose for it:
+    // Deploy makes the claim anew from both.
     std::string m_manifest;
+    std::string m_class;
 };

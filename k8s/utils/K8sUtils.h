@@ -61,9 +61,8 @@ typedef std::vector<std::pair<std::string, std::string>> k8s_manifests_t;
 
 class NQ_EXPORT K8sUtils {
 public:
-    // Kinds, in the order the application code re-creates them from saved manifests.
-    // Both end with "DaemonSetPod", which matches no kind: DaemonSets and Pods are never
-    // re-created by those loops.
+    // Kinds, in the order the application code re-creates them from saved manifests: the
+    // configuration kinds, then the workloads; the second holds the workloads alone.
     static const std::vector<std::string> K8sConfigTypes;
     static const std::vector<std::string> K8sAppTypes;
 
@@ -139,8 +138,9 @@ public:
                               std::shared_ptr<io::kubernetes::client::model::ModelBase>* obj);
     // kind "crd-<definition name>": group, version and plural come from the definition.
     static CYmError DoesExistCR(const k8s_meta_t& meta, bool& exists);
-    // Polls a Pod, Deployment, StatefulSet, DeploymentConfig or VolumeSnapshot until it is
-    // ready, failed or missing, within the pod_wait_time / snap_wait_time budgets.
+    // Polls a Pod, Deployment, StatefulSet, DeploymentConfig, VolumeSnapshot or (until bound)
+    // PersistentVolumeClaim until it is ready, failed or missing, within the pod_wait_time /
+    // snap_wait_time budgets.
     static CYmError WaitForReady(const k8s_meta_t& meta);
     // Deletes the object and waits until it is no longer listed.
     static CYmError Delete(const k8s_meta_t& meta);
@@ -288,6 +288,8 @@ public:
     // StatefulSet's claim templates (and the mounts using them) get the saved set's name.
     static CYmError DeployApp(const k8s_meta_t& meta, const std::string& manifest,
                               std::shared_ptr<io::kubernetes::client::model::PodSpecV1> podSpec, bool keepNames);
-    // A custom resource of the definition named by meta's "crd-<definition>" kind.
-    static CYmError CreateCR(const k8s_meta_t& meta, const std::string& manifest, bool replace);
+    // A custom resource of the definition named by meta's "crd-<definition>" kind. `created`,
+    // when not null, receives the new object's name, kind, namespace and uid.
+    static CYmError CreateCR(const k8s_meta_t& meta, const std::string& manifest, bool replace,
+                             k8s_meta_t* created = nullptr);
 };

@@ -208,7 +208,8 @@ CYmError K8sUtils::DeployApp(const k8s_meta_t& meta, const std::string& manifest
     return err;
 }
 
-CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest, bool replace) {
+CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest, bool replace,
+                            k8s_meta_t* createdMeta) {
     bool exists = false;
     CYmError err = DoesExistCR(meta, exists);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -234,5 +235,11 @@ CYmError K8sUtils::CreateCR(const k8s_meta_t& meta, const std::string& manifest,
     if (!created)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for cr %s%s", meta.name.c_str(),
                                        RefusalSuffix().c_str());
+    if (createdMeta) {
+        auto metadata = created->getMetadata();
+        *createdMeta = k8s_meta_t(metadata ? metadata->getName() : meta.name, created->getKind(),
+                                  metadata ? metadata->getNamespace() : meta.ns);
+        createdMeta->uid = metadata ? metadata->getUid() : std::string();
+    }
     return CYmError::Success();
 }

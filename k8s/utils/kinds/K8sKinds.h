@@ -41,7 +41,7 @@ enum class After {
 };
 
 // When WaitForReady counts the object ready; Never: it is not waited for.
-enum class Ready { Never, Pod, Replicas, Snapshot };
+enum class Ready { Never, Pod, Replicas, Snapshot, Bound };
 
 // What an object still listed when its deletion times out says of itself.
 enum class DeleteState { None, LastCondition, Phase, NamespacePhase, ErrorMessage };
@@ -182,6 +182,7 @@ struct PersistentVolumeClaim : Kind<model::PersistentVolumeClaimV1, model::Persi
     static constexpr auto remove = K8S_CALL(core_v1_api, deleteNamespacedPersistentVolumeClaim);
     static constexpr DeleteState deleteState = DeleteState::LastCondition;
     static constexpr const char* exportMissing = kVolumeMissing;
+    static constexpr Ready ready = Ready::Bound;
 };
 struct PersistentVolume : Kind<model::PersistentVolumeV1, model::PersistentVolumeListV1, Scope::Cluster> {
     static constexpr const char* name = "PersistentVolume";

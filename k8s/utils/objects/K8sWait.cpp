@@ -88,6 +88,17 @@ bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError
     return false;
 }
 
+// A claim is ready once it is bound; which volume it is bound to is the caller's to judge.
+template <typename ListPtr>
+bool JudgeClaim(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
+    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
+    auto status = list->getItems().front()->getStatus();
+    const std::string phase = status ? status->getPhase() : std::string();
+    if (phase == "Bound") return Settle(result, CYmError::Success());
+    if (last) return TimedOut(m, phase, result);
+    return false;
+}
+
 // One snapshot read, judged: readiness first, then a reported error, then the budget.
 template <typename K, typename SnapshotPtr>
 bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, bool last, CYmError& result) {
@@ -121,6 +132,8 @@ bool Poll(const k8s_meta_t& m, bool last, CYmError& result) {
         return JudgePod(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
     else if constexpr (K::ready == Ready::Replicas)
         return JudgeWorkload(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
+    else if constexpr (K::ready == Ready::Bound)
+        return JudgeClaim(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
     else
         return JudgeSnapshot<K>(m, kinds::Read<K>(m), last, result);
 }

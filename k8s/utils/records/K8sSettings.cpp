@@ -18,7 +18,7 @@ const std::vector<std::string> K8sUtils::K8sConfigTypes = {
     "MutatingWebhookConfiguration",
     "NetworkPolicy",            "Service",     "Ingress",      "Route",
     "StatefulSet",              "Deployment",  "DeploymentConfig",
-    "DaemonSetPod"};
+    "DaemonSet",                "Pod"};
 
 const std::vector<std::string> K8sUtils::K8sAppTypes = {"StatefulSet", "Deployment", "DeploymentConfig",
-                                                        "DaemonSetPod"};
+                                                        "DaemonSet", "Pod"};

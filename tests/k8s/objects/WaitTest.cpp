@@ -31,7 +31,6 @@ struct AtOnceCase {
 TEST_F(Wait, AtOnceWithoutCall) {
     const AtOnceCase cases[] = {
         {"DaemonSet", "DaemonSet", 5, 5},
-        {"claim", "PersistentVolumeClaim", 5, 5},
         {"custom resource", "crd-things.example.com", 5, 5},
         {"pod in small letters", "pod", 5, 5},
         {"empty kind", "", 5, 5},

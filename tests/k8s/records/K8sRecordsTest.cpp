@@ -72,13 +72,13 @@ TEST(KindTables, ExactContentAndOrder) {
     const std::vector<std::string> config = {
         "CustomResourceDefinition", "ConfigMap", "Secret", "ServiceAccount", "Role", "RoleBinding",
         "ClusterRole", "ClusterRoleBinding", "MutatingWebhookConfiguration", "NetworkPolicy", "Service",
-        "Ingress", "Route", "StatefulSet", "Deployment", "DeploymentConfig", "DaemonSetPod"};
+        "Ingress", "Route", "StatefulSet", "Deployment", "DeploymentConfig", "DaemonSet", "Pod"};
     EXPECT_EQ(K8sUtils::K8sConfigTypes, config);
     EXPECT_EQ(K8sUtils::K8sAppTypes,
-              (std::vector<std::string>{"StatefulSet", "Deployment", "DeploymentConfig", "DaemonSetPod"}));
-    // Neither table re-creates a DaemonSet, a Pod, a claim or a Namespace.
+              (std::vector<std::string>{"StatefulSet", "Deployment", "DeploymentConfig", "DaemonSet", "Pod"}));
+    // Neither table re-creates a claim or a Namespace.
     for (const auto* table : {&K8sUtils::K8sConfigTypes, &K8sUtils::K8sAppTypes})
-        for (const char* kind : {"DaemonSet", "Pod", "PersistentVolumeClaim", "Namespace"})
+        for (const char* kind : {"PersistentVolumeClaim", "Namespace"})
             EXPECT_EQ(std::count(table->begin(), table->end(), kind), 0) << kind;
 }
 

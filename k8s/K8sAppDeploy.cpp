@@ -1,0 +1,129 @@
+// Deployment of an imported application once its data is written back, and deletion of
+// an opened one to make room for an overwrite.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sOwnership.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateTemplates.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+
+namespace {
+
+bool IsCustomKind(const std::string& kind) { return kind.compare(0, 4, "crd-") == 0; }
+bool IsClaimsOnly(const std::string& kind) { return kind == "PersistentVolumeClaim" || kind == "ConsistentVolumeGroup"; }
+
+CYmError NotOpened(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1, "App not opened"); }
+
+// A saved Pod that names an owner is its owner's to re-create: made here too, it would run
+// as an orphan beside the one its controller makes.
+bool LeftToOwner(const k8s_meta_t& meta, const std::string& manifest) {
+    if (meta.kind != "Pod") return false;
+    auto pod = std::make_shared<model::PodV1>();
+    if (K8sUtils::ImportNamespaced(meta, manifest, pod).IsError()) return false;
+    auto metadata = pod->getMetadata();
+    return metadata && !metadata->getOwnerReferences().empty();
+}
+
+// Creates each object of the set whose restored kind is one of `kinds`, kind by kind in
+// table order and in set order within a kind.
+CYmError CreateByKinds(const std::vector<std::string>& kinds, const k8s_app_t& info, const k8s_manifests_t& manifests,
+                       bool keepNames, bool deleteFirst) {
+    for (const auto& kind : kinds) {
+        for (const auto& entry : manifests) {
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames);
+            if (meta.kind != kind || LeftToOwner(meta, entry.second)) continue;
+            CYmError err = K8sUtils::CreateK8sObj(meta, info.owner, entry.second, keepNames, deleteFirst, false);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    return CYmError::Success();
+}
+
+}  // namespace
+
+CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
+    if (!m_info) return NotOpened(RJ_LOCATION);
+    const k8s_meta_t& meta = m_info->meta;
+    // Workers left from an earlier attempt are no error.
+    DeleteWorker(k8s_meta_t(meta.name, "Pod", meta.ns), true);
+    if (!skipVols) {
+        CYmError err = DeployVolumes();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    CYmError err;
+    if (meta.kind == "HelmChart")
+        err = DeployChart(keepNames);
+    else if (IsCustomKind(meta.kind))
+        err = DeployCustomApp(keepNames);
+    else if (!IsClaimsOnly(meta.kind))
+        err = K8sUtils::DeployApp(meta, m_manifest, m_podTemplate, keepNames);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeployVolumes() {
+    for (auto& volume : m_volumes) {
+        CYmError err = volume.second->Deploy();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeployChart(bool keepNames) {
+    if (!m_info) return NotOpened(RJ_LOCATION);
+    CYmError err = CreateByKinds(K8sUtils::K8sAppTypes, *m_info, m_manifests, keepNames, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeployCustomApp(bool keepNames) {
+    if (!m_info) return NotOpened(RJ_LOCATION);
+    const k8s_meta_t meta = m_info->meta;
+    // A definition not yet restored makes the probe fail: there is no resource to remove then.
+    bool exists = false;
+    K8sUtils::DoesExistCR(meta, exists);
+    CYmError err;
+    if (exists) {
+        err = K8sUtils::DeleteCR(meta);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    // The definition comes first in the table, so the resource below finds it served.
+    err = CreateByKinds(K8sUtils::K8sConfigTypes, *m_info, m_manifests, keepNames, false);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    k8s_meta_t created;
+    err = K8sUtils::CreateCR(meta, m_manifest, true, &created);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    m_info->owner = created;
+    // Objects the saved resource owned now name the new one.
+    err = ReplaceConfigs(meta, m_info->owner, m_manifests, keepNames);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::Delete() {
+    if (!m_opened || !m_info) return NotOpened(RJ_LOCATION);
+    if (!IsClaimsOnly(m_info->meta.kind)) {
+        CYmError err = K8sUtils::Delete(m_info->meta);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    for (auto& volume : m_volumes) {
+        const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;
+        if (!pvc) continue;
+        // A release's claims go with it and an owner's with garbage collection: gone is deleted.
+        bool present = false;
+        std::shared_ptr<model::ModelBase> found;
+        CYmError err = k8s_ownership::Look(pvc->meta, present, found);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (!present) continue;
+        err = volume.second->Delete();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}

@@ -1,0 +1,347 @@
+// Restore of an application from a manifest set: its configuration objects, then the
+// application itself with its saved snapshots and claims, and worker pods through which
+// the data is written back.
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/kinds/K8sServed.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+
+namespace {
+
+const char kClaimKind[] = "PersistentVolumeClaim";
+
+// ---- Configuration objects ----
+
+template <typename Model>
+using TypedCreate = CYmError (*)(const k8s_meta_t&, std::shared_ptr<Model>, std::shared_ptr<Model>&, bool);
+
+// Bound subjects live in the namespace the application is restored into, whatever their kind.
+template <typename Binding>
+void MoveSubjects(Binding& binding, const k8s_meta_t& meta) {
+    for (const auto& subject : binding.getSubjects())
+        if (subject) subject->setNamespace(meta.ns);
+}
+
+// A side effect the API no longer accepts is declared as none.
+void KnownSideEffects(model::MutatingWebhookConfigurationV1& config, const k8s_meta_t&) {
+    for (const auto& hook : config.getWebhooks())
+        if (hook && hook->getSideEffects() == "Unknown") hook->setSideEffects("None");
+}
+
+template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr>
+CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
+    auto body = std::make_shared<Model>();
+    CYmError err = std::is_same<Model, model::NamespaceV1>::value ? K8sUtils::Import(meta, manifest, body)
+                                                                    : K8sUtils::ImportNamespaced(meta, manifest, body);
+    if (err.IsError()) return err;
+    if constexpr (edit != nullptr) edit(*body, meta);
+    std::shared_ptr<Model> created;
+    return create(meta, body, created, replace);
+}
+
+CYmError RestoreDefinition(const k8s_meta_t& meta, const std::string& manifest) {
+    rest_str_t text = manifest;
+    std::shared_ptr<model::CustomResourceDefinitionV1> created;
+    return K8sUtils::CreateCRD(meta, text, created, false);
+}
+
+// The order configuration objects are restored in: what others refer to first. ConfigMaps
+// and Secrets are replaced, so that the restored application reads the saved values.
+struct ConfigPass {
+    const char* kind;
+    CYmError (*restore)(const k8s_meta_t&, const std::string&);
+};
+const ConfigPass kConfigPasses[] = {
+    {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>},
+    {"ConfigMap", &RestoreTyped<model::ConfigMapV1, &K8sUtils::CreateConfigMap, true>},
+    {"Secret", &RestoreTyped<model::SecretV1, &K8sUtils::CreateSecret, true>},
+    {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>},
+    {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>},
+    {"RoleBinding",
+     &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>},
+    {"ClusterRole", &RestoreTyped<model::ClusterRoleV1, &K8sUtils::CreateClusterRole, false>},
+    {"ClusterRoleBinding", &RestoreTyped<model::ClusterRoleBindingV1, &K8sUtils::CreateClusterRoleBinding, false,
+                                         &MoveSubjects<model::ClusterRoleBindingV1>>},
+    {"NetworkPolicy", &RestoreTyped<model::NetworkPolicyV1, &K8sUtils::CreateNetworkPolicy, false>},
+    {"MutatingWebhookConfiguration", &RestoreTyped<model::MutatingWebhookConfigurationV1,
+                                                   &K8sUtils::CreateWebHookConfig, false, &KnownSideEffects>},
+    {"Service", &RestoreTyped<model::ServiceV1, &K8sUtils::CreateSvc, false>},
+    {"Ingress", &RestoreTyped<model::IngressV1beta1Networking, &K8sUtils::CreateIngress, false>},
+    {"Route", &RestoreTyped<model::RouteV1OpenShift, &K8sUtils::CreateRoute, false>},
+    {"CustomResourceDefinition", &RestoreDefinition},
+};
+
+constexpr int kReplaceAttempts = 5;
+
+// ---- Snapshots ----
+
+std::string ContentName(const std::string& ns, const std::string& saved) { return ns + "-" + saved; }
+
+CYmError Missing(const RJCodeLocation& location, const char* kind, const std::string& name, const char* field) {
+    return RJErrorUtil::ErrorErrNo(location, 22, "%s [%s] has no %s", kind, name.c_str(), field);
+}
+
+// One saved content under its restored name, referring to its snapshot in the target namespace.
+template <typename Content, TypedCreate<Content> create>
+CYmError RestoreContent(const k8s_meta_t& meta, const std::string& manifest) {
+    auto body = std::make_shared<Content>();
+    CYmError err = K8sUtils::Import(meta, manifest, body);
+    if (err.IsError()) return err;
+    auto spec = body->getSpec();
+    auto ref = spec ? spec->getVolumeSnapshotRef() : nullptr;
+    if (!ref) return Missing(RJ_LOCATION, "VolumeSnapshotContent", meta.name, "spec.volumeSnapshotRef");
+    ref->setNamespace(meta.ns);
+    std::shared_ptr<Content> created;
+    k8s_meta_t named = meta;
+    named.ns.clear();
+    return create(named, body, created, false);
+}
+
+// One saved snapshot in the target namespace, referring to its content's restored name.
+template <typename Snapshot, TypedCreate<Snapshot> create>
+CYmError RestoreSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
+    auto body = std::make_shared<Snapshot>();
+    CYmError err = K8sUtils::ImportNamespaced(meta, manifest, body);
+    if (err.IsError()) return err;
+    auto spec = body->getSpec();
+    if constexpr (std::is_same<Snapshot, model::VolumeSnapshotV1alpha1>::value) {
+        if (!spec || spec->getSnapshotContentName().empty())
+            return Missing(RJ_LOCATION, "VolumeSnapshot", meta.name, "spec.snapshotContentName");
+        spec->setSnapshotContentName(ContentName(meta.ns, spec->getSnapshotContentName()));
+    } else {
+        auto source = spec ? spec->getSource() : nullptr;
+        if (!source || source->getVolumeSnapshotContentName().empty())
+            return Missing(RJ_LOCATION, "VolumeSnapshot", meta.name, "spec.source.volumeSnapshotContentName");
+        source->setVolumeSnapshotContentName(ContentName(meta.ns, source->getVolumeSnapshotContentName()));
+    }
+    std::shared_ptr<Snapshot> created;
+    return create(meta, body, created, false);
+}
+
+struct SnapshotRestore {
+    const char* version;
+    CYmError (*content)(const k8s_meta_t&, const std::string&);
+    CYmError (*snapshot)(const k8s_meta_t&, const std::string&);
+};
+const SnapshotRestore kSnapshotRestores[] = {
+    {"v1", &RestoreContent<model::VolumeSnapshotContentV1, &K8sUtils::CreateVolumeSnapshotContent>,
+     &RestoreSnapshot<model::VolumeSnapshotV1, &K8sUtils::CreateVolumeSnapshot>},
+    {"v1beta1", &RestoreContent<model::VolumeSnapshotContentV1beta1, &K8sUtils::CreateVolumeSnapshotContentBeta>,
+     &RestoreSnapshot<model::VolumeSnapshotV1beta1, &K8sUtils::CreateVolumeSnapshotBeta>},
+    {"v1alpha1", &RestoreContent<model::VolumeSnapshotContentV1alpha1, &K8sUtils::CreateVolumeSnapshotContentAlpha>,
+     &RestoreSnapshot<model::VolumeSnapshotV1alpha1, &K8sUtils::CreateVolumeSnapshotAlpha>},
+};
+
+// ---- The application ----
+
+// The pod spec of a controller or pod manifest; `found` false when the manifest has none.
+template <typename Workload>
+CYmError PodTemplateOf(const k8s_meta_t& app, const std::string& manifest,
+                       std::shared_ptr<model::PodSpecV1>& podTemplate) {
+    auto workload = std::make_shared<Workload>();
+    CYmError err = K8sUtils::ImportNamespaced(app, manifest, workload);
+    if (err.IsError()) return err;
+    auto spec = workload->getSpec();
+    if constexpr (std::is_same<Workload, model::PodV1>::value) {
+        podTemplate = spec;
+    } else {
+        auto tmpl = spec ? spec->getTemplate() : nullptr;
+        podTemplate = tmpl ? tmpl->getSpec() : nullptr;
+    }
+    if (!podTemplate)
+        return Missing(RJ_LOCATION, app.kind.c_str(), app.name,
+                       std::is_same<Workload, model::PodV1>::value ? "spec" : "spec.template.spec");
+    return CYmError::Success();
+}
+
+struct TemplateRow {
+    const char* kind;
+    CYmError (*read)(const k8s_meta_t&, const std::string&, std::shared_ptr<model::PodSpecV1>&);
+};
+const TemplateRow kTemplates[] = {
+    {"Pod", &PodTemplateOf<model::PodV1>},
+    {"Deployment", &PodTemplateOf<model::DeploymentV1>},
+    {"StatefulSet", &PodTemplateOf<model::StatefulSetV1>},
+    {"DaemonSet", &PodTemplateOf<model::DaemonSetV1>},
+    {"DeploymentConfig", &PodTemplateOf<model::DeploymentConfigV1OpenShift>},
+};
+
+bool KeepsClaimNames(const std::string& kind) {
+    // A release's or custom resource's workloads come back from their saved manifests,
+    // whose claim references are never renamed: the claims must keep the saved names.
+    return kind == "HelmChart" || kind.compare(0, 4, "crd-") == 0;
+}
+
+// The name a saved claim is restored under for the target application.
+std::string RestoredClaimName(const std::string& saved, const k8s_meta_t& app, bool keepNames) {
+    if (keepNames || KeepsClaimNames(app.kind)) return saved;
+    if (app.kind == "StatefulSet") {
+        // <template>-<saved set>-<ordinal> as the renamed set's pods claim it.
+        const auto dash = saved.rfind('-');
+        if (dash == std::string::npos) return saved + "-" + app.name + "-" + saved;
+        return saved.substr(0, dash) + "-" + app.name + saved.substr(dash);
+    }
+    if (app.kind == kClaimKind) return app.name;
+    return app.name + "-" + saved;
+}
+
+}  // namespace
+
+// ---- Configuration objects ----
+
+CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames) {
+    for (const auto& pass : kConfigPasses) {
+        for (const auto& entry : manifests) {
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            if (meta.kind != pass.kind) continue;
+            CYmError err = pass.restore(meta, entry.second);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owner, k8s_manifests_t& manifests,
+                                bool keepNames) {
+    for (const auto& kind : K8sUtils::K8sConfigTypes) {
+        for (const auto& entry : manifests) {
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
+            if (meta.kind != kind) continue;
+            CYmError err;
+            for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true);
+                if (!err.IsError()) break;
+            }
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    return CYmError::Success();
+}
+
+// ---- The application ----
+
+CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
+                        bool keepNames, bool asBlock, bool startWorker, bool withSnaps) {
+    m_info = std::make_shared<k8s_app_t>();
+    m_info->block_mode = asBlock;
+    m_info->meta = app;
+
+    const std::string* own = nullptr;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind == app.kind && meta.name == app.name && meta.ns == app.ns) {
+            own = &entry.second;
+            break;
+        }
+    }
+    if (!own && app.kind != "HelmChart") return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest not found");
+
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    for (const auto& row : kTemplates) {
+        if (app.kind != row.kind) continue;
+        CYmError err = row.read(app, *own, podTemplate);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+
+    if (withSnaps) {
+        CYmError err = ImportSnaps(app, manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+
+    const bool everyClaim = app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
+    CYmError err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    if (startWorker && !m_volumes.empty()) {
+        err = CreateWorker(k8s_meta_t(app.name, "Pod", app.ns), K8S_VOL_MOUNT_AUTO, false, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+
+    m_opened = true;
+    m_manifest = own ? *own : std::string();
+    m_manifests = manifests;
+    m_podTemplate = podTemplate;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames) {
+    bool anySnapshot = false;
+    for (const auto& entry : manifests) {
+        const std::string kind = K8sUtils::GetRestoreMeta(entry.first, app, keepNames).kind;
+        anySnapshot = anySnapshot || kind == "VolumeSnapshotContent" || kind == "VolumeSnapshot";
+    }
+    if (!anySnapshot) return CYmError::Success();
+    // Skipping them would report snapshots restored that never were.
+    std::string version;
+    CYmError err = k8s_kinds::SnapshotVersion(version);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const SnapshotRestore* restore = nullptr;
+    for (const auto& row : kSnapshotRestores)
+        if (version == row.version) restore = &row;
+
+    // Every content first, so that each snapshot finds its own under the restored name.
+    for (const auto& entry : manifests) {
+        k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind != "VolumeSnapshotContent") continue;
+        meta.name = ContentName(meta.ns, meta.name);
+        err = restore->content(meta, entry.second);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind != "VolumeSnapshot") continue;
+        err = restore->snapshot(meta, entry.second);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ImportVols(const k8s_meta_t& app, model::PodSpecV1* podTemplate, k8s_manifests_t& manifests,
+                            const std::string& storageClass, bool keepNames) {
+    if (!podTemplate) {
+        CYmError err = ImportVol(app, nullptr, nullptr, manifests, storageClass, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+    for (const auto& volume : podTemplate->getVolumes()) {
+        if (!volume || !volume->getPersistentVolumeClaim()) continue;
+        CYmError err = ImportVol(app, podTemplate, volume.get(), manifests, storageClass, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ImportVol(const k8s_meta_t& app, model::PodSpecV1* podTemplate, model::VolumeV1* volume,
+                           k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames) {
+    auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+    const std::string sought = source ? source->getClaimName() : std::string();
+    for (const auto& entry : manifests) {
+        std::string ns, kind, saved, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
+        if (kind != kClaimKind || (volume && saved != sought)) continue;
+        if (entry.second.empty())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "No manifests to import as app for [%s]", saved.c_str());
+
+        const std::string restored = RestoredClaimName(saved, app, keepNames);
+        if (source) source->setClaimName(restored);
+        auto vol = std::make_shared<K8sVol>();
+        CYmError err = vol->Import(k8s_meta_t(restored, kClaimKind, app.ns), entry.second, volume, podTemplate,
+                                   saved + "-" + app.name, storageClass, m_info->block_mode);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        k8s_pvc_t record = *vol->GetInfo();
+        record.source_claim = saved;
+        m_info->volumes.push_back(record);
+        m_volumes[saved] = vol;
+    }
+    return CYmError::Success();
+}

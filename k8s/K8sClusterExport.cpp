@@ -1,0 +1,42 @@
+// Export and import of whole applications by their key.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/RJError.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "k8s/utils/K8sUtils.h"
+
+CYmError K8sCluster::ExportApp(const std::string& appKey, k8s_manifests_t& manifests) {
+    K8sApp* app = GetApp(appKey);
+    if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] does not exist", appKey.c_str());
+    const k8s_app_t info = app->GetInfo();
+    CYmError err = K8sUtils::Export(info.resources, manifests);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manifests, const std::string& storageClass,
+                               bool keepNames, bool overwrite, bool asBlock, bool startWorker) {
+    if (K8sApp* existing = GetApp(appKey)) {
+        if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
+        CYmError err = existing->Delete();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        CloseApp(appKey, true);
+    }
+    std::string ns, kind, name, extra;
+    K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
+    const k8s_meta_t meta(name, kind, ns);
+    auto app = std::make_shared<K8sApp>();
+    CYmError err = app->ImportConfig(meta, manifests, keepNames);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = app->Import(meta, manifests, storageClass, keepNames, asBlock, startWorker, !startWorker);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_apps.emplace(appKey, app);
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::DeployApp(const std::string&) { return CYmError::Success(); }

@@ -1,0 +1,229 @@
+// A claim between the cluster and manifest text: its export, its restore from a saved
+// manifest, and the rebinding of a restored block volume to the storage that holds the
+// data written into it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/K8sOwnership.h"
+#include "k8s/K8sVolume.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
+using k8s_ownership::Holder;
+
+namespace {
+
+const char kClaimKind[] = "PersistentVolumeClaim";
+const char kClassAnnotation[] = "volume.beta.kubernetes.io/storage-class";
+
+// Without the old class annotation, which the API server refuses beside another class in
+// the spec.
+void DropClassAnnotation(model::ObjectMetaV1& metadata) {
+    if (!metadata.annotationsIsSet()) return;
+    auto annotations = metadata.getAnnotations();
+    if (annotations.erase(kClassAnnotation)) metadata.setAnnotations(annotations);
+}
+
+// The class a restored claim asks for: the caller's, else the manifest's own, else the one
+// the old annotation names.
+std::string WantedClass(const model::PersistentVolumeClaimV1& claim, const std::string& requested) {
+    if (!requested.empty()) return requested;
+    auto spec = claim.getSpec();
+    if (spec && !spec->getStorageClassName().empty()) return spec->getStorageClassName();
+    auto meta = claim.getMetadata();
+    if (meta && meta->annotationsIsSet()) {
+        auto found = meta->getAnnotations().find(kClassAnnotation);
+        if (found != meta->getAnnotations().end()) return found->second;
+    }
+    return std::string();
+}
+
+// The class of this cluster that provisions it: itself when the cluster has it, else the
+// default class. Empty when neither exists.
+std::string ProvisionedClass(const std::string& wanted) {
+    std::lock_guard<std::mutex> hold(K8sVol::m_storageMapLock);
+    if (K8sVol::m_storage.count(wanted)) return wanted;
+    return K8sVol::m_storageDefault.name;
+}
+
+// The CSI handle of a volume, which names the data whatever becomes of the volume object.
+std::string HandleOf(const model::PersistentVolumeV1& volume) {
+    auto spec = volume.getSpec();
+    auto csi = spec ? spec->getCsi() : nullptr;
+    return csi ? csi->getVolumeHandle() : std::string();
+}
+
+// Makes room for a restored object of this name: the library's own (a worker, a claim left
+// by an earlier restore) may go, anything else stops the restore.
+CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
+    Holder holder = Holder::Nobody;
+    CYmError err = k8s_ownership::HolderOf(meta, holder);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (holder == Holder::Other)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                       "%s [%s] in namespace [%s] exists and was not made by a backup; left as it is",
+                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
+    present = holder == Holder::Us;
+    return CYmError::Success();
+}
+
+CYmError NoField(const RJCodeLocation& location, const std::string& claim, bool spec) {
+    return RJErrorUtil::ErrorErrNo(location, 22, "manifest of claim [%s] has no %s", claim.c_str(),
+                                   spec ? "metadata" : "spec");
+}
+
+}  // namespace
+
+CYmError K8sVol::Export(k8s_manifests_t& manifests) {
+    if (!m_vol) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+    CYmError err = K8sUtils::Export({k8s_meta_t(m_vol->pvc.meta.name, kClaimKind, m_vol->pvc.meta.ns)}, manifests);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, model::VolumeV1* podVolume,
+                        model::PodSpecV1* podSpec, const rest_str_t& podName, const rest_str_t& storageClass,
+                        bool block) {
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    CYmError err = K8sUtils::Import(claim, manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto spec = body->getSpec();
+    auto metadata = body->getMetadata();
+    if (!spec || !metadata) return NoField(RJ_LOCATION, claim.name, spec != nullptr);
+
+    const std::string wanted = WantedClass(*body, storageClass);
+    std::string chosen = spec->getStorageClassName();
+    if (!wanted.empty() && wanted != "manual") {
+        chosen = ProvisionedClass(wanted);
+        if (chosen.empty())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "volume cannot be provisioned. Storage class [%s] not present.",
+                                           wanted.c_str());
+        spec->setStorageClassName(chosen);
+    }
+    DropClassAnnotation(*metadata);
+    // Tied to nothing of the saved cluster: a new volume is provisioned for it.
+    metadata->unsetOwnerReferences();
+    spec->unsetVolumeName();
+    if (block) spec->setVolumeMode("Block");
+
+    // A worker of an earlier restore would hold the claim; someone else's pod of that name
+    // is not ours to remove.
+    const k8s_meta_t pod(podName, "Pod", claim.ns);
+    bool present = false;
+    err = ClearOurs(pod, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (present) {
+        err = K8sUtils::Delete(pod);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    // Replacing a live claim would take its data with it under a Delete reclaim policy.
+    err = ClearOurs(k8s_meta_t(claim.name, kClaimKind, claim.ns), present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    std::shared_ptr<model::PersistentVolumeClaimV1> created;
+    err = K8sUtils::CreatePVC(claim, body, created, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = Open(created.get(), podVolume, podSpec, podName);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (block) m_vol->device_path = "/dev/" + claim.name;
+    m_manifest = manifest;
+    m_class = chosen;
+    return CYmError::Success();
+}
+
+CYmError K8sVol::Deploy() {
+    if (!m_vol) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+    k8s_pvc_t& pvc = m_vol->pvc;
+    // Whatever the pod template says of the mount, a claim restored as a block device holds
+    // raw bytes that only a claim re-made over the same storage gives back to the workload.
+    if (pvc.volume_mode != "Block") return CYmError::Success();
+    const k8s_meta_t claim(pvc.meta.name, kClaimKind, pvc.meta.ns);
+
+    if (!m_vol->bound) {
+        auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
+        if (!live) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PVC not found %s", pvc.meta.name.c_str());
+        auto spec = live->getSpec();
+        pvc.volume_name = spec ? spec->getVolumeName() : std::string();
+    }
+    // Nothing is patched or deleted for a claim that holds no volume yet.
+    if (pvc.volume_name.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "claim [%s] in namespace [%s] is not bound to a volume",
+                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str());
+    const k8s_meta_t pvMeta(pvc.volume_name, "PersistentVolume", "");
+    auto volume = kinds::Read<kinds::PersistentVolume>(pvMeta);
+    if (!volume) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PV not found %s", pvc.volume_name.c_str());
+    const std::string handle = HandleOf(*volume);
+    // Named whole, so that the retained data can be found and bound by hand.
+    auto notRebound = [&](const RJCodeLocation& location, const std::string& why) {
+        return RJErrorUtil::ErrorErrNo(location, -1,
+                                       "claim [%s] in namespace [%s] is not bound to volume [%s] (handle [%s]): %s",
+                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
+                                       handle.c_str(), why.c_str());
+    };
+
+    CYmError err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sUtils::Delete(claim);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sUtils::Delete(pvMeta);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    err = K8sUtils::Import(pvc.meta, m_manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto spec = body->getSpec();
+    auto metadata = body->getMetadata();
+    if (!spec || !metadata) return NoField(RJ_LOCATION, pvc.meta.name, spec != nullptr);
+    // The claim as it was restored: one with owners would not be created at all, and one
+    // of another class or volume mode would never bind the volume.
+    metadata->unsetOwnerReferences();
+    DropClassAnnotation(*metadata);
+    if (!m_class.empty()) spec->setStorageClassName(m_class);
+    spec->setVolumeMode(pvc.volume_mode);
+
+    if (auto meta = volume->getMetadata()) {
+        meta->unsetCreationTimestamp();
+        meta->unsetFinalizers();
+        meta->unsetResourceVersion();
+        meta->unsetUid();
+        meta->unsetSelfLink();
+    }
+    if (auto volumeSpec = volume->getSpec()) {
+        if (auto ref = volumeSpec->getClaimRef()) {
+            ref->setName(pvc.meta.name);
+            ref->unsetResourceVersion();
+            ref->unsetUid();
+        }
+        volumeSpec->setVolumeMode(pvc.volume_mode);
+        if (!m_class.empty()) volumeSpec->setStorageClassName(m_class);
+    }
+    volume->unsetStatus();
+
+    std::shared_ptr<model::PersistentVolumeV1> createdVolume;
+    err = K8sUtils::CreatePV(pvMeta, volume, createdVolume, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    spec->setVolumeName(pvc.volume_name);
+    std::shared_ptr<model::PersistentVolumeClaimV1> createdClaim;
+    err = K8sUtils::CreatePVC(pvc.meta, body, createdClaim, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!createdClaim) return notRebound(RJ_LOCATION, "the claim was not created");
+
+    err = K8sUtils::WaitForReady(claim);
+    if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
+    auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
+    auto liveSpec = live ? live->getSpec() : nullptr;
+    auto liveStatus = live ? live->getStatus() : nullptr;
+    if (!liveSpec || !liveStatus || liveStatus->getPhase() != "Bound" || liveSpec->getVolumeName() != pvc.volume_name)
+        return notRebound(RJ_LOCATION, "bound elsewhere or not at all");
+    return CYmError::Success();
+}

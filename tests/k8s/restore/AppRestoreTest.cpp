@@ -1,0 +1,437 @@
+// Applications from manifest sets: configuration objects in their order and names, the
+// application's claims under the names its workloads will ask for, its saved snapshots,
+// deployment and deletion, and the operations by application key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "tests/k8s/snapshots/AppTestSupport.h"
+
+namespace {
+
+using namespace apptest;
+using voltest::Get;
+using voltest::MakeClaim;
+using voltest::ClaimJson;
+using voltest::ClaimPath;
+
+std::string Key(const std::string& ns, const std::string& kind, const std::string& name) {
+    return K8sUtils::FullResourceName(ns, kind, name);
+}
+
+value Obj(const std::string& apiVersion, const std::string& kind, const std::string& name) {
+    value o = value::object();
+    o["apiVersion"] = value::string(apiVersion);
+    o["kind"] = value::string(kind);
+    o["metadata"] = value::object();
+    o["metadata"]["name"] = value::string(name);
+    return o;
+}
+
+value ConfigMap(const std::string& name, const std::string& v) {
+    value o = Obj("v1", "ConfigMap", name);
+    o["data"] = value::object();
+    o["data"]["k"] = value::string(v);
+    return o;
+}
+
+value Binding(const std::string& kind, const std::string& name, const std::string& subjectNs) {
+    value o = Obj("rbac.authorization.k8s.io/v1", kind, name);
+    o["roleRef"] = value::object();
+    o["roleRef"]["apiGroup"] = value::string("rbac.authorization.k8s.io");
+    o["roleRef"]["kind"] = value::string(kind == "RoleBinding" ? "Role" : "ClusterRole");
+    o["roleRef"]["name"] = value::string("reader");
+    value sa = value::object();
+    sa["kind"] = value::string("ServiceAccount");
+    sa["name"] = value::string("runner");
+    sa["namespace"] = value::string(subjectNs);
+    value user = value::object();
+    user["kind"] = value::string("User");
+    user["name"] = value::string("jane");
+    user["apiGroup"] = value::string("rbac.authorization.k8s.io");
+    user["namespace"] = value::string(subjectNs);
+    o["subjects"] = value::array({sa, user});
+    return o;
+}
+
+value Service(const std::string& name) {
+    value o = Obj("v1", "Service", name);
+    value port = value::object();
+    port["port"] = value::number(80);
+    o["spec"] = value::object();
+    o["spec"]["ports"] = value::array({port});
+    return o;
+}
+
+value Webhooks(const std::string& name) {
+    value o = Obj("admissionregistration.k8s.io/v1", "MutatingWebhookConfiguration", name);
+    std::vector<value> hooks;
+    int i = 0;
+    for (const char* effect : {"Unknown", "Some", "None"}) {
+        value h = value::object();
+        h["name"] = value::string("h" + std::to_string(i++) + ".example.com");
+        h["sideEffects"] = value::string(effect);
+        h["admissionReviewVersions"] = value::array({value::string("v1")});
+        h["clientConfig"] = value::object();
+        h["clientConfig"]["url"] = value::string("https://hook.example.com/");
+        hooks.push_back(h);
+    }
+    o["webhooks"] = value::array(hooks);
+    return o;
+}
+
+value Deployment(const std::string& name, const std::vector<std::pair<std::string, std::string>>& claims) {
+    value d = Obj("apps/v1", "Deployment", name);
+    value labels = value::object();
+    labels["app"] = value::string(name);
+    d["spec"] = value::object();
+    d["spec"]["replicas"] = value::number(1);
+    d["spec"]["selector"] = value::object();
+    d["spec"]["selector"]["matchLabels"] = labels;
+    value c = value::object();
+    c["name"] = value::string("c");
+    c["image"] = value::string("busybox");
+    c["command"] = value::array({value::string("sleep"), value::string("3600")});
+    std::vector<value> mounts, volumes;
+    for (const auto& v : claims) {
+        value m = value::object();
+        m["name"] = value::string(v.first);
+        m["mountPath"] = value::string("/" + v.first);
+        mounts.push_back(m);
+        value vol = value::object();
+        vol["name"] = value::string(v.first);
+        vol["persistentVolumeClaim"] = value::object();
+        vol["persistentVolumeClaim"]["claimName"] = value::string(v.second);
+        volumes.push_back(vol);
+    }
+    c["volumeMounts"] = value::array(mounts);
+    d["spec"]["template"] = value::object();
+    d["spec"]["template"]["metadata"] = value::object();
+    d["spec"]["template"]["metadata"]["labels"] = labels;
+    d["spec"]["template"]["spec"] = value::object();
+    d["spec"]["template"]["spec"]["containers"] = value::array({c});
+    d["spec"]["template"]["spec"]["volumes"] = value::array(volumes);
+    return d;
+}
+
+std::string Claim(const std::string& name) {
+    voltest::ClaimSpec spec;
+    spec.size = "16Mi";
+    return ClaimJson(name, spec).serialize();
+}
+
+class AppRestore : public AppTest {
+protected:
+    // The POSTs since `since`, as "<resource>/<name in the body>" is not logged: their paths.
+    std::vector<std::string> Posts(long since) {
+        std::vector<std::string> out;
+        for (const auto& r : Cluster().requests(since))
+            if (r.method == "POST") out.push_back(r.path);
+        return out;
+    }
+};
+
+size_t IndexOf(const std::vector<std::string>& paths, const std::string& part) {
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (Contains(paths[i], part)) return i;
+    return paths.size();
+}
+
+// The passes in their order, whatever the set's; names and namespaces for the target.
+TEST_F(AppRestore, ImportConfigOrderAndNames) {
+    const std::string space = ns("cfg");
+    const std::string crb = nqtest::Unique("crb");
+    const std::string hooks = nqtest::Unique("hooks");
+    value role = Obj("rbac.authorization.k8s.io/v1", "Role", "reader");
+    role["rules"] = value::array();
+    // An owned object is its owner's to make.
+    value owned = ConfigMap("owned", "x");
+    value ref = value::object();
+    ref["apiVersion"] = value::string("apps/v1");
+    ref["kind"] = value::string("Deployment");
+    ref["name"] = value::string("web");
+    ref["uid"] = value::string("1234");
+    owned["metadata"]["ownerReferences"] = value::array({ref});
+    k8s_manifests_t set = {
+        {Key("a", "Service", "svc"), Service("svc").serialize()},
+        {Key("a", "ServiceAccount", "runner"), Obj("v1", "ServiceAccount", "runner").serialize()},
+        {Key("a", "Secret", "s"), Obj("v1", "Secret", "s").serialize()},
+        {Key("a", "RoleBinding", "rb"), Binding("RoleBinding", "rb", "a").serialize()},
+        {Key("", "ClusterRoleBinding", crb), Binding("ClusterRoleBinding", crb, "a").serialize()},
+        {Key("a", "Role", "reader"), role.serialize()},
+        {Key("a", "ConfigMap", "cm"), ConfigMap("cm", "saved").serialize()},
+        {Key("a", "ConfigMap", "owned"), owned.serialize()},
+        {Key("", "MutatingWebhookConfiguration", hooks), Webhooks(hooks).serialize()},
+        {Key("a", "Namespace", "a"), Obj("v1", "Namespace", "a").serialize()},
+        {Key("c", "Namespace", "c"), Obj("v1", "Namespace", "c").serialize()},
+    };
+    // A ConfigMap already there is replaced, a Service already there left alone.
+    ASSERT_EQ(Cluster().kubectl("create configmap cm --from-literal=k=live -n " + space), 0);
+    ASSERT_EQ(Cluster().kubectl("create service clusterip svc --tcp=81:81 -n " + space), 0);
+    const std::string svcUid = Get("/api/v1/namespaces/" + space + "/services/svc").at("metadata").at("uid").as_string();
+
+    K8sApp app;
+    const long since = Cluster().lastRequest();
+    CYmError e = app.ImportConfig(k8s_meta_t("web", "Deployment", space), set, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const auto posts = Posts(since);
+    const char* order[] = {"/configmaps", "/secrets", "/serviceaccounts", "/roles", "/rolebindings",
+                           "/clusterrolebindings", "/mutatingwebhookconfigurations"};
+    for (size_t i = 1; i < sizeof order / sizeof *order; ++i)
+        EXPECT_LT(IndexOf(posts, order[i - 1]), IndexOf(posts, order[i])) << order[i - 1] << " before " << order[i];
+    EXPECT_EQ(IndexOf(posts, "/services"), posts.size()) << "the Service was there";
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const std::string& p) { return Contains(p, "/configmaps"); }),
+              1);
+
+    const value cm = Get("/api/v1/namespaces/" + space + "/configmaps/cm");
+    EXPECT_EQ(cm.at("data").at("k").as_string(), "saved");
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + space + "/configmaps/owned").is_null());
+    EXPECT_EQ(Get("/api/v1/namespaces/" + space + "/services/svc").at("metadata").at("uid").as_string(), svcUid);
+    EXPECT_TRUE(Get("/api/v1/namespaces/a").is_null());
+    EXPECT_TRUE(Get("/api/v1/namespaces/c").is_null());
+    const value rb = Get("/apis/rbac.authorization.k8s.io/v1/namespaces/" + space + "/rolebindings/rb");
+    ASSERT_FALSE(rb.is_null());
+    for (const auto& s : rb.at("subjects").as_array()) EXPECT_EQ(s.at("namespace").as_string(), space);
+    // With or without keepNames a ClusterRoleBinding takes the application's name.
+    const value binding = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/web-" + crb);
+    ASSERT_FALSE(binding.is_null());
+    for (const auto& s : binding.at("subjects").as_array()) EXPECT_EQ(s.at("namespace").as_string(), space);
+    const value hook = Get("/apis/admissionregistration.k8s.io/v1/mutatingwebhookconfigurations/" + hooks);
+    ASSERT_FALSE(hook.is_null());
+    std::vector<std::string> effects;
+    for (const auto& h : hook.at("webhooks").as_array()) effects.push_back(h.at("sideEffects").as_string());
+    EXPECT_EQ(effects, (std::vector<std::string>{"None", "Some", "None"}));
+}
+
+// A Secret that does not import stops the restore; what came before stays.
+TEST_F(AppRestore, ImportConfigStopsAtABadManifest) {
+    const std::string space = ns("cfgbad");
+    k8s_manifests_t set = {
+        {Key("a", "Secret", "bad"), "data: [unclosed"},
+        {Key("a", "ConfigMap", "cm"), ConfigMap("cm", "v").serialize()},
+        {Key("a", "Namespace", "a"), Obj("v1", "Namespace", "a").serialize()},
+    };
+    K8sApp app;
+    CYmError e = app.ImportConfig(k8s_meta_t("web", "Deployment", space), set, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/configmaps/cm").is_null());
+}
+
+struct ReplaceCase {
+    const char* what;
+    int failures;  // of the replace, -1: every one
+    size_t attempts;
+    bool ok;
+};
+
+// Up to five attempts per object, back to back.
+TEST_F(AppRestore, ReplaceConfigsRetries) {
+    const ReplaceCase cases[] = {{"fails twice", 2, 3, true}, {"always fails", -1, 5, false}};
+    for (const auto& c : cases) {
+        const std::string space = ns("repl");
+        ASSERT_EQ(Cluster().kubectl("create configmap cm --from-literal=k=live -n " + space), 0);
+        k8s_manifests_t set = {{Key("a", "ConfigMap", "cm"), ConfigMap("cm", "saved").serialize()},
+                               {Key("a", "Namespace", "a"), Obj("v1", "Namespace", "a").serialize()}};
+        nqtest::Fault fault;
+        fault.method = "PUT";
+        fault.path = "/api/v1/namespaces/" + space + "/configmaps/cm";
+        fault.times = c.failures;
+        fault.status = 500;
+        Cluster().addFault(fault);
+        m_sleeps.clear();
+        const long since = Cluster().lastRequest();
+        K8sApp app;
+        CYmError e = app.ReplaceConfigs(k8s_meta_t("web", "Deployment", space), k8s_meta_t(), set, true);
+        Cluster().clearFaults();
+        EXPECT_EQ(e.IsError(), !c.ok) << c.what << ": " << Text(e);
+        size_t puts = 0;
+        for (const auto& r : Cluster().requests(since)) puts += r.method == "PUT";
+        EXPECT_EQ(puts, c.attempts) << c.what;
+        EXPECT_TRUE(m_sleeps.pauses().empty()) << c.what;
+    }
+}
+
+struct NamingCase {
+    const char* what;
+    k8s_meta_t app;
+    bool keepNames;
+    k8s_manifests_t set;
+    std::vector<std::string> claims;  // restored, in the namespace
+    std::vector<std::string> keys;    // of the volume map
+};
+
+// The names restored claims get, and the keys they are found by.
+TEST_F(AppRestore, ImportNamesClaims) {
+    const std::string space = ns("names");
+    const std::string saved = "old";
+    const auto web = Deployment("web", {{"data", "db-pvc"}});
+    const auto two = Deployment("two", {{"a", "ca"}, {"b", "cb"}});
+    const NamingCase cases[] = {
+        {"a Deployment renamed", k8s_meta_t("web2", "Deployment", space), false,
+         {{Key(saved, "Deployment", "web"), web.serialize()},
+          {Key(saved, "PersistentVolumeClaim", "db-pvc"), Claim("db-pvc")},
+          {Key(saved, "PersistentVolumeClaim", "unused"), Claim("unused")}},
+         {"web2-db-pvc"}, {"db-pvc"}},
+        {"a Deployment keeping names", k8s_meta_t("web", "Deployment", space), true,
+         {{Key(saved, "Deployment", "web"), web.serialize()},
+          {Key(saved, "PersistentVolumeClaim", "db-pvc"), Claim("db-pvc")}},
+         {"db-pvc"}, {"db-pvc"}},
+        {"two claim volumes", k8s_meta_t("two2", "Deployment", space), false,
+         {{Key(saved, "Deployment", "two"), two.serialize()},
+          {Key(saved, "PersistentVolumeClaim", "ca"), Claim("ca")},
+          {Key(saved, "PersistentVolumeClaim", "cb"), Claim("cb")}},
+         {"two2-ca", "two2-cb"}, {"ca", "cb"}},
+        {"a claim", k8s_meta_t("claim2", "PersistentVolumeClaim", space), false,
+         {{Key(saved, "PersistentVolumeClaim", "claim"), Claim("claim")}}, {"claim2"}, {"claim"}},
+        {"a group", k8s_meta_t("grp", "ConsistentVolumeGroup", space), false,
+         {{Key(saved, "ConsistentVolumeGroup", "grp"), "{}"},
+          {Key(saved, "PersistentVolumeClaim", "g1"), Claim("g1")},
+          {Key(saved, "PersistentVolumeClaim", "g2"), Claim("g2")}},
+         {"grp-g1", "grp-g2"}, {"g1", "g2"}},
+        {"a release keeps its claims' names", k8s_meta_t("rel", "HelmChart", space), false,
+         {{Key(saved, "PersistentVolumeClaim", "data-rel-db-0"), Claim("data-rel-db-0")}}, {"data-rel-db-0"},
+         {"data-rel-db-0"}},
+    };
+    for (const auto& c : cases) {
+        K8sApp app;
+        k8s_manifests_t set = c.set;
+        CYmError e = app.Import(c.app, set, "", c.keepNames, false, false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        for (const auto& claim : c.claims) EXPECT_FALSE(Get(ClaimPath(space, claim)).is_null()) << c.what << " " << claim;
+        for (const auto& key : c.keys) EXPECT_NE(app.GetVol(key), nullptr) << c.what << " " << key;
+        const k8s_app_t info = app.GetInfo();
+        EXPECT_EQ(info.volumes.size(), c.claims.size()) << c.what;
+    }
+}
+
+// StatefulSet claims named as the renamed set's pods will ask for them.
+TEST_F(AppRestore, ImportNamesStatefulSetClaims) {
+    const std::string space = ns("sts");
+    value set = Obj("apps/v1", "StatefulSet", "web");
+    k8s_manifests_t manifests = {{Key("o", "StatefulSet", "web"), set.serialize()},
+                                 {Key("o", "PersistentVolumeClaim", "data-web-0"), Claim("data-web-0")},
+                                 {Key("o", "PersistentVolumeClaim", "data"), Claim("data")}};
+    K8sApp app;
+    CYmError e = app.Import(k8s_meta_t("db", "StatefulSet", space), manifests, "", false, false, false, false);
+    // A StatefulSet without a pod template is a manifest this system never wrote.
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    set["spec"] = Deployment("x", {})["spec"];
+    manifests[0].second = set.serialize();
+    K8sApp again;
+    e = again.Import(k8s_meta_t("db", "StatefulSet", space), manifests, "", false, false, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get(ClaimPath(space, "data-web-db-0")).is_null());
+    EXPECT_FALSE(Get(ClaimPath(space, "data-db-data")).is_null());
+}
+
+// The renamed claim is what the kept pod template names, and the worker is named after
+// the saved claim.
+TEST_F(AppRestore, ImportWithWorkers) {
+    const std::string space = ns("work");
+    k8s_manifests_t set = {{Key("o", "Deployment", "web"), Deployment("web", {{"data", "db-pvc"}}).serialize()},
+                           {Key("o", "PersistentVolumeClaim", "db-pvc"), Claim("db-pvc")}};
+    K8sApp app;
+    CYmError e = app.Import(k8s_meta_t("web2", "Deployment", space), set, "", false, false, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/pods/db-pvc-web2").is_null());
+    // Deployed: the worker goes, the Deployment comes with the renamed claim.
+    e = app.DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + space + "/pods/db-pvc-web2").is_null());
+    const value d = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web2");
+    ASSERT_FALSE(d.is_null());
+    EXPECT_EQ(d.at("spec").at("template").at("spec").at("volumes").at(0).at("persistentVolumeClaim").at("claimName")
+                  .as_string(),
+              "web2-db-pvc");
+}
+
+// Snapshot entries under no known version fail rather than pass for restored; a bad own
+// manifest restores no claim.
+TEST_F(AppRestore, ImportFailures) {
+    const std::string space = ns("fail");
+    const std::string version = k8sclient::snapshotversion;
+    k8s_manifests_t set = {{Key("o", "PersistentVolumeClaim", "c"), Claim("c")},
+                           {Key("o", "VolumeSnapshot", "s"), "{}"}};
+    k8sclient::snapshotversion = "";
+    K8sApp app;
+    CYmError e = app.Import(k8s_meta_t("c", "PersistentVolumeClaim", space), set, "", false, false, false, true);
+    k8sclient::snapshotversion = version;
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "invalid snapshot version")) << Text(e);
+
+    k8s_manifests_t bad = {{Key("o", "Deployment", "web"), "spec: [unclosed"},
+                           {Key("o", "PersistentVolumeClaim", "db"), Claim("db")}};
+    K8sApp other;
+    e = other.Import(k8s_meta_t("web", "Deployment", space), bad, "", false, false, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Get(ClaimPath(space, "web-db")).is_null());
+    // Never opened: nothing to delete or deploy.
+    EXPECT_TRUE(Contains(Text(other.Delete()), "App not opened"));
+    K8sApp never;
+    EXPECT_TRUE(Contains(Text(never.DeployApp(false, false)), "App not opened"));
+}
+
+// Deleting an application whose claims went with it counts them as deleted.
+TEST_F(AppRestore, DeleteCountsClaimsAlreadyGone) {
+    const std::string space = ns("del");
+    k8s_manifests_t set = {{Key("o", "ConsistentVolumeGroup", "g"), "{}"},
+                           {Key("o", "PersistentVolumeClaim", "a"), Claim("a")},
+                           {Key("o", "PersistentVolumeClaim", "b"), Claim("b")}};
+    K8sApp app;
+    ASSERT_FALSE(app.Import(k8s_meta_t("g", "ConsistentVolumeGroup", space), set, "", false, false, false, false)
+                     .IsError());
+    ASSERT_EQ(Cluster().kubectl("delete pvc g-a --wait=true -n " + space), 0);
+    CYmError e = app.Delete();
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(Get(ClaimPath(space, "g-b")).is_null());
+}
+
+// By key: an existing application is not overwritten unless asked, and nothing is written.
+TEST_F(AppRestore, ByKey) {
+    const std::string space = ns("key");
+    ASSERT_EQ(Cluster().kubectl("create configmap cfg --from-literal=k=v -n " + space), 0);
+    MakeClaim(space, ClaimJson("live"));
+    Cluster().settle();
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(Key(space, "PersistentVolumeClaim", "nothing-here"), set);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(set.empty());
+
+    const std::string key = Key(space, "PersistentVolumeClaim", "live");
+    e = handle.ExportApp(key, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_FALSE(set.empty());
+    const long since = Cluster().lastRequest();
+    e = handle.ImportApp(key, set, "", true, false, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_TRUE(r.method == "GET") << r.method << " " << r.path;
+    EXPECT_FALSE(handle.DeployApp("").IsError());
+
+    // Overwritten in place: deleted and made anew from the set.
+    const std::string uid = Get(ClaimPath(space, "live")).at("metadata").at("uid").as_string();
+    e = handle.ImportApp(key, set, "", true, true, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value again = Get(ClaimPath(space, "live"));
+    ASSERT_FALSE(again.is_null());
+    EXPECT_NE(again.at("metadata").at("uid").as_string(), uid);
+    ASSERT_NE(handle.GetApp(key), nullptr);
+
+    // Failing part-way: what was made stays, the application is not registered.
+    const std::string partKey = Key(space, "PersistentVolumeClaim", "part");
+    k8s_manifests_t part = {{Key("o", "ConfigMap", "made"), ConfigMap("made", "v").serialize()},
+                            {Key("o", "PersistentVolumeClaim", "part"), "spec: [unclosed"}};
+    e = handle.ImportApp(partKey, part, "", true, false, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/configmaps/made").is_null());
+    EXPECT_EQ(handle.GetApp(partKey), nullptr);
+}
+
+}  // namespace

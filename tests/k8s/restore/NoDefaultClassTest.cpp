@@ -1,0 +1,90 @@
+// The class a restored claim gets on a cluster without a default class: one it lacks cannot
+// be provisioned, and nothing is created. A process of its own, since the default class is
+// learnt once per process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/standin/HostTestControl.h"
+#include "k8s/K8sCluster.h"
+#include "k8s/K8sVolume.h"
+#include "tests/support/TestCluster.h"
+
+namespace {
+
+using web::json::value;
+
+value Named(const std::string& name) {
+    value body = value::object();
+    body["metadata"] = value::object();
+    body["metadata"]["name"] = value::string(name);
+    return body;
+}
+
+std::string Claim(const std::string& storageClass, const std::string& annotated) {
+    value claim = Named("saved");
+    claim["apiVersion"] = value::string("v1");
+    claim["kind"] = value::string("PersistentVolumeClaim");
+    if (!annotated.empty()) {
+        claim["metadata"]["annotations"] = value::object();
+        claim["metadata"]["annotations"]["volume.beta.kubernetes.io/storage-class"] = value::string(annotated);
+    }
+    claim["spec"] = value::object();
+    claim["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce")});
+    claim["spec"]["resources"]["requests"]["storage"] = value::string("1Mi");
+    if (!storageClass.empty()) claim["spec"]["storageClassName"] = value::string(storageClass);
+    return claim.serialize();
+}
+
+struct ClassCase {
+    const char* what;
+    std::string manifestClass, annotated, requested;
+    int errNo;
+    std::string want;
+};
+
+TEST(NoDefaultClass, ClassTable) {
+    hoststub::CaptureLog log;
+    nqtest::ClusterOptions options;
+    options.extraArgs = {"--bare"};
+    nqtest::TestCluster bare(options);
+    value sc = Named("only");
+    sc["provisioner"] = value::string("example.com/none");
+    int code = 0;
+    bare.api("POST", "/apis/storage.k8s.io/v1/storageclasses", sc, &code);
+    ASSERT_EQ(code, 201);
+    bare.api("POST", "/api/v1/namespaces", Named("restore"), &code);
+    ASSERT_EQ(code, 201);
+    K8sCluster handle("default");
+    CYmError e = handle.Connect("", "Configfile", bare.kubeconfig(), nullptr);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    ASSERT_EQ(K8sVol::m_storageDefault.name, "");
+
+    const ClassCase cases[] = {
+        {"a class the cluster lacks", "gold", "", "", -1, ""},
+        {"asked for one the cluster lacks", "only", "", "gold", -1, ""},
+        {"a class the cluster has", "only", "", "", 0, "only"},
+        {"named by the old annotation", "", "only", "", 0, "only"},
+        {"manual keeps what the manifest says", "gold", "", "manual", 0, "gold"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "c" + std::to_string(i++);
+        K8sVol vol;
+        e = vol.Import(k8s_meta_t(name, "PersistentVolumeClaim", "restore"), Claim(c.manifestClass, c.annotated),
+                       nullptr, nullptr, "w", c.requested, false);
+        const value claim = bare.api("GET", "/api/v1/namespaces/restore/persistentvolumeclaims/" + name,
+                                     value::null(), &code);
+        if (c.errNo) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what;
+            EXPECT_NE(e.AsString().find("Storage class [gold] not present."), std::string::npos) << e.AsString();
+            EXPECT_EQ(code, 404) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << e.AsString();
+        ASSERT_EQ(code, 200) << c.what;
+        EXPECT_EQ(claim.at("spec").at("storageClassName").as_string(), c.want) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// Applications made by kubectl, exported by key, restored (elsewhere under new names, or in
+// place over themselves), written back through worker pods and deployed: the objects come
+// back as they were, the data byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Trees.h"
+
+namespace {
+
+using namespace apptest;
+using voltest::ClaimPath;
+using voltest::Get;
+
+constexpr size_t MiB = 1 << 20;
+
+const char kFileSystemApp[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: settings}
+data: {mode: '3', greeting: hello}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: db}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: settings}}],
+         volumeMounts: [{name: data, mountPath: /data}]}
+      volumes: [{name: data, persistentVolumeClaim: {claimName: db}}]
+)";
+
+const char kBlockApp[] = R"(
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: raw}
+spec: {accessModes: [ReadWriteOnce], volumeMode: Block, resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: dev}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: dev}}
+  template:
+    metadata: {labels: {app: dev}}
+    spec:
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], volumeDevices: [{name: data, devicePath: /dev/xvdz}]}
+      volumes: [{name: data, persistentVolumeClaim: {claimName: raw}}]
+)";
+
+struct TripCase {
+    const char* what;
+    const char* yaml;
+    std::string app;    // the Deployment
+    std::string claim;  // its claim's saved name
+    bool block;
+    bool elsewhere;  // else into its own namespace, keeping names
+    bool remade;     // that namespace deleted and made anew by the restore, else overwritten
+};
+
+class RoundTrip : public AppTest, public ::testing::WithParamInterface<TripCase> {};
+
+// What the host would write: the claim's data as the tar stream (or raw bytes) of a backup.
+std::string SavedData(const std::string& path, bool block, const nqtest::TempDir& tmp) {
+    if (block) return nqtest::readFile(path);
+    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
+    return nqtest::readFile(tmp / "data.tar");
+}
+
+TEST_P(RoundTrip, ObjectsAndData) {
+    const TripCase& c = GetParam();
+    const std::string source = ns("src");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", c.yaml))), 0);
+    Cluster().settle();
+    const std::string data = Cluster().volumePath(source, c.claim);
+    if (c.block) {
+        voltest::WriteAt(data, MiB, std::string(4096, 'x') + "device bytes");
+    } else {
+        std::filesystem::create_directories(data + "/nested/deeper");
+        nqtest::makeTree(data + "/nested", 64 * MiB);
+        nqtest::writeFile(data + "/.hidden", "h");
+        nqtest::writeFile(data + "/empty", "");
+    }
+    const std::string saved = SavedData(data, c.block, tmp);
+    const auto tree = c.block ? std::vector<std::string>() : nqtest::describeTree(data, false);
+    const std::string digest = c.block ? voltest::FileSha256(data) : std::string();
+
+    K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", c.app);
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(sourceKey, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    if (c.remade) {
+        // The export opened it; a host closes what it no longer backs up.
+        ASSERT_FALSE(handle.CloseApp(sourceKey, false).IsError());
+        ASSERT_EQ(Cluster().kubectl("delete namespace " + source + " --wait=true"), 0);
+        Cluster().settle();
+        ASSERT_TRUE(Get("/api/v1/namespaces/" + source).is_null());
+    }
+    const std::string target = c.elsewhere ? ns("dst") : source;
+    const std::string name = c.elsewhere ? c.app + "2" : c.app;
+    const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
+    e = handle.ImportApp(key, set, "", !c.elsewhere, !c.elsewhere && !c.remade, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->WriteStream(c.claim);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    auto* out = dynamic_cast<std::ostream*>(app->GetVol(c.claim)->getStream());
+    ASSERT_NE(out, nullptr);
+    out->write(saved.data(), static_cast<std::streamsize>(saved.size()));
+    e = app->GetVol(c.claim)->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = app->DeployApp(!c.elsewhere, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const std::string claim = c.elsewhere ? name + "-" + c.claim : c.claim;
+    const value restored = Get(ClaimPath(target, claim));
+    ASSERT_FALSE(restored.is_null()) << claim;
+    EXPECT_EQ(restored.at("status").at("phase").as_string(), "Bound");
+    const value deployment = Get("/apis/apps/v1/namespaces/" + target + "/deployments/" + name);
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_EQ(deployment.at("spec").at("template").at("spec").at("volumes").at(0).at("persistentVolumeClaim")
+                  .at("claimName").as_string(),
+              claim);
+    if (!c.block) {
+        const value settings = Get("/api/v1/namespaces/" + target + "/configmaps/settings");
+        ASSERT_FALSE(settings.is_null());
+        EXPECT_EQ(settings.at("data").at("mode").as_string(), "3");
+        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
+        // And as the restored workload sees it.
+        const value pods = Get("/api/v1/namespaces/" + target + "/pods?labelSelector=app%3D" + c.app);
+        ASSERT_FALSE(pods.is_null());
+        std::string pod;
+        for (const auto& p : pods.at("items").as_array())
+            if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
+                pod = p.at("metadata").at("name").as_string();
+        ASSERT_FALSE(pod.empty());
+        EXPECT_EQ(voltest::ExecInPod(target, pod, "cat /data/.hidden"), "h");
+    } else {
+        EXPECT_EQ(restored.at("spec").at("volumeMode").as_string(), "Block");
+        EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, claim)), digest);
+    }
+    // No worker is left behind.
+    EXPECT_TRUE(Names(target, "pods", true).empty());
+}
+
+class CustomRoundTrip : public AppTest {};
+
+// A custom resource made by kubectl, owning a Deployment and the ConfigMap it reads, restored
+// into another namespace under a new name: the objects it owned name the new resource.
+TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
+    const std::string source = ns("crsrc");
+    const std::string group = nqtest::Unique("trip") + ".demo.io";
+    const std::string definition = "widgets." + group;
+    nqtest::TempDir tmp;
+    const std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: " +
+                            definition + "}\nspec:\n  group: " + group +
+                            "\n  scope: Namespaced\n  names: {plural: widgets, singular: widget, kind: Widget, "
+                            "listKind: WidgetList}\n  versions: [{name: v1, served: true, storage: true, schema: "
+                            "{openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -f " + K8sUtils::ShellQuote(tmp.write("crd.yaml", crd))), 0);
+    Cluster().settle();
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
+                                K8sUtils::ShellQuote(tmp.write("cr.yaml", "apiVersion: " + group +
+                                                                              "/v1\nkind: Widget\nmetadata: {name: w}\n"
+                                                                              "spec: {count: '3'}\n"))),
+              0);
+    const value cr = Get("/apis/" + group + "/v1/namespaces/" + source + "/widgets/w");
+    ASSERT_FALSE(cr.is_null());
+    const std::string owner = "ownerReferences: [{apiVersion: " + group + "/v1, kind: Widget, name: w, uid: " +
+                              cr.at("metadata").at("uid").as_string() + "}]";
+    const std::string owned =
+        "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cfg, " + owner + "}\ndata: {k: v}\n---\n"
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: runner, " + owner + "}\nspec:\n  replicas: 1\n"
+        "  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: {labels: {app: runner}}\n    spec:\n"
+        "      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: cfg}}]}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))), 0);
+    Cluster().settle();
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "crd-" + definition, "w"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("crdst");
+    const std::string key = K8sUtils::FullResourceName(target, "crd-" + definition, "w2");
+    e = handle.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const value restored = Get("/apis/" + group + "/v1/namespaces/" + target + "/widgets/w2");
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_TRUE(restored.at("spec").at("count").is_string()) << restored.serialize();
+    const std::string uid = restored.at("metadata").at("uid").as_string();
+    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
+                                   "/api/v1/namespaces/" + target + "/configmaps/cfg"}) {
+        const value object = Get(path);
+        ASSERT_FALSE(object.is_null()) << path;
+        EXPECT_EQ(object.at("metadata").at("ownerReferences").at(0).at("uid").as_string(), uid) << path;
+    }
+}
+
+const char kStatefulSet[] = R"(
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: web}
+spec:
+  replicas: 2
+  serviceName: web
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
+  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+)";
+
+class SetRoundTrip : public AppTest {};
+
+// A StatefulSet of two restored under a new name: each pod claims the claim restored for it,
+// holding its own data.
+TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
+    const std::string source = ns("setsrc");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("s.yaml", kStatefulSet))), 0);
+    Cluster().settle();
+    std::vector<std::string> archives;
+    for (int i = 0; i < 2; ++i) {
+        const std::string data = Cluster().volumePath(source, "data-web-" + std::to_string(i));
+        nqtest::writeFile(data + "/ordinal", std::to_string(i));
+        archives.push_back(SavedData(data, false, tmp));
+    }
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "StatefulSet", "web"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("setdst");
+    const std::string key = K8sUtils::FullResourceName(target, "StatefulSet", "db");
+    e = handle.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        const std::string saved = "data-web-" + std::to_string(i);
+        ASSERT_FALSE(app->WriteStream(saved).IsError()) << saved;
+        auto* out = dynamic_cast<std::ostream*>(app->GetVol(saved)->getStream());
+        ASSERT_NE(out, nullptr);
+        out->write(archives[i].data(), static_cast<std::streamsize>(archives[i].size()));
+        e = app->GetVol(saved)->closeStream();
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (int i = 0; i < 2; ++i) {
+        const std::string claim = "data-web-db-" + std::to_string(i);
+        const value pod = Get("/api/v1/namespaces/" + target + "/pods/db-" + std::to_string(i));
+        ASSERT_FALSE(pod.is_null()) << i;
+        bool uses = false;
+        for (const auto& v : pod.at("spec").at("volumes").as_array())
+            uses = uses || (v.has_field("persistentVolumeClaim") &&
+                            v.at("persistentVolumeClaim").at("claimName").as_string() == claim);
+        EXPECT_TRUE(uses) << pod.at("spec").at("volumes").serialize();
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, claim) + "/ordinal"), std::to_string(i));
+    }
+}
+
+class BlockRoundTrip : public AppTest {};
+
+// A file-system claim restored as a block device (the host writes a file-system image): the
+// claim is rebound as Block over the storage holding the image, whose files are the saved ones.
+TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
+    const std::string source = ns("asblk");
+    nqtest::TempDir tmp;
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("a.yaml", kFileSystemApp))),
+              0);
+    Cluster().settle();
+    const std::string data = Cluster().volumePath(source, "db");
+    std::filesystem::create_directories(data + "/nested");
+    nqtest::makeTree(data + "/nested", MiB);
+    nqtest::writeFile(data + "/.hidden", "h");
+    const std::string image = tmp.path() + "/fs.img";
+    voltest::Shell("mkfs.ext4 -q -F -d " + K8sUtils::ShellQuote(data) + " " + K8sUtils::ShellQuote(image) + " 16M");
+    const std::string bytes = nqtest::readFile(image);
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "web"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("asblkdst");
+    const std::string key = K8sUtils::FullResourceName(target, "Deployment", "web2");
+    e = handle.ImportApp(key, set, "", false, false, true, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    ASSERT_FALSE(app->WriteStream("db").IsError());
+    auto* out = dynamic_cast<std::ostream*>(app->GetVol("db")->getStream());
+    ASSERT_NE(out, nullptr);
+    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    e = app->GetVol("db")->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string before = Get(ClaimPath(target, "web2-db")).at("metadata").at("uid").as_string();
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const value claim = Get(ClaimPath(target, "web2-db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(claim.at("metadata").at("uid").as_string(), before) << "rebound";
+    EXPECT_EQ(claim.at("spec").at("volumeMode").as_string(), "Block");
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    const std::string dump = tmp.path() + "/dump";
+    std::filesystem::create_directories(dump);
+    voltest::Shell("debugfs -R " + K8sUtils::ShellQuote("rdump / " + dump) + " " +
+                   K8sUtils::ShellQuote(Cluster().volumePath(target, "web2-db")) + " 2>/dev/null");
+    EXPECT_EQ(nqtest::readFile(dump + "/.hidden"), "h");
+    EXPECT_EQ(nqtest::describeTree(dump + "/nested", false), nqtest::describeTree(data + "/nested", false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, RoundTrip,
+    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true, false},
+                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false, false},
+                      TripCase{"file system into its namespace made anew", kFileSystemApp, "web", "db", false, false,
+                               true},
+                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true, false}),
+    [](const ::testing::TestParamInfo<TripCase>& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+}  // namespace

@@ -1,0 +1,274 @@
+// Claims between the cluster and their manifests: the export of one claim, its restore
+// (the class it gets, what ties it to the old volume dropped, the library's own objects of
+// its name and no one else's made room for), and the rebinding of a block volume to the
+// storage that holds its data.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "k8s/K8sVolume.h"
+#include "tests/k8s/volume/VolumeTestSupport.h"
+
+namespace {
+
+using namespace voltest;
+
+class VolumeRestore : public VolumeTest {};
+
+std::string Manifest(const value& claim) { return claim.serialize(); }
+
+value OwnedClaim(const std::string& name, const ClaimSpec& spec) {
+    value claim = ClaimJson(name, spec);
+    value owner = value::object();
+    owner["apiVersion"] = value::string("apps/v1");
+    owner["kind"] = value::string("StatefulSet");
+    owner["name"] = value::string("web");
+    owner["uid"] = value::string("0000-1111");
+    claim["metadata"]["ownerReferences"] = value::array({owner});
+    return claim;
+}
+
+size_t RequestsMatching(long since, const std::string& method, const std::string& part) {
+    size_t n = 0;
+    for (const auto& r : Cluster().requests(since))
+        if (r.method == method && Contains(r.path, part)) ++n;
+    return n;
+}
+
+TEST_F(VolumeRestore, ExportOnePairOrNothing) {
+    const std::string space = ns("vexp");
+    MakeClaim(space, ClaimJson("data"));
+    Cluster().settle();
+    K8sVol vol;
+    ASSERT_FALSE(OpenClaim(vol, space, "data").IsError());
+    k8s_manifests_t set = {{"kept", "kept: 1\n"}};
+    CYmError e = vol.Export(set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].first, "kept");
+    EXPECT_EQ(set[1].first, K8sUtils::FullResourceName(space, "PersistentVolumeClaim", "data"));
+    EXPECT_TRUE(Contains(set[1].second, "name: data")) << set[1].second;
+    EXPECT_FALSE(Contains(set[1].second, "resourceVersion")) << set[1].second;
+
+    ASSERT_EQ(Cluster().kubectl("delete pvc data --wait=true -n " + space), 0);
+    e = vol.Export(set);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_EQ(set.size(), 2u);
+}
+
+struct ImportCase {
+    const char* what;
+    std::function<value(const std::string& name)> manifest;
+    std::string storageClass;  // the caller's
+    bool block;
+    int errNo;
+    std::string wantClass;  // the restored claim's spec.storageClassName
+};
+
+// The class a restored claim gets, what of the old cluster it loses, and block claims.
+TEST_F(VolumeRestore, ImportTable) {
+    const std::string space = ns("vimp");
+    auto plain = [](ClaimSpec spec) { return [spec](const std::string& n) { return ClaimJson(n, spec); }; };
+    ClaimSpec own;
+    own.storageClass = "standard";
+    ClaimSpec annotated;
+    annotated.annotations = {{"volume.beta.kubernetes.io/storage-class", "standard"}};
+    ClaimSpec foreign;
+    foreign.storageClass = "gold-elsewhere";
+    ClaimSpec tied = own;
+    tied.volumeName = "pvc-of-another-cluster";
+    ClaimSpec small = own;
+    small.size = "16Mi";
+    const ImportCase cases[] = {
+        {"its own class", plain(own), "", false, 0, "standard"},
+        {"the class the old annotation names", plain(annotated), "", false, 0, "standard"},
+        {"a class this cluster lacks: the default", plain(foreign), "", false, 0, "standard"},
+        {"the caller's class over the manifest's", plain(foreign), "standard", false, 0, "standard"},
+        {"manual keeps the manifest's class", plain(foreign), "manual", false, 0, "gold-elsewhere"},
+        {"a class the cluster lacks asked by the caller: the default", plain(own), "nosuch", false, 0, "standard"},
+        {"owners and the old volume dropped", [tied](const std::string& n) { return OwnedClaim(n, tied); }, "",
+         false, 0, "standard"},
+        {"as a block device", plain(small), "", true, 0, "standard"},
+        {"no spec", [](const std::string& n) {
+             value c = ClaimJson(n);
+             c.erase("spec");
+             return c;
+         }, "", false, 22, ""},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "c" + std::to_string(i++);
+        K8sVol vol;
+        CYmError e = vol.Import(k8s_meta_t(name, "PersistentVolumeClaim", space), Manifest(c.manifest("saved")),
+                                nullptr, nullptr, "worker-" + name, c.storageClass, c.block);
+        if (c.errNo) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Get(ClaimPath(space, name)).is_null()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        value claim = Get(ClaimPath(space, name));
+        ASSERT_FALSE(claim.is_null()) << c.what;
+        const value& spec = claim.at("spec");
+        EXPECT_EQ(spec.at("storageClassName").as_string(), c.wantClass) << c.what;
+        const value& meta = claim.at("metadata");
+        EXPECT_FALSE(meta.has_field("ownerReferences") && meta.at("ownerReferences").size() > 0) << c.what;
+        EXPECT_FALSE(meta.has_field("annotations") &&
+                     meta.at("annotations").has_field("volume.beta.kubernetes.io/storage-class"))
+            << c.what;
+        EXPECT_NE(spec.has_field("volumeName") ? spec.at("volumeName").as_string() : "", "pvc-of-another-cluster")
+            << c.what;
+        ASSERT_NE(vol.GetInfo(), nullptr) << c.what;
+        EXPECT_EQ(vol.GetInfo()->meta.name, name) << c.what;
+        if (c.block) {
+            EXPECT_EQ(spec.at("volumeMode").as_string(), "Block") << c.what;
+            EXPECT_EQ(vol.GetInfo()->volume_mode, "Block") << c.what;
+        }
+    }
+}
+
+// Only the library's own objects make room for a restored claim: someone else's pod of the
+// worker's name or claim of the restored name stops it, untouched.
+TEST_F(VolumeRestore, OnlyOursIsReplaced) {
+    const std::string space = ns("vown");
+    ClaimSpec ours;
+    ours.labels = {{"nq-backup-admin", ""}};
+    MakeClaim(space, ClaimJson("theirs"));
+    MakeClaim(space, ClaimJson("ours", ours));
+    MakeClaim(space, ClaimJson("free"));
+    MakePod(space, PodJson("their-pod", {Container("c", {{"v", "/d"}})}, {{"v", "free"}}));
+    value ourPod = PodJson("our-pod", {Container("c", {{"v", "/d"}})}, {{"v", "free"}});
+    ourPod["metadata"]["labels"] = value::object();
+    ourPod["metadata"]["labels"]["nq-backup-admin"] = value::string("");
+    MakePod(space, ourPod);
+    Cluster().settle();
+    const std::string theirUid = Get(ClaimPath(space, "theirs")).at("metadata").at("uid").as_string();
+    const std::string ourUid = Get(ClaimPath(space, "ours")).at("metadata").at("uid").as_string();
+    const std::string manifest = Manifest(ClaimJson("saved"));
+
+    struct Case {
+        const char* what;
+        std::string claim, pod;
+        int errNo;
+    } cases[] = {
+        {"someone else's claim", "theirs", "nobody", 22},
+        {"someone else's pod", "fresh", "their-pod", 22},
+        {"our claim and our pod", "ours", "our-pod", 0},
+    };
+    for (const auto& c : cases) {
+        K8sVol vol;
+        CYmError e = vol.Import(k8s_meta_t(c.claim, "PersistentVolumeClaim", space), manifest, nullptr, nullptr,
+                                c.pod, "", false);
+        if (c.errNo) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.errNo && c.claim == "theirs" ? "theirs" : c.pod)) << Text(e);
+        } else {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        }
+    }
+    EXPECT_EQ(Get(ClaimPath(space, "theirs")).at("metadata").at("uid").as_string(), theirUid);
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/pods/their-pod").is_null());
+    EXPECT_TRUE(Get(ClaimPath(space, "fresh")).is_null());
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + space + "/pods/our-pod").is_null());
+    EXPECT_NE(Get(ClaimPath(space, "ours")).at("metadata").at("uid").as_string(), ourUid);
+}
+
+// A file-system volume needs no rebinding: no request at all.
+TEST_F(VolumeRestore, DeployOfAFileSystemSendsNothing) {
+    const std::string space = ns("vfs");
+    K8sVol vol;
+    ASSERT_FALSE(vol.Import(k8s_meta_t("fs", "PersistentVolumeClaim", space), Manifest(ClaimJson("saved")), nullptr,
+                            nullptr, "w", "", false)
+                     .IsError());
+    const long since = Cluster().lastRequest();
+    CYmError e = vol.Deploy();
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(Cluster().requests(since).empty());
+}
+
+// A claim restored as a block device from a file-system manifest (and with owners): it is
+// re-made over the same storage, bound, as Block, with the bytes written into it.
+TEST_F(VolumeRestore, DeployRebindsABlockVolumeToItsData) {
+    const std::string space = ns("vblk");
+    ClaimSpec spec;
+    spec.size = "16Mi";
+    K8sVol vol;
+    CYmError e = vol.Import(k8s_meta_t("blk", "PersistentVolumeClaim", space), Manifest(OwnedClaim("saved", spec)),
+                            nullptr, nullptr, "w", "", true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    const value before = Get(ClaimPath(space, "blk"));
+    const std::string volume = before.at("spec").at("volumeName").as_string();
+    const std::string data = Cluster().volumePath(space, "blk");
+    WriteAt(data, 4096, "device bytes that must survive");
+    const std::string digest = FileSha256(data);
+
+    e = vol.Deploy();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value after = Get(ClaimPath(space, "blk"));
+    EXPECT_NE(after.at("metadata").at("uid").as_string(), before.at("metadata").at("uid").as_string());
+    EXPECT_EQ(after.at("spec").at("volumeName").as_string(), volume);
+    EXPECT_EQ(after.at("spec").at("volumeMode").as_string(), "Block");
+    EXPECT_EQ(after.at("status").at("phase").as_string(), "Bound");
+    EXPECT_EQ(FileSha256(Cluster().volumePath(space, "blk")), digest);
+    const value pv = Get("/api/v1/persistentvolumes/" + volume);
+    ASSERT_FALSE(pv.is_null());
+    EXPECT_EQ(pv.at("spec").at("volumeMode").as_string(), "Block");
+}
+
+// Nothing is patched or deleted for a claim that never bound.
+TEST_F(VolumeRestore, DeployOfAnUnboundClaimFailsFirst) {
+    const std::string space = ns("vunb");
+    ClaimSpec spec;
+    spec.storageClass = "no-provisioner-here";
+    K8sVol vol;
+    ASSERT_FALSE(vol.Import(k8s_meta_t("wait", "PersistentVolumeClaim", space), Manifest(ClaimJson("saved", spec)),
+                            nullptr, nullptr, "w", "manual", true)
+                     .IsError());
+    const long since = Cluster().lastRequest();
+    CYmError e = vol.Deploy();
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "wait")) << Text(e);
+    EXPECT_EQ(RequestsMatching(since, "DELETE", "/"), 0u);
+    EXPECT_EQ(RequestsMatching(since, "PATCH", "/"), 0u);
+    EXPECT_FALSE(Get(ClaimPath(space, "wait")).is_null());
+}
+
+// A re-made claim kept from binding: the counted pauses, then a failure naming claim,
+// volume and handle, and the data still on its storage.
+TEST_F(VolumeRestore, DeployThatCannotRebindSaysWhere) {
+    const std::string space = ns("vstk");
+    ClaimSpec spec;
+    spec.size = "16Mi";
+    K8sVol vol;
+    ASSERT_FALSE(vol.Import(k8s_meta_t("stuck", "PersistentVolumeClaim", space), Manifest(ClaimJson("saved", spec)),
+                            nullptr, nullptr, "w", "", true)
+                     .IsError());
+    Cluster().settle();
+    const std::string volume = Get(ClaimPath(space, "stuck")).at("spec").at("volumeName").as_string();
+    const std::string data = Cluster().volumePath(space, "stuck");
+    WriteAt(data, 0, "kept");
+    const std::string digest = FileSha256(data);
+
+    const int minutes = k8s_config_t::pod_wait_time;
+    k8s_config_t::pod_wait_time = 1;
+    Cluster().paceManually("volumes");
+    m_sleeps.clear();
+    CYmError e = vol.Deploy();
+    Cluster().paceImmediate("volumes");
+    k8s_config_t::pod_wait_time = minutes;
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "stuck") && Contains(Text(e), volume) && Contains(Text(e), "handle")) << Text(e);
+    // The deletions before it pause too; the bind wait's own pauses are a minute's worth.
+    size_t waits = 0;
+    for (const auto& pause : m_sleeps.pauses()) {
+        EXPECT_EQ(pause.milliseconds, 2000u);
+        waits += Contains(pause.file, "K8sWait");
+    }
+    EXPECT_EQ(waits, 30u);
+    EXPECT_EQ(FileSha256(data), digest);
+}
+
+}  // namespace
