@@ -84,6 +84,9 @@ Figure measureChild(const std::string& what, const std::string& script, size_t b
     f.what = what;
     f.bytes = bytes;
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    // The spawned shell starts from this process's memory, and the kernel carries that
+    // process's peak into the shell's figure: from now on it is no more than its size now.
+    resetPeak();
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return f;

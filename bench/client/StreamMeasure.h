@@ -34,7 +34,8 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 // Our own process: peak resident size and CPU time over the run of body, which returns the
 // bytes moved (what body runs in child processes is not counted).
 Figure measureSelf(const std::string& what, const std::function<size_t(bool&)>& body);
-// A child shell pipeline: its peak is the largest resident size among its processes, its
+// A child shell pipeline: its peak is the largest resident size among its processes (at
+// least this process's size when it starts), its
 // CPU time that of all of them.
 Figure measureChild(const std::string& what, const std::string& script, size_t bytes);
 
