@@ -264,6 +264,85 @@ TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     EXPECT_TRUE(Get(ClaimPath(m_ns, "data-" + r->values[6])).is_null());
 }
 
+// A class whose CSI driver has no snapshot class: claims of it cannot be snapshotted.
+std::string NoSnapClass() {
+    static const std::string name = [] {
+        const std::string u = nqtest::Unique("plug");
+        value driver = value::object();
+        driver["metadata"]["name"] = value::string(u + ".nosnap.example.com");
+        driver["spec"] = value::object();
+        Create("/apis/storage.k8s.io/v1/csidrivers", driver);
+        value sc = value::object();
+        sc["metadata"]["name"] = value::string(u + "-nosnap");
+        sc["provisioner"] = value::string(u + ".nosnap.example.com");
+        Create("/apis/storage.k8s.io/v1/storageclasses", sc);
+        return u + "-nosnap";
+    }();
+    // A connect to the cluster already connected scans nothing: the scan is asked for here.
+    EXPECT_FALSE(K8sVol::Init().IsError());
+    return name;
+}
+
+// A batch stops at its first failing record: those before keep their done status, the
+// failing one and those after get the failure status, and the line names the cause.
+TEST_F(PluginTest, APrepareStopsAtItsFirstFailure) {
+    const std::string nosnap = NoSnapClass();
+    MakeData("a", "1");
+    ClaimSpec spec;
+    spec.storageClass = nosnap;
+    MakeClaim(m_ns, ClaimJson("c", spec));
+    Cluster().settle();
+    const struct {
+        const char* what;
+        std::string second;
+        std::string line;
+    } cases[] = {
+        {"no snapshot class", "c", "snap not supported for volume " + Volume("c")},
+        {"no such claim", "gone", "volume " + Volume("gone") + " not exist"},
+    };
+    for (const auto& c : cases) {
+        auto first = Record("a"), second = Record(c.second), third = Record("a");
+        NQSO::SnapInfo* batch[] = {first.get(), second.get(), third.get()};
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(nqso_prepareDevices(batch, 3, nullptr), 1) << c.what;
+        EXPECT_EQ(first->status, NQSO::SNAP_STATUS_PREPARED) << c.what;
+        EXPECT_EQ(second->status, NQSO::SNAP_STATUS_PREPARE_FAILED) << c.what;
+        EXPECT_EQ(third->status, NQSO::SNAP_STATUS_PREPARE_FAILED) << c.what;
+        EXPECT_EQ(third->callsBesidesStatus(), std::vector<std::string>{"GetVolumeName"}) << c.what;
+        auto lines = debug.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.what << Lines(debug);
+        EXPECT_EQ(lines[0].tag, "K8sSnap::prepare");
+        EXPECT_NE(lines[0].text.find(c.line), std::string::npos) << c.what << ": " << lines[0].text;
+    }
+}
+
+// A map or revert of a claim whose storage cannot be snapshotted makes nothing.
+TEST_F(PluginTest, MapAndRevertWithoutASnapshotClass) {
+    ClaimSpec spec;
+    spec.storageClass = NoSnapClass();
+    MakeClaim(m_ns, ClaimJson("c", spec));
+    Cluster().settle();
+    const struct {
+        BatchFn fn;
+        NQSO::SnapStatus failed;
+        const char* tag;
+    } cases[] = {{nqso_mapSnaps, NQSO::SNAP_STATUS_MAP_FAILED, "K8sSnap::mount"},
+                 {nqso_revertSnaps, NQSO::SNAP_STATUS_REVERT_FAILED, "K8sSnap::unmount"}};
+    for (const auto& c : cases) {
+        auto r = Record("c");
+        r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+        r->revertVolumeName = "c";
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(Run(c.fn, *r), 1) << c.tag;
+        EXPECT_EQ(r->status, c.failed) << c.tag;
+        auto lines = debug.lines();
+        ASSERT_EQ(lines.size(), 1u) << Lines(debug);
+        EXPECT_EQ(lines[0].tag, c.tag);
+        EXPECT_NE(lines[0].text.find("Snapshot supported only for CSI"), std::string::npos) << lines[0].text;
+    }
+    EXPECT_TRUE(Get(ClaimPath(m_ns, "c-abc")).is_null());
+}
+
 // A list that fails is no absent object: the clean-up phases fail instead of reporting
 // snapshots gone or restores removed.
 struct ProbeFailureCase {

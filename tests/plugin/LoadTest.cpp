@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "host/NQSO.h"
 #include "host/YmSleep.h"
 #include "host/standin/HostTestControl.h"
+#include "tests/support/TestCluster.h"
 
 namespace {
 
@@ -96,6 +99,62 @@ TEST_F(Loaded, BadBatchFailsThroughTheLoadedCopy) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].tag, "K8sSnap::snap");
     EXPECT_NE(lines[0].text.find("invalid parameters"), std::string::npos) << lines[0].text;
+}
+
+// The working phases through the loaded copy, on fixtures kubectl made: what the mapped
+// claim holds is what the claim held when the snapshot was cut.
+TEST_F(Loaded, PhasesOnAClusterThroughTheLoadedCopy) {
+    nqtest::TestCluster cluster;
+    const std::string ns = cluster.newNamespace("load");
+    const std::string manifest = cluster.stateDir() + "/fixture.yaml";
+    std::ofstream(manifest) << "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata: {name: data}\n"
+                               "spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 1Gi}}}\n---\n"
+                               "apiVersion: v1\nkind: Pod\nmetadata: {name: app}\nspec:\n  containers:\n"
+                               "  - {name: main, image: busybox, command: [sleep, infinity],\n"
+                               "     volumeMounts: [{name: v, mountPath: /data}]}\n"
+                               "  volumes: [{name: v, persistentVolumeClaim: {claimName: data}}]\n";
+    std::string out;
+    ASSERT_EQ(cluster.kubectl("apply -n " + ns + " -f " + manifest, &out), 0) << out;
+    cluster.settle();
+    std::ofstream(cluster.volumePath(ns, "data") + "/file.txt") << "at the cut";
+
+    hoststub::RecordSleeps sleeps;
+    sleeps.onPause([&cluster] { cluster.settle(); });
+    hoststub::CaptureDebug debug;
+    hoststub::CaptureLog log;
+    hoststub::HostRecord record(hoststub::EngineDetails(cluster.url(), "Configfile", cluster.kubeconfig()),
+                                ns + "`PersistentVolumeClaim`data");
+    NQSO::SnapInfo* batch[] = {&record};
+    auto lines = [&] {
+        std::string all;
+        for (const auto& l : debug.lines()) all += l.tag + ": " + l.text + "\n";
+        return all;
+    };
+    const struct {
+        const char* name;
+        int result;
+        NQSO::SnapStatus status;
+    } steps[] = {{"nqso_prepareDevices", 0, NQSO::SNAP_STATUS_PREPARED},
+                 {"nqso_snapDevices", 0, NQSO::SNAP_STATUS_SNAPPED},
+                 {"nqso_mapSnaps", 0, NQSO::SNAP_STATUS_MAPPED},
+                 {"nqso_unmapSnaps", 0, NQSO::SNAP_STATUS_UNMAPPED},
+                 {"nqso_deleteSnaps", 0, NQSO::SNAP_STATUS_DELETED},
+                 {"nqso_reconcileSnaps", 2, NQSO::SNAP_STATUS_MISSING}};
+    for (const auto& step : steps) {
+        auto fn = entry<BatchFn>(step.name);
+        ASSERT_NE(fn, nullptr) << step.name;
+        ASSERT_EQ(fn(batch, 1, nullptr), step.result) << step.name << "\n" << lines();
+        EXPECT_EQ(record.status, step.status) << step.name;
+        if (std::string(step.name) == "nqso_snapDevices")
+            std::ofstream(cluster.volumePath(ns, "data") + "/file.txt") << "after the cut";
+        if (std::string(step.name) == "nqso_mapSnaps") {
+            const std::string mapped = "data-" + record.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+            EXPECT_EQ(record.mappedName, mapped);
+            cluster.settle();
+            std::ifstream in(cluster.volumePath(ns, mapped) + "/file.txt");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "at the cut");
+        }
+    }
 }
 
 }  // namespace
