@@ -145,6 +145,14 @@ void WriteTree(const fs::path& root, uint64_t size) {
     }
 }
 
+void PrintRate(const char* verb, uint64_t bytes, double seconds) {
+    const double mb = bytes / 1e6;
+    if (mb >= 1)
+        std::printf("    %s %.1f MB at %.1f MB/s\n", verb, mb, mb / std::max(seconds, 1e-6));
+    else
+        std::printf("    %s %.1f kB\n", verb, bytes / 1e3);
+}
+
 // Streams the local tar of `root` into the volume of `app`, whose command unpacks it.
 void WriteInto(K8sApp& app, const std::string& volume, const fs::path& root) {
     Check(app.WriteStream(volume), "WriteStream");
@@ -164,7 +172,7 @@ void WriteInto(K8sApp& app, const std::string& volume, const fs::path& root) {
     const int tarStatus = pclose(tar);
     Check(vol->closeStream(), "closeStream");
     if (tarStatus != 0) throw StepFailed("local tar failed");
-    std::printf("    wrote %.1f MB at %.1f MB/s\n", total / 1e6, total / 1e6 / std::max(Seconds(start), 1e-6));
+    PrintRate("wrote", total, Seconds(start));
 }
 
 // Unpacks the volume's tar stream into `into` with the local tar.
@@ -186,7 +194,7 @@ void ReadFrom(K8sApp& app, const std::string& volume, const fs::path& into) {
     const int tarStatus = pclose(tar);
     Check(vol->closeStream(), "closeStream");
     if (tarStatus != 0) throw StepFailed("local tar failed");
-    std::printf("    read %.1f MB at %.1f MB/s\n", total / 1e6, total / 1e6 / std::max(Seconds(start), 1e-6));
+    PrintRate("read", total, Seconds(start));
 }
 
 std::string RandomTag() {
