@@ -3,12 +3,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/LogWriter.h"
+#include "host/NQSO.h"
+
+namespace NQSO {
+// The engine's utility object: nothing the library looks into.
+class NQOSUtil {};
+}  // namespace NQSO
 
 namespace hoststub {
 
@@ -83,5 +91,92 @@ inline PauseSummary Pauses(const RecordSleeps& sleeps, uint32_t ms) {
     }
     return summary;
 }
+
+// ---- Snapshot records ----
+
+// A host snapshot record that keeps its fields, logs every call by its operation's name,
+// and fails or throws from an operation on demand.
+class HostRecord : public NQSO::SnapInfo {
+public:
+    // What an operation does besides its work: "fail" makes GetEngineDetails and
+    // GetVolumeName answer non-zero; the throws raise std::runtime_error or an int.
+    enum class Act { Normal, Fail, ThrowStd, ThrowInt };
+
+    HostRecord() = default;
+    HostRecord(std::string details, std::string volume) : engineDetails(std::move(details)), volumeName(std::move(volume)) {}
+    ~HostRecord() override = default;
+
+    int GetEngineDetails(char* buffer, int16_t* length) override;
+    NQSO::SnapStatus GetStatus() override;
+    void SetStatus(NQSO::SnapStatus status) override;
+    int GetVolumeName(char* buffer, int16_t* length) override;
+    void SetMappedName(const char* name) override;
+    void SetValue(int key, const char* value) override;
+    void GetRevertVolumeName(std::string& name) override;
+    void GetValue(int key, std::string& value) override;
+    void GenerateSnapUUID(const std::string& separator, const std::bitset<SNAPUUID_BITSET_SIZE>& flags,
+                          std::string& uuid) override;
+
+    // Fields; texts are copied into the caller's buffer as far as it holds them (a text of
+    // the buffer's size or longer arrives without its NUL).
+    std::string engineDetails;
+    std::string volumeName;
+    NQSO::SnapStatus status = NQSO::SNAP_STATUS_NOT_FOUND;
+    std::string mappedName;
+    std::map<int, std::string> values;
+    std::string revertVolumeName;
+    // The next id GenerateSnapUUID hands out when set; else a new random one.
+    bool fixedUuid = false;
+    std::string nextUuid;
+    // The separator and flags of the last GenerateSnapUUID.
+    std::string uuidSeparator;
+    std::bitset<SNAPUUID_BITSET_SIZE> uuidFlags;
+
+    void act(const std::string& operation, Act what) { std::lock_guard<std::mutex> g(m_lock); m_acts[operation] = what; }
+    // Every call so far, by operation name, in order.
+    std::vector<std::string> calls() const;
+    // Calls other than GetStatus and SetStatus.
+    std::vector<std::string> callsBesidesStatus() const;
+    void clearCalls();
+
+private:
+    void enter(const std::string& operation, bool* fail);
+
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_calls;
+    std::map<std::string, Act> m_acts;
+};
+
+// Credentials in the engine details text: "{...,hostName:<url>,hostUserName:Configfile,
+// hostPassword:<kubeconfig>,engineName:<engine>}".
+std::string EngineDetails(const std::string& url, const std::string& user, const std::string& password,
+                          const std::string& engine = "nqk8s-host");
+
+// ---- The tagged debug log ----
+
+struct DebugLine {
+    std::string tag;
+    int level;
+    std::string text;
+};
+
+// While alive, every TqDebug line is kept here instead of being written out.
+class CaptureDebug {
+public:
+    CaptureDebug();
+    ~CaptureDebug();
+    CaptureDebug(const CaptureDebug&) = delete;
+    CaptureDebug& operator=(const CaptureDebug&) = delete;
+    std::vector<DebugLine> lines() const;
+    void clear();
+};
+
+// ---- Platform ----
+
+// The base home directory NQPI_PlatformBase reports (empty until set).
+void SetHomeDirectory(const std::string& home);
+
+// Called at every host sleep (recorded or not) before it pauses; null removes it.
+void SetSleepHook(std::function<void(uint32_t milliseconds)> hook);
 
 }  // namespace hoststub

@@ -15,6 +15,7 @@ struct SleepState {
     bool reallySleep = true;
     std::vector<hoststub::Pause> pauses;
     std::function<void()> onPause;
+    std::function<void(uint32_t)> hook;
 };
 
 SleepState& State() {
@@ -28,19 +29,28 @@ void YMSLEEP_InTeRnAl(uint32_t milliseconds, const char* file, int line) {
     SleepState& s = State();
     bool sleep = true;
     std::function<void()> action;
+    std::function<void(uint32_t)> hook;
     {
         std::lock_guard<std::mutex> guard(s.lock);
+        hook = s.hook;
         if (s.recorders > 0) {
             s.pauses.push_back(hoststub::Pause{milliseconds, file ? file : "", line});
             sleep = s.reallySleep;
             action = s.onPause;
         }
     }
+    if (hook) hook(milliseconds);
     if (action) action();
     if (sleep) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 namespace hoststub {
+
+void SetSleepHook(std::function<void(uint32_t milliseconds)> hook) {
+    SleepState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.hook = std::move(hook);
+}
 
 RecordSleeps::RecordSleeps(bool really_sleep) {
     SleepState& s = State();

@@ -1,0 +1,548 @@
+// The host snapshot engine's entry points. Each working entry point runs one phase of a
+// snapshot's life over a batch of host records: one frame reads and checks the batch,
+// connects, walks the records through the phase's work, and on any failure sets the
+// phase's failure status, logs one line and answers 1. Nothing thrown below may reach the
+// host: the frame turns every exception into that failure.
+
+#include "plugin/NQSOK8s.h"
+
+#include <sys/stat.h>
+
+#include <bitset>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/NQPIPlatform.h"
+#include "host/NqJson.h"
+#include "host/TqDebug.h"
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "k8s/K8sVolume.h"
+#include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
+
+namespace model = io::kubernetes::client::model;
+using k8s_objects_detail::Presence;
+
+namespace {
+
+const size_t kDetailsSize = 10240;
+const size_t kVolumeNameSize = 1024;
+const char kClaimKind[] = "PersistentVolumeClaim";
+
+// Reads a host text into a zeroed buffer of `size` bytes. A text that fills the buffer
+// without its NUL was cut by the host: reading on would run past the buffer.
+bool ReadHostText(const std::function<int(char*, int16_t*)>& call, size_t size, std::string& text) {
+    std::vector<char> buffer(size, '\0');
+    int16_t length = static_cast<int16_t>(size);
+    if (call(buffer.data(), &length) != 0) return false;
+    const void* end = std::memchr(buffer.data(), '\0', size);
+    if (!end) return false;
+    text.assign(buffer.data(), static_cast<const char*>(end) - buffer.data());
+    return true;
+}
+
+bool ReadVolumeName(NQSO::SnapInfo* snap, std::string& name) {
+    return ReadHostText([snap](char* b, int16_t* l) { return snap->GetVolumeName(b, l); }, kVolumeNameSize, name);
+}
+
+// The value after `key` up to the first `end` after the key, else up to "}"; false when
+// neither follows. A value ending at `end` is unescaped when `unescape` says so.
+bool FieldOf(const std::string& text, const std::string& key, const std::string& end, bool unescape,
+             std::string& value) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t start = at + key.size();
+    if (end == ",") {
+        // A comma after an odd run of backslashes is part of the value, escaped.
+        for (size_t pos = start; pos < text.size(); ++pos) {
+            if (text[pos] == '\\') {
+                ++pos;
+                continue;
+            }
+            if (text[pos] == ',') {
+                const std::string raw = text.substr(start, pos - start);
+                value = unescape ? K8sSnapUtils::DeformatString(raw) : raw;
+                return true;
+            }
+        }
+    } else {
+        const auto stop = text.find(end, at + 1);
+        if (stop != std::string::npos) {
+            value = text.substr(start, stop - start);
+            return true;
+        }
+    }
+    const auto brace = text.find('}', at + 1);
+    if (brace == std::string::npos) return false;
+    value = text.substr(start, brace - start);
+    return true;
+}
+
+// Whether the object is there. A list that fails cannot tell, and must not pass for an
+// absent object: that would report snapshots gone or leave restores behind.
+CYmError Look(const k8s_meta_t& meta, bool& present) {
+    Presence presence = Presence::NotProbed;
+    CYmError err = k8s_objects_detail::Probe(meta, presence, nullptr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (presence != Presence::Present && presence != Presence::Absent)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "existence check of %s [%s] failed", meta.kind.c_str(),
+                                       meta.name.c_str());
+    present = presence == Presence::Present;
+    return CYmError::Success();
+}
+
+CYmError DeleteIfPresent(const k8s_meta_t& meta) {
+    bool present = false;
+    CYmError err = Look(meta, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return CYmError::Success();
+    err = K8sUtils::Delete(meta);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+// Replacing a claim that a running pod mounts would leave the delete pending on the
+// claim's protection finalizer: claim and data would go later and nothing be restored.
+CYmError NotInUse(const k8s_meta_t& claim) {
+    auto pods = k8s_kinds::List<k8s_kinds::Pod>(claim.ns, ListOptions());
+    if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    for (const auto& pod : pods->getItems()) {
+        auto meta = pod ? pod->getMetadata() : nullptr;
+        auto spec = pod ? pod->getSpec() : nullptr;
+        if (!meta || !spec || !meta->getDeletionTimestamp().empty()) continue;
+        for (const auto& volume : spec->getVolumes()) {
+            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+            if (source && source->getClaimName() == claim.name)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16, "claim [%s] in use by pod [%s]", claim.name.c_str(),
+                                               meta->getName().c_str());
+        }
+    }
+    return CYmError::Success();
+}
+
+// Restores `target` from the snapshot `snapName`, the snapshot found through the volume
+// of `source` (a claim in the target's namespace) opened through the cluster's registry.
+CYmError RestoreClaim(K8sCluster& cluster, const k8s_meta_t& source, const k8s_meta_t& target,
+                      const std::string& snapName) {
+    const std::string key = K8sUtils::FullResourceName(source.ns, kClaimKind, source.name);
+    CYmError err = cluster.OpenApp(key);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    K8sApp* app = cluster.GetApp(key);
+    K8sVol* vol = app ? app->GetVol(source.name) : nullptr;
+    if (!vol) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 19, "Vol [%s] not exist", source.name.c_str());
+    bool present = false;
+    err = Look(target, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (present) {
+        err = NotInUse(target);
+        if (err.IsError()) return err;
+    }
+    err = vol->CreateFromSnapshot(target, snapName);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+// ---- The phases ----
+
+// One record as the frame hands it to a phase.
+struct Record {
+    NQSO::SnapInfo* snap;
+    std::string volume;  // resource name as the host gave it
+    std::string ns, kind, claim, extra;
+    std::string id;      // the snapshot id, for phases that read it
+    std::string snapName() const { return claim + "-" + id; }
+};
+
+struct Batch {
+    K8sCluster& cluster;
+    TqDebug& log;
+    bool missing = false;  // a snapshot to delete or reconcile was not found
+};
+
+typedef CYmError (*PhaseWork)(Batch&, Record&);
+
+struct Phase {
+    const char* tag;
+    const char* format;
+    NQSO::SnapStatus done;
+    NQSO::SnapStatus failed;
+    bool setsFailure;   // reconcile reports through no status but "missing"
+    bool readsId;       // the snapshot id under key 6
+    bool needsVolume;   // the volume must exist; the clean-up phases work by name alone
+    PhaseWork work;
+};
+
+CYmError Prepare(Batch& b, Record& r) {
+    // Opened first so that the reason a volume cannot be opened reaches the log.
+    CYmError err = b.cluster.OpenApp(r.volume);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    K8sApp* app = b.cluster.GetApp(r.volume);
+    if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 19, "Vol [%s] not exist", r.volume.c_str());
+    if (!app->IsSnapSupported())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snap not supported for volume %s", r.volume.c_str());
+    std::bitset<SNAPUUID_BITSET_SIZE> flags;
+    flags.set(SNAPUUID_BITSET_FLAG_LOWER_CASE);
+    flags.set(SNAPUUID_BITSET_FLAG_SKIP_SNAP_ID);
+    std::string id;
+    r.snap->GenerateSnapUUID("-", flags, id);
+    // An empty id would name every later object after the claim alone.
+    if (id.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid parameters");
+    r.snap->SetValue(NQSO::SNAPINFO_KEY_SNAP_UUID, id.c_str());
+    r.snap->SetStatus(NQSO::SNAP_STATUS_PREPARED);
+    return CYmError::Success();
+}
+
+CYmError Snap(Batch& b, Record& r) {
+    std::string prescript, postscript;
+    CYmError err = K8sSnapUtils::GetHooks(r.volume, prescript, postscript);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = b.cluster.OpenApp(r.volume);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = b.cluster.SnapshotApp(r.volume, r.id, prescript, postscript, false, false);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    r.snap->SetStatus(NQSO::SNAP_STATUS_SNAPPED);
+    return CYmError::Success();
+}
+
+CYmError Map(Batch& b, Record& r) {
+    const std::string snapName = r.snapName();
+    std::string text, volname;
+    r.snap->GetValue(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN, text);
+    web::json::value target;
+    NqJson::Unserialize(text, target);
+    NqJson::GetStringValue(target, "volname", volname);
+    k8s_meta_t source(r.claim, kClaimKind, r.ns), into(snapName, kClaimKind, r.ns);
+    if (!volname.empty()) {
+        std::string ns, kind, name, extra;
+        K8sUtils::SplitResourceName(volname, ns, kind, name, extra);
+        source = k8s_meta_t(name, kClaimKind, ns);
+        into = source;
+    }
+    CYmError err = RestoreClaim(b.cluster, source, into, snapName);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    r.snap->SetMappedName(snapName.c_str());
+    r.snap->SetStatus(NQSO::SNAP_STATUS_MAPPED);
+    return CYmError::Success();
+}
+
+CYmError Unmap(Batch&, Record& r) {
+    const std::string snapName = r.snapName();
+    CYmError err = DeleteIfPresent(k8s_meta_t(snapName, "Pod", r.ns));
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = DeleteIfPresent(k8s_meta_t(snapName, kClaimKind, r.ns));
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    r.snap->SetMappedName("");
+    r.snap->SetStatus(NQSO::SNAP_STATUS_UNMAPPED);
+    return CYmError::Success();
+}
+
+CYmError Delete(Batch& b, Record& r) {
+    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
+    bool present = false;
+    CYmError err = Look(snapshot, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) {
+        r.snap->SetStatus(NQSO::SNAP_STATUS_NOT_FOUND);
+        b.log.DebugLvl("K8sSnap::delete", -1, "failed to find snapshot %s", snapshot.name.c_str());
+        b.missing = true;
+        return CYmError::Success();
+    }
+    err = K8sUtils::Delete(snapshot);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    r.snap->SetMappedName("");
+    r.snap->SetStatus(NQSO::SNAP_STATUS_DELETED);
+    return CYmError::Success();
+}
+
+CYmError Revert(Batch& b, Record& r) {
+    std::string revert;
+    r.snap->GetRevertVolumeName(revert);
+    const k8s_meta_t claim(revert, kClaimKind, r.ns);
+    CYmError err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    r.snap->SetStatus(NQSO::SNAP_STATUS_REVERTED);
+    return CYmError::Success();
+}
+
+CYmError Reconcile(Batch& b, Record& r) {
+    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
+    bool present = false;
+    CYmError err = Look(snapshot, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) {
+        r.snap->SetStatus(NQSO::SNAP_STATUS_MISSING);
+        b.log.DebugLvl("K8sSnap::reconcile", -1, "failed to find snapshot %s", snapshot.name.c_str());
+        b.missing = true;
+    }
+    return CYmError::Success();
+}
+
+const char kPhaseFailed[] = "phase failed with error %s";
+const char kError[] = "Error : %s";
+
+const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARED, NQSO::SNAP_STATUS_PREPARE_FAILED,
+                     true, false, true, Prepare};
+const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAPPED, NQSO::SNAP_STATUS_SNAP_FAILED,
+                  true, true, true, Snap};
+const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED,
+                 true, true, true, Map};
+const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAPPED, NQSO::SNAP_STATUS_UNMAP_FAILED,
+                   true, true, false, Unmap};
+const Phase kDelete{"K8sSnap::deletesnap", kError, NQSO::SNAP_STATUS_DELETED, NQSO::SNAP_STATUS_DELETE_FAILED,
+                    true, true, false, Delete};
+const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERTED, NQSO::SNAP_STATUS_REVERT_FAILED,
+                    true, true, true, Revert};
+const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MISSING, NQSO::SNAP_STATUS_MISSING,
+                       false, true, false, Reconcile};
+
+CYmError InvalidBatch(const RJCodeLocation& location) {
+    return RJErrorUtil::ErrorErrNo(location, 22, "invalid parameters");
+}
+
+// Everything the host gave is read and checked before the cluster is asked anything, so a
+// malformed batch costs no request and changes nothing.
+CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util, TqDebug& log,
+                  bool& missing) {
+    if (!snaps || count < 0) return InvalidBatch(RJ_LOCATION);
+    for (int16_t i = 0; i < count; ++i)
+        if (!snaps[i]) return InvalidBatch(RJ_LOCATION);
+    if (count == 0) return CYmError::Success();
+
+    std::vector<Record> records;
+    for (int16_t i = 0; i < count; ++i) {
+        Record r;
+        r.snap = snaps[i];
+        if (!ReadVolumeName(r.snap, r.volume))
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get volume name");
+        K8sUtils::SplitResourceName(r.volume, r.ns, r.kind, r.claim, r.extra);
+        if (phase.readsId) {
+            r.snap->GetValue(NQSO::SNAPINFO_KEY_SNAP_UUID, r.id);
+            if (r.id.empty()) return InvalidBatch(RJ_LOCATION);
+        }
+        records.push_back(std::move(r));
+    }
+
+    std::shared_ptr<K8sCluster> cluster;
+    CYmError err = K8sSnapUtils::Connect(snaps, count, util, cluster);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+
+    Batch batch{*cluster, log};
+    for (Record& r : records) {
+        if (phase.needsVolume) {
+            bool present = false;
+            err = Look(k8s_meta_t(r.claim, r.kind, r.ns), present);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", r.volume.c_str());
+        }
+        err = phase.work(batch, r);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    missing = batch.missing;
+    return CYmError::Success();
+}
+
+// The failure handler: statuses, one line, never a throw towards the host.
+void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const CYmError& err, TqDebug& log) {
+    if (phase.setsFailure && snaps && count > 0) {
+        try {
+            K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
+        } catch (...) {
+            // A record that throws while its status is set keeps what it holds.
+        }
+    }
+    try {
+        log.DebugLvl(phase.tag, -1, phase.format, err.AsString().c_str());
+    } catch (...) {
+    }
+}
+
+NQSO::ResultCode RunPhase(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    TqDebug log(nullptr);
+    bool missing = false;
+    CYmError err;
+    try {
+        err = RunBatch(phase, snaps, count, util, log, missing);
+    } catch (const std::exception& e) {
+        err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception: %s", e.what());
+    } catch (...) {
+        err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception");
+    }
+    if (!err.IsError()) return missing ? NQSO::RESULT_SNAPS_MISSING : NQSO::RESULT_OK;
+    FailBatch(phase, snaps, count, err, log);
+    return NQSO::RESULT_FAILED;
+}
+
+}  // namespace
+
+// ---- The adapter ----
+
+namespace K8sSnapUtils {
+
+CYmError Connect(NQSO::SnapInfo** snaps, int16_t /*count*/, NQSO::NQOSUtil* util, std::shared_ptr<K8sCluster>& cluster) {
+    if (!snaps || !snaps[0]) return InvalidBatch(RJ_LOCATION);
+    std::string url, user, password;
+    CYmError err = GetClusterDetails(snaps[0], util, url, user, password);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    cluster = std::make_shared<K8sCluster>("default");
+    return cluster->Connect(url, user, password, nullptr);
+}
+
+CYmError GetClusterDetails(NQSO::SnapInfo* snap, NQSO::NQOSUtil* /*util*/, std::string& url, std::string& user,
+                           std::string& password) {
+    std::string text;
+    if (!ReadHostText([snap](char* b, int16_t* l) { return snap->GetEngineDetails(b, l); }, kDetailsSize, text))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get cluster details");
+    FieldOf(text, ",hostName:", ",", true, url);
+    FieldOf(text, ",hostUserName:", ",", true, user);
+    FieldOf(text, ",hostPassword:", ",engineName:", false, password);
+    if (url.empty() || user.empty() || password.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cluster details incomplete");
+    return CYmError::Success();
+}
+
+std::string DeformatString(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (++i == text.size()) break;
+        switch (text[i]) {
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: out += text[i]; break;
+        }
+    }
+    return out;
+}
+
+CYmError GetVolume(NQSO::SnapInfo* snap, std::string& volume) {
+    std::string text;
+    if (!ReadVolumeName(snap, text)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get volume name");
+    std::string ns, kind, name, extra;
+    K8sUtils::SplitResourceName(text, ns, kind, name, extra);
+    bool present = false;
+    CYmError err = Look(k8s_meta_t(name, kind, ns), present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", text.c_str());
+    volume = text;
+    return CYmError::Success();
+}
+
+void SetSnapsStatus(NQSO::SnapInfo** snaps, int16_t count, NQSO::SnapStatus status, NQSO::SnapStatus keep) {
+    if (!snaps) return;
+    for (int16_t i = 0; i < count; ++i) {
+        NQSO::SnapInfo* snap = snaps[i];
+        if (!snap) continue;
+        try {
+            if (snap->GetStatus() != keep) snap->SetStatus(status);
+        } catch (...) {
+            // One record failing to take its status must not keep it from the others.
+        }
+    }
+}
+
+CYmError GetHooks(const std::string& volume, std::string& prescript, std::string& postscript) {
+    NQPI_PlatformBase platform;
+    const char* home = platform.getBaseHomeDirectory();
+    const std::string folder = std::string(home ? home : "") + "/" + "kscripts";
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) return CYmError::Success();
+
+    std::string ns, kind, name, extra;
+    K8sUtils::SplitResourceName(volume, ns, kind, name, extra);
+    auto pick = [&](const char* suffix) {
+        for (const std::string& scope : {ns, std::string("$")}) {
+            const std::string path = folder + "/" + scope + "." + name + "." + suffix;
+            if (stat(path.c_str(), &info) == 0) return path;
+        }
+        return std::string();
+    };
+    const std::string pre = pick("prescript"), post = pick("postscript");
+    if (pre.empty() || post.empty()) {
+        if (!pre.empty() || !post.empty()) {
+            TqDebug log(nullptr);
+            log.DebugLvl("K8sSnap::hooks", 0, "hook script %s has no pair; no hooks run",
+                         (pre.empty() ? post : pre).c_str());
+        }
+        return CYmError::Success();
+    }
+    // Read-only: the operator's scripts may be owned by root or on a read-only mount.
+    std::ifstream preFile(pre, std::ios::in | std::ios::binary), postFile(post, std::ios::in | std::ios::binary);
+    if (!preFile || !postFile) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pre post script read failed");
+    std::ostringstream preText, postText;
+    preText << preFile.rdbuf();
+    postText << postFile.rdbuf();
+    if (preFile.bad() || postFile.bad()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pre post script read failed");
+    prescript = preText.str();
+    postscript = postText.str();
+    return CYmError::Success();
+}
+
+}  // namespace K8sSnapUtils
+
+// ---- The entry points ----
+
+extern "C" {
+
+void nqso_version(int16_t* major, int16_t* minor, int16_t* patch) {
+    if (major) *major = 1;
+    if (minor) *minor = 0;
+    if (patch) *patch = 0;
+}
+
+int nqso_isSupported(void*, int32_t, void*, void*, int16_t) { return 1; }
+
+NQSO::ResultCode nqso_prepareDevices(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kPrepare, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_unprepareDevices(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*) { return NQSO::RESULT_OK; }
+
+NQSO::ResultCode nqso_snapDevices(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kSnap, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_mapSnaps(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kMap, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_unmapSnaps(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kUnmap, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_isMapped(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*) { return NQSO::RESULT_FAILED; }
+
+NQSO::ResultCode nqso_deleteSnaps(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kDelete, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_revertSnaps(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kRevert, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_reconcileSnaps(NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
+    return RunPhase(kReconcile, snaps, count, util);
+}
+
+NQSO::ResultCode nqso_prepareRemoteSnaps(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*) { return NQSO::RESULT_FAILED; }
+NQSO::ResultCode nqso_createRemoteSnaps(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*) { return NQSO::RESULT_FAILED; }
+NQSO::ResultCode nqso_deleteRemoteSnaps(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*) { return NQSO::RESULT_FAILED; }
+
+}  // extern "C"

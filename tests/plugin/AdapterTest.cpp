@@ -1,0 +1,526 @@
+// The host adapter and the entry points against the test cluster: the engine details text,
+// hooks, statuses, each phase's road, bad batches, exceptions from the host's records, and
+// the failures of the cluster that must not pass for an absent object.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/standin/HostTestControl.h"
+#include "plugin/NQSOK8s.h"
+#include "tests/k8s/volume/VolumeTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace voltest;
+using hoststub::HostRecord;
+typedef NQSO::ResultCode (*BatchFn)(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*);
+
+// ---- The engine details text and its escapes ----
+
+struct DeformatCase {
+    const char* text;
+    const char* expected;
+};
+class Deformat : public ::testing::TestWithParam<DeformatCase> {};
+TEST_P(Deformat, UndoesEscapes) {
+    EXPECT_EQ(K8sSnapUtils::DeformatString(GetParam().text), GetParam().expected) << GetParam().text;
+}
+INSTANTIATE_TEST_SUITE_P(Texts, Deformat,
+                         ::testing::Values(DeformatCase{"plain", "plain"}, DeformatCase{"a\\nb", "a\nb"},
+                                           DeformatCase{"\\b\\f\\r\\t", "\b\f\r\t"}, DeformatCase{"x\\", "x"},
+                                           DeformatCase{"x\\\\", "x\\"}, DeformatCase{"a\\,b\\\"c", "a,b\"c"},
+                                           DeformatCase{"", ""}));
+
+struct DetailsCase {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string url, user, password;
+};
+class Details : public ::testing::TestWithParam<DetailsCase> {};
+TEST_P(Details, ReadsUrlUserPassword) {
+    const DetailsCase& c = GetParam();
+    HostRecord record(c.text, "");
+    std::string url, user, password;
+    CYmError e = K8sSnapUtils::GetClusterDetails(&record, nullptr, url, user, password);
+    EXPECT_EQ(!e.IsError(), c.ok) << c.name << ": " << e.AsString();
+    if (!c.ok) {
+        EXPECT_NE(e.AsString().find(c.text.size() >= 10240 ? "failed to get cluster details" : "cluster details incomplete"),
+                  std::string::npos) << c.name << ": " << e.AsString();
+        return;
+    }
+    EXPECT_EQ(url, c.url) << c.name;
+    EXPECT_EQ(user, c.user) << c.name;
+    EXPECT_EQ(password, c.password) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Details,
+    ::testing::Values(
+        DetailsCase{"fields", "{a:1,hostName:https://h:6443,hostUserName:Configfile,hostPassword:/k,engineName:e}", true,
+                    "https://h:6443", "Configfile", "/k"},
+        DetailsCase{"url unescaped", "{,hostName:http\\://h\\n,hostUserName:u,hostPassword:p}", true, "http://h\n", "u", "p"},
+        DetailsCase{"url last keeps backslashes", "{,hostUserName:u,hostPassword:p,engineName:e,hostName:h\\t}", true,
+                    "h\\t", "u", "p"},
+        DetailsCase{"escaped comma stays in the user", "{,hostName:h,hostUserName:a\\,b,hostPassword:p}", true, "h",
+                    "a,b", "p"},
+        DetailsCase{"password keeps commas and backslashes", "{,hostName:h,hostUserName:u,hostPassword:p,w\\,d,engineName:e}",
+                    true, "h", "u", "p,w\\,d"},
+        DetailsCase{"no password", "{,hostName:h,hostUserName:u,engineName:e}", false, "", "", ""},
+        DetailsCase{"url without end", ",hostName:h", false, "", "", ""},
+        DetailsCase{"unterminated text", std::string(10240, 'x'), false, "", "", ""}),
+    [](const ::testing::TestParamInfo<DetailsCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(Statuses, RecordsHoldingTheKeptStatusAreLeftAlone) {
+    HostRecord a, b, c;
+    b.status = NQSO::SNAP_STATUS_SNAPPED;
+    NQSO::SnapInfo* batch[] = {&a, &b, &c};
+    K8sSnapUtils::SetSnapsStatus(batch, 3, NQSO::SNAP_STATUS_SNAP_FAILED, NQSO::SNAP_STATUS_SNAPPED);
+    EXPECT_EQ(a.status, NQSO::SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(b.status, NQSO::SNAP_STATUS_SNAPPED);
+    EXPECT_EQ(c.status, NQSO::SNAP_STATUS_SNAP_FAILED);
+    EXPECT_EQ(b.calls(), std::vector<std::string>{"GetStatus"});
+}
+
+// ---- Hook scripts ----
+
+struct HooksCase {
+    const char* name;
+    std::vector<std::string> files;  // file names under kscripts
+    bool readOnly;
+    std::string pre, post;           // expected; "-" untouched
+    bool loneLine;
+};
+class Hooks : public ::testing::TestWithParam<HooksCase> {};
+TEST_P(Hooks, PairsOnly) {
+    const HooksCase& c = GetParam();
+    nqtest::TempDir home;
+    hoststub::SetHomeDirectory(home.path());
+    mkdir((home.path() + "/kscripts").c_str(), 0755);
+    for (const auto& f : c.files) {
+        const std::string path = home.path() + "/kscripts/" + f;
+        std::ofstream(path) << "echo " << f << "\n";
+        if (c.readOnly) chmod(path.c_str(), 0444);
+    }
+    hoststub::CaptureDebug debug;
+    std::string pre = "-", post = "-";
+    CYmError e = K8sSnapUtils::GetHooks("ns1`PersistentVolumeClaim`data", pre, post);
+    hoststub::SetHomeDirectory("");
+    EXPECT_FALSE(e.IsError()) << c.name << ": " << e.AsString();
+    EXPECT_EQ(pre, c.pre) << c.name;
+    EXPECT_EQ(post, c.post) << c.name;
+    EXPECT_EQ(debug.lines().size(), c.loneLine ? 1u : 0u) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Folders, Hooks,
+    ::testing::Values(
+        HooksCase{"namespace", {"ns1.data.prescript", "ns1.data.postscript"}, false, "echo ns1.data.prescript\n",
+                  "echo ns1.data.postscript\n", false},
+        HooksCase{"any namespace", {"$.data.prescript", "$.data.postscript"}, false, "echo $.data.prescript\n",
+                  "echo $.data.postscript\n", false},
+        HooksCase{"namespace first", {"ns1.data.prescript", "$.data.prescript", "$.data.postscript"}, false,
+                  "echo ns1.data.prescript\n", "echo $.data.postscript\n", false},
+        HooksCase{"read-only", {"ns1.data.prescript", "ns1.data.postscript"}, true, "echo ns1.data.prescript\n",
+                  "echo ns1.data.postscript\n", false},
+        HooksCase{"lone pre", {"ns1.data.prescript"}, false, "-", "-", true},
+        HooksCase{"none", {}, false, "-", "-", false}));
+
+// ---- Phases against the cluster ----
+
+class PluginTest : public VolumeTest {
+protected:
+    void SetUp() override {
+        VolumeTest::SetUp();
+        m_ns = ns("plug");
+    }
+    std::string Volume(const std::string& claim) { return m_ns + "`PersistentVolumeClaim`" + claim; }
+    std::unique_ptr<HostRecord> Record(const std::string& claim) {
+        auto r = std::make_unique<HostRecord>(hoststub::EngineDetails(Cluster().url(), "Configfile", Cluster().kubeconfig()),
+                                              Volume(claim));
+        return r;
+    }
+    // A claim with a pod that mounts it, and a file in it.
+    void MakeData(const std::string& claim, const std::string& content) {
+        MakeClaim(m_ns, ClaimJson(claim));
+        MakePod(m_ns, PodJson("pod-" + claim, {Container("main", {{"vol", "/data"}})}, {{"vol", claim}}));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << content;
+    }
+    std::string FileOf(const std::string& claim) {
+        std::ifstream in(Cluster().volumePath(m_ns, claim) + "/file.txt");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    NQSO::ResultCode Run(BatchFn fn, HostRecord& r) {
+        NQSO::SnapInfo* batch[] = {&r};
+        return fn(batch, 1, nullptr);
+    }
+    std::string Lines(const hoststub::CaptureDebug& d) {
+        std::string all;
+        for (const auto& l : d.lines()) all += l.tag + " " + std::to_string(l.level) + " " + l.text + "\n";
+        return all;
+    }
+    std::string m_ns;
+};
+
+TEST_F(PluginTest, ASnapshotsWholeLife) {
+    MakeData("data", "first");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_PREPARED);
+    EXPECT_EQ(r->uuidSeparator, "-");
+    EXPECT_TRUE(r->uuidFlags.test(0) && r->uuidFlags.test(2) && !r->uuidFlags.test(1));
+    const std::string id = r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    ASSERT_FALSE(id.empty());
+    const std::string s = "data-" + id;
+
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED);
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+    ASSERT_EQ(Run(nqso_reconcileSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED);
+
+    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAPPED);
+    EXPECT_EQ(r->mappedName, s);
+    Cluster().settle();
+    EXPECT_EQ(FileOf(s), "first");
+
+    ASSERT_EQ(Run(nqso_unmapSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_UNMAPPED);
+    EXPECT_EQ(r->mappedName, "");
+    EXPECT_TRUE(Get(ClaimPath(m_ns, s)).is_null());
+    // Nothing left to remove is no failure.
+    ASSERT_EQ(Run(nqso_unmapSnaps, *r), 0) << Lines(debug);
+
+    ASSERT_EQ(Run(nqso_deleteSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_DELETED);
+    EXPECT_TRUE(debug.lines().empty()) << Lines(debug);
+
+    ASSERT_EQ(Run(nqso_reconcileSnaps, *r), 2);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MISSING);
+    ASSERT_EQ(Run(nqso_deleteSnaps, *r), 2);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_NOT_FOUND);
+    auto lines = debug.lines();
+    ASSERT_EQ(lines.size(), 2u) << Lines(debug);
+    EXPECT_EQ(lines[0].tag, "K8sSnap::reconcile");
+    EXPECT_EQ(lines[1].tag, "K8sSnap::delete");
+    EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
+}
+
+TEST_F(PluginTest, RevertAndMapIntoAClaimRefuseOneInUse) {
+    MakeData("data", "first");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+
+    r->revertVolumeName = "data";
+    EXPECT_EQ(Run(nqso_revertSnaps, *r), 1);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_REVERT_FAILED);
+    EXPECT_NE(Lines(debug).find("claim [data] in use by pod [pod-data]"), std::string::npos) << Lines(debug);
+    r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
+    EXPECT_EQ(Run(nqso_mapSnaps, *r), 1);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAP_FAILED);
+    EXPECT_EQ(FileOf("data"), "changed");
+
+    // Once its pod is gone the claim is restored in place.
+    ASSERT_EQ(Cluster().kubectl("delete pod pod-data -n " + m_ns + " --wait=false"), 0);
+    Cluster().settle();
+    debug.clear();
+    ASSERT_EQ(Run(nqso_revertSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_REVERTED);
+    Cluster().settle();
+    EXPECT_EQ(FileOf("data"), "first");
+}
+
+TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
+    MakeData("data", "first");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    ASSERT_EQ(Cluster().kubectl("delete pod pod-data -n " + m_ns), 0);
+    ASSERT_EQ(Cluster().kubectl("delete pvc data -n " + m_ns), 0);
+    Cluster().settle();
+    EXPECT_EQ(Run(nqso_unmapSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_DELETED);
+    EXPECT_TRUE(Get(ClaimPath(m_ns, "data-" + r->values[6])).is_null());
+}
+
+// A class whose CSI driver has no snapshot class: claims of it cannot be snapshotted.
+std::string NoSnapClass() {
+    static const std::string name = [] {
+        const std::string u = nqtest::Unique("plug");
+        value driver = value::object();
+        driver["metadata"]["name"] = value::string(u + ".nosnap.example.com");
+        driver["spec"] = value::object();
+        Create("/apis/storage.k8s.io/v1/csidrivers", driver);
+        value sc = value::object();
+        sc["metadata"]["name"] = value::string(u + "-nosnap");
+        sc["provisioner"] = value::string(u + ".nosnap.example.com");
+        Create("/apis/storage.k8s.io/v1/storageclasses", sc);
+        return u + "-nosnap";
+    }();
+    // A connect to the cluster already connected scans nothing: the scan is asked for here.
+    EXPECT_FALSE(K8sVol::Init().IsError());
+    return name;
+}
+
+// A batch stops at its first failing record: those before keep their done status, the
+// failing one and those after get the failure status, and the line names the cause.
+TEST_F(PluginTest, APrepareStopsAtItsFirstFailure) {
+    const std::string nosnap = NoSnapClass();
+    MakeData("a", "1");
+    ClaimSpec spec;
+    spec.storageClass = nosnap;
+    MakeClaim(m_ns, ClaimJson("c", spec));
+    Cluster().settle();
+    const struct {
+        const char* what;
+        std::string second;
+        std::string line;
+    } cases[] = {
+        {"no snapshot class", "c", "snap not supported for volume " + Volume("c")},
+        {"no such claim", "gone", "volume " + Volume("gone") + " not exist"},
+    };
+    for (const auto& c : cases) {
+        auto first = Record("a"), second = Record(c.second), third = Record("a");
+        NQSO::SnapInfo* batch[] = {first.get(), second.get(), third.get()};
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(nqso_prepareDevices(batch, 3, nullptr), 1) << c.what;
+        EXPECT_EQ(first->status, NQSO::SNAP_STATUS_PREPARED) << c.what;
+        EXPECT_EQ(second->status, NQSO::SNAP_STATUS_PREPARE_FAILED) << c.what;
+        EXPECT_EQ(third->status, NQSO::SNAP_STATUS_PREPARE_FAILED) << c.what;
+        EXPECT_EQ(third->callsBesidesStatus(), std::vector<std::string>{"GetVolumeName"}) << c.what;
+        auto lines = debug.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.what << Lines(debug);
+        EXPECT_EQ(lines[0].tag, "K8sSnap::prepare");
+        EXPECT_NE(lines[0].text.find(c.line), std::string::npos) << c.what << ": " << lines[0].text;
+    }
+}
+
+// A map or revert of a claim whose storage cannot be snapshotted makes nothing.
+TEST_F(PluginTest, MapAndRevertWithoutASnapshotClass) {
+    ClaimSpec spec;
+    spec.storageClass = NoSnapClass();
+    MakeClaim(m_ns, ClaimJson("c", spec));
+    Cluster().settle();
+    const struct {
+        BatchFn fn;
+        NQSO::SnapStatus failed;
+        const char* tag;
+    } cases[] = {{nqso_mapSnaps, NQSO::SNAP_STATUS_MAP_FAILED, "K8sSnap::mount"},
+                 {nqso_revertSnaps, NQSO::SNAP_STATUS_REVERT_FAILED, "K8sSnap::unmount"}};
+    for (const auto& c : cases) {
+        auto r = Record("c");
+        r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+        r->revertVolumeName = "c";
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(Run(c.fn, *r), 1) << c.tag;
+        EXPECT_EQ(r->status, c.failed) << c.tag;
+        auto lines = debug.lines();
+        ASSERT_EQ(lines.size(), 1u) << Lines(debug);
+        EXPECT_EQ(lines[0].tag, c.tag);
+        EXPECT_NE(lines[0].text.find("Snapshot supported only for CSI"), std::string::npos) << lines[0].text;
+    }
+    EXPECT_TRUE(Get(ClaimPath(m_ns, "c-abc")).is_null());
+}
+
+// A list that fails is no absent object: the clean-up phases fail instead of reporting
+// snapshots gone or restores removed.
+struct ProbeFailureCase {
+    const char* name;
+    BatchFn fn;
+    const char* path;
+    int result;
+    NQSO::SnapStatus status;
+};
+class ProbeFailure : public PluginTest, public ::testing::WithParamInterface<ProbeFailureCase> {};
+TEST_P(ProbeFailure, FailsTheBatch) {
+    const ProbeFailureCase& c = GetParam();
+    auto r = Record("gone");
+    r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    r->status = NQSO::SNAP_STATUS_SNAPPED;
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = std::string(".*/namespaces/") + m_ns + "/" + c.path;
+    fault.times = -1;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    hoststub::CaptureDebug debug;
+    EXPECT_EQ(Run(c.fn, *r), c.result) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(debug.lines().size(), 1u) << c.name << Lines(debug);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ProbeFailure,
+    ::testing::Values(ProbeFailureCase{"unmap", nqso_unmapSnaps, "pods", 1, NQSO::SNAP_STATUS_UNMAP_FAILED},
+                      ProbeFailureCase{"delete", nqso_deleteSnaps, "volumesnapshots", 1, NQSO::SNAP_STATUS_DELETE_FAILED},
+                      ProbeFailureCase{"reconcile", nqso_reconcileSnaps, "volumesnapshots", 1, NQSO::SNAP_STATUS_SNAPPED}),
+    [](const ::testing::TestParamInfo<ProbeFailureCase>& info) { return std::string(info.param.name); });
+
+// ---- Batches refused before anything is asked ----
+
+struct Entry {
+    const char* name;
+    BatchFn fn;
+    const char* tag;
+    NQSO::SnapStatus failed;  // NOT_FOUND: statuses untouched (reconcile)
+    bool readsId;
+};
+const Entry kEntries[] = {
+    {"prepare", nqso_prepareDevices, "K8sSnap::prepare", NQSO::SNAP_STATUS_PREPARE_FAILED, false},
+    {"snap", nqso_snapDevices, "K8sSnap::snap", NQSO::SNAP_STATUS_SNAP_FAILED, true},
+    {"map", nqso_mapSnaps, "K8sSnap::mount", NQSO::SNAP_STATUS_MAP_FAILED, true},
+    {"unmap", nqso_unmapSnaps, "K8sSnap::unmount", NQSO::SNAP_STATUS_UNMAP_FAILED, true},
+    {"delete", nqso_deleteSnaps, "K8sSnap::deletesnap", NQSO::SNAP_STATUS_DELETE_FAILED, true},
+    {"revert", nqso_revertSnaps, "K8sSnap::unmount", NQSO::SNAP_STATUS_REVERT_FAILED, true},
+    {"reconcile", nqso_reconcileSnaps, "K8sSnap::reconcile", NQSO::SNAP_STATUS_NOT_FOUND, true},
+};
+
+enum class Bad { NullArray, NegativeCount, NullRecord, EmptyId, LongDetails, LongVolume, HostCallFails };
+const char* BadName(Bad b) {
+    switch (b) {
+        case Bad::NullArray: return "NullArray";
+        case Bad::NegativeCount: return "NegativeCount";
+        case Bad::NullRecord: return "NullRecord";
+        case Bad::EmptyId: return "EmptyId";
+        case Bad::LongDetails: return "LongDetails";
+        case Bad::LongVolume: return "LongVolume";
+        case Bad::HostCallFails: return "HostCallFails";
+    }
+    return "";
+}
+
+class BadBatch : public PluginTest, public ::testing::WithParamInterface<std::tuple<Entry, Bad>> {};
+TEST_P(BadBatch, FailsWithoutAnyRequest) {
+    const Entry& e = std::get<0>(GetParam());
+    const Bad bad = std::get<1>(GetParam());
+    if (bad == Bad::EmptyId && !e.readsId) GTEST_SKIP() << "prepare makes its id";
+    auto r = Record("data");
+    if (bad != Bad::EmptyId) r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    if (bad == Bad::LongDetails) r->engineDetails = std::string(10240, 'd');
+    if (bad == Bad::LongVolume) r->volumeName = std::string(1024, 'v');
+    if (bad == Bad::HostCallFails) r->act("GetEngineDetails", HostRecord::Act::Fail);
+    NQSO::SnapInfo* batch[] = {r.get(), nullptr};
+    int16_t count = bad == Bad::NullRecord ? 2 : bad == Bad::NegativeCount ? -1 : 1;
+    hoststub::CaptureDebug debug;
+    const long before = Cluster().lastRequest();
+    EXPECT_EQ(e.fn(bad == Bad::NullArray ? nullptr : batch, count, nullptr), 1);
+    EXPECT_EQ(Cluster().lastRequest(), before);
+    const bool statusSet = e.failed != NQSO::SNAP_STATUS_NOT_FOUND && bad != Bad::NullArray && bad != Bad::NegativeCount;
+    EXPECT_EQ(r->status, statusSet ? e.failed : NQSO::SNAP_STATUS_NOT_FOUND);
+    for (const auto& call : r->callsBesidesStatus())
+        EXPECT_TRUE(call == "GetValue" || call == "GetVolumeName" || call == "GetEngineDetails") << call;
+    auto lines = debug.lines();
+    ASSERT_EQ(lines.size(), 1u) << Lines(debug);
+    EXPECT_EQ(lines[0].tag, e.tag);
+    EXPECT_EQ(lines[0].level, -1);
+    const bool invalid = bad == Bad::NullArray || bad == Bad::NegativeCount || bad == Bad::NullRecord || bad == Bad::EmptyId;
+    if (invalid) {
+        EXPECT_NE(lines[0].text.find("invalid parameters"), std::string::npos) << lines[0].text;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Entries, BadBatch,
+    ::testing::Combine(::testing::ValuesIn(kEntries),
+                       ::testing::Values(Bad::NullArray, Bad::NegativeCount, Bad::NullRecord, Bad::EmptyId,
+                                         Bad::LongDetails, Bad::LongVolume, Bad::HostCallFails)),
+    [](const ::testing::TestParamInfo<std::tuple<Entry, Bad>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + BadName(std::get<1>(info.param));
+    });
+
+// ---- Exceptions stop at the entry point ----
+
+struct ThrowCase {
+    const char* name;
+    BatchFn fn;
+    const char* operation;
+    HostRecord::Act act;
+    const char* text;
+};
+class Throws : public PluginTest, public ::testing::WithParamInterface<ThrowCase> {};
+TEST_P(Throws, AreAFailedBatch) {
+    const ThrowCase& c = GetParam();
+    MakeData("data", "x");
+    auto r = Record("data");
+    r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    r->act(c.operation, c.act);
+    hoststub::CaptureDebug debug;
+    EXPECT_EQ(Run(c.fn, *r), 1) << c.name;
+    auto lines = debug.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.name << Lines(debug);
+    EXPECT_NE(lines[0].text.find(c.text), std::string::npos) << c.name << ": " << lines[0].text;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Operations, Throws,
+    ::testing::Values(
+        ThrowCase{"details_std", nqso_snapDevices, "GetEngineDetails", HostRecord::Act::ThrowStd,
+                  "unhandled exception: host record failed in GetEngineDetails"},
+        ThrowCase{"volume_int", nqso_deleteSnaps, "GetVolumeName", HostRecord::Act::ThrowInt, "unhandled exception"},
+        ThrowCase{"value_std", nqso_unmapSnaps, "GetValue", HostRecord::Act::ThrowStd, "unhandled exception: host"},
+        ThrowCase{"uuid_int", nqso_prepareDevices, "GenerateSnapUUID", HostRecord::Act::ThrowInt, "unhandled exception"},
+        ThrowCase{"setvalue_std", nqso_prepareDevices, "SetValue", HostRecord::Act::ThrowStd, "in SetValue"},
+        ThrowCase{"revert_int", nqso_revertSnaps, "GetRevertVolumeName", HostRecord::Act::ThrowInt, "unhandled exception"},
+        ThrowCase{"mapped_std", nqso_mapSnaps, "GetValue", HostRecord::Act::ThrowStd, "in GetValue"},
+        ThrowCase{"status_int", nqso_reconcileSnaps, "GetValue", HostRecord::Act::ThrowInt, "unhandled exception"}),
+    [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PluginTest, AnUnreadableKubeconfigFailsTheBatch) {
+    nqtest::TempDir dir;
+    const std::string bad = dir.path() + "/kubeconfig";
+    std::ofstream(bad) << "{ not: [ yaml";
+    HostRecord r(hoststub::EngineDetails("https://127.0.0.1:1", "Configfile", bad), Volume("data"));
+    r.values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    hoststub::CaptureDebug debug;
+    EXPECT_EQ(Run(nqso_reconcileSnaps, r), 1);
+    EXPECT_EQ(debug.lines().size(), 1u) << Lines(debug);
+    // The next batch with good details connects again.
+    auto good = Record("data");
+    good->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    EXPECT_EQ(Run(nqso_reconcileSnaps, *good), 2) << Lines(debug);
+}
+
+TEST_F(PluginTest, PrepareRefusesAnEmptyNewId) {
+    MakeData("data", "x");
+    auto r = Record("data");
+    r->fixedUuid = true;
+    hoststub::CaptureDebug debug;
+    EXPECT_EQ(Run(nqso_prepareDevices, *r), 1);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_PREPARE_FAILED);
+    EXPECT_EQ(r->values.count(NQSO::SNAPINFO_KEY_SNAP_UUID), 0u);
+    EXPECT_NE(Lines(debug).find("invalid parameters"), std::string::npos) << Lines(debug);
+}
+
+TEST_F(PluginTest, TwoBatchesAtOnce) {
+    MakeData("a", "1");
+    MakeData("b", "2");
+    auto ra = Record("a"), rb = Record("b");
+    hoststub::CaptureDebug debug;
+    NQSO::ResultCode resultA = NQSO::RESULT_FAILED, resultB = NQSO::RESULT_FAILED;
+    std::thread other([&] { resultB = Run(nqso_prepareDevices, *rb); });
+    resultA = Run(nqso_prepareDevices, *ra);
+    other.join();
+    EXPECT_EQ(resultA, 0) << Lines(debug);
+    EXPECT_EQ(resultB, 0) << Lines(debug);
+    EXPECT_NE(ra->values[6], rb->values[6]);
+}
+
+}  // namespace
