@@ -221,32 +221,82 @@ TEST_F(PluginTest, ASnapshotsWholeLife) {
     EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
 }
 
-TEST_F(PluginTest, RevertAndMapIntoAClaimRefuseOneInUse) {
+// Map and revert restore into a claim only when no pod still runs on it: a pod that is being
+// deleted (held Terminating here by a finalizer) or is gone does not count.
+enum class Holder { Running, Terminating, Gone };
+struct InUseCase {
+    const char* name;
+    Holder holder;
+    bool refused;
+};
+class TargetInUse : public PluginTest, public ::testing::WithParamInterface<InUseCase> {};
+TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
+    const InUseCase& c = GetParam();
     MakeData("data", "first");
     auto r = Record("data");
     hoststub::CaptureDebug debug;
     ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
     ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
-    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+
+    const std::string pod = "pod pod-data -n " + m_ns;
+    // Dropped even when an assertion ends the test early, or the namespace would never go.
+    struct Finalizer {
+        const std::string& pod;
+        bool held = false;
+        int release() {
+            held = false;
+            return Cluster().kubectl("patch " + pod +
+                                     " --type=json -p '[{\"op\":\"remove\",\"path\":\"/metadata/finalizers\"}]'");
+        }
+        ~Finalizer() {
+            if (held) release();
+        }
+    } finalizer{pod};
+    if (c.holder == Holder::Terminating) {
+        ASSERT_EQ(Cluster().kubectl("patch " + pod +
+                                    " --type=merge -p '{\"metadata\":{\"finalizers\":[\"nqk8s.test/hold\"]}}'"),
+                  0);
+        finalizer.held = true;
+    }
+    if (c.holder != Holder::Running) {
+        ASSERT_EQ(Cluster().kubectl("delete " + pod + " --wait=false"), 0);
+        Cluster().settle();
+    }
+    auto lingering = ReadPod(m_ns, "pod-data");
+    ASSERT_EQ(lingering == nullptr, c.holder == Holder::Gone) << c.name;
+    if (lingering) {
+        EXPECT_EQ(lingering->getMetadata()->getDeletionTimestamp().empty(), c.holder == Holder::Running);
+    }
 
     r->revertVolumeName = "data";
-    EXPECT_EQ(Run(nqso_revertSnaps, *r), 1);
-    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_REVERT_FAILED);
-    EXPECT_NE(Lines(debug).find("claim [data] in use by pod [pod-data]"), std::string::npos) << Lines(debug);
     r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
-    EXPECT_EQ(Run(nqso_mapSnaps, *r), 1);
-    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAP_FAILED);
-    EXPECT_EQ(FileOf("data"), "changed");
+    const struct {
+        BatchFn fn;
+        NQSO::SnapStatus done, failed;
+    } ops[] = {{nqso_revertSnaps, NQSO::SNAP_STATUS_REVERTED, NQSO::SNAP_STATUS_REVERT_FAILED},
+               {nqso_mapSnaps, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED}};
+    for (const auto& op : ops) {
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        debug.clear();
+        EXPECT_EQ(Run(op.fn, *r), c.refused ? 1 : 0) << c.name << Lines(debug);
+        EXPECT_EQ(r->status, c.refused ? op.failed : op.done) << c.name;
+        EXPECT_EQ(Lines(debug).find("claim [data] in use by pod [pod-data]") != std::string::npos, c.refused)
+            << c.name << Lines(debug);
+        Cluster().settle();
+        EXPECT_EQ(FileOf("data"), c.refused ? "changed" : "first") << c.name;
+    }
 
-    // Once its pod is gone the claim is restored in place.
-    ASSERT_EQ(Cluster().kubectl("delete pod pod-data -n " + m_ns + " --wait=false"), 0);
-    Cluster().settle();
-    debug.clear();
-    ASSERT_EQ(Run(nqso_revertSnaps, *r), 0) << Lines(debug);
-    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_REVERTED);
-    Cluster().settle();
-    EXPECT_EQ(FileOf("data"), "first");
+    if (finalizer.held) {
+        ASSERT_EQ(finalizer.release(), 0);
+        Cluster().settle();
+        EXPECT_EQ(ReadPod(m_ns, "pod-data"), nullptr);
+    }
 }
+INSTANTIATE_TEST_SUITE_P(Pods, TargetInUse,
+                         ::testing::Values(InUseCase{"running", Holder::Running, true},
+                                           InUseCase{"terminating", Holder::Terminating, false},
+                                           InUseCase{"gone", Holder::Gone, false}),
+                         [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");

@@ -292,7 +292,9 @@ class Objects:
         if cur is None or not cur["metadata"].get("deletionTimestamp"):
             return
         new = _with_own_meta(cur)
-        new["metadata"].pop("deletionGracePeriodSeconds", None)
+        # The kubelet's last delete asks a grace of 0; a pod held by finalizers keeps that 0,
+        # which is how the rest of the cluster tells a pod the kubelet is done with.
+        new["metadata"]["deletionGracePeriodSeconds"] = 0
         if new["metadata"].get("finalizers"):
             self.store.commit(kind.key, new, cur)
         else:

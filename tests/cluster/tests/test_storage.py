@@ -197,6 +197,33 @@ class Provisioning(StorageTest):
         self.settle()
         self.assertEqual(self.api("GET", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/c")[0], 404)
 
+    def test_a_pod_held_by_a_finalizer_frees_its_claim_once_terminated(self):
+        pods = f"/api/v1/namespaces/{self.ns}/pods"
+        self.claim("c")
+        held = pod("held", claims=["c"])
+        held["metadata"]["finalizers"] = ["example.com/hold"]
+        self.ok("POST", pods, held)
+        self.bound("c")
+        self.cl.control.pace(terminate={"manual": True})
+        self.cl.kubectl("delete", "pod", "held", "-n", self.ns, "--wait=false")
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/c")
+        self.settle()
+        # In its grace period the pod still uses the claim.
+        self.assertEqual(self.get(pods + "/held")["metadata"]["deletionGracePeriodSeconds"], 30)
+        self.assertEqual(self.read_claim("c")["metadata"]["finalizers"], ["kubernetes.io/pvc-protection"])
+        self.cl.control.advance("terminate")
+        self.settle()
+        meta = self.get(pods + "/held")["metadata"]
+        self.assertTrue(meta["deletionTimestamp"])
+        self.assertEqual(meta["deletionGracePeriodSeconds"], 0)
+        self.assertEqual(meta["finalizers"], ["example.com/hold"])
+        self.assertIn(b"Terminating", self.cl.kubectl("get", "pod", "held", "-n", self.ns).stdout)
+        self.assertEqual(self.api("GET", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/c")[0], 404)
+        self.cl.kubectl("patch", "pod", "held", "-n", self.ns, "--type=json",
+                        "-p", '[{"op":"remove","path":"/metadata/finalizers"}]')
+        self.settle()
+        self.assertEqual(self.api("GET", pods + "/held")[0], 404)
+
 
 class Snapshots(StorageTest):
     def test_point_in_time_copy_and_restore(self):

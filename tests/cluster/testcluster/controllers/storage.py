@@ -23,6 +23,13 @@ VSC_FINALIZER = "snapshot.storage.kubernetes.io/volumesnapshotcontent-bound-prot
 PROVISIONER_ANN = ("volume.beta.kubernetes.io/storage-provisioner", "volume.kubernetes.io/storage-provisioner")
 
 
+def shut_down(pod):
+    """A deleted pod the kubelet is done with (or one force-deleted): a grace of 0 left. Claim
+    protection no longer counts it, so a pod finalizer waiting on the claim cannot hold both."""
+    meta = pod["metadata"]
+    return bool(meta.get("deletionTimestamp")) and meta.get("deletionGracePeriodSeconds") == 0
+
+
 def request_bytes(pvc):
     return parse_quantity(((pvc.get("spec") or {}).get("resources") or {}).get("requests", {}).get("storage", 0)) or 0
 
@@ -118,7 +125,8 @@ class Volumes:
     def on_pod(self, etype, pod, old):
         from .workloads import claims_of
         ns, name = pod["metadata"].get("namespace", ""), pod["metadata"]["name"]
-        done = etype == "DELETED" or (pod.get("status") or {}).get("phase") in ("Succeeded", "Failed")
+        done = etype == "DELETED" or (pod.get("status") or {}).get("phase") in ("Succeeded", "Failed") or \
+            shut_down(pod)
         for claim in claims_of(pod):
             users = self.users[(ns, claim)]
             if done:
@@ -133,7 +141,8 @@ class Volumes:
 
     # ---- claims ----
     def in_use(self, pvc):
-        """Whether a pod that has not ended mounts the claim (pods being deleted still do)."""
+        """Whether a pod that has not ended mounts the claim (pods in their grace period still do;
+        those the kubelet is done with but finalizers hold do not)."""
         return bool(self.users.get((pvc["metadata"]["namespace"], pvc["metadata"]["name"])))
 
     def claim(self, pvc):
