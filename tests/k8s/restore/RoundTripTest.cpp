@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <istream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/support/Subset.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -25,8 +28,34 @@ constexpr size_t MiB = 1 << 20;
 const char kFileSystemApp[] = R"(
 apiVersion: v1
 kind: ConfigMap
-metadata: {name: settings}
+metadata: {name: settings, labels: {tier: web}, annotations: {owner: shop}}
 data: {mode: '3', greeting: hello}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: creds}
+type: Opaque
+stringData: {password: s3cret}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: runner}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: Role
+metadata: {name: reader}
+rules: [{apiGroups: [''], resources: [configmaps, secrets], verbs: [get, list]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata: {name: runner-reads}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: reader}
+subjects: [{kind: ServiceAccount, name: runner, namespace: $NS}]
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web}
+spec: {selector: {app: web}, ports: [{name: http, port: 80, targetPort: 8080}]}
 ---
 apiVersion: v1
 kind: PersistentVolumeClaim
@@ -35,18 +64,23 @@ spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
 ---
 apiVersion: apps/v1
 kind: Deployment
-metadata: {name: web}
+metadata: {name: web, labels: {tier: web}}
 spec:
   replicas: 1
   selector: {matchLabels: {app: web}}
   template:
     metadata: {labels: {app: web}}
     spec:
+      serviceAccountName: runner
       containers:
-      - {name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: settings}}],
+      - {name: c, image: busybox, command: [sleep, '3600'],
+         envFrom: [{configMapRef: {name: settings}}, {secretRef: {name: creds}}],
          volumeMounts: [{name: data, mountPath: /data}]}
       volumes: [{name: data, persistentVolumeClaim: {claimName: db}}]
 )";
+const std::vector<std::string> kFileSystemObjects = {"ConfigMap/settings", "Secret/creds", "ServiceAccount/runner",
+                                                     "Role/reader", "RoleBinding/runner-reads", "Service/web",
+                                                     "PersistentVolumeClaim/db", "Deployment/web"};
 
 const char kBlockApp[] = R"(
 apiVersion: v1
@@ -67,10 +101,12 @@ spec:
       - {name: c, image: busybox, command: [sleep, '3600'], volumeDevices: [{name: data, devicePath: /dev/xvdz}]}
       volumes: [{name: data, persistentVolumeClaim: {claimName: raw}}]
 )";
+const std::vector<std::string> kBlockObjects = {"PersistentVolumeClaim/raw", "Deployment/dev"};
 
 struct TripCase {
     const char* what;
-    const char* yaml;
+    const char* yaml;  // $NS: the namespace it is applied in
+    const std::vector<std::string>* objects;  // Kind/name of each object kubectl made
     std::string app;    // the Deployment
     std::string claim;  // its claim's saved name
     bool block;
@@ -78,21 +114,96 @@ struct TripCase {
     bool remade;     // that namespace deleted and made anew by the restore, else overwritten
 };
 
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.what; }
+
 class RoundTrip : public AppTest, public ::testing::WithParamInterface<TripCase> {};
 
-// What the host would write: the claim's data as the tar stream (or raw bytes) of a backup.
-std::string SavedData(const std::string& path, bool block, const nqtest::TempDir& tmp) {
-    if (block) return nqtest::readFile(path);
-    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
-    return nqtest::readFile(tmp / "data.tar");
+// kubectl apply of an application's manifests into `ns`.
+void Apply(const std::string& ns, const std::string& yaml, const nqtest::TempDir& tmp) {
+    std::string text = yaml;
+    for (size_t at = text.find("$NS"); at != std::string::npos; at = text.find("$NS", at + ns.size()))
+        text.replace(at, 3, ns);
+    ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", text))), 0);
+    Cluster().settle();
+}
+
+// An object as kubectl shows it; null when kubectl cannot.
+value KubectlJson(const std::string& ns, const std::string& object) {
+    std::string out;
+    if (Cluster().kubectl("get -n " + ns + " " + K8sUtils::ShellQuote(object) + " -o json", &out) != 0)
+        return value::null();
+    return value::parse(out);
+}
+
+// Annotations the server, its controllers or kubectl put on an object, not its maker.
+bool SetByTheSystem(const std::string& annotation) {
+    for (const char* prefix : {"kubectl.kubernetes.io/", "deployment.kubernetes.io/", "pv.kubernetes.io/",
+                               "volume.kubernetes.io/", "volume.beta.kubernetes.io/"})
+        if (annotation.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Every string equal to `from` (the source namespace, a saved claim's name under "claimName")
+// as it reads once restored.
+void Rename(value& v, const std::string& field, const std::map<std::string, std::string>& claims,
+            const std::string& from, const std::string& to) {
+    if (v.is_object()) {
+        for (auto& f : v.as_object()) Rename(f.second, f.first, claims, from, to);
+    } else if (v.is_array()) {
+        for (auto& item : v.as_array()) Rename(item, field, claims, from, to);
+    } else if (v.is_string()) {
+        if (v.as_string() == from) v = value::string(to);
+        const auto claim = claims.find(v.as_string());
+        if (field == "claimName" && claim != claims.end()) v = value::string(claim->second);
+    }
+}
+
+void Drop(value& object, const char* field) {
+    if (object.has_field(field)) object.erase(field);
+}
+
+// What the restored copy of `original` must hold: the original without what the server set
+// (identity, versions, times, field owners, status, addresses given out, binding), in the
+// restored namespace and under the restored names.
+value Expected(value original, const std::string& source, const std::string& target, const std::string& name,
+               const std::map<std::string, std::string>& claims) {
+    value& meta = original["metadata"];
+    for (const char* field : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation", "selfLink"})
+        Drop(meta, field);
+    if (meta.has_field("annotations")) {
+        value kept = value::object();
+        for (const auto& a : meta.at("annotations").as_object())
+            if (!SetByTheSystem(a.first)) kept[a.first] = a.second;
+        if (kept.size() == 0)
+            Drop(meta, "annotations");
+        else
+            meta["annotations"] = kept;
+    }
+    meta["name"] = value::string(name);
+    Drop(original, "status");
+    if (original.has_field("spec"))
+        for (const char* field : {"clusterIP", "clusterIPs", "volumeName"}) Drop(original["spec"], field);
+    Rename(original, "", claims, source, target);
+    return original;
+}
+
+// The pod the restored workload runs, not a worker.
+std::string WorkloadPod(const std::string& ns, const std::string& app) {
+    const value pods = Get("/api/v1/namespaces/" + ns + "/pods?labelSelector=app%3D" + app);
+    if (pods.is_null()) return std::string();
+    std::string pod;
+    for (const auto& p : pods.at("items").as_array())
+        if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
+            pod = p.at("metadata").at("name").as_string();
+    return pod;
 }
 
 TEST_P(RoundTrip, ObjectsAndData) {
     const TripCase& c = GetParam();
     const std::string source = ns("src");
     nqtest::TempDir tmp;
-    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", c.yaml))), 0);
-    Cluster().settle();
+    Apply(source, c.yaml, tmp);
+    if (HasFatalFailure()) return;
     const std::string data = Cluster().volumePath(source, c.claim);
     if (c.block) {
         voltest::WriteAt(data, MiB, std::string(4096, 'x') + "device bytes");
@@ -102,14 +213,40 @@ TEST_P(RoundTrip, ObjectsAndData) {
         nqtest::writeFile(data + "/.hidden", "h");
         nqtest::writeFile(data + "/empty", "");
     }
-    const std::string saved = SavedData(data, c.block, tmp);
     const auto tree = c.block ? std::vector<std::string>() : nqtest::describeTree(data, false);
-    const std::string digest = c.block ? voltest::FileSha256(data) : std::string();
+    const std::string digest = c.block ? voltest::Sha256(nqtest::readFile(data)) + "  -\n"
+                                       : voltest::Shell(voltest::TreeDigestCommand(data));
+    std::map<std::string, value> originals;
+    for (const auto& object : *c.objects) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
+    // The data as a backup takes it: a snapshot of the application, read through its worker.
     K8sCluster handle("default");
     const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", c.app);
+    CYmError e = handle.SnapshotApp(sourceKey, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = handle.CreateAppFromSnapshot(sourceKey, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* worker = handle.GetWorker(sourceKey, "s1");
+    ASSERT_NE(worker, nullptr);
+    const std::string copy = c.claim + "-s1";
+    e = worker->ReadStream(copy, "");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    auto* in = dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
+    ASSERT_NE(in, nullptr);
+    const auto drained = nqtest::drain(*in);
+    ASSERT_TRUE(drained.ok) << drained.error;
+    const std::string saved = drained.data;
+    e = worker->GetVol(copy)->closeStream();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = handle.DeleteSnapshotApp(sourceKey, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(sourceKey, set);
+    e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
 
     if (c.remade) {
@@ -137,33 +274,31 @@ TEST_P(RoundTrip, ObjectsAndData) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     Cluster().settle();
 
+    // Field for field, the Deployment and its claim under their new names when restored elsewhere.
     const std::string claim = c.elsewhere ? name + "-" + c.claim : c.claim;
-    const value restored = Get(ClaimPath(target, claim));
-    ASSERT_FALSE(restored.is_null()) << claim;
-    EXPECT_EQ(restored.at("status").at("phase").as_string(), "Bound");
-    const value deployment = Get("/apis/apps/v1/namespaces/" + target + "/deployments/" + name);
-    ASSERT_FALSE(deployment.is_null());
-    EXPECT_EQ(deployment.at("spec").at("template").at("spec").at("volumes").at(0).at("persistentVolumeClaim")
-                  .at("claimName").as_string(),
-              claim);
-    if (!c.block) {
-        const value settings = Get("/api/v1/namespaces/" + target + "/configmaps/settings");
-        ASSERT_FALSE(settings.is_null());
-        EXPECT_EQ(settings.at("data").at("mode").as_string(), "3");
-        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
-        // And as the restored workload sees it.
-        const value pods = Get("/api/v1/namespaces/" + target + "/pods?labelSelector=app%3D" + c.app);
-        ASSERT_FALSE(pods.is_null());
-        std::string pod;
-        for (const auto& p : pods.at("items").as_array())
-            if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
-                pod = p.at("metadata").at("name").as_string();
-        ASSERT_FALSE(pod.empty());
-        EXPECT_EQ(voltest::ExecInPod(target, pod, "cat /data/.hidden"), "h");
-    } else {
-        EXPECT_EQ(restored.at("spec").at("volumeMode").as_string(), "Block");
-        EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, claim)), digest);
+    const std::map<std::string, std::string> claims = {{c.claim, claim}};
+    for (const auto& original : originals) {
+        const std::string kind = original.first.substr(0, original.first.find('/'));
+        std::string restoredName = original.first.substr(kind.size() + 1);
+        if (kind == "Deployment") restoredName = name;
+        if (kind == "PersistentVolumeClaim") restoredName = claim;
+        const value restored = KubectlJson(target, kind + "/" + restoredName);
+        ASSERT_FALSE(restored.is_null()) << kind << "/" << restoredName;
+        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, restoredName, claims), restored))
+            << original.first << " restored as " << restored.serialize();
     }
+    EXPECT_EQ(KubectlJson(target, "PersistentVolumeClaim/" + claim).at("status").at("phase").as_string(), "Bound");
+    if (!c.block) {
+        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
+    }
+
+    // And as the restored workload sees it.
+    const std::string pod = WorkloadPod(target, c.app);
+    ASSERT_FALSE(pod.empty());
+    EXPECT_EQ(voltest::ExecInPod(target, pod,
+                                 c.block ? std::string("sha256sum < ") + kDevicePath
+                                         : voltest::TreeDigestCommand(kMountPath)),
+              digest);
     // No worker is left behind.
     EXPECT_TRUE(Names(target, "pods", true).empty());
 }
@@ -244,6 +379,12 @@ spec:
 
 class SetRoundTrip : public AppTest {};
 
+// What the host would write: the claim's data as the tar stream of a backup.
+std::string SavedData(const std::string& path, const nqtest::TempDir& tmp) {
+    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
+    return nqtest::readFile(tmp / "data.tar");
+}
+
 // A StatefulSet of two restored under a new name: each pod claims the claim restored for it,
 // holding its own data.
 TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
@@ -255,7 +396,7 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
     for (int i = 0; i < 2; ++i) {
         const std::string data = Cluster().volumePath(source, "data-web-" + std::to_string(i));
         nqtest::writeFile(data + "/ordinal", std::to_string(i));
-        archives.push_back(SavedData(data, false, tmp));
+        archives.push_back(SavedData(data, tmp));
     }
     K8sCluster handle("default");
     k8s_manifests_t set;
@@ -299,9 +440,8 @@ class BlockRoundTrip : public AppTest {};
 TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     const std::string source = ns("asblk");
     nqtest::TempDir tmp;
-    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("a.yaml", kFileSystemApp))),
-              0);
-    Cluster().settle();
+    Apply(source, kFileSystemApp, tmp);
+    if (HasFatalFailure()) return;
     const std::string data = Cluster().volumePath(source, "db");
     std::filesystem::create_directories(data + "/nested");
     nqtest::makeTree(data + "/nested", MiB);
@@ -346,11 +486,12 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
-    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true, false},
-                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false, false},
-                      TripCase{"file system into its namespace made anew", kFileSystemApp, "web", "db", false, false,
-                               true},
-                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true, false}),
+    ::testing::Values(
+        TripCase{"file system elsewhere", kFileSystemApp, &kFileSystemObjects, "web", "db", false, true, false},
+        TripCase{"file system in place", kFileSystemApp, &kFileSystemObjects, "web", "db", false, false, false},
+        TripCase{"file system into its namespace made anew", kFileSystemApp, &kFileSystemObjects, "web", "db", false,
+                 false, true},
+        TripCase{"block elsewhere", kBlockApp, &kBlockObjects, "dev", "raw", true, true, false}),
     [](const ::testing::TestParamInfo<TripCase>& info) {
         std::string n = info.param.what;
         for (auto& ch : n)
