@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <ostream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "tests/k8s/restore/RoundTripSupport.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/k8s/support/HelmChart.h"
+#include "tests/k8s/support/Subset.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -61,6 +65,13 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     const auto tree = nqtest::describeTree(data, false);
     voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp.path() + "/d.tar") + " -C " + K8sUtils::ShellQuote(data) + " .");
     const std::string saved = nqtest::readFile(tmp.path() + "/d.tar");
+    const std::vector<std::string> objects = {"ConfigMap/conf", "Service/svc", "StatefulSet/db", "Deployment/web",
+                                              "DaemonSet/agent", "PersistentVolumeClaim/data-db-0"};
+    std::map<std::string, value> originals;
+    for (const auto& object : objects) {
+        originals[object] = triptest::KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
     K8sCluster handle("default");
     k8s_manifests_t set;
@@ -84,12 +95,18 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     Cluster().settle();
     k8s_config_t::tmp_dir = tmpDir;
 
-    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/statefulsets/db",
-                                   "/apis/apps/v1/namespaces/" + target + "/deployments/web",
-                                   "/apis/apps/v1/namespaces/" + target + "/daemonsets/agent",
-                                   "/api/v1/namespaces/" + target + "/configmaps/conf",
-                                   "/api/v1/namespaces/" + target + "/services/svc"})
-        EXPECT_FALSE(Get(path).is_null()) << path;
+    // Every object field for field, under its own name, the release now in the target namespace.
+    for (const auto& original : originals) {
+        const value restored = triptest::KubectlJson(target, original.first);
+        ASSERT_FALSE(restored.is_null()) << original.first;
+        const std::string name = original.second.at("metadata").at("name").as_string();
+        value expected = triptest::Expected(original.second, source, target, name, {});
+        // The objects come back from their saved manifests: the release's own mark of the
+        // namespace it was installed in stays as saved.
+        if (expected.at("metadata").has_field("annotations"))
+            expected["metadata"]["annotations"]["meta.helm.sh/release-namespace"] = value::string(source);
+        EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
+    }
     const value claim = Get(ClaimPath(target, "data-db-0"));
     ASSERT_FALSE(claim.is_null());
     EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");

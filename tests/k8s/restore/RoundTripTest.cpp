@@ -13,6 +13,7 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/restore/RoundTripSupport.h"
 #include "tests/k8s/support/Subset.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
@@ -22,6 +23,8 @@ namespace {
 using namespace apptest;
 using voltest::ClaimPath;
 using voltest::Get;
+using triptest::Expected;
+using triptest::KubectlJson;
 
 constexpr size_t MiB = 1 << 20;
 
@@ -125,66 +128,6 @@ void Apply(const std::string& ns, const std::string& yaml, const nqtest::TempDir
         text.replace(at, 3, ns);
     ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", text))), 0);
     Cluster().settle();
-}
-
-// An object as kubectl shows it; null when kubectl cannot.
-value KubectlJson(const std::string& ns, const std::string& object) {
-    std::string out;
-    if (Cluster().kubectl("get -n " + ns + " " + K8sUtils::ShellQuote(object) + " -o json", &out) != 0)
-        return value::null();
-    return value::parse(out);
-}
-
-// Annotations the server, its controllers or kubectl put on an object, not its maker.
-bool SetByTheSystem(const std::string& annotation) {
-    for (const char* prefix : {"kubectl.kubernetes.io/", "deployment.kubernetes.io/", "pv.kubernetes.io/",
-                               "volume.kubernetes.io/", "volume.beta.kubernetes.io/"})
-        if (annotation.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
-// Every string equal to `from` (the source namespace, a saved claim's name under "claimName")
-// as it reads once restored.
-void Rename(value& v, const std::string& field, const std::map<std::string, std::string>& claims,
-            const std::string& from, const std::string& to) {
-    if (v.is_object()) {
-        for (auto& f : v.as_object()) Rename(f.second, f.first, claims, from, to);
-    } else if (v.is_array()) {
-        for (auto& item : v.as_array()) Rename(item, field, claims, from, to);
-    } else if (v.is_string()) {
-        if (v.as_string() == from) v = value::string(to);
-        const auto claim = claims.find(v.as_string());
-        if (field == "claimName" && claim != claims.end()) v = value::string(claim->second);
-    }
-}
-
-void Drop(value& object, const char* field) {
-    if (object.has_field(field)) object.erase(field);
-}
-
-// What the restored copy of `original` must hold: the original without what the server set
-// (identity, versions, times, field owners, status, addresses given out, binding), in the
-// restored namespace and under the restored names.
-value Expected(value original, const std::string& source, const std::string& target, const std::string& name,
-               const std::map<std::string, std::string>& claims) {
-    value& meta = original["metadata"];
-    for (const char* field : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation", "selfLink"})
-        Drop(meta, field);
-    if (meta.has_field("annotations")) {
-        value kept = value::object();
-        for (const auto& a : meta.at("annotations").as_object())
-            if (!SetByTheSystem(a.first)) kept[a.first] = a.second;
-        if (kept.size() == 0)
-            Drop(meta, "annotations");
-        else
-            meta["annotations"] = kept;
-    }
-    meta["name"] = value::string(name);
-    Drop(original, "status");
-    if (original.has_field("spec"))
-        for (const char* field : {"clusterIP", "clusterIPs", "volumeName"}) Drop(original["spec"], field);
-    Rename(original, "", claims, source, target);
-    return original;
 }
 
 // The pod the restored workload runs, not a worker.
@@ -335,6 +278,12 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
         "      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: cfg}}]}]\n";
     ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))), 0);
     Cluster().settle();
+    const std::string widget = "widgets." + group;
+    std::map<std::string, value> originals;
+    for (const std::string& object : {widget + "/w", std::string("Deployment/runner"), std::string("ConfigMap/cfg")}) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
     K8sCluster handle("default");
     k8s_manifests_t set;
@@ -354,11 +303,24 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
     ASSERT_FALSE(restored.is_null());
     EXPECT_TRUE(restored.at("spec").at("count").is_string()) << restored.serialize();
     const std::string uid = restored.at("metadata").at("uid").as_string();
-    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
+    for (const std::string& path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
                                    "/api/v1/namespaces/" + target + "/configmaps/cfg"}) {
         const value object = Get(path);
         ASSERT_FALSE(object.is_null()) << path;
         EXPECT_EQ(object.at("metadata").at("ownerReferences").at(0).at("uid").as_string(), uid) << path;
+    }
+    // Field for field, the owned objects naming their new owner.
+    for (const auto& original : originals) {
+        const bool own = original.first.rfind(widget, 0) == 0;
+        const std::string name = own ? "w2" : original.first.substr(original.first.find('/') + 1);
+        const value object = KubectlJson(target, own ? widget + "/w2" : original.first);
+        ASSERT_FALSE(object.is_null()) << original.first;
+        value expected = Expected(original.second, source, target, name, {});
+        if (!own) {
+            expected["metadata"]["ownerReferences"][0]["uid"] = value::string(uid);
+            expected["metadata"]["ownerReferences"][0]["name"] = value::string("w2");
+        }
+        EXPECT_TRUE(nqtest::Subset(expected, object)) << original.first << " restored as " << object.serialize();
     }
 }
 
@@ -398,6 +360,12 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
         nqtest::writeFile(data + "/ordinal", std::to_string(i));
         archives.push_back(SavedData(data, tmp));
     }
+    std::map<std::string, value> originals;
+    for (const std::string object :
+         {"StatefulSet/web", "PersistentVolumeClaim/data-web-0", "PersistentVolumeClaim/data-web-1"}) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
     K8sCluster handle("default");
     k8s_manifests_t set;
     CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "StatefulSet", "web"), set);
@@ -430,6 +398,23 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
                             v.at("persistentVolumeClaim").at("claimName").as_string() == claim);
         EXPECT_TRUE(uses) << pod.at("spec").at("volumes").serialize();
         EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, claim) + "/ordinal"), std::to_string(i));
+    }
+    // Field for field, the set and its claims under the restored set's name.
+    for (const auto& original : originals) {
+        const std::string kind = original.first.substr(0, original.first.find('/'));
+        std::string name = original.first.substr(kind.size() + 1);
+        name = kind == "StatefulSet" ? "db" : "data-web-db" + name.substr(name.rfind('-'));
+        const value restored = KubectlJson(target, kind + "/" + name);
+        ASSERT_FALSE(restored.is_null()) << kind << "/" << name;
+        value expected = Expected(original.second, source, target, name, {});
+        if (kind == "StatefulSet") {
+            // The claim template is named for the set it came from, so that the claims it makes
+            // under the new set's name are the restored ones.
+            expected["spec"]["volumeClaimTemplates"][0]["metadata"]["name"] = value::string("data-web");
+            expected["spec"]["template"]["spec"]["containers"][0]["volumeMounts"][0]["name"] =
+                value::string("data-web");
+        }
+        EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
     }
 }
 

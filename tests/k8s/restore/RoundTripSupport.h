@@ -1,0 +1,27 @@
+// What the round trips share: objects as kubectl shows them, and what a restored copy of
+// one must hold to equal its original field for field.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cpprest/json.h>
+
+#include <map>
+#include <string>
+
+namespace triptest {
+
+using web::json::value;
+
+// An object ("Kind/name", or "resource.group/name") of `ns` as kubectl shows it; null when
+// kubectl cannot.
+value KubectlJson(const std::string& ns, const std::string& object);
+
+// What the restored copy of `original` must hold: the original without what the server set
+// (identity, versions, times, field owners, status, addresses given out, binding), named
+// `name`, with every mention of the `source` namespace reading `target` and every claimName
+// among `claims` its restored name.
+value Expected(value original, const std::string& source, const std::string& target, const std::string& name,
+               const std::map<std::string, std::string>& claims);
+
+}  // namespace triptest
