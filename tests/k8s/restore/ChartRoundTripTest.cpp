@@ -63,8 +63,7 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     nqtest::makeTree(data + "/nested", 1 << 20);
     nqtest::writeFile(data + "/.hidden", "h");
     const auto tree = nqtest::describeTree(data, false);
-    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp.path() + "/d.tar") + " -C " + K8sUtils::ShellQuote(data) + " .");
-    const std::string saved = nqtest::readFile(tmp.path() + "/d.tar");
+    const std::string digest = voltest::Shell(voltest::TreeDigestCommand(data));
     const std::vector<std::string> objects = {"ConfigMap/conf", "Service/svc", "StatefulSet/db", "Deployment/web",
                                               "DaemonSet/agent", "PersistentVolumeClaim/data-db-0"};
     std::map<std::string, value> originals;
@@ -74,8 +73,11 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     }
 
     K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
+    const std::string saved = triptest::ReadThroughSnapshot(handle, sourceKey, {"data-db-0"}).at(0);
+    ASSERT_FALSE(saved.empty());
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
     const std::string target = ns("rel2");
     const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
@@ -111,6 +113,7 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     ASSERT_FALSE(claim.is_null());
     EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
     EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, "data-db-0"), false), tree);
+    EXPECT_EQ(voltest::ExecInPod(target, "db-0", voltest::TreeDigestCommand(kMountPath)), digest);
     EXPECT_TRUE(Names(target, "pods", true).empty());
     std::string releases;
     EXPECT_FALSE(nqtest::RunHelm(Cluster(), "list -q -n " + target, &releases).IsError()) << releases;

@@ -1,7 +1,11 @@
 #include "tests/k8s/restore/RoundTripSupport.h"
 
+#include <istream>
+
+#include "k8s/K8sApp.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/volume/VolumeTestSupport.h"
+#include "tests/support/Trees.h"
 
 namespace triptest {
 
@@ -65,6 +69,50 @@ value Expected(value original, const std::string& source, const std::string& tar
         for (const char* field : {"clusterIP", "clusterIPs", "volumeName"}) Drop(original["spec"], field);
     Rename(original, "", claims, source, target);
     return original;
+}
+
+std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
+                                             const std::vector<std::string>& claims) {
+    std::vector<std::string> data(claims.size());
+    CYmError e = handle.SnapshotApp(appKey, "s1", "", "", false, false);
+    if (e.IsError()) {
+        ADD_FAILURE() << "snapshot of " << appKey << ": " << e.AsString();
+        return data;
+    }
+    e = handle.CreateAppFromSnapshot(appKey, "s1", true, false);
+    K8sApp* worker = e.IsError() ? nullptr : handle.GetWorker(appKey, "s1");
+    if (worker == nullptr) {
+        ADD_FAILURE() << "no worker of " << appKey << ": " << e.AsString();
+    } else {
+        for (size_t i = 0; i < claims.size(); ++i) {
+            const std::string copy = claims[i] + "-s1";
+            e = worker->ReadStream(copy, "");
+            auto* in = e.IsError() ? nullptr : dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
+            if (in == nullptr) {
+                ADD_FAILURE() << "no stream of " << copy << ": " << e.AsString();
+                continue;
+            }
+            const auto drained = nqtest::drain(*in);
+            EXPECT_TRUE(drained.ok) << copy << ": " << drained.error;
+            data[i] = drained.data;
+            e = worker->GetVol(copy)->closeStream();
+            EXPECT_FALSE(e.IsError()) << copy << ": " << e.AsString();
+        }
+    }
+    e = handle.DeleteSnapshotApp(appKey, "s1", true, true, false);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    Cluster().settle();
+    return data;
+}
+
+std::string WorkloadPod(const std::string& ns, const std::string& app) {
+    const value pods = voltest::Get("/api/v1/namespaces/" + ns + "/pods?labelSelector=app%3D" + app);
+    if (pods.is_null()) return std::string();
+    std::string pod;
+    for (const auto& p : pods.at("items").as_array())
+        if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
+            pod = p.at("metadata").at("name").as_string();
+    return pod;
 }
 
 }  // namespace triptest

@@ -8,6 +8,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "k8s/K8sCluster.h"
 
 namespace triptest {
 
@@ -23,5 +26,15 @@ value KubectlJson(const std::string& ns, const std::string& object);
 // among `claims` its restored name.
 value Expected(value original, const std::string& source, const std::string& target, const std::string& name,
                const std::map<std::string, std::string>& claims);
+
+// The claims' data as a backup takes it: a snapshot "s1" of the application, read through
+// the worker restored from it (a tar stream of a file system, a device's bytes), the
+// snapshot and its worker deleted afterwards. Fails the test and gives "" for what it could
+// not read.
+std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
+                                             const std::vector<std::string>& claims);
+
+// The pod labelled app=`app` in `ns` that is not a worker; "" when there is none.
+std::string WorkloadPod(const std::string& ns, const std::string& app);
 
 }  // namespace triptest

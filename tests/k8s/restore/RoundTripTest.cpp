@@ -25,6 +25,7 @@ using voltest::ClaimPath;
 using voltest::Get;
 using triptest::Expected;
 using triptest::KubectlJson;
+using triptest::WorkloadPod;
 
 constexpr size_t MiB = 1 << 20;
 
@@ -130,17 +131,6 @@ void Apply(const std::string& ns, const std::string& yaml, const nqtest::TempDir
     Cluster().settle();
 }
 
-// The pod the restored workload runs, not a worker.
-std::string WorkloadPod(const std::string& ns, const std::string& app) {
-    const value pods = Get("/api/v1/namespaces/" + ns + "/pods?labelSelector=app%3D" + app);
-    if (pods.is_null()) return std::string();
-    std::string pod;
-    for (const auto& p : pods.at("items").as_array())
-        if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
-            pod = p.at("metadata").at("name").as_string();
-    return pod;
-}
-
 TEST_P(RoundTrip, ObjectsAndData) {
     const TripCase& c = GetParam();
     const std::string source = ns("src");
@@ -165,31 +155,13 @@ TEST_P(RoundTrip, ObjectsAndData) {
         ASSERT_FALSE(originals[object].is_null()) << object;
     }
 
-    // The data as a backup takes it: a snapshot of the application, read through its worker.
     K8sCluster handle("default");
     const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", c.app);
-    CYmError e = handle.SnapshotApp(sourceKey, "s1", "", "", false, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    e = handle.CreateAppFromSnapshot(sourceKey, "s1", true, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    K8sApp* worker = handle.GetWorker(sourceKey, "s1");
-    ASSERT_NE(worker, nullptr);
-    const std::string copy = c.claim + "-s1";
-    e = worker->ReadStream(copy, "");
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    auto* in = dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
-    ASSERT_NE(in, nullptr);
-    const auto drained = nqtest::drain(*in);
-    ASSERT_TRUE(drained.ok) << drained.error;
-    const std::string saved = drained.data;
-    e = worker->GetVol(copy)->closeStream();
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    e = handle.DeleteSnapshotApp(sourceKey, "s1", true, true, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    Cluster().settle();
+    const std::string saved = triptest::ReadThroughSnapshot(handle, sourceKey, {c.claim}).at(0);
+    ASSERT_FALSE(saved.empty());
 
     k8s_manifests_t set;
-    e = handle.ExportApp(sourceKey, set);
+    CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
 
     if (c.remade) {
@@ -341,12 +313,6 @@ spec:
 
 class SetRoundTrip : public AppTest {};
 
-// What the host would write: the claim's data as the tar stream of a backup.
-std::string SavedData(const std::string& path, const nqtest::TempDir& tmp) {
-    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
-    return nqtest::readFile(tmp / "data.tar");
-}
-
 // A StatefulSet of two restored under a new name: each pod claims the claim restored for it,
 // holding its own data.
 TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
@@ -354,11 +320,12 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
     nqtest::TempDir tmp;
     ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("s.yaml", kStatefulSet))), 0);
     Cluster().settle();
-    std::vector<std::string> archives;
+    std::vector<std::string> digests;
     for (int i = 0; i < 2; ++i) {
         const std::string data = Cluster().volumePath(source, "data-web-" + std::to_string(i));
         nqtest::writeFile(data + "/ordinal", std::to_string(i));
-        archives.push_back(SavedData(data, tmp));
+        nqtest::writeFile(data + "/.hidden", "h" + std::to_string(i));
+        digests.push_back(voltest::Shell(voltest::TreeDigestCommand(data)));
     }
     std::map<std::string, value> originals;
     for (const std::string object :
@@ -367,8 +334,11 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
         ASSERT_FALSE(originals[object].is_null()) << object;
     }
     K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "StatefulSet", "web");
+    const std::vector<std::string> archives =
+        triptest::ReadThroughSnapshot(handle, sourceKey, {"data-web-0", "data-web-1"});
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "StatefulSet", "web"), set);
+    CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
     const std::string target = ns("setdst");
     const std::string key = K8sUtils::FullResourceName(target, "StatefulSet", "db");
@@ -397,7 +367,8 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
             uses = uses || (v.has_field("persistentVolumeClaim") &&
                             v.at("persistentVolumeClaim").at("claimName").as_string() == claim);
         EXPECT_TRUE(uses) << pod.at("spec").at("volumes").serialize();
-        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, claim) + "/ordinal"), std::to_string(i));
+        EXPECT_EQ(voltest::ExecInPod(target, "db-" + std::to_string(i), voltest::TreeDigestCommand(kMountPath)),
+                  digests[i]);
     }
     // Field for field, the set and its claims under the restored set's name.
     for (const auto& original : originals) {
