@@ -201,6 +201,10 @@ TEST_P(RoundTrip, ObjectsAndData) {
         ASSERT_FALSE(restored.is_null()) << kind << "/" << restoredName;
         EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, restoredName, claims), restored))
             << original.first << " restored as " << restored.serialize();
+        if (kind == "Deployment" || kind == "PersistentVolumeClaim") {
+            EXPECT_NE(restored.at("metadata").at("uid"), original.second.at("metadata").at("uid"))
+                << original.first << " made anew";
+        }
     }
     EXPECT_EQ(KubectlJson(target, "PersistentVolumeClaim/" + claim).at("status").at("phase").as_string(), "Bound");
     if (!c.block) {
