@@ -18,6 +18,7 @@
 #include "host/standin/HostTestControl.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/support/K8sTestConnection.h"
+#include "tests/k8s/support/Subset.h"
 
 namespace createtest {
 
@@ -31,9 +32,7 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& val
 // The manifest as JSON with YAML's own types: plain 3 a number, '3' a string, true a boolean.
 web::json::value Typed(const std::string& yaml);
 
-// Every field of `expected` is in `actual` with the same value (lists element by element,
-// same length); fields only `actual` has (server defaults) are ignored.
-::testing::AssertionResult Subset(const web::json::value& expected, const web::json::value& actual);
+using nqtest::Subset;
 
 // GET of an API path as the admin; empty (null) when the answer is not 200.
 web::json::value Get(const std::string& path);

@@ -4,12 +4,16 @@
 
 #include <filesystem>
 #include <ostream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "tests/k8s/restore/RoundTripSupport.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/k8s/support/HelmChart.h"
+#include "tests/k8s/support/Subset.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -59,12 +63,21 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     nqtest::makeTree(data + "/nested", 1 << 20);
     nqtest::writeFile(data + "/.hidden", "h");
     const auto tree = nqtest::describeTree(data, false);
-    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp.path() + "/d.tar") + " -C " + K8sUtils::ShellQuote(data) + " .");
-    const std::string saved = nqtest::readFile(tmp.path() + "/d.tar");
+    const std::string digest = voltest::Shell(voltest::TreeDigestCommand(data));
+    const std::vector<std::string> objects = {"ConfigMap/conf", "Service/svc", "StatefulSet/db", "Deployment/web",
+                                              "DaemonSet/agent", "PersistentVolumeClaim/data-db-0"};
+    std::map<std::string, value> originals;
+    for (const auto& object : objects) {
+        originals[object] = triptest::KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
     K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
+    const std::string saved = triptest::ReadThroughSnapshot(handle, sourceKey, {"data-db-0"}).at(0);
+    ASSERT_FALSE(saved.empty());
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
     const std::string target = ns("rel2");
     const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
@@ -84,16 +97,23 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     Cluster().settle();
     k8s_config_t::tmp_dir = tmpDir;
 
-    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/statefulsets/db",
-                                   "/apis/apps/v1/namespaces/" + target + "/deployments/web",
-                                   "/apis/apps/v1/namespaces/" + target + "/daemonsets/agent",
-                                   "/api/v1/namespaces/" + target + "/configmaps/conf",
-                                   "/api/v1/namespaces/" + target + "/services/svc"})
-        EXPECT_FALSE(Get(path).is_null()) << path;
+    // Every object field for field, under its own name, the release now in the target namespace.
+    for (const auto& original : originals) {
+        const value restored = triptest::KubectlJson(target, original.first);
+        ASSERT_FALSE(restored.is_null()) << original.first;
+        const std::string name = original.second.at("metadata").at("name").as_string();
+        value expected = triptest::Expected(original.second, source, target, name, {});
+        // The objects come back from their saved manifests: the release's own mark of the
+        // namespace it was installed in stays as saved.
+        if (expected.at("metadata").has_field("annotations"))
+            expected["metadata"]["annotations"]["meta.helm.sh/release-namespace"] = value::string(source);
+        EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
+    }
     const value claim = Get(ClaimPath(target, "data-db-0"));
     ASSERT_FALSE(claim.is_null());
     EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
     EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, "data-db-0"), false), tree);
+    EXPECT_EQ(voltest::ExecInPod(target, "db-0", voltest::TreeDigestCommand(kMountPath)), digest);
     EXPECT_TRUE(Names(target, "pods", true).empty());
     std::string releases;
     EXPECT_FALSE(nqtest::RunHelm(Cluster(), "list -q -n " + target, &releases).IsError()) << releases;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <istream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/restore/RoundTripSupport.h"
+#include "tests/k8s/support/Subset.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -19,14 +23,43 @@ namespace {
 using namespace apptest;
 using voltest::ClaimPath;
 using voltest::Get;
+using triptest::Expected;
+using triptest::KubectlJson;
+using triptest::WorkloadPod;
 
 constexpr size_t MiB = 1 << 20;
 
 const char kFileSystemApp[] = R"(
 apiVersion: v1
 kind: ConfigMap
-metadata: {name: settings}
+metadata: {name: settings, labels: {tier: web}, annotations: {owner: shop}}
 data: {mode: '3', greeting: hello}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: creds}
+type: Opaque
+stringData: {password: s3cret}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: runner}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: Role
+metadata: {name: reader}
+rules: [{apiGroups: [''], resources: [configmaps, secrets], verbs: [get, list]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: RoleBinding
+metadata: {name: runner-reads}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: Role, name: reader}
+subjects: [{kind: ServiceAccount, name: runner, namespace: $NS}]
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web}
+spec: {selector: {app: web}, ports: [{name: http, port: 80, targetPort: 8080}]}
 ---
 apiVersion: v1
 kind: PersistentVolumeClaim
@@ -35,18 +68,23 @@ spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
 ---
 apiVersion: apps/v1
 kind: Deployment
-metadata: {name: web}
+metadata: {name: web, labels: {tier: web}}
 spec:
   replicas: 1
   selector: {matchLabels: {app: web}}
   template:
     metadata: {labels: {app: web}}
     spec:
+      serviceAccountName: runner
       containers:
-      - {name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: settings}}],
+      - {name: c, image: busybox, command: [sleep, '3600'],
+         envFrom: [{configMapRef: {name: settings}}, {secretRef: {name: creds}}],
          volumeMounts: [{name: data, mountPath: /data}]}
       volumes: [{name: data, persistentVolumeClaim: {claimName: db}}]
 )";
+const std::vector<std::string> kFileSystemObjects = {"ConfigMap/settings", "Secret/creds", "ServiceAccount/runner",
+                                                     "Role/reader", "RoleBinding/runner-reads", "Service/web",
+                                                     "PersistentVolumeClaim/db", "Deployment/web"};
 
 const char kBlockApp[] = R"(
 apiVersion: v1
@@ -67,10 +105,12 @@ spec:
       - {name: c, image: busybox, command: [sleep, '3600'], volumeDevices: [{name: data, devicePath: /dev/xvdz}]}
       volumes: [{name: data, persistentVolumeClaim: {claimName: raw}}]
 )";
+const std::vector<std::string> kBlockObjects = {"PersistentVolumeClaim/raw", "Deployment/dev"};
 
 struct TripCase {
     const char* what;
-    const char* yaml;
+    const char* yaml;  // $NS: the namespace it is applied in
+    const std::vector<std::string>* objects;  // Kind/name of each object kubectl made
     std::string app;    // the Deployment
     std::string claim;  // its claim's saved name
     bool block;
@@ -78,21 +118,25 @@ struct TripCase {
     bool remade;     // that namespace deleted and made anew by the restore, else overwritten
 };
 
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.what; }
+
 class RoundTrip : public AppTest, public ::testing::WithParamInterface<TripCase> {};
 
-// What the host would write: the claim's data as the tar stream (or raw bytes) of a backup.
-std::string SavedData(const std::string& path, bool block, const nqtest::TempDir& tmp) {
-    if (block) return nqtest::readFile(path);
-    voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "data.tar") + " -C " + K8sUtils::ShellQuote(path) + " .");
-    return nqtest::readFile(tmp / "data.tar");
+// kubectl apply of an application's manifests into `ns`.
+void Apply(const std::string& ns, const std::string& yaml, const nqtest::TempDir& tmp) {
+    std::string text = yaml;
+    for (size_t at = text.find("$NS"); at != std::string::npos; at = text.find("$NS", at + ns.size()))
+        text.replace(at, 3, ns);
+    ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", text))), 0);
+    Cluster().settle();
 }
 
 TEST_P(RoundTrip, ObjectsAndData) {
     const TripCase& c = GetParam();
     const std::string source = ns("src");
     nqtest::TempDir tmp;
-    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("app.yaml", c.yaml))), 0);
-    Cluster().settle();
+    Apply(source, c.yaml, tmp);
+    if (HasFatalFailure()) return;
     const std::string data = Cluster().volumePath(source, c.claim);
     if (c.block) {
         voltest::WriteAt(data, MiB, std::string(4096, 'x') + "device bytes");
@@ -102,12 +146,20 @@ TEST_P(RoundTrip, ObjectsAndData) {
         nqtest::writeFile(data + "/.hidden", "h");
         nqtest::writeFile(data + "/empty", "");
     }
-    const std::string saved = SavedData(data, c.block, tmp);
     const auto tree = c.block ? std::vector<std::string>() : nqtest::describeTree(data, false);
-    const std::string digest = c.block ? voltest::FileSha256(data) : std::string();
+    const std::string digest = c.block ? voltest::Sha256(nqtest::readFile(data)) + "  -\n"
+                                       : voltest::Shell(voltest::TreeDigestCommand(data));
+    std::map<std::string, value> originals;
+    for (const auto& object : *c.objects) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
     K8sCluster handle("default");
     const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", c.app);
+    const std::string saved = triptest::ReadThroughSnapshot(handle, sourceKey, {c.claim}).at(0);
+    ASSERT_FALSE(saved.empty());
+
     k8s_manifests_t set;
     CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
@@ -137,33 +189,35 @@ TEST_P(RoundTrip, ObjectsAndData) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     Cluster().settle();
 
+    // Field for field, the Deployment and its claim under their new names when restored elsewhere.
     const std::string claim = c.elsewhere ? name + "-" + c.claim : c.claim;
-    const value restored = Get(ClaimPath(target, claim));
-    ASSERT_FALSE(restored.is_null()) << claim;
-    EXPECT_EQ(restored.at("status").at("phase").as_string(), "Bound");
-    const value deployment = Get("/apis/apps/v1/namespaces/" + target + "/deployments/" + name);
-    ASSERT_FALSE(deployment.is_null());
-    EXPECT_EQ(deployment.at("spec").at("template").at("spec").at("volumes").at(0).at("persistentVolumeClaim")
-                  .at("claimName").as_string(),
-              claim);
-    if (!c.block) {
-        const value settings = Get("/api/v1/namespaces/" + target + "/configmaps/settings");
-        ASSERT_FALSE(settings.is_null());
-        EXPECT_EQ(settings.at("data").at("mode").as_string(), "3");
-        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
-        // And as the restored workload sees it.
-        const value pods = Get("/api/v1/namespaces/" + target + "/pods?labelSelector=app%3D" + c.app);
-        ASSERT_FALSE(pods.is_null());
-        std::string pod;
-        for (const auto& p : pods.at("items").as_array())
-            if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
-                pod = p.at("metadata").at("name").as_string();
-        ASSERT_FALSE(pod.empty());
-        EXPECT_EQ(voltest::ExecInPod(target, pod, "cat /data/.hidden"), "h");
-    } else {
-        EXPECT_EQ(restored.at("spec").at("volumeMode").as_string(), "Block");
-        EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, claim)), digest);
+    const std::map<std::string, std::string> claims = {{c.claim, claim}};
+    for (const auto& original : originals) {
+        const std::string kind = original.first.substr(0, original.first.find('/'));
+        std::string restoredName = original.first.substr(kind.size() + 1);
+        if (kind == "Deployment") restoredName = name;
+        if (kind == "PersistentVolumeClaim") restoredName = claim;
+        const value restored = KubectlJson(target, kind + "/" + restoredName);
+        ASSERT_FALSE(restored.is_null()) << kind << "/" << restoredName;
+        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, restoredName, claims), restored))
+            << original.first << " restored as " << restored.serialize();
+        if (kind == "Deployment" || kind == "PersistentVolumeClaim") {
+            EXPECT_NE(restored.at("metadata").at("uid"), original.second.at("metadata").at("uid"))
+                << original.first << " made anew";
+        }
     }
+    EXPECT_EQ(KubectlJson(target, "PersistentVolumeClaim/" + claim).at("status").at("phase").as_string(), "Bound");
+    if (!c.block) {
+        EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(target, claim), false), tree);
+    }
+
+    // And as the restored workload sees it.
+    const std::string pod = WorkloadPod(target, c.app);
+    ASSERT_FALSE(pod.empty());
+    EXPECT_EQ(voltest::ExecInPod(target, pod,
+                                 c.block ? std::string("sha256sum < ") + kDevicePath
+                                         : voltest::TreeDigestCommand(kMountPath)),
+              digest);
     // No worker is left behind.
     EXPECT_TRUE(Names(target, "pods", true).empty());
 }
@@ -200,6 +254,12 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
         "      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: cfg}}]}]\n";
     ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))), 0);
     Cluster().settle();
+    const std::string widget = "widgets." + group;
+    std::map<std::string, value> originals;
+    for (const std::string& object : {widget + "/w", std::string("Deployment/runner"), std::string("ConfigMap/cfg")}) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
 
     K8sCluster handle("default");
     k8s_manifests_t set;
@@ -219,11 +279,24 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
     ASSERT_FALSE(restored.is_null());
     EXPECT_TRUE(restored.at("spec").at("count").is_string()) << restored.serialize();
     const std::string uid = restored.at("metadata").at("uid").as_string();
-    for (const std::string path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
+    for (const std::string& path : {"/apis/apps/v1/namespaces/" + target + "/deployments/runner",
                                    "/api/v1/namespaces/" + target + "/configmaps/cfg"}) {
         const value object = Get(path);
         ASSERT_FALSE(object.is_null()) << path;
         EXPECT_EQ(object.at("metadata").at("ownerReferences").at(0).at("uid").as_string(), uid) << path;
+    }
+    // Field for field, the owned objects naming their new owner.
+    for (const auto& original : originals) {
+        const bool own = original.first.rfind(widget, 0) == 0;
+        const std::string name = own ? "w2" : original.first.substr(original.first.find('/') + 1);
+        const value object = KubectlJson(target, own ? widget + "/w2" : original.first);
+        ASSERT_FALSE(object.is_null()) << original.first;
+        value expected = Expected(original.second, source, target, name, {});
+        if (!own) {
+            expected["metadata"]["ownerReferences"][0]["uid"] = value::string(uid);
+            expected["metadata"]["ownerReferences"][0]["name"] = value::string("w2");
+        }
+        EXPECT_TRUE(nqtest::Subset(expected, object)) << original.first << " restored as " << object.serialize();
     }
 }
 
@@ -251,15 +324,25 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
     nqtest::TempDir tmp;
     ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("s.yaml", kStatefulSet))), 0);
     Cluster().settle();
-    std::vector<std::string> archives;
+    std::vector<std::string> digests;
     for (int i = 0; i < 2; ++i) {
         const std::string data = Cluster().volumePath(source, "data-web-" + std::to_string(i));
         nqtest::writeFile(data + "/ordinal", std::to_string(i));
-        archives.push_back(SavedData(data, false, tmp));
+        nqtest::writeFile(data + "/.hidden", "h" + std::to_string(i));
+        digests.push_back(voltest::Shell(voltest::TreeDigestCommand(data)));
+    }
+    std::map<std::string, value> originals;
+    for (const std::string object :
+         {"StatefulSet/web", "PersistentVolumeClaim/data-web-0", "PersistentVolumeClaim/data-web-1"}) {
+        originals[object] = KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
     }
     K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "StatefulSet", "web");
+    const std::vector<std::string> archives =
+        triptest::ReadThroughSnapshot(handle, sourceKey, {"data-web-0", "data-web-1"});
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "StatefulSet", "web"), set);
+    CYmError e = handle.ExportApp(sourceKey, set);
     ASSERT_FALSE(e.IsError()) << Text(e);
     const std::string target = ns("setdst");
     const std::string key = K8sUtils::FullResourceName(target, "StatefulSet", "db");
@@ -288,7 +371,25 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
             uses = uses || (v.has_field("persistentVolumeClaim") &&
                             v.at("persistentVolumeClaim").at("claimName").as_string() == claim);
         EXPECT_TRUE(uses) << pod.at("spec").at("volumes").serialize();
-        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, claim) + "/ordinal"), std::to_string(i));
+        EXPECT_EQ(voltest::ExecInPod(target, "db-" + std::to_string(i), voltest::TreeDigestCommand(kMountPath)),
+                  digests[i]);
+    }
+    // Field for field, the set and its claims under the restored set's name.
+    for (const auto& original : originals) {
+        const std::string kind = original.first.substr(0, original.first.find('/'));
+        std::string name = original.first.substr(kind.size() + 1);
+        name = kind == "StatefulSet" ? "db" : "data-web-db" + name.substr(name.rfind('-'));
+        const value restored = KubectlJson(target, kind + "/" + name);
+        ASSERT_FALSE(restored.is_null()) << kind << "/" << name;
+        value expected = Expected(original.second, source, target, name, {});
+        if (kind == "StatefulSet") {
+            // The claim template is named for the set it came from, so that the claims it makes
+            // under the new set's name are the restored ones.
+            expected["spec"]["volumeClaimTemplates"][0]["metadata"]["name"] = value::string("data-web");
+            expected["spec"]["template"]["spec"]["containers"][0]["volumeMounts"][0]["name"] =
+                value::string("data-web");
+        }
+        EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
     }
 }
 
@@ -299,9 +400,8 @@ class BlockRoundTrip : public AppTest {};
 TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     const std::string source = ns("asblk");
     nqtest::TempDir tmp;
-    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("a.yaml", kFileSystemApp))),
-              0);
-    Cluster().settle();
+    Apply(source, kFileSystemApp, tmp);
+    if (HasFatalFailure()) return;
     const std::string data = Cluster().volumePath(source, "db");
     std::filesystem::create_directories(data + "/nested");
     nqtest::makeTree(data + "/nested", MiB);
@@ -346,11 +446,12 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
-    ::testing::Values(TripCase{"file system elsewhere", kFileSystemApp, "web", "db", false, true, false},
-                      TripCase{"file system in place", kFileSystemApp, "web", "db", false, false, false},
-                      TripCase{"file system into its namespace made anew", kFileSystemApp, "web", "db", false, false,
-                               true},
-                      TripCase{"block elsewhere", kBlockApp, "dev", "raw", true, true, false}),
+    ::testing::Values(
+        TripCase{"file system elsewhere", kFileSystemApp, &kFileSystemObjects, "web", "db", false, true, false},
+        TripCase{"file system in place", kFileSystemApp, &kFileSystemObjects, "web", "db", false, false, false},
+        TripCase{"file system into its namespace made anew", kFileSystemApp, &kFileSystemObjects, "web", "db", false,
+                 false, true},
+        TripCase{"block elsewhere", kBlockApp, &kBlockObjects, "dev", "raw", true, true, false}),
     [](const ::testing::TestParamInfo<TripCase>& info) {
         std::string n = info.param.what;
         for (auto& ch : n)

@@ -1,6 +1,6 @@
 // Saved snapshots restored with an application: each content under the target namespace's
 // name for it, referring to its snapshot there, and each snapshot referring to its restored
-// content, in every served version; a claim made from one holds the saved bytes.
+// content, in every served version; a claim made from one holds the bytes of the cut.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +51,8 @@ TEST_P(ImportSnapshots, ContentsThenSnapshots) {
                                           : taken.at("status").at("boundVolumeSnapshotContentName").as_string();
     value content = Get("/apis/" + group + "/volumesnapshotcontents/" + contentName);
     ASSERT_FALSE(content.is_null());
+    // The claim's own data moves on; a restore gives back the cut's.
+    nqtest::writeFile(data + "/f", "changed after the cut");
 
     // The saved pair as an export writes it: the content bound to snapshot s1 by name.
     value saved = value::object();
@@ -96,10 +98,8 @@ TEST_P(ImportSnapshots, ContentsThenSnapshots) {
     EXPECT_EQ(alpha ? restoredSnap.at("spec").at("snapshotContentName").as_string()
                     : restoredSnap.at("spec").at("source").at("volumeSnapshotContentName").as_string(),
               target + "-snapcontent-1");
-    if (!alpha) {
-        ASSERT_EQ(voltest::Phase(target, "c"), "Bound");
-        EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, "c") + "/f"), digest);
-    }
+    ASSERT_EQ(voltest::Phase(target, "c"), "Bound");
+    EXPECT_EQ(voltest::FileSha256(Cluster().volumePath(target, "c") + "/f"), digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ImportSnapshots, ::testing::Values("v1", "v1beta1", "v1alpha1"));

@@ -1,0 +1,118 @@
+#include "tests/k8s/restore/RoundTripSupport.h"
+
+#include <istream>
+
+#include "k8s/K8sApp.h"
+#include "k8s/utils/K8sUtils.h"
+#include "tests/k8s/volume/VolumeTestSupport.h"
+#include "tests/support/Trees.h"
+
+namespace triptest {
+
+using voltest::Cluster;
+
+namespace {
+
+// Annotations the server, its controllers or kubectl put on an object, not its maker.
+bool SetByTheSystem(const std::string& annotation) {
+    for (const char* prefix : {"kubectl.kubernetes.io/", "deployment.kubernetes.io/", "pv.kubernetes.io/",
+                               "volume.kubernetes.io/", "volume.beta.kubernetes.io/"})
+        if (annotation.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Every string equal to `from` (the source namespace, a saved claim's name under "claimName")
+// as it reads once restored.
+void Rename(value& v, const std::string& field, const std::map<std::string, std::string>& claims,
+            const std::string& from, const std::string& to) {
+    if (v.is_object()) {
+        for (auto& f : v.as_object()) Rename(f.second, f.first, claims, from, to);
+    } else if (v.is_array()) {
+        for (auto& item : v.as_array()) Rename(item, field, claims, from, to);
+    } else if (v.is_string()) {
+        if (v.as_string() == from) v = value::string(to);
+        const auto claim = claims.find(v.as_string());
+        if (field == "claimName" && claim != claims.end()) v = value::string(claim->second);
+    }
+}
+
+void Drop(value& object, const char* field) {
+    if (object.has_field(field)) object.erase(field);
+}
+
+}  // namespace
+
+value KubectlJson(const std::string& ns, const std::string& object) {
+    std::string out;
+    if (Cluster().kubectl("get -n " + ns + " " + K8sUtils::ShellQuote(object) + " -o json", &out) != 0)
+        return value::null();
+    return value::parse(out);
+}
+
+value Expected(value original, const std::string& source, const std::string& target, const std::string& name,
+               const std::map<std::string, std::string>& claims) {
+    value& meta = original["metadata"];
+    for (const char* field : {"uid", "resourceVersion", "creationTimestamp", "managedFields", "generation", "selfLink"})
+        Drop(meta, field);
+    if (meta.has_field("annotations")) {
+        value kept = value::object();
+        for (const auto& a : meta.at("annotations").as_object())
+            if (!SetByTheSystem(a.first)) kept[a.first] = a.second;
+        if (kept.size() == 0)
+            Drop(meta, "annotations");
+        else
+            meta["annotations"] = kept;
+    }
+    meta["name"] = value::string(name);
+    Drop(original, "status");
+    if (original.has_field("spec"))
+        for (const char* field : {"clusterIP", "clusterIPs", "volumeName"}) Drop(original["spec"], field);
+    Rename(original, "", claims, source, target);
+    return original;
+}
+
+std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
+                                             const std::vector<std::string>& claims) {
+    std::vector<std::string> data(claims.size());
+    CYmError e = handle.SnapshotApp(appKey, "s1", "", "", false, false);
+    if (e.IsError()) {
+        ADD_FAILURE() << "snapshot of " << appKey << ": " << e.AsString();
+        return data;
+    }
+    e = handle.CreateAppFromSnapshot(appKey, "s1", true, false);
+    K8sApp* worker = e.IsError() ? nullptr : handle.GetWorker(appKey, "s1");
+    if (worker == nullptr) {
+        ADD_FAILURE() << "no worker of " << appKey << ": " << e.AsString();
+    } else {
+        for (size_t i = 0; i < claims.size(); ++i) {
+            const std::string copy = claims[i] + "-s1";
+            e = worker->ReadStream(copy, "");
+            auto* in = e.IsError() ? nullptr : dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
+            if (in == nullptr) {
+                ADD_FAILURE() << "no stream of " << copy << ": " << e.AsString();
+                continue;
+            }
+            const auto drained = nqtest::drain(*in);
+            EXPECT_TRUE(drained.ok) << copy << ": " << drained.error;
+            data[i] = drained.data;
+            e = worker->GetVol(copy)->closeStream();
+            EXPECT_FALSE(e.IsError()) << copy << ": " << e.AsString();
+        }
+    }
+    e = handle.DeleteSnapshotApp(appKey, "s1", true, true, false);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    Cluster().settle();
+    return data;
+}
+
+std::string WorkloadPod(const std::string& ns, const std::string& app) {
+    const value pods = voltest::Get("/api/v1/namespaces/" + ns + "/pods?labelSelector=app%3D" + app);
+    if (pods.is_null()) return std::string();
+    std::string pod;
+    for (const auto& p : pods.at("items").as_array())
+        if (!p.at("metadata").has_field("labels") || !p.at("metadata").at("labels").has_field("nq-backup-admin"))
+            pod = p.at("metadata").at("name").as_string();
+    return pod;
+}
+
+}  // namespace triptest
