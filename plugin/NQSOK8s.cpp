@@ -102,6 +102,16 @@ CYmError Look(const k8s_meta_t& meta, bool& present) {
     return CYmError::Success();
 }
 
+// The volume the host named must be there before a phase works on it.
+CYmError VolumeExists(const std::string& volume, const std::string& ns, const std::string& kind,
+                      const std::string& name) {
+    bool present = false;
+    CYmError err = Look(k8s_meta_t(name, kind, ns), present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", volume.c_str());
+    return CYmError::Success();
+}
+
 CYmError DeleteIfPresent(const k8s_meta_t& meta) {
     bool present = false;
     CYmError err = Look(meta, present);
@@ -340,10 +350,8 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
     Batch batch{*cluster, log};
     for (Record& r : records) {
         if (phase.needsVolume) {
-            bool present = false;
-            err = Look(k8s_meta_t(r.claim, r.kind, r.ns), present);
+            err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
             if (err.IsError()) return err.Push(RJ_LOCATION);
-            if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", r.volume.c_str());
         }
         err = phase.work(batch, r);
         if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -354,13 +362,8 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
 
 // The failure handler: statuses, one line, never a throw towards the host.
 void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const CYmError& err, TqDebug& log) {
-    if (phase.setsFailure && snaps && count > 0) {
-        try {
-            K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
-        } catch (...) {
-            // A record that throws while its status is set keeps what it holds.
-        }
-    }
+    // A record that throws while its status is set keeps what it holds.
+    if (phase.setsFailure) K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
     try {
         log.DebugLvl(phase.tag, -1, phase.format, err.AsString().c_str());
     } catch (...) {
@@ -437,10 +440,8 @@ CYmError GetVolume(NQSO::SnapInfo* snap, std::string& volume) {
     if (!ReadVolumeName(snap, text)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get volume name");
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(text, ns, kind, name, extra);
-    bool present = false;
-    CYmError err = Look(k8s_meta_t(name, kind, ns), present);
+    CYmError err = VolumeExists(text, ns, kind, name);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", text.c_str());
     volume = text;
     return CYmError::Success();
 }
