@@ -257,17 +257,25 @@ CYmError Unmap(Batch&, Record& r) {
     return CYmError::Success();
 }
 
-CYmError Delete(Batch& b, Record& r) {
-    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
-    bool present = false;
+// Whether the record's snapshot is there. A missing one is no failure: the record takes
+// `missingStatus`, the line goes under `tag`, and the batch answers "missing".
+CYmError FindSnapshot(Batch& b, Record& r, const k8s_meta_t& snapshot, NQSO::SnapStatus missingStatus,
+                      const char* tag, bool& present) {
     CYmError err = Look(snapshot, present);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) {
-        r.snap->SetStatus(NQSO::SNAP_STATUS_NOT_FOUND);
-        b.log.DebugLvl("K8sSnap::delete", -1, "failed to find snapshot %s", snapshot.name.c_str());
+        r.snap->SetStatus(missingStatus);
+        b.log.DebugLvl(tag, -1, "failed to find snapshot %s", snapshot.name.c_str());
         b.missing = true;
-        return CYmError::Success();
     }
+    return CYmError::Success();
+}
+
+CYmError Delete(Batch& b, Record& r) {
+    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
+    bool present = false;
+    CYmError err = FindSnapshot(b, r, snapshot, NQSO::SNAP_STATUS_NOT_FOUND, "K8sSnap::delete", present);
+    if (err.IsError() || !present) return err;
     err = K8sUtils::Delete(snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     r.snap->SetMappedName("");
@@ -286,16 +294,9 @@ CYmError Revert(Batch& b, Record& r) {
 }
 
 CYmError Reconcile(Batch& b, Record& r) {
-    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
     bool present = false;
-    CYmError err = Look(snapshot, present);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present) {
-        r.snap->SetStatus(NQSO::SNAP_STATUS_MISSING);
-        b.log.DebugLvl("K8sSnap::reconcile", -1, "failed to find snapshot %s", snapshot.name.c_str());
-        b.missing = true;
-    }
-    return CYmError::Success();
+    return FindSnapshot(b, r, k8s_meta_t(r.snapName(), "VolumeSnapshot", r.ns), NQSO::SNAP_STATUS_MISSING,
+                        "K8sSnap::reconcile", present);
 }
 
 const char kPhaseFailed[] = "phase failed with error %s";
