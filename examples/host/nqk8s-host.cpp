@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 
 #include "host/NQSO.h"
 #include "host/RJError.h"
+#include "client/util/KubeConfig.h"
 #include "host/standin/HostTestControl.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
@@ -112,14 +111,9 @@ std::string Quote(const std::string& s) { return K8sUtils::ShellQuote(s); }
 
 // The server of the kubeconfig's current context.
 std::string ServerOf(const std::string& kubeconfig) {
-    YAML::Node config = YAML::LoadFile(kubeconfig);
-    const std::string context = config["current-context"].as<std::string>("");
-    std::string cluster;
-    for (const auto& c : config["contexts"])
-        if (c["name"].as<std::string>("") == context) cluster = c["context"]["cluster"].as<std::string>("");
-    for (const auto& c : config["clusters"])
-        if (c["name"].as<std::string>("") == cluster) return c["cluster"]["server"].as<std::string>("");
-    return std::string();
+    std::ifstream file(kubeconfig);
+    if (!file) throw std::runtime_error("cannot open the file");
+    return io::kubernetes::client::util::KubeConfig::loadKubeConfig(&file)->getServer();
 }
 
 // The deterministic sample tree: nested folders, an empty file and folder, hidden, spaced
