@@ -102,6 +102,16 @@ CYmError Look(const k8s_meta_t& meta, bool& present) {
     return CYmError::Success();
 }
 
+// The volume the host named must be there before a phase works on it.
+CYmError VolumeExists(const std::string& volume, const std::string& ns, const std::string& kind,
+                      const std::string& name) {
+    bool present = false;
+    CYmError err = Look(k8s_meta_t(name, kind, ns), present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", volume.c_str());
+    return CYmError::Success();
+}
+
 CYmError DeleteIfPresent(const k8s_meta_t& meta) {
     bool present = false;
     CYmError err = Look(meta, present);
@@ -247,17 +257,25 @@ CYmError Unmap(Batch&, Record& r) {
     return CYmError::Success();
 }
 
-CYmError Delete(Batch& b, Record& r) {
-    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
-    bool present = false;
+// Whether the record's snapshot is there. A missing one is no failure: the record takes
+// `missingStatus`, the line goes under `tag`, and the batch answers "missing".
+CYmError FindSnapshot(Batch& b, Record& r, const k8s_meta_t& snapshot, NQSO::SnapStatus missingStatus,
+                      const char* tag, bool& present) {
     CYmError err = Look(snapshot, present);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) {
-        r.snap->SetStatus(NQSO::SNAP_STATUS_NOT_FOUND);
-        b.log.DebugLvl("K8sSnap::delete", -1, "failed to find snapshot %s", snapshot.name.c_str());
+        r.snap->SetStatus(missingStatus);
+        b.log.DebugLvl(tag, -1, "failed to find snapshot %s", snapshot.name.c_str());
         b.missing = true;
-        return CYmError::Success();
     }
+    return CYmError::Success();
+}
+
+CYmError Delete(Batch& b, Record& r) {
+    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
+    bool present = false;
+    CYmError err = FindSnapshot(b, r, snapshot, NQSO::SNAP_STATUS_NOT_FOUND, "K8sSnap::delete", present);
+    if (err.IsError() || !present) return err;
     err = K8sUtils::Delete(snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     r.snap->SetMappedName("");
@@ -276,16 +294,9 @@ CYmError Revert(Batch& b, Record& r) {
 }
 
 CYmError Reconcile(Batch& b, Record& r) {
-    const k8s_meta_t snapshot(r.snapName(), "VolumeSnapshot", r.ns);
     bool present = false;
-    CYmError err = Look(snapshot, present);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present) {
-        r.snap->SetStatus(NQSO::SNAP_STATUS_MISSING);
-        b.log.DebugLvl("K8sSnap::reconcile", -1, "failed to find snapshot %s", snapshot.name.c_str());
-        b.missing = true;
-    }
-    return CYmError::Success();
+    return FindSnapshot(b, r, k8s_meta_t(r.snapName(), "VolumeSnapshot", r.ns), NQSO::SNAP_STATUS_MISSING,
+                        "K8sSnap::reconcile", present);
 }
 
 const char kPhaseFailed[] = "phase failed with error %s";
@@ -340,10 +351,8 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
     Batch batch{*cluster, log};
     for (Record& r : records) {
         if (phase.needsVolume) {
-            bool present = false;
-            err = Look(k8s_meta_t(r.claim, r.kind, r.ns), present);
+            err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
             if (err.IsError()) return err.Push(RJ_LOCATION);
-            if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", r.volume.c_str());
         }
         err = phase.work(batch, r);
         if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -354,13 +363,8 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
 
 // The failure handler: statuses, one line, never a throw towards the host.
 void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const CYmError& err, TqDebug& log) {
-    if (phase.setsFailure && snaps && count > 0) {
-        try {
-            K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
-        } catch (...) {
-            // A record that throws while its status is set keeps what it holds.
-        }
-    }
+    // A record that throws while its status is set keeps what it holds.
+    if (phase.setsFailure) K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
     try {
         log.DebugLvl(phase.tag, -1, phase.format, err.AsString().c_str());
     } catch (...) {
@@ -437,10 +441,8 @@ CYmError GetVolume(NQSO::SnapInfo* snap, std::string& volume) {
     if (!ReadVolumeName(snap, text)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get volume name");
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(text, ns, kind, name, extra);
-    bool present = false;
-    CYmError err = Look(k8s_meta_t(name, kind, ns), present);
+    CYmError err = VolumeExists(text, ns, kind, name);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume %s not exist", text.c_str());
     volume = text;
     return CYmError::Success();
 }

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 
 #include "host/NQSO.h"
 #include "host/RJError.h"
+#include "client/util/KubeConfig.h"
 #include "host/standin/HostTestControl.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
@@ -112,14 +111,9 @@ std::string Quote(const std::string& s) { return K8sUtils::ShellQuote(s); }
 
 // The server of the kubeconfig's current context.
 std::string ServerOf(const std::string& kubeconfig) {
-    YAML::Node config = YAML::LoadFile(kubeconfig);
-    const std::string context = config["current-context"].as<std::string>("");
-    std::string cluster;
-    for (const auto& c : config["contexts"])
-        if (c["name"].as<std::string>("") == context) cluster = c["context"]["cluster"].as<std::string>("");
-    for (const auto& c : config["clusters"])
-        if (c["name"].as<std::string>("") == cluster) return c["cluster"]["server"].as<std::string>("");
-    return std::string();
+    std::ifstream file(kubeconfig);
+    if (!file) throw std::runtime_error("cannot open the file");
+    return io::kubernetes::client::util::KubeConfig::loadKubeConfig(&file)->getServer();
 }
 
 // The deterministic sample tree: nested folders, an empty file and folder, hidden, spaced
@@ -153,26 +147,36 @@ void PrintRate(const char* verb, uint64_t bytes, double seconds) {
         std::printf("    %s %.1f kB\n", verb, bytes / 1e3);
 }
 
+// Runs the local tar `command` against the volume's open stream, `move` carrying the bytes
+// between them and answering how many; then closes both.
+void RunTar(K8sVol& vol, const std::string& command, const char* mode, const char* verb,
+            const std::function<uint64_t(FILE*)>& move) {
+    FILE* tar = popen(command.c_str(), mode);
+    if (!tar) throw StepFailed("cannot run tar");
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t total = move(tar);
+    const int tarStatus = pclose(tar);
+    Check(vol.closeStream(), "closeStream");
+    if (tarStatus != 0) throw StepFailed("local tar failed");
+    PrintRate(verb, total, Seconds(start));
+}
+
 // Streams the local tar of `root` into the volume of `app`, whose command unpacks it.
 void WriteInto(K8sApp& app, const std::string& volume, const fs::path& root) {
     Check(app.WriteStream(volume), "WriteStream");
     K8sVol* vol = app.GetVol(volume);
     auto* out = vol ? dynamic_cast<std::ostream*>(vol->getStream()) : nullptr;
     if (!out) throw StepFailed("no write stream");
-    FILE* tar = popen(("tar -C " + Quote(root.string()) + " -cf - .").c_str(), "r");
-    if (!tar) throw StepFailed("cannot run tar");
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<char> buffer(1 << 20);
-    uint64_t total = 0;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), tar)) > 0) {
-        out->write(buffer.data(), static_cast<std::streamsize>(n));
-        total += n;
-    }
-    const int tarStatus = pclose(tar);
-    Check(vol->closeStream(), "closeStream");
-    if (tarStatus != 0) throw StepFailed("local tar failed");
-    PrintRate("wrote", total, Seconds(start));
+    RunTar(*vol, "tar -C " + Quote(root.string()) + " -cf - .", "r", "wrote", [out](FILE* tar) {
+        std::vector<char> buffer(1 << 20);
+        uint64_t total = 0;
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), tar)) > 0) {
+            out->write(buffer.data(), static_cast<std::streamsize>(n));
+            total += n;
+        }
+        return total;
+    });
 }
 
 // Unpacks the volume's tar stream into `into` with the local tar.
@@ -182,19 +186,15 @@ void ReadFrom(K8sApp& app, const std::string& volume, const fs::path& into) {
     K8sVol* vol = app.GetVol(volume);
     auto* in = vol ? dynamic_cast<std::istream*>(vol->getStream()) : nullptr;
     if (!in) throw StepFailed("no read stream");
-    FILE* tar = popen(("tar -C " + Quote(into.string()) + " -xf -").c_str(), "w");
-    if (!tar) throw StepFailed("cannot run tar");
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<char> buffer(1 << 20);
-    uint64_t total = 0;
-    while (in->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in->gcount() > 0) {
-        fwrite(buffer.data(), 1, static_cast<size_t>(in->gcount()), tar);
-        total += static_cast<uint64_t>(in->gcount());
-    }
-    const int tarStatus = pclose(tar);
-    Check(vol->closeStream(), "closeStream");
-    if (tarStatus != 0) throw StepFailed("local tar failed");
-    PrintRate("read", total, Seconds(start));
+    RunTar(*vol, "tar -C " + Quote(into.string()) + " -xf -", "w", "read", [in](FILE* tar) {
+        std::vector<char> buffer(1 << 20);
+        uint64_t total = 0;
+        while (in->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in->gcount() > 0) {
+            fwrite(buffer.data(), 1, static_cast<size_t>(in->gcount()), tar);
+            total += static_cast<uint64_t>(in->gcount());
+        }
+        return total;
+    });
 }
 
 std::string RandomTag() {
