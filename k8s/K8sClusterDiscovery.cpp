@@ -41,35 +41,20 @@ struct Where {
 
 // The call of each listed kind across all namespaces; in one namespace the kind
 // registry's own list call serves.
-struct Deployments {
-    using Kind = kinds::Deployment;
-    static constexpr auto everywhere = K8S_CALL(apps_v1_api, listDeploymentForAllNamespaces);
-};
-struct StatefulSets {
-    using Kind = kinds::StatefulSet;
-    static constexpr auto everywhere = K8S_CALL(apps_v1_api, listStatefulSetForAllNamespaces);
-};
-struct DaemonSets {
-    using Kind = kinds::DaemonSet;
-    static constexpr auto everywhere = K8S_CALL(apps_v1_api, listDaemonSetForAllNamespaces);
-};
-struct Pods {
-    using Kind = kinds::Pod;
-    static constexpr auto everywhere = K8S_CALL(core_v1_api, listPodForAllNamespaces);
-};
-struct DeploymentConfigs {
-    using Kind = kinds::DeploymentConfig;
-    static constexpr auto everywhere = K8S_CALL(apps_openshift_io_v1_api, listDeploymentConfigForAllNamespaces);
-};
-struct Claims {
-    using Kind = kinds::PersistentVolumeClaim;
-    static constexpr auto everywhere = K8S_CALL(core_v1_api, listPersistentVolumeClaimForAllNamespaces);
-};
+auto Everywhere(kinds::Deployment) { return K8S_CALL(apps_v1_api, listDeploymentForAllNamespaces); }
+auto Everywhere(kinds::StatefulSet) { return K8S_CALL(apps_v1_api, listStatefulSetForAllNamespaces); }
+auto Everywhere(kinds::DaemonSet) { return K8S_CALL(apps_v1_api, listDaemonSetForAllNamespaces); }
+auto Everywhere(kinds::Pod) { return K8S_CALL(core_v1_api, listPodForAllNamespaces); }
+auto Everywhere(kinds::DeploymentConfig) {
+    return K8S_CALL(apps_openshift_io_v1_api, listDeploymentConfigForAllNamespaces);
+}
+auto Everywhere(kinds::PersistentVolumeClaim) {
+    return K8S_CALL(core_v1_api, listPersistentVolumeClaimForAllNamespaces);
+}
 
-template <typename W>
+template <typename K>
 auto ListOf(const Where& where, const ListOptions& options) {
-    using K = typename W::Kind;
-    if (where.everywhere) return ListCall<kinds::OrderOf<K>>(W::everywhere, options);
+    if (where.everywhere) return ListCall<kinds::OrderOf<K>>(Everywhere(K{}), options);
     return kinds::List<K>(where.ns, options);
 }
 
@@ -88,9 +73,9 @@ void AddUnowned(const ListPtr& list, std::vector<k8s_meta_t>& out) {
 // GetK8sItemsMeta), the labels in use, or the server-wide listing's records.
 enum class Take { Apps, Labels, Listed };
 
-template <typename W>
+template <typename K>
 bool AddWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
-    auto list = ListOf<W>(where, options);
+    auto list = ListOf<K>(where, options);
     if (!list) return false;
     switch (take) {
         case Take::Apps: GetK8sItemsMeta(list, out, true); break;
@@ -108,11 +93,11 @@ struct WorkloadRow {
     bool openShiftOnly;
 };
 const WorkloadRow kWorkloads[] = {
-    {&AddWorkloads<Deployments>, false, false},
-    {&AddWorkloads<StatefulSets>, false, false},
-    {&AddWorkloads<DaemonSets>, true, false},
-    {&AddWorkloads<Pods>, false, false},
-    {&AddWorkloads<DeploymentConfigs>, false, true},
+    {&AddWorkloads<kinds::Deployment>, false, false},
+    {&AddWorkloads<kinds::StatefulSet>, false, false},
+    {&AddWorkloads<kinds::DaemonSet>, true, false},
+    {&AddWorkloads<kinds::Pod>, false, false},
+    {&AddWorkloads<kinds::DeploymentConfig>, false, true},
 };
 
 // False at the first list that failed; what came before it stays in `out`.
@@ -292,7 +277,7 @@ CYmError K8sCluster::ListAppsonServer(std::vector<k8s_meta_t>& out) {
 }
 
 CYmError K8sCluster::ListVolsOnServer(std::vector<k8s_meta_t>& out) {
-    auto claims = ListOf<Claims>(Where{true, ""}, ListOptions());
+    auto claims = ListOf<kinds::PersistentVolumeClaim>(Where{true, ""}, ListOptions());
     if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
     for (const auto& claim : claims->getItems()) {
         auto meta = claim ? claim->getMetadata() : nullptr;
@@ -382,7 +367,7 @@ CYmError K8sCluster::DiscoverAppsBySelector(const std::string& ns, const std::st
 
 CYmError K8sCluster::DiscoverVolsBySelector(const std::string& ns, const std::string& selector,
                                             std::vector<k8s_meta_t>& out) {
-    auto list = ListOf<Claims>(Where{ns.empty(), ns}, ListOptions::ByLabels(selector));
+    auto list = ListOf<kinds::PersistentVolumeClaim>(Where{ns.empty(), ns}, ListOptions::ByLabels(selector));
     if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
     GetK8sItemsMeta(list, out, false);
     return CYmError::Success();

@@ -85,13 +85,7 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
-    ASSERT_NE(app->GetVol("data-db-0"), nullptr);
-    ASSERT_FALSE(app->WriteStream("data-db-0").IsError());
-    auto* out = dynamic_cast<std::ostream*>(app->GetVol("data-db-0")->getStream());
-    ASSERT_NE(out, nullptr);
-    out->write(saved.data(), static_cast<std::streamsize>(saved.size()));
-    e = app->GetVol("data-db-0")->closeStream();
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, "data-db-0", saved));
     e = app->DeployApp(false, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
     Cluster().settle();

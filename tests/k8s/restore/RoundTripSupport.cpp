@@ -1,6 +1,7 @@
 #include "tests/k8s/restore/RoundTripSupport.h"
 
 #include <istream>
+#include <ostream>
 
 #include "k8s/K8sApp.h"
 #include "k8s/utils/K8sUtils.h"
@@ -103,6 +104,17 @@ std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::stri
     EXPECT_FALSE(e.IsError()) << e.AsString();
     Cluster().settle();
     return data;
+}
+
+void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& data) {
+    ASSERT_NE(app.GetVol(claim), nullptr) << claim;
+    CYmError e = app.WriteStream(claim);
+    ASSERT_FALSE(e.IsError()) << claim << ": " << e.AsString();
+    auto* out = dynamic_cast<std::ostream*>(app.GetVol(claim)->getStream());
+    ASSERT_NE(out, nullptr) << claim;
+    out->write(data.data(), static_cast<std::streamsize>(data.size()));
+    e = app.GetVol(claim)->closeStream();
+    ASSERT_FALSE(e.IsError()) << claim << ": " << e.AsString();
 }
 
 std::string WorkloadPod(const std::string& ns, const std::string& app) {

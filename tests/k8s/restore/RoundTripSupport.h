@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 
 namespace triptest {
@@ -33,6 +34,10 @@ value Expected(value original, const std::string& source, const std::string& tar
 // not read.
 std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
                                              const std::vector<std::string>& claims);
+
+// The saved data written into the restored application's claim `claim` as a restore
+// stream carries it; fails the test (fatally) where it cannot.
+void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& data);
 
 // The pod labelled app=`app` in `ns` that is not a worker; "" when there is none.
 std::string WorkloadPod(const std::string& ns, const std::string& app);

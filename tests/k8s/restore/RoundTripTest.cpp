@@ -26,6 +26,7 @@ using voltest::Get;
 using triptest::Expected;
 using triptest::KubectlJson;
 using triptest::WorkloadPod;
+using triptest::WriteToRestored;
 
 constexpr size_t MiB = 1 << 20;
 
@@ -178,13 +179,7 @@ TEST_P(RoundTrip, ObjectsAndData) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
-    e = app->WriteStream(c.claim);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    auto* out = dynamic_cast<std::ostream*>(app->GetVol(c.claim)->getStream());
-    ASSERT_NE(out, nullptr);
-    out->write(saved.data(), static_cast<std::streamsize>(saved.size()));
-    e = app->GetVol(c.claim)->closeStream();
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, c.claim, saved));
     e = app->DeployApp(!c.elsewhere, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
     Cluster().settle();
@@ -351,13 +346,7 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
     for (int i = 0; i < 2; ++i) {
-        const std::string saved = "data-web-" + std::to_string(i);
-        ASSERT_FALSE(app->WriteStream(saved).IsError()) << saved;
-        auto* out = dynamic_cast<std::ostream*>(app->GetVol(saved)->getStream());
-        ASSERT_NE(out, nullptr);
-        out->write(archives[i].data(), static_cast<std::streamsize>(archives[i].size()));
-        e = app->GetVol(saved)->closeStream();
-        ASSERT_FALSE(e.IsError()) << Text(e);
+        ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "data-web-" + std::to_string(i), archives[i]));
     }
     e = app->DeployApp(false, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
@@ -420,12 +409,7 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
-    ASSERT_FALSE(app->WriteStream("db").IsError());
-    auto* out = dynamic_cast<std::ostream*>(app->GetVol("db")->getStream());
-    ASSERT_NE(out, nullptr);
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    e = app->GetVol("db")->closeStream();
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "db", bytes));
     const std::string before = Get(ClaimPath(target, "web2-db")).at("metadata").at("uid").as_string();
     e = app->DeployApp(false, false);
     ASSERT_FALSE(e.IsError()) << Text(e);

@@ -163,7 +163,7 @@ TEST_F(VolumeRestore, OnlyOursIsReplaced) {
                                 c.pod, "", false);
         if (c.errNo) {
             EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
-            EXPECT_TRUE(Contains(Text(e), c.errNo && c.claim == "theirs" ? "theirs" : c.pod)) << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.claim == "theirs" ? "theirs" : c.pod)) << Text(e);
         } else {
             EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
         }
