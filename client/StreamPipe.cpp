@@ -53,7 +53,10 @@ bool BytePipe::waitLocked(std::unique_lock<std::mutex>& lock, const char* stall,
     return true;
 }
 
-bool BytePipe::waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size) {
+bool BytePipe::write(std::string&& piece) {
+    if (piece.empty()) return !abandoned();
+    std::unique_lock<std::mutex> lock(m_lock);
+    const size_t size = piece.size();
     auto hasRoom = [this, size] {
         return m_buffered == 0 || m_buffered + size <= m_highWaterMark || m_abandoned || m_finished || m_failed;
     };
@@ -63,37 +66,12 @@ bool BytePipe::waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size
         waitLocked(lock, kNothingTaken, hasRoom);
     }
     m_producerHeld = false;
-    return !(m_abandoned || m_finished || m_failed);
-}
-
-void BytePipe::addedLocked(size_t size) {
+    if (m_abandoned || m_finished || m_failed) return false;
+    m_chunks.push_back(std::move(piece));
     m_buffered += size;
     m_peak = std::max(m_peak, m_buffered);
     moved();
     m_changed.notify_all();
-}
-
-bool BytePipe::write(const char* data, size_t size) {
-    std::unique_lock<std::mutex> lock(m_lock);
-    while (size > 0) {
-        // As much as there is room for, at least a byte.
-        if (!waitForRoomLocked(lock, 1)) return false;
-        const size_t n = std::min(size, m_highWaterMark - m_buffered);
-        m_chunks.emplace_back(data, n);
-        data += n;
-        size -= n;
-        addedLocked(n);
-    }
-    return true;
-}
-
-bool BytePipe::write(std::string&& piece) {
-    if (piece.empty()) return !abandoned();
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (!waitForRoomLocked(lock, piece.size())) return false;
-    const size_t size = piece.size();
-    m_chunks.push_back(std::move(piece));
-    addedLocked(size);
     return true;
 }
 

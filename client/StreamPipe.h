@@ -46,10 +46,9 @@ public:
     // for the error ("pod ns/name, command ...").
     void setIdleLimit(std::chrono::milliseconds limit, const std::string& what);
 
-    // Producer side. A write waits for room; it returns false, dropping the bytes, once
-    // the consumer has abandoned the pipe or the data has ended. A piece waits for room
-    // for all of it (a piece larger than the mark, for an empty pipe).
-    bool write(const char* data, size_t size);
+    // Producer side. A piece waits for room for all of it (a piece larger than the mark,
+    // for an empty pipe); the write returns false, dropping it, once the consumer has
+    // abandoned the pipe or the data has ended.
     bool write(std::string&& piece);
     // A piece the consumer gave back, with its room and its old bytes, for the producer to
     // overwrite; false when there is none.
@@ -84,9 +83,6 @@ private:
     // of either side, after ending the data with an error that says which side stood still.
     template <class Ready>
     bool waitLocked(std::unique_lock<std::mutex>& lock, const char* stall, Ready ready);
-    // Waits for room for size bytes; false when the data must be dropped.
-    bool waitForRoomLocked(std::unique_lock<std::mutex>& lock, size_t size);
-    void addedLocked(size_t size);
     void moved() { m_lastMove.store(std::chrono::steady_clock::now(), std::memory_order_relaxed); }
 
     const size_t m_highWaterMark;

@@ -1,5 +1,6 @@
 #include "bench/client/StreamMeasure.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,14 +19,6 @@ namespace benchmeasure {
 
 namespace {
 
-long statusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
 double cpuSeconds(const struct rusage& u) {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
@@ -35,8 +28,6 @@ double selfCpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return cpuSeconds(u);
 }
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 web::json::value claim(const std::string& name, bool block, const std::string& size) {
     auto c = web::json::value::object();
@@ -51,6 +42,41 @@ web::json::value claim(const std::string& name, bool block, const std::string& s
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+ChildRun runChild(const std::string& path, const std::vector<std::string>& argv, bool quiet) {
+    ChildRun run;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    // posix_spawn: nothing but exec runs in the child of this threaded process.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(args.data()), environ) == 0) {
+        run.started = true;
+        int status = 0;
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.peakKb = usage.ru_maxrss;
+        run.cpuSeconds = cpuSeconds(usage);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.seconds = secondsSince(start);
+    return run;
 }
 
 void print(const Figure& f) {
@@ -83,21 +109,15 @@ Figure measureChild(const std::string& what, const std::string& script, size_t b
     Figure f;
     f.what = what;
     f.bytes = bytes;
-    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     // The spawned shell starts from this process's memory, and the kernel carries that
     // process's peak into the shell's figure: from now on it is no more than its size now.
     resetPeak();
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return f;
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    f.seconds = secondsSince(start);
-    // The shell's figure covers the processes it waited for: the largest of them.
-    f.peakKb = usage.ru_maxrss;
-    f.cpuSeconds = cpuSeconds(usage);
-    f.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const ChildRun run = runChild("/bin/sh", {"/bin/sh", "-c", script}, false);
+    if (!run.started) return f;
+    f.seconds = run.seconds;
+    f.peakKb = run.peakKb;
+    f.cpuSeconds = run.cpuSeconds;
+    f.ok = run.exitCode == 0;
     return f;
 }
 

@@ -30,6 +30,22 @@ struct Figure {
 void print(const Figure& f);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when absent.
+long statusKb(const char* field);
+// Resets this process's peak resident size so the next reading covers only what follows.
+void resetPeak();
+
+// A child process run to its end. Its peak and CPU time are what wait4 reports: those of
+// the processes it waited for, the largest peak among them.
+struct ChildRun {
+    bool started = false;
+    int exitCode = -1;  // -1 also when it did not exit normally
+    double seconds = 0;
+    long peakKb = 0;
+    double cpuSeconds = 0;
+};
+// Runs the program at path with argv (argv[0] first), its output thrown away when quiet.
+ChildRun runChild(const std::string& path, const std::vector<std::string>& argv, bool quiet);
 
 // Our own process: peak resident size and CPU time over the run of body, which returns the
 // bytes moved (what body runs in child processes is not counted).

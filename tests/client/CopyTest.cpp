@@ -316,15 +316,15 @@ TEST(BytePipe, WaitsEndAtTheIdleLimit) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "pod ns/p, command cat: nothing arrived on the stream for 200 ms");
         }
-        EXPECT_FALSE(pipe.write("late", 4)) << "the stream has ended";
+        EXPECT_FALSE(pipe.write(std::string("late"))) << "the stream has ended";
     }
     {
         // A producer nobody takes from: its write fails; what waited still reaches a late
         // consumer, then the error.
         BytePipe pipe(4);
         pipe.setIdleLimit(limit, "pod ns/p, command dd");
-        EXPECT_TRUE(pipe.write("abcd", 4));
-        EXPECT_FALSE(pipe.write("efgh", 4));
+        EXPECT_TRUE(pipe.write(std::string("abcd")));
+        EXPECT_FALSE(pipe.write(std::string("efgh")));
         std::string chunk;
         ASSERT_TRUE(pipe.next(chunk));
         EXPECT_EQ(chunk, "abcd");
