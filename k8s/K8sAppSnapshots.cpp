@@ -30,6 +30,9 @@ namespace {
 const char kWorkerContainer[] = "nqcontainer";
 
 std::string SnapshotName(const std::string& key, const k8s_meta_t& snapshot) { return key + "-" + snapshot.name; }
+k8s_meta_t SnapshotMeta(const std::string& key, const k8s_meta_t& snapshot) {
+    return k8s_meta_t(SnapshotName(key, snapshot), "VolumeSnapshot", snapshot.ns);
+}
 
 // Keeps the first failure: later ones are consequences or come second.
 void KeepFirst(CYmError& outcome, CYmError next) {
@@ -136,9 +139,7 @@ struct SnapshotRun {
     std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
     std::vector<std::string> cut;            // keys whose snapshot this call took
 
-    k8s_meta_t SnapshotMeta(const std::string& key) const {
-        return k8s_meta_t(SnapshotName(key, snapshot), "VolumeSnapshot", snapshot.ns);
-    }
+    k8s_meta_t SnapshotMeta(const std::string& key) const { return ::SnapshotMeta(key, snapshot); }
     // Freezes run where the claim is mounted with the capability fsfreeze needs.
     k8s_exec_ctx_t WorkerContext(const std::string& key) const {
         k8s_exec_ctx_t ctx;
@@ -276,7 +277,8 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
 CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
     for (const auto& entry : m_volumes) {
-        const std::string name = SnapshotName(entry.first, snapshot);
+        const k8s_meta_t meta = SnapshotMeta(entry.first, snapshot);
+        const std::string& name = meta.name;
         std::string content;
         CYmError err = kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
             using K = typename decltype(variant)::type;
@@ -291,7 +293,7 @@ CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
             return CYmError::Success();
         });
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        AddK8sItem(k8s_meta_t(name, "VolumeSnapshot", snapshot.ns), m_info->resources);
+        AddK8sItem(meta, m_info->resources);
         AddK8sItem(k8s_meta_t(content, "VolumeSnapshotContent", snapshot.ns), m_info->resources);
         err = K8sUtils::Update(k8s_meta_t(content, "VolumeSnapshotContent", snapshot.ns), K8sUtils::VSC_DELETION_RETAIN);
         if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -313,8 +315,7 @@ CYmError K8sApp::DeleteSnapshot(const k8s_meta_t& snapshot) {
     // By the snapshot's own name, as the restores name their sources: what a volume
     // recorded is only its last restore's, and nothing in a later call.
     for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(
-            k8s_meta_t(SnapshotName(entry.first, snapshot), "VolumeSnapshot", snapshot.ns));
+        CYmError err = k8s_ownership::DeleteOurs(SnapshotMeta(entry.first, snapshot));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

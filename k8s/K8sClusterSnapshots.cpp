@@ -28,12 +28,10 @@ std::string WorkerKey(const k8s_meta_t& app, const std::string& snapName) {
     return K8sUtils::FullResourceName(app.ns, "Pod", app.name + "-" + snapName);
 }
 
-// A worker left under the same snapshot name (a restore never cleaned up) would keep
-// claims and snapshots of that name alive: its pods go first, with their registry entry.
-CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
-                              const Records& records, bool deleteSnap) {
-    if (!cluster.GetWorker(appKey, records.snapshot.name)) return CYmError::Success();
-    CYmError err = app.DeleteWorker(records.snapshot, true);
+// The worker pods (and with them the clones, the snapshots when asked) go before the
+// registry entry that names them.
+CYmError RemoveWorker(K8sCluster& cluster, K8sApp& app, const Records& records, bool deleteSnap, bool deleteClones) {
+    CYmError err = app.DeleteWorker(records.snapshot, deleteClones);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (deleteSnap) {
         err = app.DeleteSnapshot(records.snapshot);
@@ -41,6 +39,14 @@ CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::strin
     }
     cluster.CloseApp(WorkerKey(records.app, records.snapshot.name), true);
     return CYmError::Success();
+}
+
+// A worker left under the same snapshot name (a restore never cleaned up) would keep
+// claims and snapshots of that name alive.
+CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
+                              const Records& records, bool deleteSnap) {
+    if (!cluster.GetWorker(appKey, records.snapshot.name)) return CYmError::Success();
+    return RemoveWorker(cluster, app, records, deleteSnap, true);
 }
 
 }  // namespace
@@ -80,13 +86,5 @@ CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::str
     if (!GetWorker(appKey, snapName)) return CYmError::Success();
     K8sApp* app = GetApp(appKey);
     if (!app) return CYmError::Success();
-    const Records records = RecordsOf(appKey, snapName);
-    CYmError err = app->DeleteWorker(records.snapshot, deleteClones);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (deleteSnap) {
-        err = app->DeleteSnapshot(records.snapshot);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
-    CloseApp(WorkerKey(records.app, snapName), true);
-    return CYmError::Success();
+    return RemoveWorker(*this, *app, RecordsOf(appKey, snapName), deleteSnap, deleteClones);
 }

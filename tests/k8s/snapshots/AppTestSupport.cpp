@@ -39,22 +39,9 @@ k8s_meta_t GroupMeta(const std::string& ns, const std::string& group) {
     return k8s_meta_t(group, "ConsistentVolumeGroup", ns);
 }
 
-value SnapshotJson(const std::string& name, const std::string& claim, bool ours) {
-    value s = value::object();
-    s["apiVersion"] = value::string("snapshot.storage.k8s.io/v1");
-    s["kind"] = value::string("VolumeSnapshot");
-    s["metadata"]["name"] = value::string(name);
-    if (ours) s["metadata"]["labels"]["nq-backup-admin"] = value::string("");
-    s["spec"]["source"]["persistentVolumeClaimName"] = value::string(claim);
-    return s;
-}
 
 value Snapshot(const std::string& ns, const std::string& name, const std::string& version) {
     return voltest::Get(voltest::SnapshotPath(version, ns, name));
-}
-
-std::string Uid(const value& object) {
-    return object.is_null() ? std::string() : object.at("metadata").at("uid").as_string();
 }
 
 Copy CopyOf(const std::string& ns, const std::string& snapshot) {

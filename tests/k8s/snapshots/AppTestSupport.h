@@ -20,7 +20,9 @@ namespace apptest {
 
 using voltest::Cluster;
 using voltest::Contains;
+using voltest::SnapshotJson;
 using voltest::Text;
+using voltest::Uid;
 using web::json::value;
 
 // One claim of an application and the pod that uses it.
@@ -48,10 +50,7 @@ void MakeGroup(const std::string& ns, const std::string& group, const std::vecto
 std::string GroupKey(const std::string& ns, const std::string& group);
 k8s_meta_t GroupMeta(const std::string& ns, const std::string& group);
 
-// A VolumeSnapshot (v1) made by hand from a claim; labelled as a backup's when `ours`.
-value SnapshotJson(const std::string& name, const std::string& claim, bool ours);
 value Snapshot(const std::string& ns, const std::string& name, const std::string& version = "v1");
-std::string Uid(const value& object);
 
 // The copy of a snapshot's data the cluster cut, with its creationTime (nanoseconds), read
 // through its content; empty path when there is none.

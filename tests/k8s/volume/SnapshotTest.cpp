@@ -25,26 +25,6 @@ value ClassJson(const std::string& name, const std::string& provisioner, const c
     return sc;
 }
 
-value SnapshotJson(const std::string& name, const std::string& claim, bool ours) {
-    value s = value::object();
-    s["apiVersion"] = value::string("snapshot.storage.k8s.io/v1");
-    s["kind"] = value::string("VolumeSnapshot");
-    s["metadata"] = value::object();
-    s["metadata"]["name"] = value::string(name);
-    if (ours) {
-        s["metadata"]["labels"] = value::object();
-        s["metadata"]["labels"]["nq-backup-admin"] = value::string("");
-    }
-    s["spec"] = value::object();
-    s["spec"]["source"] = value::object();
-    s["spec"]["source"]["persistentVolumeClaimName"] = value::string(claim);
-    return s;
-}
-
-std::string Uid(const value& object) {
-    return object.is_null() ? std::string() : object.at("metadata").at("uid").as_string();
-}
-
 size_t Deletes(long since) {
     size_t n = 0;
     for (const auto& r : Cluster().requests(since)) n += r.method == "DELETE";

@@ -117,6 +117,20 @@ value SnapshotSource(const std::string& snapshot) {
     return source;
 }
 
+value SnapshotJson(const std::string& name, const std::string& claim, bool ours) {
+    value s = value::object();
+    s["apiVersion"] = value::string("snapshot.storage.k8s.io/v1");
+    s["kind"] = value::string("VolumeSnapshot");
+    s["metadata"]["name"] = value::string(name);
+    if (ours) s["metadata"]["labels"]["nq-backup-admin"] = value::string("");
+    s["spec"]["source"]["persistentVolumeClaimName"] = value::string(claim);
+    return s;
+}
+
+std::string Uid(const value& object) {
+    return object.is_null() ? std::string() : object.at("metadata").at("uid").as_string();
+}
+
 value Create(const std::string& path, const value& body) {
     int code = 0;
     value answer = Cluster().api("POST", path, body, &code);

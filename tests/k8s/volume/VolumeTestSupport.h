@@ -51,6 +51,10 @@ value PodJson(const std::string& name, const std::vector<value>& containers,
 value Container(const std::string& name, const std::map<std::string, std::string>& mounts,
                 const std::map<std::string, std::string>& devices = {});
 value SnapshotSource(const std::string& snapshot);
+// A VolumeSnapshot (v1) made by hand from a claim; labelled as a backup's when `ours`.
+value SnapshotJson(const std::string& name, const std::string& claim, bool ours);
+// An object's metadata.uid; empty for null (an object that is not there).
+std::string Uid(const value& object);
 
 // POSTs to the collection; fails the test unless it is created. Returns the object.
 value Create(const std::string& path, const value& body);
