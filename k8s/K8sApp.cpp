@@ -1,6 +1,7 @@
 // The application object and its loading by kind.
 
 #include "k8s/K8sApp.h"
+#include "k8s/K8sCustomKind.h"
 
 #include <map>
 #include <memory>
@@ -21,8 +22,6 @@ namespace model = io::kubernetes::client::model;
 namespace kinds = k8s_kinds;
 
 namespace {
-
-const char kCustomPrefix[] = "crd-";
 
 // What loading takes from the controller or pod an application is named after.
 struct Workload {
@@ -75,7 +74,6 @@ const WorkloadRow* WorkloadOf(const std::string& kind) {
     return nullptr;
 }
 
-bool IsCustomKind(const std::string& kind) { return kind.compare(0, sizeof kCustomPrefix - 1, kCustomPrefix) == 0; }
 
 }  // namespace
 
@@ -111,9 +109,9 @@ CYmError K8sApp::Load() {
         return CYmError::Success();
     }
     if (meta.kind == "PersistentVolumeClaim" || meta.kind == "ConsistentVolumeGroup") return LoadVolConfigs(nullptr);
-    if (IsCustomKind(meta.kind)) {
+    if (k8s_custom::IsCustomKind(meta.kind)) {
         // Its workloads are loaded by whoever opens it, once it knows which they are.
-        AddK8sItem(k8s_meta_t(meta.kind.substr(sizeof kCustomPrefix - 1), "CustomResourceDefinition", ""),
+        AddK8sItem(k8s_meta_t(k8s_custom::DefinitionOf(meta.kind), "CustomResourceDefinition", ""),
                    m_info->resources);
         return CYmError::Success();
     }

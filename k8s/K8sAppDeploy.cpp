@@ -7,6 +7,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
@@ -16,7 +17,6 @@ namespace model = io::kubernetes::client::model;
 
 namespace {
 
-bool IsCustomKind(const std::string& kind) { return kind.compare(0, 4, "crd-") == 0; }
 bool IsClaimsOnly(const std::string& kind) { return kind == "PersistentVolumeClaim" || kind == "ConsistentVolumeGroup"; }
 
 CYmError NotOpened(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1, "App not opened"); }
@@ -60,7 +60,7 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
     CYmError err;
     if (meta.kind == "HelmChart")
         err = DeployChart(keepNames);
-    else if (IsCustomKind(meta.kind))
+    else if (k8s_custom::IsCustomKind(meta.kind))
         err = DeployCustomApp(keepNames);
     else if (!IsClaimsOnly(meta.kind))
         err = K8sUtils::DeployApp(meta, m_manifest, m_podTemplate, keepNames);

@@ -9,6 +9,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sServed.h"
@@ -179,7 +180,7 @@ const TemplateRow kTemplates[] = {
 bool KeepsClaimNames(const std::string& kind) {
     // A release's or custom resource's workloads come back from their saved manifests,
     // whose claim references are never renamed: the claims must keep the saved names.
-    return kind == "HelmChart" || kind.compare(0, 4, "crd-") == 0;
+    return kind == "HelmChart" || k8s_custom::IsCustomKind(kind);
 }
 
 // The name a saved claim is restored under for the target application.

@@ -6,6 +6,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -19,7 +20,6 @@ namespace kinds = k8s_kinds;
 namespace {
 
 const char kNonNamespaced[] = "non-namespaced";
-const char kCustomPrefix[] = "crd-";
 
 // Appends the objects of kind K in `ns` whose first owner reference is the custom resource.
 template <typename K>
@@ -85,7 +85,7 @@ CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_m
             CYmError err = DiscoverAppsByCustomApp(ns, entry.name, meta->getName(), children);
             if (err.IsError()) return err.Push(RJ_LOCATION);
             if (children.empty()) continue;
-            entry.kind = kCustomPrefix + meta->getName();
+            entry.kind = k8s_custom::CustomKind(meta->getName());
             out.push_back(entry);
         }
     }

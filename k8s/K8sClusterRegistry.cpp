@@ -10,13 +10,8 @@
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/utils/K8sUtils.h"
-
-namespace {
-
-const char kCustomPrefix[] = "crd-";
-
-}  // namespace
 
 K8sApp* K8sCluster::GetApp(const std::string& appKey) {
     {
@@ -40,9 +35,9 @@ CYmError K8sCluster::OpenApp(const std::string& appKey) {
     CYmError err = app->Open(meta);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
-    if (kind.compare(0, sizeof kCustomPrefix - 1, kCustomPrefix) == 0) {
+    if (k8s_custom::IsCustomKind(kind)) {
         std::vector<k8s_meta_t> workloads;
-        err = DiscoverAppsByCustomApp(meta.ns, meta.name, kind.substr(sizeof kCustomPrefix - 1), workloads);
+        err = DiscoverAppsByCustomApp(meta.ns, meta.name, k8s_custom::DefinitionOf(kind), workloads);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (workloads.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "no apps found for %s", meta.name.c_str());
         err = app->OpenSubApps(meta, workloads);
