@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include <cpprest/asyncrt_utils.h>
+#include <cpprest/http_client.h>
 #include <cpprest/uri.h>
 #include <openssl/ssl.h>
 
@@ -521,12 +522,14 @@ const std::vector<std::string>& WSClient::channelProtocols() {
 }
 
 WSClient::WSClient(std::shared_ptr<api::ApiClient> client, std::shared_ptr<SocketListener> listener)
-    : m_listener(std::move(listener)), m_protocols(channelProtocols()) {
+    : m_listener(std::move(listener)),
+      m_httpConfig(std::make_unique<web::http::client::http_client_config>()),
+      m_protocols(channelProtocols()) {
     if (client && client->getConfiguration()) {
         auto configuration = client->getConfiguration();
         m_authorization = utility::conversions::to_utf8string(configuration->getApiKey("authorization"));
         m_userAgent = utility::conversions::to_utf8string(configuration->getUserAgent());
-        m_httpConfig = configuration->getHttpConfig();
+        *m_httpConfig = configuration->getHttpConfig();
     }
 }
 
@@ -586,7 +589,7 @@ void WSClient::connect(std::shared_ptr<api::ApiClient> client, const std::string
         session = std::make_shared<SessionImpl<TlsSocket>>();
     else
         session = std::make_shared<SessionImpl<PlainSocket>>();
-    std::string protocol = session->open(endpoint, m_httpConfig, m_authorization, m_userAgent, m_protocols);
+    std::string protocol = session->open(endpoint, *m_httpConfig, m_authorization, m_userAgent, m_protocols);
     // Before the session is ours: should the listener refuse the connection, the session
     // ends with this call and a later connect may try again.
     m_listener->open(protocol);

@@ -13,8 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include <cpprest/http_client.h>
-
 #include "client/Export.h"
 #include "client/TimeLimits.h"
 #include "kubeclient/api/ApiClient.h"
@@ -119,7 +117,7 @@ private:
     std::shared_ptr<SocketListener> m_listener;
     std::string m_authorization;
     std::string m_userAgent;
-    web::http::client::http_client_config m_httpConfig;
+    std::unique_ptr<web::http::client::http_client_config> m_httpConfig;
     std::vector<std::string> m_protocols;
     std::chrono::milliseconds m_idleLimit = kDefaultIdleLimit;
     std::string m_description;

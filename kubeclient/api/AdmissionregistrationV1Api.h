@@ -15,13 +15,16 @@ public:
     static constexpr detail::Resource group{"admissionregistration.k8s.io", "v1", "", ""};
     static constexpr detail::Resource mutatingWebhooks{"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations", "MutatingWebhookConfiguration"};
 
-    NQK8S_API_RESOURCES(group)
-
-    NQK8S_CREATE(createMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)
-    NQK8S_READ(readMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)
-    NQK8S_REPLACE(replaceMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)
-    NQK8S_DELETE(deleteMutatingWebhookConfiguration, mutatingWebhooks)
+    // The operations: declared here, defined in AdmissionregistrationV1Api.cpp.
+#define NQK8S_METHODS_AdmissionregistrationV1Api                                                                \
+    NQK8S_API_RESOURCES(group)                                                                                  \
+                                                                                                                \
+    NQK8S_CREATE(createMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)          \
+    NQK8S_READ(readMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)              \
+    NQK8S_REPLACE(replaceMutatingWebhookConfiguration, MutatingWebhookConfigurationV1, mutatingWebhooks)        \
+    NQK8S_DELETE(deleteMutatingWebhookConfiguration, mutatingWebhooks)                                          \
     NQK8S_LIST(listMutatingWebhookConfiguration, MutatingWebhookConfigurationListV1, mutatingWebhooks)
+    NQK8S_METHODS_AdmissionregistrationV1Api
 };
 
 }  // namespace api

@@ -14,7 +14,10 @@ public:
 
     static constexpr detail::Resource group{"admissionregistration.k8s.io", "v1beta1", "", ""};
 
+    // The operations: declared here, defined in AdmissionregistrationV1beta1Api.cpp.
+#define NQK8S_METHODS_AdmissionregistrationV1beta1Api                                                           \
     NQK8S_API_RESOURCES(group)
+    NQK8S_METHODS_AdmissionregistrationV1beta1Api
 };
 
 }  // namespace api

@@ -1,5 +1,7 @@
 #include "kubeclient/api/ApiBase.h"
 
+#include "kubeclient/api/ApiException.h"
+
 #include "kubeclient/model/detail/Node.h"
 
 #include <algorithm>

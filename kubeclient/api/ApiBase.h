@@ -15,7 +15,6 @@
 #pragma once
 
 #include "kubeclient/api/ApiClient.h"
-#include "kubeclient/api/ApiException.h"
 #include "kubeclient/model/Models.h"
 
 #include <boost/optional.hpp>
@@ -121,221 +120,229 @@ private:
     std::shared_ptr<ApiClient> m_apiClient;
 };
 
+// Every binding below is written once and expanded twice: in its API's class body as a
+// declaration with its defaults, and in the API's source file as the definition, after
+// kubeclient/api/ApiDefinitions.h has switched these three. The request engine's
+// templates are thus instantiated in the client library alone, not in every caller.
+#define NQK8S_IN
+#define NQK8S_NONE = boost::none
+#define NQK8S_BODY(...) ;
+
 #define NQK8S_MODEL_T(Model) ::io::kubernetes::client::model::Model
 #define NQK8S_TASK(Model) pplx::task<std::shared_ptr<NQK8S_MODEL_T(Model)>>
 #define NQK8S_VERB(v) ::io::kubernetes::client::api::detail::Verb::v
 #define NQK8S_Q ::io::kubernetes::client::api::detail
 
-#define NQK8S_RAW_PARAMS                                           \
-    boost::optional<utility::string_t> contentType = boost::none, \
-    boost::optional<utility::string_t&> rawBody = boost::none
+#define NQK8S_RAW_PARAMS                                                                                        \
+    boost::optional<utility::string_t> contentType NQK8S_NONE,                                                  \
+    boost::optional<utility::string_t&> rawBody NQK8S_NONE
 
 // Optional parameters of a Kubernetes list operation, in its order.
-#define NQK8S_LIST_PARAMS                                                     \
-    boost::optional<utility::string_t> pretty = boost::none,                 \
-    boost::optional<bool> allowWatchBookmarks = boost::none,                 \
-    boost::optional<utility::string_t> _continue = boost::none,              \
-    boost::optional<utility::string_t> fieldSelector = boost::none,          \
-    boost::optional<utility::string_t> labelSelector = boost::none,          \
-    boost::optional<std::int32_t> limit = boost::none,                       \
-    boost::optional<utility::string_t> resourceVersion = boost::none,        \
-    boost::optional<utility::string_t> resourceVersionMatch = boost::none,   \
-    boost::optional<bool> sendInitialEvents = boost::none,                   \
-    boost::optional<std::int32_t> timeoutSeconds = boost::none,              \
-    boost::optional<bool> watch = boost::none
-#define NQK8S_LIST_QUERY                                                                                   \
-    NQK8S_Q::listQuery(pretty, allowWatchBookmarks, _continue, fieldSelector, labelSelector, limit,     \
+#define NQK8S_LIST_PARAMS                                                                                       \
+    boost::optional<utility::string_t> pretty NQK8S_NONE,                                                       \
+    boost::optional<bool> allowWatchBookmarks NQK8S_NONE,                                                       \
+    boost::optional<utility::string_t> _continue NQK8S_NONE,                                                    \
+    boost::optional<utility::string_t> fieldSelector NQK8S_NONE,                                                \
+    boost::optional<utility::string_t> labelSelector NQK8S_NONE,                                                \
+    boost::optional<std::int32_t> limit NQK8S_NONE,                                                             \
+    boost::optional<utility::string_t> resourceVersion NQK8S_NONE,                                              \
+    boost::optional<utility::string_t> resourceVersionMatch NQK8S_NONE,                                         \
+    boost::optional<bool> sendInitialEvents NQK8S_NONE,                                                         \
+    boost::optional<std::int32_t> timeoutSeconds NQK8S_NONE,                                                    \
+    boost::optional<bool> watch NQK8S_NONE
+#define NQK8S_LIST_QUERY                                                                                        \
+    NQK8S_Q::listQuery(pretty, allowWatchBookmarks, _continue, fieldSelector, labelSelector, limit,             \
                        resourceVersion, resourceVersionMatch, sendInitialEvents, timeoutSeconds, watch)
 
 // OpenShift's list operations: no pretty first and no sendInitialEvents.
-#define NQK8S_OS_LIST_PARAMS                                                  \
-    boost::optional<bool> allowWatchBookmarks = boost::none,                 \
-    boost::optional<utility::string_t> _continue = boost::none,              \
-    boost::optional<utility::string_t> fieldSelector = boost::none,          \
-    boost::optional<utility::string_t> labelSelector = boost::none,          \
-    boost::optional<std::int32_t> limit = boost::none,                       \
-    boost::optional<utility::string_t> resourceVersion = boost::none,        \
-    boost::optional<utility::string_t> resourceVersionMatch = boost::none,   \
-    boost::optional<std::int32_t> timeoutSeconds = boost::none,              \
-    boost::optional<bool> watch = boost::none,                               \
-    boost::optional<utility::string_t> pretty = boost::none
-#define NQK8S_OS_LIST_QUERY                                                                                \
-    NQK8S_Q::listQuery(pretty, allowWatchBookmarks, _continue, fieldSelector, labelSelector, limit,     \
+#define NQK8S_OS_LIST_PARAMS                                                                                    \
+    boost::optional<bool> allowWatchBookmarks NQK8S_NONE,                                                       \
+    boost::optional<utility::string_t> _continue NQK8S_NONE,                                                    \
+    boost::optional<utility::string_t> fieldSelector NQK8S_NONE,                                                \
+    boost::optional<utility::string_t> labelSelector NQK8S_NONE,                                                \
+    boost::optional<std::int32_t> limit NQK8S_NONE,                                                             \
+    boost::optional<utility::string_t> resourceVersion NQK8S_NONE,                                              \
+    boost::optional<utility::string_t> resourceVersionMatch NQK8S_NONE,                                         \
+    boost::optional<std::int32_t> timeoutSeconds NQK8S_NONE,                                                    \
+    boost::optional<bool> watch NQK8S_NONE,                                                                     \
+    boost::optional<utility::string_t> pretty NQK8S_NONE
+#define NQK8S_OS_LIST_QUERY                                                                                     \
+    NQK8S_Q::listQuery(pretty, allowWatchBookmarks, _continue, fieldSelector, labelSelector, limit,             \
                        resourceVersion, resourceVersionMatch, boost::none, timeoutSeconds, watch)
 
-#define NQK8S_WRITE_PARAMS                                           \
-    boost::optional<utility::string_t> pretty = boost::none,        \
-    boost::optional<utility::string_t> dryRun = boost::none,        \
-    boost::optional<utility::string_t> fieldManager = boost::none
+#define NQK8S_WRITE_PARAMS                                                                                      \
+    boost::optional<utility::string_t> pretty NQK8S_NONE,                                                       \
+    boost::optional<utility::string_t> dryRun NQK8S_NONE,                                                       \
+    boost::optional<utility::string_t> fieldManager NQK8S_NONE
 #define NQK8S_WRITE_QUERY NQK8S_Q::writeQuery(pretty, dryRun, fieldManager)
 
-#define NQK8S_DELETE_OPTIONS_PARAMS                                            \
-    boost::optional<utility::string_t> dryRun = boost::none,                  \
-    boost::optional<std::int32_t> gracePeriodSeconds = boost::none,           \
-    boost::optional<bool> orphanDependents = boost::none,                     \
-    boost::optional<utility::string_t> propagationPolicy = boost::none
-#define NQK8S_DELETE_QUERY \
+#define NQK8S_DELETE_OPTIONS_PARAMS                                                                             \
+    boost::optional<utility::string_t> dryRun NQK8S_NONE,                                                       \
+    boost::optional<std::int32_t> gracePeriodSeconds NQK8S_NONE,                                                \
+    boost::optional<bool> orphanDependents NQK8S_NONE,                                                          \
+    boost::optional<utility::string_t> propagationPolicy NQK8S_NONE
+#define NQK8S_DELETE_QUERY                                                                                      \
     NQK8S_Q::deleteQuery(pretty, dryRun, gracePeriodSeconds, orphanDependents, propagationPolicy)
 
 #define NQK8S_DELETE_BODY(body) (body ? std::shared_ptr<::io::kubernetes::client::model::ModelBase>(*body) : nullptr)
 
 // ---- bindings of the standard operations ----
 
-#define NQK8S_READ(method, Model, res)                                                                   \
-    NQK8S_TASK(Model) method(utility::string_t name, NQK8S_RAW_PARAMS,                                 \
-                             boost::optional<utility::string_t> pretty = boost::none) {                \
-        NQK8S_Q::Query q;                                                                                \
-        q.add("pretty", pretty);                                                                         \
-        return run<NQK8S_MODEL_T(Model)>(                                                                \
-            call(#method, NQK8S_VERB(Get), res, nullptr, &name, contentType, rawBody, std::move(q)));     \
-    }
+#define NQK8S_READ(method, Model, res)                                                                          \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, NQK8S_RAW_PARAMS,                                 \
+                             boost::optional<utility::string_t> pretty NQK8S_NONE) NQK8S_BODY({                 \
+        NQK8S_Q::Query q;                                                                                       \
+        q.add("pretty", pretty);                                                                                \
+        return run<NQK8S_MODEL_T(Model)>(                                                                       \
+            call(#method, NQK8S_VERB(Get), res, nullptr, &name, contentType, rawBody, std::move(q)));           \
+    })
 
-#define NQK8S_READ_NS(method, Model, res)                                                                \
-    NQK8S_TASK(Model) method(utility::string_t name, utility::string_t namespace_, NQK8S_RAW_PARAMS,   \
-                             boost::optional<utility::string_t> pretty = boost::none) {                \
-        NQK8S_Q::Query q;                                                                                \
-        q.add("pretty", pretty);                                                                         \
-        return run<NQK8S_MODEL_T(Model)>(                                                                \
-            call(#method, NQK8S_VERB(Get), res, &namespace_, &name, contentType, rawBody, std::move(q)));  \
-    }
+#define NQK8S_READ_NS(method, Model, res)                                                                       \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, utility::string_t namespace_, NQK8S_RAW_PARAMS,   \
+                             boost::optional<utility::string_t> pretty NQK8S_NONE) NQK8S_BODY({                 \
+        NQK8S_Q::Query q;                                                                                       \
+        q.add("pretty", pretty);                                                                                \
+        return run<NQK8S_MODEL_T(Model)>(                                                                       \
+            call(#method, NQK8S_VERB(Get), res, &namespace_, &name, contentType, rawBody, std::move(q)));       \
+    })
 
-#define NQK8S_LIST(method, List, res)                                                                    \
-    NQK8S_TASK(List) method(NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS) {                                      \
-        return run<NQK8S_MODEL_T(List)>(                                                                 \
-            call(#method, NQK8S_VERB(Get), res, nullptr, nullptr, contentType, rawBody, NQK8S_LIST_QUERY)); \
-    }
+#define NQK8S_LIST(method, List, res)                                                                           \
+    NQK8S_TASK(List) NQK8S_IN method(NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS) NQK8S_BODY({                          \
+        return run<NQK8S_MODEL_T(List)>(                                                                        \
+            call(#method, NQK8S_VERB(Get), res, nullptr, nullptr, contentType, rawBody, NQK8S_LIST_QUERY));     \
+    })
 
-#define NQK8S_LIST_NS(method, List, res)                                                                 \
-    NQK8S_TASK(List) method(utility::string_t namespace_, NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS) {       \
-        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, &namespace_, nullptr,        \
-                                             contentType, rawBody, NQK8S_LIST_QUERY));                  \
-    }
+#define NQK8S_LIST_NS(method, List, res)                                                                        \
+    NQK8S_TASK(List) NQK8S_IN method(utility::string_t namespace_, NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS) NQK8S_BODY({ \
+        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, &namespace_, nullptr,               \
+                                             contentType, rawBody, NQK8S_LIST_QUERY));                          \
+    })
 
-#define NQK8S_CREATE(method, Model, res)                                                                 \
-    NQK8S_TASK(Model) method(std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,             \
-                             NQK8S_WRITE_PARAMS) {                                                       \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, nullptr, nullptr,          \
-                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));     \
-    }
+#define NQK8S_CREATE(method, Model, res)                                                                        \
+    NQK8S_TASK(Model) NQK8S_IN method(std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,             \
+                             NQK8S_WRITE_PARAMS) NQK8S_BODY({                                                   \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, nullptr, nullptr,                 \
+                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));            \
+    })
 
-#define NQK8S_CREATE_NS(method, Model, res)                                                              \
-    NQK8S_TASK(Model) method(utility::string_t namespace_, std::shared_ptr<NQK8S_MODEL_T(Model)> body, \
-                             NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) {                                     \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, &namespace_, nullptr,      \
-                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));     \
-    }
+#define NQK8S_CREATE_NS(method, Model, res)                                                                     \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t namespace_, std::shared_ptr<NQK8S_MODEL_T(Model)> body, \
+                             NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) NQK8S_BODY({                                 \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, &namespace_, nullptr,             \
+                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));            \
+    })
 
-#define NQK8S_REPLACE(method, Model, res)                                                                \
-    NQK8S_TASK(Model) method(utility::string_t name, std::shared_ptr<NQK8S_MODEL_T(Model)> body,       \
-                             NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) {                                     \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, nullptr, &name, contentType, \
-                                              rawBody, NQK8S_WRITE_QUERY, body, true));                  \
-    }
+#define NQK8S_REPLACE(method, Model, res)                                                                       \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, std::shared_ptr<NQK8S_MODEL_T(Model)> body,       \
+                             NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) NQK8S_BODY({                                 \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, nullptr, &name, contentType,       \
+                                              rawBody, NQK8S_WRITE_QUERY, body, true));                         \
+    })
 
-#define NQK8S_REPLACE_NS(method, Model, res)                                                             \
-    NQK8S_TASK(Model) method(utility::string_t name, utility::string_t namespace_,                     \
-                             std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,              \
-                             NQK8S_WRITE_PARAMS) {                                                       \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, &namespace_, &name,         \
-                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));     \
-    }
+#define NQK8S_REPLACE_NS(method, Model, res)                                                                    \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, utility::string_t namespace_,                     \
+                             std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,                      \
+                             NQK8S_WRITE_PARAMS) NQK8S_BODY({                                                   \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, &namespace_, &name,                \
+                                              contentType, rawBody, NQK8S_WRITE_QUERY, body, true));            \
+    })
 
-#define NQK8S_DELETE_TAIL                                                                                \
-    boost::optional<utility::string_t> pretty = boost::none,                                            \
-    boost::optional<std::shared_ptr<NQK8S_MODEL_T(DeleteOptionsV1)>> body = boost::none,                \
+#define NQK8S_DELETE_TAIL                                                                                       \
+    boost::optional<utility::string_t> pretty NQK8S_NONE,                                                       \
+    boost::optional<std::shared_ptr<NQK8S_MODEL_T(DeleteOptionsV1)>> body NQK8S_NONE,                           \
     NQK8S_DELETE_OPTIONS_PARAMS
 
-#define NQK8S_DELETE(method, res)                                                                        \
-    NQK8S_TASK(StatusV1) method(utility::string_t name, NQK8S_RAW_PARAMS, NQK8S_DELETE_TAIL) {          \
-        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, nullptr, &name,       \
-                                                 contentType, rawBody, NQK8S_DELETE_QUERY,               \
-                                                 NQK8S_DELETE_BODY(body)));                              \
-    }
+#define NQK8S_DELETE(method, res)                                                                               \
+    NQK8S_TASK(StatusV1) NQK8S_IN method(utility::string_t name, NQK8S_RAW_PARAMS, NQK8S_DELETE_TAIL) NQK8S_BODY({ \
+        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, nullptr, &name,              \
+                                                 contentType, rawBody, NQK8S_DELETE_QUERY,                      \
+                                                 NQK8S_DELETE_BODY(body)));                                     \
+    })
 
-#define NQK8S_DELETE_NS(method, res)                                                                     \
-    NQK8S_TASK(StatusV1) method(utility::string_t name, utility::string_t namespace_, NQK8S_RAW_PARAMS, \
-                                NQK8S_DELETE_TAIL) {                                                     \
-        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, &namespace_, &name,  \
-                                                 contentType, rawBody, NQK8S_DELETE_QUERY,               \
-                                                 NQK8S_DELETE_BODY(body)));                              \
-    }
+#define NQK8S_DELETE_NS(method, res)                                                                            \
+    NQK8S_TASK(StatusV1) NQK8S_IN method(utility::string_t name, utility::string_t namespace_, NQK8S_RAW_PARAMS, \
+                                NQK8S_DELETE_TAIL) NQK8S_BODY({                                                 \
+        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, &namespace_, &name,          \
+                                                 contentType, rawBody, NQK8S_DELETE_QUERY,                      \
+                                                 NQK8S_DELETE_BODY(body)));                                     \
+    })
 
-#define NQK8S_PATCH_TAIL                                                  \
-    NQK8S_WRITE_PARAMS, boost::optional<bool> force = boost::none
-#define NQK8S_PATCH_QUERY(q) \
-    NQK8S_Q::Query q = NQK8S_WRITE_QUERY; \
+#define NQK8S_PATCH_TAIL                                                                                        \
+    NQK8S_WRITE_PARAMS, boost::optional<bool> force NQK8S_NONE
+#define NQK8S_PATCH_QUERY(q)                                                                                    \
+    NQK8S_Q::Query q = NQK8S_WRITE_QUERY;                                                                       \
     q.add("force", force)
 
-#define NQK8S_PATCH(method, Model, res)                                                                  \
-    NQK8S_TASK(Model) method(utility::string_t name, std::shared_ptr<NQK8S_MODEL_T(Object)> body,      \
-                             NQK8S_RAW_PARAMS, NQK8S_PATCH_TAIL) {                                       \
-        NQK8S_PATCH_QUERY(q);                                                                            \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Patch), res, nullptr, &name,           \
-                                              contentType, rawBody, std::move(q), body));                \
-    }
+#define NQK8S_PATCH(method, Model, res)                                                                         \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, std::shared_ptr<NQK8S_MODEL_T(Object)> body,      \
+                             NQK8S_RAW_PARAMS, NQK8S_PATCH_TAIL) NQK8S_BODY({                                   \
+        NQK8S_PATCH_QUERY(q);                                                                                   \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Patch), res, nullptr, &name,                  \
+                                              contentType, rawBody, std::move(q), body));                       \
+    })
 
-#define NQK8S_PATCH_NS(method, Model, res)                                                               \
-    NQK8S_TASK(Model) method(utility::string_t name, utility::string_t namespace_,                     \
-                             std::shared_ptr<NQK8S_MODEL_T(Object)> body, NQK8S_RAW_PARAMS,             \
-                             NQK8S_PATCH_TAIL) {                                                         \
-        NQK8S_PATCH_QUERY(q);                                                                            \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Patch), res, &namespace_, &name,       \
-                                              contentType, rawBody, std::move(q), body));                \
-    }
+#define NQK8S_PATCH_NS(method, Model, res)                                                                      \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, utility::string_t namespace_,                     \
+                             std::shared_ptr<NQK8S_MODEL_T(Object)> body, NQK8S_RAW_PARAMS,                     \
+                             NQK8S_PATCH_TAIL) NQK8S_BODY({                                                     \
+        NQK8S_PATCH_QUERY(q);                                                                                   \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Patch), res, &namespace_, &name,              \
+                                              contentType, rawBody, std::move(q), body));                       \
+    })
 
 // ---- bindings of OpenShift's operations (shorter option lists) ----
 
-#define NQK8S_OS_LIST(method, List, res)                                                                 \
-    NQK8S_TASK(List) method(NQK8S_RAW_PARAMS, NQK8S_OS_LIST_PARAMS) {                                   \
-        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, nullptr, nullptr,            \
-                                             contentType, rawBody, NQK8S_OS_LIST_QUERY));               \
-    }
+#define NQK8S_OS_LIST(method, List, res)                                                                        \
+    NQK8S_TASK(List) NQK8S_IN method(NQK8S_RAW_PARAMS, NQK8S_OS_LIST_PARAMS) NQK8S_BODY({                       \
+        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, nullptr, nullptr,                   \
+                                             contentType, rawBody, NQK8S_OS_LIST_QUERY));                       \
+    })
 
-#define NQK8S_OS_LIST_NS(method, List, res)                                                              \
-    NQK8S_TASK(List) method(utility::string_t namespace_, NQK8S_RAW_PARAMS, NQK8S_OS_LIST_PARAMS) {    \
-        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, &namespace_, nullptr,        \
-                                             contentType, rawBody, NQK8S_OS_LIST_QUERY));               \
-    }
+#define NQK8S_OS_LIST_NS(method, List, res)                                                                     \
+    NQK8S_TASK(List) NQK8S_IN method(utility::string_t namespace_, NQK8S_RAW_PARAMS, NQK8S_OS_LIST_PARAMS) NQK8S_BODY({ \
+        return run<NQK8S_MODEL_T(List)>(call(#method, NQK8S_VERB(Get), res, &namespace_, nullptr,               \
+                                             contentType, rawBody, NQK8S_OS_LIST_QUERY));                       \
+    })
 
-#define NQK8S_OS_CREATE_NS(method, Model, res)                                                           \
-    NQK8S_TASK(Model) method(utility::string_t namespace_, std::shared_ptr<NQK8S_MODEL_T(Model)> body, \
-                             NQK8S_RAW_PARAMS, boost::optional<utility::string_t> pretty = boost::none) { \
-        NQK8S_Q::Query q;                                                                                \
-        q.add("pretty", pretty);                                                                         \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, &namespace_, nullptr,      \
-                                              contentType, rawBody, std::move(q), body, true));          \
-    }
+#define NQK8S_OS_CREATE_NS(method, Model, res)                                                                  \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t namespace_, std::shared_ptr<NQK8S_MODEL_T(Model)> body, \
+                             NQK8S_RAW_PARAMS, boost::optional<utility::string_t> pretty NQK8S_NONE) NQK8S_BODY({ \
+        NQK8S_Q::Query q;                                                                                       \
+        q.add("pretty", pretty);                                                                                \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Post), res, &namespace_, nullptr,             \
+                                              contentType, rawBody, std::move(q), body, true));                 \
+    })
 
-#define NQK8S_OS_REPLACE_NS(method, Model, res)                                                          \
-    NQK8S_TASK(Model) method(utility::string_t name, utility::string_t namespace_,                     \
-                             std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,              \
-                             boost::optional<utility::string_t> pretty = boost::none) {                 \
-        NQK8S_Q::Query q;                                                                                \
-        q.add("pretty", pretty);                                                                         \
-        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, &namespace_, &name,         \
-                                              contentType, rawBody, std::move(q), body, true));          \
-    }
+#define NQK8S_OS_REPLACE_NS(method, Model, res)                                                                 \
+    NQK8S_TASK(Model) NQK8S_IN method(utility::string_t name, utility::string_t namespace_,                     \
+                             std::shared_ptr<NQK8S_MODEL_T(Model)> body, NQK8S_RAW_PARAMS,                      \
+                             boost::optional<utility::string_t> pretty NQK8S_NONE) NQK8S_BODY({                 \
+        NQK8S_Q::Query q;                                                                                       \
+        q.add("pretty", pretty);                                                                                \
+        return run<NQK8S_MODEL_T(Model)>(call(#method, NQK8S_VERB(Put), res, &namespace_, &name,                \
+                                              contentType, rawBody, std::move(q), body, true));                 \
+    })
 
 // OpenShift's deletes take the delete options as a required body.
-#define NQK8S_OS_DELETE_NS(method, res)                                                                  \
-    NQK8S_TASK(StatusV1) method(utility::string_t name, utility::string_t namespace_,                  \
-                                std::shared_ptr<NQK8S_MODEL_T(DeleteOptionsV1)> body, NQK8S_RAW_PARAMS, \
-                                NQK8S_DELETE_OPTIONS_PARAMS,                                            \
-                                boost::optional<utility::string_t> pretty = boost::none) {              \
-        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, &namespace_, &name,   \
-                                                 contentType, rawBody, NQK8S_DELETE_QUERY, body));      \
-    }
+#define NQK8S_OS_DELETE_NS(method, res)                                                                         \
+    NQK8S_TASK(StatusV1) NQK8S_IN method(utility::string_t name, utility::string_t namespace_,                  \
+                                std::shared_ptr<NQK8S_MODEL_T(DeleteOptionsV1)> body, NQK8S_RAW_PARAMS,         \
+                                NQK8S_DELETE_OPTIONS_PARAMS,                                                    \
+                                boost::optional<utility::string_t> pretty NQK8S_NONE) NQK8S_BODY({              \
+        return run<NQK8S_MODEL_T(StatusV1)>(call(#method, NQK8S_VERB(Delete), res, &namespace_, &name,          \
+                                                 contentType, rawBody, NQK8S_DELETE_QUERY, body));              \
+    })
 
 // ---- discovery ----
 
 // The resources one group version serves (GET /apis/{group}/{version}/).
-#define NQK8S_API_RESOURCES(res)                                                                         \
-    NQK8S_TASK(APIResourceListV1) getAPIResources(NQK8S_RAW_PARAMS) {                                   \
-        NQK8S_Q::Call c = call("getAPIResources", NQK8S_VERB(Get), res, nullptr, nullptr, contentType,  \
-                               rawBody, NQK8S_Q::Query());                                               \
-        c.discovery = true;                                                                              \
-        return run<NQK8S_MODEL_T(APIResourceListV1)>(std::move(c));                                      \
-    }
+#define NQK8S_API_RESOURCES(res)                                                                                \
+    NQK8S_TASK(APIResourceListV1) NQK8S_IN getAPIResources(NQK8S_RAW_PARAMS) NQK8S_BODY({                       \
+        NQK8S_Q::Call c = call("getAPIResources", NQK8S_VERB(Get), res, nullptr, nullptr, contentType,          \
+                               rawBody, NQK8S_Q::Query());                                                      \
+        c.discovery = true;                                                                                     \
+        return run<NQK8S_MODEL_T(APIResourceListV1)>(std::move(c));                                             \
+    })
 
 }  // namespace api
 }  // namespace client

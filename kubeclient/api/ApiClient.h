@@ -8,7 +8,7 @@
 
 #include "kubeclient/api/ApiConfiguration.h"
 
-#include <cpprest/http_client.h>
+#include <pplx/pplxtasks.h>
 
 #include <map>
 #include <memory>
@@ -24,7 +24,7 @@ namespace api {
 namespace detail {
 
 struct HttpRequest {
-    web::http::method method = web::http::methods::GET;
+    utility::string_t method = "GET";
     std::string target;       // path and query, percent-encoded, relative to the base URL
     std::string accept = "application/json";
     std::string contentType;  // empty: the request has no body
@@ -35,7 +35,7 @@ struct HttpRequest {
 // hundreds of megabytes. Its capacity holds one byte more than its size, so that a
 // parser can terminate it in place.
 struct HttpResponse {
-    web::http::status_code status = 0;
+    unsigned short status = 0;
     std::string reason;
     std::string contentType;
     std::shared_ptr<std::vector<unsigned char>> body = std::make_shared<std::vector<unsigned char>>();

@@ -9,13 +9,26 @@
 // request's length, so a large list that keeps arriving never runs into it. Two minutes is
 // twice the API server's own limit on a request (--request-timeout, one minute): a slow
 // answer ends with the server's time-out Status, one that never comes ends here.
+//
+// The HTTP settings are cpprest's own type, kept out of this header (whose every reader
+// would otherwise compile cpprest's HTTP client and Boost.Asio's TLS): a unit that reads
+// or changes them includes <cpprest/http_client.h>.
 #pragma once
 
-#include <cpprest/http_client.h>
+#include <cpprest/details/basic_types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+
+namespace web {
+namespace http {
+namespace client {
+class http_client_config;
+}  // namespace client
+}  // namespace http
+}  // namespace web
 
 namespace io {
 namespace kubernetes {
@@ -26,12 +39,15 @@ class ApiConfiguration {
 public:
     static constexpr std::chrono::seconds kRequestTimeout{120};
 
-    ApiConfiguration() { m_httpConfig.set_timeout(kRequestTimeout); }
-    virtual ~ApiConfiguration() = default;
+    ApiConfiguration();
+    // Copies are deep: the copy's HTTP settings are its own.
+    ApiConfiguration(const ApiConfiguration& other);
+    ApiConfiguration& operator=(const ApiConfiguration& other);
+    virtual ~ApiConfiguration();
 
-    web::http::client::http_client_config& getHttpConfig() { return m_httpConfig; }
-    const web::http::client::http_client_config& getHttpConfig() const { return m_httpConfig; }
-    void setHttpConfig(const web::http::client::http_client_config& value) { m_httpConfig = value; }
+    web::http::client::http_client_config& getHttpConfig() { return *m_httpConfig; }
+    const web::http::client::http_client_config& getHttpConfig() const { return *m_httpConfig; }
+    void setHttpConfig(const web::http::client::http_client_config& value);
 
     utility::string_t getBaseUrl() const { return m_baseUrl; }
     void setBaseUrl(const utility::string_t& value) { m_baseUrl = value; }
@@ -54,7 +70,7 @@ private:
     utility::string_t m_userAgent = "nqk8s/1.0";
     std::map<utility::string_t, utility::string_t> m_defaultHeaders;
     std::map<utility::string_t, utility::string_t> m_apiKeys;
-    web::http::client::http_client_config m_httpConfig;
+    std::unique_ptr<web::http::client::http_client_config> m_httpConfig;
 };
 
 }  // namespace api

@@ -17,28 +17,31 @@ public:
     static constexpr detail::Resource statefulSets{"apps", "v1", "statefulsets", "StatefulSet"};
     static constexpr detail::Resource daemonSets{"apps", "v1", "daemonsets", "DaemonSet"};
 
-    NQK8S_API_RESOURCES(group)
-
-    NQK8S_CREATE_NS(createNamespacedDeployment, DeploymentV1, deployments)
-    NQK8S_READ_NS(readNamespacedDeployment, DeploymentV1, deployments)
-    NQK8S_REPLACE_NS(replaceNamespacedDeployment, DeploymentV1, deployments)
-    NQK8S_DELETE_NS(deleteNamespacedDeployment, deployments)
-    NQK8S_LIST_NS(listNamespacedDeployment, DeploymentListV1, deployments)
-    NQK8S_LIST(listDeploymentForAllNamespaces, DeploymentListV1, deployments)
-
-    NQK8S_CREATE_NS(createNamespacedStatefulSet, StatefulSetV1, statefulSets)
-    NQK8S_READ_NS(readNamespacedStatefulSet, StatefulSetV1, statefulSets)
-    NQK8S_REPLACE_NS(replaceNamespacedStatefulSet, StatefulSetV1, statefulSets)
-    NQK8S_DELETE_NS(deleteNamespacedStatefulSet, statefulSets)
-    NQK8S_LIST_NS(listNamespacedStatefulSet, StatefulSetListV1, statefulSets)
-    NQK8S_LIST(listStatefulSetForAllNamespaces, StatefulSetListV1, statefulSets)
-
-    NQK8S_CREATE_NS(createNamespacedDaemonSet, DaemonSetV1, daemonSets)
-    NQK8S_READ_NS(readNamespacedDaemonSet, DaemonSetV1, daemonSets)
-    NQK8S_REPLACE_NS(replaceNamespacedDaemonSet, DaemonSetV1, daemonSets)
-    NQK8S_DELETE_NS(deleteNamespacedDaemonSet, daemonSets)
-    NQK8S_LIST_NS(listNamespacedDaemonSet, DaemonSetListV1, daemonSets)
+    // The operations: declared here, defined in AppsV1Api.cpp.
+#define NQK8S_METHODS_AppsV1Api                                                                                 \
+    NQK8S_API_RESOURCES(group)                                                                                  \
+                                                                                                                \
+    NQK8S_CREATE_NS(createNamespacedDeployment, DeploymentV1, deployments)                                      \
+    NQK8S_READ_NS(readNamespacedDeployment, DeploymentV1, deployments)                                          \
+    NQK8S_REPLACE_NS(replaceNamespacedDeployment, DeploymentV1, deployments)                                    \
+    NQK8S_DELETE_NS(deleteNamespacedDeployment, deployments)                                                    \
+    NQK8S_LIST_NS(listNamespacedDeployment, DeploymentListV1, deployments)                                      \
+    NQK8S_LIST(listDeploymentForAllNamespaces, DeploymentListV1, deployments)                                   \
+                                                                                                                \
+    NQK8S_CREATE_NS(createNamespacedStatefulSet, StatefulSetV1, statefulSets)                                   \
+    NQK8S_READ_NS(readNamespacedStatefulSet, StatefulSetV1, statefulSets)                                       \
+    NQK8S_REPLACE_NS(replaceNamespacedStatefulSet, StatefulSetV1, statefulSets)                                 \
+    NQK8S_DELETE_NS(deleteNamespacedStatefulSet, statefulSets)                                                  \
+    NQK8S_LIST_NS(listNamespacedStatefulSet, StatefulSetListV1, statefulSets)                                   \
+    NQK8S_LIST(listStatefulSetForAllNamespaces, StatefulSetListV1, statefulSets)                                \
+                                                                                                                \
+    NQK8S_CREATE_NS(createNamespacedDaemonSet, DaemonSetV1, daemonSets)                                         \
+    NQK8S_READ_NS(readNamespacedDaemonSet, DaemonSetV1, daemonSets)                                             \
+    NQK8S_REPLACE_NS(replaceNamespacedDaemonSet, DaemonSetV1, daemonSets)                                       \
+    NQK8S_DELETE_NS(deleteNamespacedDaemonSet, daemonSets)                                                      \
+    NQK8S_LIST_NS(listNamespacedDaemonSet, DaemonSetListV1, daemonSets)                                         \
     NQK8S_LIST(listDaemonSetForAllNamespaces, DaemonSetListV1, daemonSets)
+    NQK8S_METHODS_AppsV1Api
 
     // Custom resources. The argument orders are those the callers use: create and
     // list take (namespace, plural, group, version), delete (name, namespace, plural,
@@ -46,49 +49,20 @@ public:
     NQK8S_TASK(CRObjectV1) createNamespacedCRObject(utility::string_t namespace_, utility::string_t plural,
                                                     utility::string_t group, utility::string_t version,
                                                     std::shared_ptr<NQK8S_MODEL_T(CRObjectV1)> body,
-                                                    NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) {
-        return run<NQK8S_MODEL_T(CRObjectV1)>(call("createNamespacedCRObject", NQK8S_VERB(Post),
-                                                   custom(group, version, plural), &namespace_, nullptr,
-                                                   contentType, rawBody, NQK8S_WRITE_QUERY, body, true));
-    }
+                                                    NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS);
     NQK8S_TASK(CRObjectV1) readNamespacedCRObject(utility::string_t name, utility::string_t namespace_,
                                                   utility::string_t group, utility::string_t version,
                                                   utility::string_t plural, NQK8S_RAW_PARAMS,
-                                                  boost::optional<utility::string_t> pretty = boost::none) {
-        detail::Query q;
-        q.add("pretty", pretty);
-        return run<NQK8S_MODEL_T(CRObjectV1)>(call("readNamespacedCRObject", NQK8S_VERB(Get),
-                                                   custom(group, version, plural), &namespace_, &name,
-                                                   contentType, rawBody, std::move(q)));
-    }
+                                                  boost::optional<utility::string_t> pretty = boost::none);
     NQK8S_TASK(StatusV1) deleteNamespacedCRObject(utility::string_t name, utility::string_t namespace_,
                                                   utility::string_t plural, utility::string_t group,
-                                                  utility::string_t version, NQK8S_RAW_PARAMS, NQK8S_DELETE_TAIL) {
-        return run<NQK8S_MODEL_T(StatusV1)>(call("deleteNamespacedCRObject", NQK8S_VERB(Delete),
-                                                 custom(group, version, plural), &namespace_, &name, contentType,
-                                                 rawBody, NQK8S_DELETE_QUERY, NQK8S_DELETE_BODY(body)));
-    }
+                                                  utility::string_t version, NQK8S_RAW_PARAMS, NQK8S_DELETE_TAIL);
     NQK8S_TASK(CRObjectListV1) listNamespacedCRObject(utility::string_t namespace_, utility::string_t plural,
                                                       utility::string_t group, utility::string_t version,
-                                                      NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS) {
-        return run<NQK8S_MODEL_T(CRObjectListV1)>(call("listNamespacedCRObject", NQK8S_VERB(Get),
-                                                       custom(group, version, plural), &namespace_, nullptr,
-                                                       contentType, rawBody, NQK8S_LIST_QUERY));
-    }
+                                                      NQK8S_RAW_PARAMS, NQK8S_LIST_PARAMS);
     NQK8S_TASK(CRObjectListV1) listCRObjectForAllNamespaces(utility::string_t plural, utility::string_t group,
                                                             utility::string_t version, NQK8S_RAW_PARAMS,
-                                                            NQK8S_LIST_PARAMS) {
-        return run<NQK8S_MODEL_T(CRObjectListV1)>(call("listCRObjectForAllNamespaces", NQK8S_VERB(Get),
-                                                       custom(group, version, plural), nullptr, nullptr,
-                                                       contentType, rawBody, NQK8S_LIST_QUERY));
-    }
-
-private:
-    // The kind of a custom resource is not known here: bodies keep their own.
-    static detail::Resource custom(const utility::string_t& group, const utility::string_t& version,
-                                   const utility::string_t& plural) {
-        return detail::Resource{group, version, plural, {}};
-    }
+                                                            NQK8S_LIST_PARAMS);
 };
 
 }  // namespace api

@@ -14,7 +14,10 @@ public:
 
     static constexpr detail::Resource group{"batch", "v1", "", ""};
 
+    // The operations: declared here, defined in BatchV1Api.cpp.
+#define NQK8S_METHODS_BatchV1Api                                                                                \
     NQK8S_API_RESOURCES(group)
+    NQK8S_METHODS_BatchV1Api
 };
 
 }  // namespace api

@@ -14,7 +14,10 @@ public:
 
     static constexpr detail::Resource group{"network.openshift.io", "v1", "", ""};
 
+    // The operations: declared here, defined in NetworkOpenshiftIoV1Api.cpp.
+#define NQK8S_METHODS_NetworkOpenshiftIoV1Api                                                                   \
     NQK8S_API_RESOURCES(group)
+    NQK8S_METHODS_NetworkOpenshiftIoV1Api
 };
 
 }  // namespace api

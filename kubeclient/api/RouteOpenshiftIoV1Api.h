@@ -15,14 +15,17 @@ public:
     static constexpr detail::Resource group{"route.openshift.io", "v1", "", ""};
     static constexpr detail::Resource routes{"route.openshift.io", "v1", "routes", "Route"};
 
-    NQK8S_API_RESOURCES(group)
-
-    NQK8S_OS_CREATE_NS(createNamespacedRoute, RouteV1OpenShift, routes)
-    NQK8S_READ_NS(readNamespacedRoute, RouteV1OpenShift, routes)
-    NQK8S_OS_REPLACE_NS(replaceNamespacedRoute, RouteV1OpenShift, routes)
-    NQK8S_OS_DELETE_NS(deleteNamespacedRoute, routes)
-    NQK8S_OS_LIST_NS(listNamespacedRoute, RouteListV1OpenShift, routes)
+    // The operations: declared here, defined in RouteOpenshiftIoV1Api.cpp.
+#define NQK8S_METHODS_RouteOpenshiftIoV1Api                                                                     \
+    NQK8S_API_RESOURCES(group)                                                                                  \
+                                                                                                                \
+    NQK8S_OS_CREATE_NS(createNamespacedRoute, RouteV1OpenShift, routes)                                         \
+    NQK8S_READ_NS(readNamespacedRoute, RouteV1OpenShift, routes)                                                \
+    NQK8S_OS_REPLACE_NS(replaceNamespacedRoute, RouteV1OpenShift, routes)                                       \
+    NQK8S_OS_DELETE_NS(deleteNamespacedRoute, routes)                                                           \
+    NQK8S_OS_LIST_NS(listNamespacedRoute, RouteListV1OpenShift, routes)                                         \
     NQK8S_OS_LIST(listRouteForAllNamespaces, RouteListV1OpenShift, routes)
+    NQK8S_METHODS_RouteOpenshiftIoV1Api
 };
 
 }  // namespace api

@@ -14,31 +14,34 @@ public:
 
     static constexpr detail::Resource group{"storage.k8s.io", "v1alpha1", "", ""};
 
-    NQK8S_API_RESOURCES(group)
-
     // CSI snapshots: served by snapshot.storage.k8s.io/v1alpha1, not by this class's group.
     static constexpr detail::Resource volumeSnapshots{"snapshot.storage.k8s.io", "v1alpha1", "volumesnapshots", "VolumeSnapshot"};
     static constexpr detail::Resource volumeSnapshotContents{"snapshot.storage.k8s.io", "v1alpha1", "volumesnapshotcontents", "VolumeSnapshotContent"};
     static constexpr detail::Resource volumeSnapshotClasses{"snapshot.storage.k8s.io", "v1alpha1", "volumesnapshotclasses", "VolumeSnapshotClass"};
 
-    NQK8S_CREATE_NS(createNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)
-    NQK8S_READ_NS(readNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)
-    NQK8S_REPLACE_NS(replaceNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)
-    NQK8S_DELETE_NS(deleteNamespacedVolumeSnapshot, volumeSnapshots)
-    NQK8S_LIST_NS(listNamespacedVolumeSnapshot, VolumeSnapshotListV1alpha1, volumeSnapshots)
-    NQK8S_LIST(listVolumeSnapshotForAllNamespaces, VolumeSnapshotListV1alpha1, volumeSnapshots)
-
-    NQK8S_CREATE(createVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)
-    NQK8S_READ(readVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)
-    NQK8S_REPLACE(replaceVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)
-    NQK8S_PATCH(patchVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)
-    NQK8S_DELETE(deleteVolumeSnapshotContent, volumeSnapshotContents)
-    NQK8S_LIST(listVolumeSnapshotContent, VolumeSnapshotContentListV1alpha1, volumeSnapshotContents)
-
-    NQK8S_CREATE(createVolumeSnapshotClass, VolumeSnapshotClassV1alpha1, volumeSnapshotClasses)
-    NQK8S_READ(readVolumeSnapshotClass, VolumeSnapshotClassV1alpha1, volumeSnapshotClasses)
-    NQK8S_DELETE(deleteVolumeSnapshotClass, volumeSnapshotClasses)
+    // The operations: declared here, defined in StorageV1alpha1Api.cpp.
+#define NQK8S_METHODS_StorageV1alpha1Api                                                                        \
+    NQK8S_API_RESOURCES(group)                                                                                  \
+                                                                                                                \
+    NQK8S_CREATE_NS(createNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)                    \
+    NQK8S_READ_NS(readNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)                        \
+    NQK8S_REPLACE_NS(replaceNamespacedVolumeSnapshot, VolumeSnapshotV1alpha1, volumeSnapshots)                  \
+    NQK8S_DELETE_NS(deleteNamespacedVolumeSnapshot, volumeSnapshots)                                            \
+    NQK8S_LIST_NS(listNamespacedVolumeSnapshot, VolumeSnapshotListV1alpha1, volumeSnapshots)                    \
+    NQK8S_LIST(listVolumeSnapshotForAllNamespaces, VolumeSnapshotListV1alpha1, volumeSnapshots)                 \
+                                                                                                                \
+    NQK8S_CREATE(createVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)            \
+    NQK8S_READ(readVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)                \
+    NQK8S_REPLACE(replaceVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)          \
+    NQK8S_PATCH(patchVolumeSnapshotContent, VolumeSnapshotContentV1alpha1, volumeSnapshotContents)              \
+    NQK8S_DELETE(deleteVolumeSnapshotContent, volumeSnapshotContents)                                           \
+    NQK8S_LIST(listVolumeSnapshotContent, VolumeSnapshotContentListV1alpha1, volumeSnapshotContents)            \
+                                                                                                                \
+    NQK8S_CREATE(createVolumeSnapshotClass, VolumeSnapshotClassV1alpha1, volumeSnapshotClasses)                 \
+    NQK8S_READ(readVolumeSnapshotClass, VolumeSnapshotClassV1alpha1, volumeSnapshotClasses)                     \
+    NQK8S_DELETE(deleteVolumeSnapshotClass, volumeSnapshotClasses)                                              \
     NQK8S_LIST(listVolumeSnapshotClass, VolumeSnapshotClassListV1alpha1, volumeSnapshotClasses)
+    NQK8S_METHODS_StorageV1alpha1Api
 };
 
 }  // namespace api

@@ -7,6 +7,8 @@
 
 #include "tests/client/ClientTestSupport.h"
 
+#include <cpprest/http_client.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "kubeclient/api/Apis.h"
+#include "kubeclient/api/ApiException.h"
 #include "tests/kubeclient/JsonCompare.h"
 #include "tests/support/TestCluster.h"
 #include "tests/kubeclient/TestData.h"
 
 #include <boost/asio/ssl.hpp>
+#include <cpprest/http_client.h>
 
 #include <atomic>
 #include <fstream>

@@ -9,6 +9,7 @@
 #include "tests/support/TestCluster.h"
 
 #include <boost/asio/ssl.hpp>
+#include <cpprest/http_client.h>
 #include <malloc.h>
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
 #include <cpprest/asyncrt_utils.h>
+#include <cpprest/http_client.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -3,6 +3,10 @@
 #include <cpprest/json.h>
 #include <openssl/ssl.h>
 
+#include <sstream>
+
+#include "kubeclient/api/ApiException.h"
+
 namespace {
 // TLS is set up once at load, without OpenSSL's exit-time clean-up: the process-wide bundle
 // is a static that still holds live TLS connections when the process exits, and OpenSSL's
@@ -39,6 +43,23 @@ void k8sclient_detail::NoteRefusal(const std::string& body) {
             tRefusal = status.at("message").as_string();
     } catch (const std::exception&) {
         // Not a Status: the server gave no reason of its own.
+    }
+}
+
+void k8sclient_detail::NoteFailure(const char* function, int line) {
+    try {
+        throw;
+    } catch (const io::kubernetes::client::api::ApiException& e) {
+        std::string body;
+        if (auto content = e.getContent()) {
+            std::ostringstream text;
+            text << content->rdbuf();
+            body = text.str();
+        }
+        Log(function, line, "Exception: %s. resp: %s", e.what(), body.c_str());
+        NoteRefusal(body);
+    } catch (const std::exception& e) {
+        Log(function, line, "Exception: %s", e.what());
     }
 }
 

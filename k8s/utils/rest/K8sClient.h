@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "kubeclient/api/AdmissionregistrationV1Api.h"
 #include "kubeclient/api/AdmissionregistrationV1beta1Api.h"
 #include "kubeclient/api/ApiClient.h"
-#include "kubeclient/api/ApiException.h"
 #include "kubeclient/api/ApiextensionsV1Api.h"
 #include "kubeclient/api/ApisApi.h"
 #include "kubeclient/api/AppsOpenshiftIoV1Api.h"
@@ -123,6 +121,11 @@ namespace k8sclient_detail {
 // Keeps the reason in an error answer's body for LastRefusal (empty body: none).
 NQ_EXPORT void NoteRefusal(const std::string& body);
 
+// Called in a handler of the standard exception a request failed with: logs it as the line
+// of `function` (with the server's answer when the server refused the call) and keeps the
+// server's reason for LastRefusal.
+NQ_EXPORT void NoteFailure(const char* function, int line);
+
 // Makes `bundle` the one K8S_CALL reaches on this thread while a request is issued.
 class Calling {
 public:
@@ -154,17 +157,8 @@ auto RestCallOn(const std::shared_ptr<k8sclient>& bundle, Function func, Args&&.
     }();
     try {
         return task.get();
-    } catch (const io::kubernetes::client::api::ApiException& e) {
-        std::string body;
-        if (auto content = e.getContent()) {
-            std::ostringstream text;
-            text << content->rdbuf();
-            body = text.str();
-        }
-        k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s. resp: %s", e.what(), body.c_str());
-        k8sclient_detail::NoteRefusal(body);
-    } catch (const std::exception& e) {
-        k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__, "Exception: %s", e.what());
+    } catch (const std::exception&) {
+        k8sclient_detail::NoteFailure(__PRETTY_FUNCTION__, __LINE__);
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cpprest/asyncrt_utils.h>
+#include <cpprest/http_client.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

@@ -50,11 +50,14 @@ class TestReplicaSetApi : public ApiBase {
 public:
     using ApiBase::ApiBase;
     static constexpr detail::Resource replicaSets{"apps", "v1", "replicasets", "ReplicaSet"};
-    NQK8S_CREATE_NS(createNamespacedReplicaSet, TestReplicaSetV1, replicaSets)
-    NQK8S_READ_NS(readNamespacedReplicaSet, TestReplicaSetV1, replicaSets)
-    NQK8S_REPLACE_NS(replaceNamespacedReplicaSet, TestReplicaSetV1, replicaSets)
-    NQK8S_DELETE_NS(deleteNamespacedReplicaSet, replicaSets)
+    // Defined in ExtraKinds.cpp.
+#define NQK8S_METHODS_TestReplicaSetApi                                              \
+    NQK8S_CREATE_NS(createNamespacedReplicaSet, TestReplicaSetV1, replicaSets)      \
+    NQK8S_READ_NS(readNamespacedReplicaSet, TestReplicaSetV1, replicaSets)          \
+    NQK8S_REPLACE_NS(replaceNamespacedReplicaSet, TestReplicaSetV1, replicaSets)    \
+    NQK8S_DELETE_NS(deleteNamespacedReplicaSet, replicaSets)                        \
     NQK8S_LIST_NS(listNamespacedReplicaSet, TestReplicaSetListV1, replicaSets)
+    NQK8S_METHODS_TestReplicaSetApi
 };
 
 }  // namespace api

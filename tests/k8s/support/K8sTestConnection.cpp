@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
+#include <cpprest/http_client.h>
 #include <random>
 #include <sstream>
 

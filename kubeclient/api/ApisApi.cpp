@@ -1,0 +1,20 @@
+#include "kubeclient/api/ApisApi.h"
+
+#include "kubeclient/api/ApiDefinitions.h"
+
+namespace io {
+namespace kubernetes {
+namespace client {
+namespace api {
+
+NQK8S_TASK(APIGroupListV1) ApisApi::getAPIVersions(NQK8S_RAW_PARAMS) {
+    detail::Call c = call("getAPIVersions", NQK8S_VERB(Get), detail::Resource{}, nullptr, nullptr, contentType,
+                          rawBody, detail::Query());
+    c.fixedPath = "/apis/";
+    return run<NQK8S_MODEL_T(APIGroupListV1)>(std::move(c));
+}
+
+}  // namespace api
+}  // namespace client
+}  // namespace kubernetes
+}  // namespace io
