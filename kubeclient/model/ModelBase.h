@@ -134,44 +134,21 @@ protected:
                               std::unique_ptr<detail::Binding> (*make)(std::vector<detail::NodePtr>&&));
     void docMarkExplicit(std::string_view key);
 
+    // The templates of object and list fields: declared here, defined in
+    // detail/ModelFields.h and instantiated once per model there (NQK8S_MODEL_FIELDS, in
+    // Models.cpp for the library's models), not in every unit that reads a model.
     template <class M>
-    std::shared_ptr<M> docModel(std::string_view key) const {
-        detail::NodePtr node = docChild(key);
-        return node ? std::make_shared<M>(std::move(node)) : nullptr;
-    }
+    std::shared_ptr<M> docModel(std::string_view key) const;
     template <class M>
     void docSetModel(std::string_view key, const std::shared_ptr<M>& value) {
         docSetChild(key, value ? value->documentNode() : nullptr);
     }
-
     template <class M>
-    class ModelListBinding : public detail::Binding {
-    public:
-        std::size_t size() const override { return items.size(); }
-        detail::NodePtr elementAt(std::size_t index) const override {
-            return items[index] ? items[index]->documentNode() : detail::makeNullNode();
-        }
-        static std::unique_ptr<detail::Binding> make(std::vector<detail::NodePtr>&& elements) {
-            auto binding = std::make_unique<ModelListBinding>();
-            binding->items.reserve(elements.size());
-            for (auto& element : elements) binding->items.push_back(std::make_shared<M>(std::move(element)));
-            return binding;
-        }
-        std::vector<std::shared_ptr<M>> items;
-    };
-
+    class ModelListBinding;
     template <class M>
-    std::vector<std::shared_ptr<M>>& docModelList(std::string_view key) {
-        return static_cast<ModelListBinding<M>*>(
-                   docBindList(key, typeid(ModelListBinding<M>), &ModelListBinding<M>::make))
-            ->items;
-    }
+    std::vector<std::shared_ptr<M>>& docModelList(std::string_view key);
     template <class M>
-    void docSetModelList(std::string_view key, const std::vector<std::shared_ptr<M>>& value) {
-        auto& items = docModelList<M>(key);
-        if (&items != &value) items = value;
-        docMarkExplicit(key);
-    }
+    void docSetModelList(std::string_view key, const std::vector<std::shared_ptr<M>>& value);
 
 private:
     detail::NodePtr m_node;
