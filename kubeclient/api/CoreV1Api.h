@@ -21,6 +21,7 @@ public:
     static constexpr detail::Resource secrets{"", "v1", "secrets", "Secret"};
     static constexpr detail::Resource serviceAccounts{"", "v1", "serviceaccounts", "ServiceAccount"};
     static constexpr detail::Resource services{"", "v1", "services", "Service"};
+    static constexpr detail::Resource events{"", "v1", "events", "Event"};
 
     // The operations: declared here, defined in CoreV1Api.cpp.
 #define NQK8S_METHODS_CoreV1Api                                                                                 \
@@ -80,7 +81,9 @@ public:
     NQK8S_REPLACE_NS(replaceNamespacedService, ServiceV1, services)                                             \
     NQK8S_DELETE_NS(deleteNamespacedService, services)                                                          \
     NQK8S_LIST_NS(listNamespacedService, ServiceListV1, services)                                               \
-    NQK8S_LIST(listServiceForAllNamespaces, ServiceListV1, services)
+    NQK8S_LIST(listServiceForAllNamespaces, ServiceListV1, services)                                            \
+                                                                                                                \
+    NQK8S_LIST_NS(listNamespacedEvent, EventListV1, events)
     NQK8S_METHODS_CoreV1Api
 };
 

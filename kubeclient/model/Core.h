@@ -435,6 +435,24 @@ class ServiceListV1 : public ModelBase {
     NQK8S_LIST_OF(ServiceV1)
 };
 
+class EventV1 : public ModelBase {
+    NQK8S_MODEL(EventV1, "CoreV1Event")
+    NQK8S_OBJECT_HEAD
+    NQK8S_OBJECT(ObjectReferenceV1, InvolvedObject, involvedObject)
+    NQK8S_STRING(Type, type)
+    NQK8S_STRING(Reason, reason)
+    NQK8S_STRING(Message, message)
+    NQK8S_INT(Count, count)
+    NQK8S_STRING(FirstTimestamp, firstTimestamp)
+    NQK8S_STRING(LastTimestamp, lastTimestamp)
+    NQK8S_STRING(EventTime, eventTime)
+};
+
+class EventListV1 : public ModelBase {
+    NQK8S_MODEL(EventListV1, "CoreV1EventList")
+    NQK8S_LIST_OF(EventV1)
+};
+
 }  // namespace model
 }  // namespace client
 }  // namespace kubernetes

@@ -327,6 +327,12 @@ std::vector<Row> coreRows() {
          "ServiceList", "svc-{u}"},
         {"CoreV1Api::deleteNamespacedService", "DELETE", NS "/services/svc-{u}", "",
          [](Ctx& c) { return done(c.core.deleteNamespacedService(c("svc-{u}"), c.ns)); }},
+        {"CoreV1Api::listNamespacedEvent", "GET", NS "/events", "fieldSelector=involvedObject.name=svc-{u},type=Warning",
+         [](Ctx& c) {
+             return done(c.core.listNamespacedEvent(c.ns, none, none, none, none, none,
+                                                    c("involvedObject.name=svc-{u},type=Warning")));
+         },
+         "EventList"},
     };
     return rows;
 }

@@ -23,6 +23,10 @@ class Workloads(ClusterTest):
         cond = p["status"]["conditions"][-1]
         self.assertEqual((cond["type"], cond["status"], cond["reason"]), ("PodScheduled", "False", "Unschedulable"))
         self.assertIn('persistentvolumeclaim "later" not found', cond["message"])
+        warnings = self.get(f"/api/v1/namespaces/{self.ns}/events?fieldSelector=involvedObject.name%3Dp,"
+                            "type%3DWarning")["items"]
+        self.assertEqual([(e["reason"], e["message"], e["source"]["component"]) for e in warnings],
+                         [("FailedScheduling", cond["message"], "default-scheduler")])
         self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", pvc("later"))
         self.settle()
         p = self.get(pods + "/p")

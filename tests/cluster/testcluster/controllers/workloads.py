@@ -47,12 +47,15 @@ class Scheduler:
         if problem:
             for claim in claims_of(pod):
                 self.waiting[(pod["metadata"]["namespace"], claim)].add(pod["metadata"]["name"])
+            message = (f"0/1 nodes are available: {problem}. preemption: 0/1 nodes are available: "
+                       "1 Preemption is not helpful for scheduling.")
+
             def unsched(p):
                 conds = p.setdefault("status", {}).setdefault("conditions", [])
-                set_condition(conds, "PodScheduled", "False", "Unschedulable",
-                              f"0/1 nodes are available: {problem}. preemption: 0/1 nodes are available: "
-                              "1 Preemption is not helpful for scheduling.", probe=True)
+                set_condition(conds, "PodScheduled", "False", "Unschedulable", message, probe=True)
             self.ctx.objects.mutate(self.kind(), pod, unsched)
+            # as kube-scheduler tells why, each time it tries
+            self.ctx.record_event(pod, "Warning", "FailedScheduling", message, "default-scheduler")
             return
         self.ctx.objects.mutate(self.kind(), pod, self.schedule)
         self.ctx.record_event(pod, "Normal", "Scheduled", f"Successfully assigned {pod['metadata']['namespace']}/"
