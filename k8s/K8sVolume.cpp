@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "host/RJError.h"
-#include "host/YmSleep.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateEngine.h"
@@ -21,6 +20,7 @@
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
@@ -44,9 +44,8 @@ const char kClassAnnotation[] = "volume.beta.kubernetes.io/storage-class";
 const char kSnapshotGroup[] = "snapshot.storage.k8s.io";
 const char kNotSnapshottable[] = "Snapshot supported only for CSI dynamic provisioned volumes.";
 
-// The snapshot wait of the readiness waits: pauses of 10 s within snap_wait_time minutes.
+// The snapshot wait of the readiness waits: pauses of up to 10 s within snap_wait_time minutes.
 constexpr uint32_t kSnapPauseMs = 10000;
-constexpr int64_t kSnapStep = 10;
 
 // ---- Storage capabilities ----
 
@@ -192,23 +191,27 @@ bool JudgeCut(const k8s_meta_t& meta, const SnapshotPtr& snapshot, bool last, CY
 
 // Waits until the snapshot is cut: the point in time is then fixed and the application may
 // go on, while the upload behind readyToUse is left to the caller to await. The budget and
-// the pauses are those of the readiness wait of snapshots.
+// the pace are those of the readiness wait of snapshots.
 template <typename K>
 CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model>& created) {
     CYmError result;
     if (created && JudgeCut(meta, created, false, result)) return result;
-    int64_t budget = int64_t(k8s_config_t::snap_wait_time) * 60;
-    while (budget > 0) {
-        YMSLEEP_InTeRnAl(kSnapPauseMs, __FILE__, __LINE__);
-        budget -= kSnapStep;
-        auto snapshot = kinds::Read<K>(meta);
-        if (!snapshot)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s", meta.name.c_str(),
-                                           meta.ns.c_str());
-        if (JudgeCut(meta, snapshot, budget <= 0, result)) return result;
-    }
+    const int64_t budget = int64_t(k8s_config_t::snap_wait_time) * 60;
     // A budget of none asks for no wait.
-    return CYmError::Success();
+    if (budget <= 0) return CYmError::Success();
+    k8s_wait::Pacer pacer(uint64_t(budget) * 1000, kSnapPauseMs, __FILE__, __LINE__);
+    // The create's answer was the first look: the reads come after a pause.
+    if (created) pacer.Pause();
+    k8s_wait::LookUntilSettled(pacer, [&](bool last) {
+        auto snapshot = kinds::Read<K>(meta);
+        if (!snapshot) {
+            result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
+                                             meta.name.c_str(), meta.ns.c_str());
+            return true;
+        }
+        return JudgeCut(meta, snapshot, last, result);
+    });
+    return result;
 }
 
 }  // namespace

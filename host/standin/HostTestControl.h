@@ -1,6 +1,7 @@
 // Test controls of the host stand-in: capture log lines, record (or skip) pauses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,68 @@ inline PauseSummary Pauses(const RecordSleeps& sleeps, uint32_t ms) {
     for (const auto& pause : sleeps.pauses()) {
         ++summary.count;
         summary.allOf = summary.allOf && pause.milliseconds == ms;
+    }
+    return summary;
+}
+
+// The pauses of one wait that runs out: it looks first, then pauses 250 ms, twice that and so
+// on up to `longestMs`, until the pauses add up to `budgetMs`, the last one cut to what is left.
+inline std::vector<uint32_t> GrowingPauses(uint32_t longestMs, uint64_t budgetMs) {
+    std::vector<uint32_t> pauses;
+    uint64_t next = std::min<uint64_t>(250, longestMs);
+    for (uint64_t left = budgetMs; left > 0;) {
+        const uint64_t pause = std::min(next, left);
+        pauses.push_back(static_cast<uint32_t>(pause));
+        left -= pause;
+        next = std::min<uint64_t>(next * 2, longestMs);
+    }
+    return pauses;
+}
+
+// The first `count` pauses of such a wait: what a wait settled at its count+1-th look made.
+inline std::vector<uint32_t> FirstPauses(uint32_t longestMs, size_t count) {
+    std::vector<uint32_t> pauses;
+    uint64_t next = std::min<uint64_t>(250, longestMs);
+    for (size_t i = 0; i < count; ++i) {
+        pauses.push_back(static_cast<uint32_t>(next));
+        next = std::min<uint64_t>(next * 2, longestMs);
+    }
+    return pauses;
+}
+
+// The recorded pauses, in milliseconds.
+inline std::vector<uint32_t> PauseLengths(const RecordSleeps& sleeps) {
+    std::vector<uint32_t> lengths;
+    for (const auto& pause : sleeps.pauses()) lengths.push_back(pause.milliseconds);
+    return lengths;
+}
+
+// How recorded pauses grow: `waits` runs that each start at 250 ms and double up to
+// `longestMs`, a run's last pause possibly cut short. `grows` is false at any other pause.
+struct GrowthSummary {
+    size_t count = 0;
+    size_t waits = 0;
+    uint64_t total = 0;
+    bool grows = true;
+};
+inline GrowthSummary Growth(const RecordSleeps& sleeps, uint32_t longestMs) {
+    GrowthSummary summary;
+    uint64_t expected = 0;  // the next pause of the run under way; 0: none under way
+    for (const auto& pause : sleeps.pauses()) {
+        const uint32_t ms = pause.milliseconds;
+        ++summary.count;
+        summary.total += ms;
+        const uint64_t first = std::min<uint64_t>(250, longestMs);
+        if (ms == first && expected != first) {
+            ++summary.waits;
+            expected = std::min<uint64_t>(uint64_t(ms) * 2, longestMs);
+        } else if (expected != 0 && ms == expected) {
+            expected = std::min<uint64_t>(uint64_t(ms) * 2, longestMs);
+        } else if (expected != 0 && ms < expected) {
+            expected = 0;  // cut short: the run's budget is spent
+        } else {
+            summary.grows = false;
+        }
     }
     return summary;
 }

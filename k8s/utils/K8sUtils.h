@@ -142,6 +142,9 @@ public:
     // PersistentVolumeClaim until it is ready, failed or missing, within the pod_wait_time /
     // snap_wait_time budgets.
     static CYmError WaitForReady(const k8s_meta_t& meta);
+    // Waits for several objects together, each as WaitForReady would, under one pace of
+    // pauses (the largest of their budgets): one result per object, in their order.
+    static std::vector<CYmError> WaitForReady(const std::vector<k8s_meta_t>& metas);
     // Deletes the object and waits until it is no longer listed.
     static CYmError Delete(const k8s_meta_t& meta);
     // Deletes a custom resource and waits until it is gone.

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "host/RJError.h"
-#include "host/YmSleep.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "k8s/utils/K8sUtils.h"
 
@@ -19,7 +19,6 @@ namespace k8s_delete_detail {
 
 // The wait is counted in pauses, not measured: the time of the calls is not part of it.
 constexpr uint32_t kPauseMs = 2000;
-constexpr int kPauseSeconds = 2;
 constexpr int kNamespacedBudget = 180;
 constexpr int kClusterBudget = 90;
 
@@ -30,26 +29,30 @@ inline bool NameMissing(const k8s_meta_t& meta, CYmError& result) {
     return true;
 }
 
-// Polls until the object is gone, a list fails or `budget` seconds of pauses are spent.
-// `listOnce` makes one list call through RestCall and returns its result. On a time-out the
-// first object still listed goes to `out`.
+// Looks until the object is gone, a list fails or `budget` seconds of pauses are spent; the
+// first look comes right after the delete, as an object often goes at once. `listOnce`
+// makes one list call through RestCall and returns its result. On a time-out the first
+// object still listed goes to `out`.
 template <typename ListOnce, typename Status>
 CYmError WaitGone(const k8s_meta_t& meta, int budget, ListOnce&& listOnce, Status& out) {
-    for (;;) {
-        YMSLEEP_InTeRnAl(kPauseMs, __FILE__, __LINE__);
-        budget -= kPauseSeconds;
+    CYmError result;
+    k8s_wait::Pacer pacer(uint64_t(budget > 0 ? budget : 0) * 1000, kPauseMs, __FILE__, __LINE__);
+    k8s_wait::LookUntilSettled(pacer, [&](bool last) {
         auto list = listOnce();
-        if (!list)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
-                                           RefusalSuffix().c_str());
-        const auto& items = list->getItems();
-        if (items.empty()) return CYmError::Success();
-        if (budget <= 0) {
-            out = items.front();
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait for deletion timedout for resource [%s].",
-                                           meta.name.c_str());
+        if (!list) {
+            result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Delete Api failed for [%s].%s", meta.name.c_str(),
+                                             RefusalSuffix().c_str());
+            return true;
         }
-    }
+        const auto& items = list->getItems();
+        if (items.empty()) return true;
+        if (!last) return false;
+        out = items.front();
+        result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait for deletion timedout for resource [%s].",
+                                         meta.name.c_str());
+        return true;
+    });
+    return result;
 }
 
 // RestCall takes its callable by value; the templates hand it a wrapper that only forwards

@@ -21,6 +21,13 @@ enum class Presence { NotProbed, Present, Absent, Unknown };
 CYmError Probe(const k8s_meta_t& meta, Presence& presence,
                std::shared_ptr<io::kubernetes::client::model::ModelBase>* found);
 
+// Why an object is not where it should be, as the cluster tells it: the reason and message
+// of its newest warning event ("ProvisioningFailed: storageclass ... not found"); empty when
+// it has none or the events cannot be listed.
+std::string LastWarning(const std::string& kind, const k8s_meta_t& meta);
+// Pushes that warning onto a wait's error, when there is one.
+void AddLastWarning(CYmError& error, const std::string& kind, const k8s_meta_t& meta);
+
 // A model as compact JSON text.
 inline std::string JsonText(const io::kubernetes::client::model::ModelBase& model) {
     return model.toJson().serialize();

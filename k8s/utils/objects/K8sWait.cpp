@@ -1,18 +1,22 @@
-// Readiness waits. A budget is counted in pauses of the host's sleep, never measured: each
-// poll pauses, lowers the budget by the pause and makes one call, so the time the calls
-// take is not counted.
+// Readiness waits. A budget is counted in pauses of the host's sleep, never measured; each
+// wait looks first and pauses, growing, only while nothing settles it (K8sPacer.h). Several
+// objects awaited together share one pace: each round looks at every one not yet settled.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
-#include "host/YmSleep.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/rest/K8sListOptions.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/K8sUtils.h"
 #include "kubeclient/model/Models.h"
 
@@ -25,9 +29,7 @@ namespace {
 using kinds::Ready;
 
 constexpr uint32_t kPodPauseMs = 2000;
-constexpr int64_t kPodStep = 2;
 constexpr uint32_t kSnapPauseMs = 10000;
-constexpr int64_t kSnapStep = 10;
 constexpr int64_t kPodDefaultBudget = 300;
 
 bool Settle(CYmError& result, CYmError outcome) {
@@ -43,6 +45,15 @@ bool NotFound(const k8s_meta_t& m, CYmError& result) {
 bool TimedOut(const k8s_meta_t& m, const std::string& lastUpdate, CYmError& result) {
     return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait timedout for [%s]. Last update [%s]",
                                                   m.name.c_str(), lastUpdate.c_str()));
+}
+
+// A time-out of a claim that stays Pending or a pod that does not start, with the reason the
+// cluster gave for it: a missing storage class, an unbound claim, a volume that cannot be
+// mounted, an image that cannot be pulled.
+bool TimedOutSayingWhy(const char* kind, const k8s_meta_t& m, const std::string& lastUpdate, CYmError& result) {
+    TimedOut(m, lastUpdate, result);
+    d::AddLastWarning(result, kind, m);
+    return true;
 }
 
 // The last status condition as JSON, empty without one.
@@ -69,7 +80,7 @@ bool JudgePod(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& res
         return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Unable to run [%s]. reason [%s] [%s].",
                                                       m.name.c_str(), status->getReason().c_str(),
                                                       status->getMessage().c_str()));
-    if (last) return TimedOut(m, LastCondition(status), result);
+    if (last) return TimedOutSayingWhy("Pod", m, LastCondition(status), result);
     return false;
 }
 
@@ -95,7 +106,7 @@ bool JudgeClaim(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& r
     auto status = list->getItems().front()->getStatus();
     const std::string phase = status ? status->getPhase() : std::string();
     if (phase == "Bound") return Settle(result, CYmError::Success());
-    if (last) return TimedOut(m, phase, result);
+    if (last) return TimedOutSayingWhy("PersistentVolumeClaim", m, phase, result);
     return false;
 }
 
@@ -138,42 +149,138 @@ bool Poll(const k8s_meta_t& m, bool last, CYmError& result) {
         return JudgeSnapshot<K>(m, kinds::Read<K>(m), last, result);
 }
 
-// Polls the entry's object, each poll through the version served at that moment, until a
-// poll settles the wait or the budget is spent.
+// One object of a wait: how long it may be waited for, and one look at it.
+struct Watch {
+    uint64_t budgetMs = 0;
+    uint32_t longestMs = 0;
+    // Looks once; true when that settled the object, its outcome in `result`. `last` says
+    // the object's budget is spent after this look.
+    std::function<bool(bool last, CYmError& result)> look;
+    bool settled = false;
+    CYmError result;
+};
+
+// Sets up the wait for an object of the entry's kind: its budget and its look, each look
+// through the version served at that moment; settled at once when there is nothing to wait for.
 template <typename Entry>
-CYmError Wait(const k8s_meta_t& meta) {
+void Prepare(const k8s_meta_t& meta, Watch& watch) {
     using First = typename kinds::Variants<Entry>::First;
     constexpr bool snapshot = First::ready == Ready::Snapshot;
     int64_t budget = int64_t(snapshot ? k8s_config_t::snap_wait_time : k8s_config_t::pod_wait_time) * 60;
     // A pod budget of 0 means 300 s; a workload's means "do not wait".
     if (First::ready == Ready::Pod && budget == 0) budget = kPodDefaultBudget;
     // A budget of 0 asks for no wait; a negative one cannot be waited for either.
-    if (budget <= 0) return CYmError::Success();
+    if (budget <= 0) {
+        watch.settled = true;
+        return;
+    }
     if (snapshot) {
         std::string version;
         CYmError e = kinds::SnapshotVersion(version);
-        if (e.IsError()) return e.Push(RJ_LOCATION);
+        if (e.IsError()) {
+            watch.settled = true;
+            watch.result = e.Push(RJ_LOCATION);
+            return;
+        }
     }
-    const uint32_t pause = snapshot ? kSnapPauseMs : kPodPauseMs;
-    const int64_t step = snapshot ? kSnapStep : kPodStep;
-    while (budget > 0) {
-        YMSLEEP_InTeRnAl(pause, __FILE__, __LINE__);
-        budget -= step;
+    watch.budgetMs = uint64_t(budget) * 1000;
+    watch.longestMs = snapshot ? kSnapPauseMs : kPodPauseMs;
+    const k8s_meta_t m = meta;
+    watch.look = [m](bool last, CYmError& result) {
         bool settled = false;
-        CYmError result = kinds::Variants<Entry>::Apply([&](auto variant) {
-            CYmError outcome;
-            settled = Poll<typename decltype(variant)::type>(meta, budget <= 0, outcome);
-            return outcome;
+        CYmError outcome = kinds::Variants<Entry>::Apply([&](auto variant) {
+            CYmError judged;
+            settled = Poll<typename decltype(variant)::type>(m, last, judged);
+            return judged;
         });
-        if (settled || result.IsError()) return result;
+        result = outcome;
+        return settled || outcome.IsError();
+    };
+}
+
+// Waits for every watch together: one pace for all, the shortest of their longest pauses
+// and the largest of their budgets; a watch whose own budget is spent gets its last look.
+// A watch that runs out without a verdict is settled as a success (a pod or workload at
+// least partly up).
+void AwaitTogether(std::vector<Watch>& watches) {
+    uint64_t budget = 0;
+    uint32_t longest = 0;
+    for (const Watch& w : watches) {
+        if (w.settled) continue;
+        budget = std::max(budget, w.budgetMs);
+        longest = longest == 0 ? w.longestMs : std::min(longest, w.longestMs);
     }
-    return CYmError::Success();
+    if (budget == 0) return;
+    k8s_wait::Pacer pacer(budget, longest, __FILE__, __LINE__);
+    k8s_wait::LookUntilSettled(pacer, [&](bool) {
+        bool all = true;
+        for (Watch& w : watches) {
+            if (w.settled) continue;
+            const bool last = pacer.SpentMs() >= w.budgetMs;
+            w.settled = w.look(last, w.result) || last;
+            all = all && w.settled;
+        }
+        return all;
+    });
+}
+
+Watch Watching(const k8s_meta_t& meta) {
+    Watch watch;
+    // Kinds without a readiness rule are ready at once.
+    watch.settled = true;
+    kinds::Find<kinds::Waited>(meta.kind, [&](auto entry) {
+        watch.settled = false;
+        Prepare<typename decltype(entry)::type>(meta, watch);
+    });
+    return watch;
 }
 
 }  // namespace
 
 CYmError K8sUtils::WaitForReady(const k8s_meta_t& meta) {
-    CYmError result;
-    kinds::Find<kinds::Waited>(meta.kind, [&](auto entry) { result = Wait<typename decltype(entry)::type>(meta); });
-    return result;
+    std::vector<Watch> watches{Watching(meta)};
+    AwaitTogether(watches);
+    return watches.front().result;
 }
+
+std::vector<CYmError> K8sUtils::WaitForReady(const std::vector<k8s_meta_t>& metas) {
+    std::vector<Watch> watches;
+    watches.reserve(metas.size());
+    for (const k8s_meta_t& meta : metas) watches.push_back(Watching(meta));
+    AwaitTogether(watches);
+    std::vector<CYmError> results;
+    results.reserve(watches.size());
+    for (const Watch& w : watches) results.push_back(w.result);
+    return results;
+}
+
+namespace k8s_objects_detail {
+
+std::string LastWarning(const std::string& kind, const k8s_meta_t& meta) {
+    ListOptions options;
+    options.fieldSelector = "involvedObject.kind=" + kind + ",involvedObject.name=" + meta.name + ",type=Warning";
+    auto events = ListCall(K8S_CALL(core_v1_api, listNamespacedEvent), options, meta.ns);
+    if (!events) return std::string();
+    std::shared_ptr<model::EventV1> newest;
+    std::string newestTime;
+    for (const auto& event : events->getItems()) {
+        if (!event) continue;
+        std::string time = event->getLastTimestamp();
+        if (time.empty()) time = event->getEventTime();
+        if (time.empty() && event->getMetadata()) time = event->getMetadata()->getCreationTimestamp();
+        // Listed oldest first: of equal times the later one is the newer.
+        if (!newest || time >= newestTime) {
+            newest = event;
+            newestTime = time;
+        }
+    }
+    if (!newest) return std::string();
+    return newest->getReason() + ": " + newest->getMessage();
+}
+
+void AddLastWarning(CYmError& error, const std::string& kind, const k8s_meta_t& meta) {
+    const std::string warning = LastWarning(kind, meta);
+    if (!warning.empty()) RJErrorUtil::PushErrNo(error, RJ_LOCATION, -1, "last warning [%s].", warning.c_str());
+}
+
+}  // namespace k8s_objects_detail

@@ -141,15 +141,4 @@ void CreateTest::useSnapshotVersions(const std::vector<std::string>& versions) {
 
 std::string CreateTest::ns(const std::string& prefix) { return cluster().newNamespace(prefix); }
 
-PauseSummary PausesOf(const hoststub::RecordSleeps& sleeps, uint32_t ms) {
-    PauseSummary s;
-    for (const auto& p : sleeps.pauses()) {
-        if (p.milliseconds == ms)
-            ++s.count;
-        else
-            s.allOf = false;
-    }
-    return s;
-}
-
 }  // namespace createtest

@@ -68,11 +68,4 @@ private:
     bool m_snapshotVersionsChanged = false;
 };
 
-// The pauses of exactly `ms` milliseconds, and whether every pause had that length.
-struct PauseSummary {
-    size_t count = 0;
-    bool allOf = true;
-};
-PauseSummary PausesOf(const hoststub::RecordSleeps& sleeps, uint32_t ms);
-
 }  // namespace createtest

@@ -64,7 +64,7 @@ struct OwnedCase {
     const char* path;
     bool sent;              // the request goes out with its owner reference
     const char* error;      // what the member then reports, "" for success
-    size_t pauses;          // 2000 ms pauses of a readiness wait
+    size_t pauses;          // pauses of a readiness wait
     bool openshift = false;
     bool clusterScoped = false;
 };
@@ -77,9 +77,9 @@ const std::vector<OwnedCase> kOwned = {
      "/api/v1/namespaces/$NS/persistentvolumeclaims/$NAME", false, "", 0},
     {"DeploymentLeftToItsOwnerWithoutWait", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment),
      "/apis/apps/v1/namespaces/$NS/deployments/$NAME", false, "", 0},
-    // The pod its owner is to make is awaited; no owner makes it here.
+    // The pod its owner is to make is awaited; no owner makes it here: missing at the first look.
     {"PodAwaitedNotCreated", "Pod", m::kPod, TYPED(PodV1, CreatePod), "/api/v1/namespaces/$NS/pods/$NAME", false,
-     "App not found name:", 1},
+     "App not found name:", 0},
     {"ClusterRoleSentWithOwner", "ClusterRole", m::kClusterRole, TYPED(ClusterRoleV1, CreateClusterRole),
      "/apis/rbac.authorization.k8s.io/v1/clusterroles/$NAME", true, "", 0, false, true},
     {"RouteSentWithOwner", "Route", m::kRoute, TYPED(RouteV1OpenShift, CreateRoute),
@@ -126,9 +126,7 @@ TEST_P(OwnedTest, NamespacedRequestsNamingAnOwnerAreLeftToIt) {
         EXPECT_TRUE(live.is_null()) << live.serialize();
     }
     if (c.pauses != -1u) {
-        const PauseSummary p = PausesOf(sleeps, 2000);
-        EXPECT_EQ(c.pauses, p.count);
-        EXPECT_TRUE(p.allOf);
+        EXPECT_EQ(hoststub::PauseLengths(sleeps), hoststub::FirstPauses(2000, c.pauses));
     }
 }
 
@@ -145,8 +143,8 @@ struct WaitCase {
     const char* pace;     // category held back by the cluster for the whole test, "" for none
     int podMinutes;       // k8s_config_t::pod_wait_time
     int snapMinutes;      // k8s_config_t::snap_wait_time
-    uint32_t pauseMs;     // length of each pause
-    size_t pauses;        // how many (at least, when maxPauses is set)
+    uint32_t longestMs;   // the longest pause of the wait, which grows from 250 ms to it
+    size_t pauses;        // how many (at least, when maxPauses is set); kWhole: the whole budget
     const char* error;    // "" for success
     const char* version = "v1";
     bool openshift = false;
@@ -154,30 +152,34 @@ struct WaitCase {
 };
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr size_t kWhole = SIZE_MAX;
+
 const std::vector<WaitCase> kWaits = {
-    {"PodRunningAfterOnePoll", "Pod", m::kPod, TYPED(PodV1, CreatePod), "", 5, 5, 2000, 1, ""},
-    {"PodPendingTimesOut", "Pod", m::kPod, TYPED(PodV1, CreatePod), "pods", 1, 5, 2000, 30,
+    // Running at the first look, or after the first pause at the latest.
+    {"PodRunningAfterOnePoll", "Pod", m::kPod, TYPED(PodV1, CreatePod), "", 5, 5, 2000, 0, "", "v1", false, 1},
+    {"PodPendingTimesOut", "Pod", m::kPod, TYPED(PodV1, CreatePod), "pods", 1, 5, 2000, kWhole,
      "Wait timedout for [made]"},
     // A budget of 0 minutes still gives a pod five.
-    {"PodWithoutBudgetGetsFiveMinutes", "Pod", m::kPod, TYPED(PodV1, CreatePod), "pods", 0, 5, 2000, 150,
+    {"PodWithoutBudgetGetsFiveMinutes", "Pod", m::kPod, TYPED(PodV1, CreatePod), "pods", 0, 5, 2000, kWhole,
      "Wait timedout for [made]"},
-    {"DeploymentReady", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment), "", 5, 5, 2000, 1, ""},
+    {"DeploymentReady", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment), "", 5, 5, 2000, 0, "",
+     "v1", false, 1},
     {"DeploymentNeverReady", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment), "workloads", 1, 5,
-     2000, 30, "Wait timedout for [made]"},
+     2000, kWhole, "Wait timedout for [made]"},
     {"DeploymentWithoutBudget", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment), "workloads", 0,
      5, 2000, 0, ""},
     {"StatefulSetNeverReady", "StatefulSet", m::kStatefulSet, TYPED(StatefulSetV1, CreateStatefulSet), "workloads",
-     1, 5, 2000, 30, "Wait timedout for [made]"},
+     1, 5, 2000, kWhole, "Wait timedout for [made]"},
     {"DeploymentConfigNeverReady", "DeploymentConfig", m::kDeploymentConfig,
-     TYPED(DeploymentConfigV1OpenShift, CreateDeploymentConfig), "workloads", 1, 5, 2000, 30,
+     TYPED(DeploymentConfigV1OpenShift, CreateDeploymentConfig), "workloads", 1, 5, 2000, kWhole,
      "Wait timedout for [made]", "v1", true},
     // Nothing says when a DaemonSet is ready: it is not awaited.
     {"DaemonSetNotAwaited", "DaemonSet", m::kDaemonSet, TYPED(DaemonSetV1, CreateDaemonSet), "workloads", 5, 5,
      2000, 0, ""},
     {"AlphaSnapshotReady", "VolumeSnapshot", m::kVolumeSnapshotAlpha,
-     TYPED(VolumeSnapshotV1alpha1, CreateVolumeSnapshotAlpha), "", 5, 5, 10000, 1, "", "v1alpha1", false, 5},
+     TYPED(VolumeSnapshotV1alpha1, CreateVolumeSnapshotAlpha), "", 5, 5, 10000, 0, "", "v1alpha1", false, 5},
     {"AlphaSnapshotNeverReady", "VolumeSnapshot", m::kVolumeSnapshotAlpha,
-     TYPED(VolumeSnapshotV1alpha1, CreateVolumeSnapshotAlpha), "snapshots", 5, 1, 10000, 6,
+     TYPED(VolumeSnapshotV1alpha1, CreateVolumeSnapshotAlpha), "snapshots", 5, 1, 10000, kWhole,
      "Wait timedout for [made]", "v1alpha1"},
     // The later snapshot APIs are not awaited.
     {"BetaSnapshotNotAwaited", "VolumeSnapshot", m::kVolumeSnapshot,
@@ -215,14 +217,17 @@ TEST_P(WaitTest, PausesAsTheKindNeeds) {
         EXPECT_FALSE(run.err.IsError()) << run.err.AsString();
     }
     EXPECT_TRUE(run.handedBack);
-    const PauseSummary p = PausesOf(sleeps, c.pauseMs);
-    if (c.maxPauses) {
-        EXPECT_LE(c.pauses, p.count);
-        EXPECT_GE(c.maxPauses, p.count);
+    const std::vector<uint32_t> pauses = hoststub::PauseLengths(sleeps);
+    if (c.pauses == kWhole) {
+        const int minutes = std::string(c.kind) == "VolumeSnapshot" ? c.snapMinutes : c.podMinutes ? c.podMinutes : 5;
+        EXPECT_EQ(pauses, hoststub::GrowingPauses(c.longestMs, minutes * 60000ull));
+    } else if (c.maxPauses) {
+        EXPECT_LE(c.pauses, pauses.size());
+        EXPECT_GE(c.maxPauses, pauses.size());
+        EXPECT_EQ(pauses, hoststub::FirstPauses(c.longestMs, pauses.size()));
     } else {
-        EXPECT_EQ(c.pauses, p.count);
+        EXPECT_EQ(pauses, hoststub::FirstPauses(c.longestMs, c.pauses));
     }
-    EXPECT_TRUE(p.allOf);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterCreate, WaitTest, ::testing::ValuesIn(kWaits),

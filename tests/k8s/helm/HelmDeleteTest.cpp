@@ -143,7 +143,7 @@ TEST_F(HelmDelete, WithoutTheTool) {
     EXPECT_EQ(deletes.front(), Deployment("nqbare")) << RequestsText(since);
     EXPECT_TRUE(Contains(deletes[deletes.size() - 1], "/secrets/sh.helm.release.v1.nqbare.v")) << RequestsText(since);
     EXPECT_TRUE(Contains(deletes[deletes.size() - 2], "/secrets/sh.helm.release.v1.nqbare.v")) << RequestsText(since);
-    EXPECT_TRUE(Pauses(m_sleeps, 2000).allOf);
+    EXPECT_TRUE(hoststub::Growth(m_sleeps, 2000).grows);
 }
 
 TEST_F(HelmDelete, WithoutTheToolNorRecords) {
@@ -170,7 +170,7 @@ TEST_F(HelmDelete, WithoutTheToolFailureKeepsRecords) {
     CYmError e = K8sUtils::Delete(k8s_meta_t("nqstuck", "HelmChart", m_space));
     EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [nqstuck-web].")) << Text(e);
     EXPECT_EQ(ReleaseSecrets("nqstuck"), 1u);
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, 90u);
+    EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::GrowingPauses(2000, 180000));
 }
 
 }  // namespace

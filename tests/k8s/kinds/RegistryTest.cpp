@@ -56,12 +56,16 @@ TEST(RegistryTest, AKindAddedToTheRegistryTakesEveryPath) {
     ASSERT_TRUE(replicaSet);
     EXPECT_EQ(replicaSet->getSpec()->getReplicas(), 2);
 
-    // Ready once both replicas are.
+    // Ready once both replicas are: seen at the first look, without a pause.
     cluster.settle();
+    const long before = cluster.lastRequest();
     err = K8sUtils::WaitForReady(meta);
     EXPECT_FALSE(err.IsError()) << err.AsString();
-    ASSERT_FALSE(sleeps.pauses().empty());
-    EXPECT_EQ(sleeps.pauses().front().milliseconds, 2000u);
+    EXPECT_TRUE(sleeps.pauses().empty());
+    size_t looks = 0;
+    for (const auto& r : cluster.requests(before))
+        looks += r.method == "GET" && r.path == "/apis/apps/v1/namespaces/" + ns + "/replicasets";
+    EXPECT_EQ(looks, 1u);
 
     k8s_manifests_t manifests;
     err = K8sUtils::Export({meta}, manifests);

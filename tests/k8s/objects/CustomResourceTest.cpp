@@ -148,7 +148,7 @@ TEST_F(CustomResource, DeleteWaitsUntilGone) {
     CYmError e = K8sUtils::DeleteCR(Meta(widget));
     EXPECT_FALSE(e.IsError()) << Text(e);
     EXPECT_FALSE(Exists(Collection("v2") + "/" + widget));
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, 1u);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u) << "gone at the first look";
     EXPECT_EQ(RequestsTo(since, "DELETE", Collection("v2") + "/" + widget).size(), 1u) << RequestsText(since);
     const auto lists = RequestsTo(since, "GET", Collection("v2"));
     ASSERT_EQ(lists.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(CustomResource, DeleteWaitsUntilGone) {
 
 TEST_F(CustomResource, DeleteSlow) {
     const std::string widget = MakeWidget();
-    // Each poll answered late, the resource gone after half a second: some polls see it.
+    // Each look answered late, the resource gone after half a second: some looks see it.
     cluster().linger("Widget", m_ns, widget, 0.5);
     nqtest::Fault fault;
     fault.method = "GET";
@@ -167,10 +167,11 @@ TEST_F(CustomResource, DeleteSlow) {
     Cluster().addFault(fault);
     CYmError e = K8sUtils::Delete(Meta(widget));
     EXPECT_FALSE(e.IsError()) << Text(e);
-    const auto pauses = Pauses(m_sleeps, 2000);
-    EXPECT_GE(pauses.count, 2u);
+    const auto pauses = hoststub::Growth(m_sleeps, 2000);
+    EXPECT_GE(pauses.count, 1u);
     EXPECT_LE(pauses.count, 10u);
-    EXPECT_TRUE(pauses.allOf);
+    EXPECT_TRUE(pauses.grows);
+    EXPECT_EQ(pauses.waits, 1u);
 }
 
 TEST_F(CustomResource, DeleteNeverGone) {
@@ -182,7 +183,7 @@ TEST_F(CustomResource, DeleteNeverGone) {
     EXPECT_TRUE(Contains(text, "Wait for deletion timedout for resource [" + widget + "].")) << text;
     EXPECT_TRUE(Contains(text, "K8sUtils::Delete(const k8s_meta_t&)")) << "the dispatcher's location: " << text;
     EXPECT_FALSE(Contains(text, "current state")) << text;
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, 90u);
+    EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::GrowingPauses(2000, 180000));
 }
 
 TEST_F(CustomResource, DeleteMissing) {

@@ -20,9 +20,14 @@ protected:
     hoststub::RecordSleeps m_sleeps;
 };
 
-// Budgets of the three templates, in polls of 2000 ms.
-constexpr size_t kNamespacedPolls = 90;
-constexpr size_t kClusterPolls = 45;
+using hoststub::Growth;
+using hoststub::GrowingPauses;
+using hoststub::PauseLengths;
+
+// The pauses of the three templates' waits that run out: 180 s or 90 s of pauses that grow
+// from 250 ms to 2 s.
+const std::vector<uint32_t> kNamespacedWait = GrowingPauses(2000, 180000);
+const std::vector<uint32_t> kClusterWait = GrowingPauses(2000, 90000);
 
 // The kinds the deletion knows, beside the snapshot kinds and the pseudo-kinds.
 const std::vector<std::string> kDeletable = {"PersistentVolumeClaim", "Pod", "Deployment", "StatefulSet", "DaemonSet",
@@ -34,7 +39,7 @@ bool OpenShift(const std::string& kind) { return kind == "DeploymentConfig" || k
 
 class DeleteKind : public Delete, public ::testing::WithParamInterface<std::string> {};
 
-// Gone at the first poll: success after one pause, one delete and one list by name.
+// Gone at the first look: success without a pause, one delete and one list by name.
 TEST_P(DeleteKind, GoneAtOnce) {
     const KindCase& k = KindNamed(GetParam());
     const std::string space = ns("delnow");
@@ -45,11 +50,12 @@ TEST_P(DeleteKind, GoneAtOnce) {
     CYmError e = K8sUtils::Delete(k8s_meta_t(name, k.kind, space));
     EXPECT_FALSE(e.IsError()) << k.kind << ": " << Text(e);
     EXPECT_FALSE(Exists(ObjectPath(k, name, space))) << k.kind;
-    const auto pauses = Pauses(m_sleeps, 2000);
-    EXPECT_TRUE(pauses.allOf) << k.kind;
-    EXPECT_GE(pauses.count, 1u) << k.kind;
+    // A pod ends its grace period first.
+    const auto pauses = Growth(m_sleeps, 2000);
+    EXPECT_TRUE(pauses.grows) << k.kind;
+    EXPECT_LE(pauses.waits, 1u) << k.kind;
     if (k.kind != "Pod") {
-        EXPECT_EQ(pauses.count, 1u) << k.kind;
+        EXPECT_EQ(pauses.count, 0u) << k.kind;
     }
 
     const auto deletes = RequestsTo(since, "DELETE", ObjectPath(k, name, space));
@@ -58,7 +64,7 @@ TEST_P(DeleteKind, GoneAtOnce) {
     EXPECT_EQ(deletes[0].contentType.empty(), !OpenShift(k.kind)) << k.kind << ": " << deletes[0].contentType;
     EXPECT_EQ(deletes[0].query, "") << k.kind;
     const auto lists = RequestsTo(since, "GET", CollectionPath(k, space));
-    EXPECT_EQ(lists.size(), pauses.count) << k.kind << "\n" << RequestsText(since);
+    EXPECT_EQ(lists.size(), pauses.count + 1) << k.kind << "\n" << RequestsText(since);
     for (const auto& l : lists) EXPECT_EQ(DecodedQuery(l), "fieldSelector=metadata.name=" + name) << k.kind;
 }
 
@@ -77,11 +83,9 @@ TEST_P(DeleteKind, NeverGone) {
     EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << k.kind;
     EXPECT_TRUE(Contains(text, "Wait for deletion timedout for resource [" + name + "].")) << text;
     const bool long_ = k.namespaced && !OpenShift(k.kind);
-    const size_t polls = long_ || k.kind == "MutatingWebhookConfiguration" ? kNamespacedPolls : kClusterPolls;
-    const auto pauses = Pauses(m_sleeps, 2000);
-    EXPECT_EQ(pauses.count, polls) << k.kind;
-    EXPECT_TRUE(pauses.allOf) << k.kind;
-    EXPECT_EQ(RequestsTo(since, "GET", CollectionPath(k, space)).size(), polls) << k.kind;
+    const auto& wait = long_ || k.kind == "MutatingWebhookConfiguration" ? kNamespacedWait : kClusterWait;
+    EXPECT_EQ(PauseLengths(m_sleeps), wait) << k.kind;
+    EXPECT_EQ(RequestsTo(since, "GET", CollectionPath(k, space)).size(), wait.size() + 1) << k.kind;
 
     // What the object still listed says of itself.
     const bool conditions = k.kind == "Pod" || k.kind == "Deployment" || k.kind == "StatefulSet" ||
@@ -131,7 +135,7 @@ struct SlowCase {
     const char* category;  // controller pacing that holds the deletion back
 };
 
-// Gone after some polls: a pod ending its grace period, a namespace emptied.
+// Gone after some looks: a pod ending its grace period, a namespace emptied.
 TEST_F(Delete, GoneAfterSomePolls) {
     for (const auto& c : {SlowCase{"Pod", "terminate"}, SlowCase{"Namespace", "deletion"}}) {
         const KindCase& k = KindNamed(c.kind);
@@ -143,9 +147,11 @@ TEST_F(Delete, GoneAfterSomePolls) {
         m_sleeps.clear();
         CYmError e = K8sUtils::Delete(k8s_meta_t(name, k.kind, space));
         EXPECT_FALSE(e.IsError()) << c.kind << ": " << Text(e);
-        const auto pauses = Pauses(m_sleeps, 2000);
-        EXPECT_GE(pauses.count, 2u) << c.kind << ": still listed at the first poll";
+        const auto pauses = Growth(m_sleeps, 2000);
+        EXPECT_GE(pauses.count, 1u) << c.kind << ": still listed at the first look";
         EXPECT_LE(pauses.count, 8u) << c.kind;
+        EXPECT_TRUE(pauses.grows) << c.kind;
+        EXPECT_EQ(pauses.waits, 1u) << c.kind;
         EXPECT_FALSE(Exists(ObjectPath(k, name, space))) << c.kind;
         cluster().paceImmediate(c.category);
     }
@@ -169,7 +175,7 @@ TEST_F(Delete, MissingObject) {
     }
 }
 
-// A list that fails at the second poll ends the wait with an error at once, without state.
+// A list that fails at the second look ends the wait with an error at once, without state.
 TEST_F(Delete, ListFailsDuringTheWait) {
     const std::string space = ns("dellistfail");
     const KindCase& k = KindNamed("Pod");
@@ -185,7 +191,7 @@ TEST_F(Delete, ListFailsDuringTheWait) {
     CYmError e = K8sUtils::Delete(k8s_meta_t(pod, "Pod", space));
     EXPECT_TRUE(Contains(Text(e), "Delete Api failed for [" + pod + "]. (server: injected fault (500))")) << Text(e);
     EXPECT_FALSE(Contains(Text(e), "current state")) << Text(e);
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, 2u);
+    EXPECT_EQ(PauseLengths(m_sleeps), std::vector<uint32_t>{250});
 }
 
 TEST_F(Delete, DeleteCallFails) {
@@ -306,7 +312,7 @@ TEST_F(Delete, TemplatesHandBackTheObjectStillListed) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->getMetadata()->getName(), stuck);
     EXPECT_FALSE(out->getMetadata()->getDeletionTimestamp().empty()) << "seen as it lingers";
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, kNamespacedPolls);
+    EXPECT_EQ(PauseLengths(m_sleeps), kNamespacedWait);
 
     // A list that fails: untouched.
     cluster().releaseLingering();
@@ -334,7 +340,7 @@ TEST_F(Delete, ClusterTemplateHandsBackTheNamespace) {
     ASSERT_TRUE(out);
     ASSERT_TRUE(out->getStatus());
     EXPECT_EQ(out->getStatus()->getPhase(), "Terminating");
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, kClusterPolls);
+    EXPECT_EQ(PauseLengths(m_sleeps), kClusterWait);
 }
 
 // ---- snapshots ----
@@ -391,8 +397,7 @@ TEST_P(DeleteSnapshot, TakesItsRetainedContent) {
     ASSERT_EQ(deletes.size(), 2u) << RequestsText(since);
     EXPECT_EQ(deletes[0], snapshotPath(space, snap));
     EXPECT_EQ(deletes[1], ContentPath(version(), content));
-    EXPECT_TRUE(Pauses(m_sleeps, 2000).allOf);
-    EXPECT_GE(Pauses(m_sleeps, 2000).count, 2u);
+    EXPECT_TRUE(Growth(m_sleeps, 2000).grows);
 }
 
 // A content deleted by its policy is left to the cluster; a snapshot without content has none.
@@ -422,7 +427,7 @@ TEST_P(DeleteSnapshot, SnapshotNeverGone) {
     CYmError e = K8sUtils::Delete(k8s_meta_t(failed, "VolumeSnapshot", space));
     EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [" + failed + "].")) << Text(e);
     EXPECT_TRUE(Contains(Text(e), "current state [failed to get input parameters")) << Text(e);
-    EXPECT_EQ(Pauses(m_sleeps, 2000).count, kNamespacedPolls);
+    EXPECT_EQ(PauseLengths(m_sleeps), kNamespacedWait);
     EXPECT_EQ(CountRequests(since, "DELETE", "/volumesnapshotcontents/"), 0u);
 }
 
@@ -437,8 +442,11 @@ TEST_P(DeleteSnapshot, RetainedContentNeverGone) {
     CYmError e = K8sUtils::Delete(k8s_meta_t(snap, "VolumeSnapshot", space));
     EXPECT_TRUE(Contains(Text(e), "Wait for deletion timedout for resource [" + content + "].")) << Text(e);
     EXPECT_FALSE(Exists(snapshotPath(space, snap)));
-    EXPECT_GE(Pauses(m_sleeps, 2000).count, kClusterPolls + 1);
-    EXPECT_LE(Pauses(m_sleeps, 2000).count, kClusterPolls + 3);
+    // The snapshot's own wait (a few pauses at most), then the content's whole budget.
+    const std::vector<uint32_t> pauses = PauseLengths(m_sleeps);
+    ASSERT_GE(pauses.size(), kClusterWait.size());
+    EXPECT_LE(pauses.size(), kClusterWait.size() + 3);
+    EXPECT_EQ(std::vector<uint32_t>(pauses.end() - kClusterWait.size(), pauses.end()), kClusterWait);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DeleteSnapshot, ::testing::Values("v1", "v1beta1", "v1alpha1"));

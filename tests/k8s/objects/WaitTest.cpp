@@ -1,5 +1,7 @@
 // The readiness wait against the test cluster's controllers, its budgets checked by counting
-// the pauses of the host's sleep (which return at once here).
+// the pauses of the host's sleep (which return at once here): a wait looks first, then pauses
+// 250 ms, doubling up to 2 s (pods, workloads) or 10 s (snapshots), within the same sum of
+// pauses as a fixed pause would spend.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "k8s/utils/objects/K8sPacer.h"
 #include "tests/k8s/objects/Kinds.h"
 #include "tests/k8s/objects/ObjectsTestSupport.h"
 
@@ -18,6 +21,56 @@ class Wait : public ObjectsTest {
 protected:
     hoststub::RecordSleeps m_sleeps;
 };
+
+using hoststub::FirstPauses;
+using hoststub::Growth;
+using hoststub::GrowingPauses;
+using hoststub::PauseLengths;
+
+// The pauses of a wait that runs out its budget of `minutes`.
+std::vector<uint32_t> WholeBudget(uint32_t longestMs, int minutes) { return GrowingPauses(longestMs, minutes * 60000ull); }
+
+struct PaceCase {
+    const char* what;
+    uint64_t budgetMs;
+    uint32_t longestMs;
+    int settlesAtLook;  // 0: never
+    std::vector<uint32_t> pauses;
+    bool settled;
+};
+
+// The pace itself: the first look comes before any pause, the pauses grow from 250 ms by
+// doubling to the longest, and a wait that runs out has paused exactly its budget.
+TEST(Pace, LooksFirstThenPausesGrowing) {
+    const PaceCase cases[] = {
+        {"settled at once", 300000, 2000, 1, {}, true},
+        {"settled at the fourth look", 300000, 2000, 4, {250, 500, 1000}, true},
+        {"never, 5 s of 2 s pauses", 5000, 2000, 0, {250, 500, 1000, 2000, 1250}, false},
+        {"never, 20 s of 10 s pauses", 20000, 10000, 0, {250, 500, 1000, 2000, 4000, 8000, 4250}, false},
+        {"never, a budget shorter than the first pause", 100, 2000, 0, {100}, false},
+        {"never, no budget", 0, 2000, 0, {}, false},
+    };
+    for (const auto& c : cases) {
+        hoststub::RecordSleeps sleeps;
+        k8s_wait::Pacer pacer(c.budgetMs, c.longestMs, "here.cpp", 7);
+        int looks = 0;
+        bool lastSeen = false;
+        const bool settled = k8s_wait::LookUntilSettled(pacer, [&](bool last) {
+            ++looks;
+            lastSeen = last;
+            return looks == c.settlesAtLook;
+        });
+        EXPECT_EQ(settled, c.settled) << c.what;
+        EXPECT_EQ(hoststub::PauseLengths(sleeps), c.pauses) << c.what;
+        EXPECT_EQ(size_t(looks), c.pauses.size() + 1) << c.what;
+        if (!c.settled) {
+            EXPECT_TRUE(lastSeen) << c.what << ": the last look is told it is the last";
+            EXPECT_EQ(sleeps.totalMilliseconds(), c.budgetMs) << c.what;
+            EXPECT_EQ(hoststub::GrowingPauses(c.longestMs, c.budgetMs), c.pauses) << c.what;
+        }
+        for (const auto& p : sleeps.pauses()) EXPECT_EQ(p.file, "here.cpp") << c.what;
+    }
+}
 
 struct AtOnceCase {
     const char* what;
@@ -58,21 +111,21 @@ TEST_F(Wait, AtOnceWithoutCall) {
 struct MissingCase {
     const char* kind;
     const char* version;  // snapshot version, for VolumeSnapshot
-    uint32_t pauseMs;
     const char* message;  // "$NAME" and "$NS" filled in
 };
 
-// A missing object (or a failed call) ends the wait after the first pause with the not-found error.
-TEST_F(Wait, MissingObjectAfterOnePause) {
+// A missing object (or a failed call) ends the wait at its first look, before any pause, with
+// the not-found error.
+TEST_F(Wait, MissingObjectAtTheFirstLook) {
     const std::string space = ns("waitmissing");
     const MissingCase cases[] = {
-        {"Pod", "v1", 2000, "App not found name:$NAME namespace:$NS"},
-        {"Deployment", "v1", 2000, "App not found name:$NAME namespace:$NS"},
-        {"StatefulSet", "v1", 2000, "App not found name:$NAME namespace:$NS"},
-        {"DeploymentConfig", "v1", 2000, "App not found name:$NAME namespace:$NS"},
-        {"VolumeSnapshot", "v1", 10000, "App not found"},
-        {"VolumeSnapshot", "v1beta1", 10000, "Snapshot not found name:$NAME namespace:$NS"},
-        {"VolumeSnapshot", "v1alpha1", 10000, "Snapshot not found name:$NAME namespace:$NS"},
+        {"Pod", "v1", "App not found name:$NAME namespace:$NS"},
+        {"Deployment", "v1", "App not found name:$NAME namespace:$NS"},
+        {"StatefulSet", "v1", "App not found name:$NAME namespace:$NS"},
+        {"DeploymentConfig", "v1", "App not found name:$NAME namespace:$NS"},
+        {"VolumeSnapshot", "v1", "App not found"},
+        {"VolumeSnapshot", "v1beta1", "Snapshot not found name:$NAME namespace:$NS"},
+        {"VolumeSnapshot", "v1alpha1", "Snapshot not found name:$NAME namespace:$NS"},
     };
     for (const auto& c : cases) {
         k8sclient::snapshotversion = c.version;
@@ -87,9 +140,7 @@ TEST_F(Wait, MissingObjectAfterOnePause) {
         if (std::string(c.message) == "App not found") {
             EXPECT_FALSE(Contains(Text(e), "name:")) << Text(e);
         }
-        const auto pauses = Pauses(m_sleeps, c.pauseMs);
-        EXPECT_EQ(pauses.count, 1u) << what;
-        EXPECT_TRUE(pauses.allOf) << what;
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u) << what;
         EXPECT_EQ(Cluster().requests(since).size(), 1u) << what << "\n" << RequestsText(since);
     }
 }
@@ -104,7 +155,7 @@ TEST_F(Wait, FailedCallReadsAsNotFound) {
     Cluster().addFault(fault);
     CYmError e = K8sUtils::WaitForReady(k8s_meta_t(pod, "Pod", space));
     EXPECT_TRUE(Contains(Text(e), "App not found name:" + pod + " namespace:" + space)) << Text(e);
-    EXPECT_EQ(m_sleeps.pauses().size(), 1u);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
 }
 
 TEST_F(Wait, SnapshotWithoutVersionFailsAtOnce) {
@@ -126,17 +177,33 @@ TEST_F(Wait, PodPendingThenRunning) {
     const std::string space = ns("waitpod");
     cluster().paceByRequests("pods", 4);
     const std::string pod = Make(KindNamed("Pod"), space);
+    const long since = Cluster().lastRequest();
     CYmError e = K8sUtils::WaitForReady(k8s_meta_t(pod, "Pod", space));
     EXPECT_FALSE(e.IsError()) << Text(e);
-    const auto pauses = Pauses(m_sleeps, 2000);
-    EXPECT_GE(pauses.count, 2u) << "the pod was seen Pending first";
-    EXPECT_LE(pauses.count, 6u);
-    EXPECT_TRUE(pauses.allOf);
+    const auto growth = Growth(m_sleeps, 2000);
+    EXPECT_GE(growth.count, 1u) << "the pod was seen Pending first";
+    EXPECT_LE(growth.count, 6u);
+    EXPECT_TRUE(growth.grows);
+    EXPECT_EQ(growth.waits, 1u);
+    EXPECT_EQ(PauseLengths(m_sleeps), FirstPauses(2000, growth.count));
+    EXPECT_EQ(RequestsTo(since, "GET", "/api/v1/namespaces/" + space + "/pods").size(), growth.count + 1);
+}
+
+// A pod running at once: one look, no pause.
+TEST_F(Wait, PodRunningAtTheFirstLook) {
+    const std::string space = ns("waitpod");
+    const std::string pod = Make(KindNamed("Pod"), space);
+    cluster().settle();
+    const long since = Cluster().lastRequest();
+    CYmError e = K8sUtils::WaitForReady(k8s_meta_t(pod, "Pod", space));
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
+    EXPECT_EQ(Cluster().requests(since).size(), 1u) << RequestsText(since);
 }
 
 struct PodBudgetCase {
     int minutes;
-    size_t pauses;
+    int budgetMinutes;  // what the setting means
 };
 
 // A pod that stays Pending: the time-out after the whole budget, with its last condition.
@@ -145,7 +212,7 @@ TEST_F(Wait, PodPendingForTheWholeBudget) {
     cluster().paceManually("pods");
     const std::string pod = Make(KindNamed("Pod"), space);
     cluster().settle();
-    const PodBudgetCase cases[] = {{1, 30}, {5, 150}, {0, 150}, {2, 60}};
+    const PodBudgetCase cases[] = {{1, 1}, {5, 5}, {0, 5}, {2, 2}};
     for (const auto& c : cases) {
         Scoped<int> budget(k8s_config_t::pod_wait_time, c.minutes);
         m_sleeps.clear();
@@ -156,10 +223,13 @@ TEST_F(Wait, PodPendingForTheWholeBudget) {
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1);
         EXPECT_TRUE(Contains(text, "Wait timedout for [" + pod + "]. Last update [{")) << text;
         EXPECT_TRUE(Contains(text, "\"type\":\"PodScheduled\"")) << text;
-        const auto pauses = Pauses(m_sleeps, 2000);
-        EXPECT_EQ(pauses.count, c.pauses) << "pod_wait_time " << c.minutes;
-        EXPECT_TRUE(pauses.allOf);
-        EXPECT_EQ(RequestsTo(since, "GET", "/api/v1/namespaces/" + space + "/pods").size(), c.pauses);
+        // The same budget as pauses of 2 s spent: the pauses add up to it.
+        const auto pauses = WholeBudget(2000, c.budgetMinutes);
+        EXPECT_EQ(PauseLengths(m_sleeps), pauses) << "pod_wait_time " << c.minutes;
+        EXPECT_EQ(m_sleeps.totalMilliseconds(), c.budgetMinutes * 60000u);
+        // The Part's one look per 2 s, plus a few in the first seconds.
+        EXPECT_LE(pauses.size(), c.budgetMinutes * 30u + 4);
+        EXPECT_EQ(RequestsTo(since, "GET", "/api/v1/namespaces/" + space + "/pods").size(), pauses.size() + 1);
     }
 }
 
@@ -167,7 +237,7 @@ struct PodStatusCase {
     const char* what;
     const char* status;  // merge patch of the pod's status
     bool error;
-    size_t pauses;       // with a budget of one minute
+    bool wholeBudget;    // of one minute; else settled at the first look
     const char* message;
 };
 
@@ -175,18 +245,18 @@ struct PodStatusCase {
 TEST_F(Wait, PodByStatus) {
     const PodStatusCase cases[] = {
         {"failed", R"({"status":{"phase":"Failed","reason":"Evicted","message":"The node was low on resource: memory."}})",
-         true, 1, "Unable to run [$NAME]. reason [Evicted] [The node was low on resource: memory.]."},
-        {"succeeded", R"({"status":{"phase":"Succeeded"}})", true, 30, "Wait timedout for [$NAME]. Last update [{"},
+         true, false, "Unable to run [$NAME]. reason [Evicted] [The node was low on resource: memory.]."},
+        {"succeeded", R"({"status":{"phase":"Succeeded"}})", true, true, "Wait timedout for [$NAME]. Last update [{"},
         {"running, container not ready",
          R"({"status":{"phase":"Running","containerStatuses":[{"name":"c","image":"busybox","imageID":"",
              "ready":false,"started":true,"restartCount":0}]}})",
-         false, 30, ""},
+         false, true, ""},
         {"running, container not started",
          R"({"status":{"phase":"Running","containerStatuses":[{"name":"c","image":"busybox","imageID":"",
              "ready":true,"started":false,"restartCount":0}]}})",
-         false, 30, ""},
+         false, true, ""},
         {"running without container statuses", R"({"status":{"phase":"Running","containerStatuses":null}})", false,
-         30, ""},
+         true, ""},
     };
     Scoped<int> budget(k8s_config_t::pod_wait_time, 1);
     for (const auto& c : cases) {
@@ -201,9 +271,42 @@ TEST_F(Wait, PodByStatus) {
         if (c.error) {
             EXPECT_TRUE(Contains(Text(e), Fill(c.message, pod, space))) << c.what << ": " << Text(e);
         }
-        const auto pauses = Pauses(m_sleeps, 2000);
-        EXPECT_EQ(pauses.count, c.pauses) << c.what;
-        EXPECT_TRUE(pauses.allOf) << c.what;
+        EXPECT_EQ(PauseLengths(m_sleeps), c.wholeBudget ? WholeBudget(2000, 1) : std::vector<uint32_t>()) << c.what;
+    }
+}
+
+// A pod that cannot start, or a claim that stays Pending, says why when its time runs out:
+// the warning the cluster gave about it.
+TEST_F(Wait, TimeOutSaysWhy) {
+    const std::string space = ns("waitwhy");
+    const std::string claim = Unique("pvc");
+    Create("/api/v1/namespaces/" + space + "/persistentvolumeclaims",
+           R"({"metadata":{"name":")" + claim + R"("},"spec":{"storageClassName":"nq-no-such-class",
+               "accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Mi"}}}})");
+    const std::string pod = Unique("pod");
+    Create("/api/v1/namespaces/" + space + "/pods",
+           R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":[{"name":"c","image":"busybox",
+               "command":["sleep","infinity"],"volumeMounts":[{"name":"v","mountPath":"/data"}]}],
+               "volumes":[{"name":"v","persistentVolumeClaim":{"claimName":")" + claim + R"("}}]}})");
+    cluster().settle();
+    Scoped<int> budget(k8s_config_t::pod_wait_time, 1);
+    const struct {
+        const char* kind;
+        std::string name;
+        const char* why;
+    } cases[] = {
+        {"PersistentVolumeClaim", claim,
+         "last warning [ProvisioningFailed: storageclass.storage.k8s.io \"nq-no-such-class\" not found]."},
+        {"Pod", pod,
+         "last warning [FailedScheduling: 0/1 nodes are available: pod has unbound immediate PersistentVolumeClaims."},
+    };
+    for (const auto& c : cases) {
+        m_sleeps.clear();
+        CYmError e = K8sUtils::WaitForReady(k8s_meta_t(c.name, c.kind, space));
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.kind << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + c.name + "]. Last update [")) << c.kind << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), c.why)) << c.kind << ": " << Text(e);
+        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
     }
 }
 
@@ -248,7 +351,7 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         m_sleeps.clear();
         CYmError e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_FALSE(e.IsError()) << c.kind << ": " << Text(e);
-        EXPECT_EQ(Pauses(m_sleeps, 2000).count, 1u) << c.kind;
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u) << c.kind;
     }
     // Pods that start late: seen not ready first, then ready.
     {
@@ -258,8 +361,10 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         m_sleeps.clear();
         CYmError e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_FALSE(e.IsError()) << c.kind << ": " << Text(e);
-        EXPECT_GE(Pauses(m_sleeps, 2000).count, 2u) << c.kind;
-        EXPECT_LT(Pauses(m_sleeps, 2000).count, 30u) << c.kind;
+        const auto growth = Growth(m_sleeps, 2000);
+        EXPECT_GE(growth.count, 1u) << c.kind;
+        EXPECT_LT(growth.count, WholeBudget(2000, 1).size()) << c.kind;
+        EXPECT_EQ(PauseLengths(m_sleeps), FirstPauses(2000, growth.count)) << c.kind;
         cluster().paceImmediate("pods");
     }
     // Three replicas wanted, pods held back: none ready is a time-out, two ready a success,
@@ -274,13 +379,13 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         CYmError e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_TRUE(e.IsError()) << c.kind;
         EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name + "]. Last update [")) << Text(e);
-        EXPECT_EQ(Pauses(m_sleeps, 2000).count, 30u) << c.kind;
+        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
 
         RunPods(space, 2);
         m_sleeps.clear();
         e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_FALSE(e.IsError()) << c.kind << ": 2 of 3 ready: " << Text(e);
-        EXPECT_EQ(Pauses(m_sleeps, 2000).count, 30u) << c.kind;
+        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
 
         // Scaled to nothing: never ready.
         Kubectl("scale " + Fill(c.scale, name, space) + " -n " + space + " --replicas=0");
@@ -288,7 +393,7 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         m_sleeps.clear();
         e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
         EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name + "]")) << c.kind << ": " << Text(e);
-        EXPECT_EQ(Pauses(m_sleeps, 2000).count, 30u) << c.kind;
+        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
     }
 }
 
@@ -328,14 +433,14 @@ TEST_P(WaitSnapshot, ReadyAfterSomePolls) {
     const long since = Cluster().lastRequest();
     CYmError e = K8sUtils::WaitForReady(k8s_meta_t(snap, "VolumeSnapshot", space));
     EXPECT_FALSE(e.IsError()) << Text(e);
-    const auto pauses = Pauses(m_sleeps, 10000);
-    EXPECT_GE(pauses.count, 2u);
-    EXPECT_LE(pauses.count, 5u);
-    EXPECT_TRUE(pauses.allOf);
+    const auto growth = Growth(m_sleeps, 10000);
+    EXPECT_GE(growth.count, 1u);
+    EXPECT_LE(growth.count, 5u);
+    EXPECT_EQ(PauseLengths(m_sleeps), FirstPauses(10000, growth.count));
     EXPECT_EQ(RequestsTo(since, "GET", "/apis/snapshot.storage.k8s.io/" + GetParam() + "/namespaces/" + space +
                                            "/volumesnapshots/" + snap)
                   .size(),
-              pauses.count)
+              growth.count + 1)
         << RequestsText(since);
 }
 
@@ -348,12 +453,11 @@ TEST_P(WaitSnapshot, ErrorReported) {
     EXPECT_TRUE(Contains(Text(e), "Snapshot has error [" + snap + "]. Last update [failed to get input parameters"))
         << Text(e);
     EXPECT_TRUE(Contains(Text(e), "no-such-claim")) << Text(e);
-    EXPECT_EQ(Pauses(m_sleeps, 10000).count, 1u);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
 }
 
 struct SnapBudgetCase {
     int minutes;
-    size_t pauses;
 };
 
 TEST_P(WaitSnapshot, NotReadyForTheWholeBudget) {
@@ -363,16 +467,17 @@ TEST_P(WaitSnapshot, NotReadyForTheWholeBudget) {
     cluster().paceManually("snapshots");
     const std::string snap = MakeSnapshot(space, claim);
     cluster().settle();
-    for (const auto& c : {SnapBudgetCase{1, 6}, SnapBudgetCase{5, 30}}) {
+    for (const auto& c : {SnapBudgetCase{1}, SnapBudgetCase{5}}) {
         Scoped<int> budget(k8s_config_t::snap_wait_time, c.minutes);
         Scoped<int> podBudget(k8s_config_t::pod_wait_time, 0);  // not read for snapshots
         m_sleeps.clear();
         CYmError e = K8sUtils::WaitForReady(k8s_meta_t(snap, "VolumeSnapshot", space));
         EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + snap + "]. Last update [{")) << Text(e);
         EXPECT_TRUE(Contains(Text(e), "\"readyToUse\":false")) << Text(e);
-        const auto pauses = Pauses(m_sleeps, 10000);
-        EXPECT_EQ(pauses.count, c.pauses) << "snap_wait_time " << c.minutes;
-        EXPECT_TRUE(pauses.allOf);
+        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(10000, c.minutes)) << "snap_wait_time " << c.minutes;
+        EXPECT_EQ(m_sleeps.totalMilliseconds(), c.minutes * 60000u);
+        // The Part's one look per 10 s, plus a few in the first seconds.
+        EXPECT_LE(m_sleeps.pauses().size(), c.minutes * 6u + 6);
     }
 }
 
@@ -388,7 +493,44 @@ TEST_F(Wait, SnapshotReadyDespiteError) {
                 R"({"status":{"readyToUse":true,"error":{"message":"transient trouble"}}})");
     CYmError e = K8sUtils::WaitForReady(k8s_meta_t(snap, "VolumeSnapshot", space));
     EXPECT_FALSE(e.IsError()) << Text(e);
-    EXPECT_EQ(Pauses(m_sleeps, 10000).count, 1u);
+    EXPECT_EQ(m_sleeps.pauses().size(), 0u);
+}
+
+// Several snapshots awaited together: one pace for all, each round looking at those not yet
+// settled, each with its own outcome.
+TEST_F(Wait, SnapshotsAwaitedTogether) {
+    const std::string space = ns("waitmany");
+    const std::string claim = MakeBoundClaim(space);
+    const std::string failing = MakeSnapshot(space, "no-such-claim");
+    cluster().settle();
+    cluster().paceManually("snapshots");
+    const std::string ready = MakeSnapshot(space, claim), late = MakeSnapshot(space, claim),
+                      never = MakeSnapshot(space, claim);
+    cluster().settle();
+    PatchStatus("volumesnapshot.v1.snapshot.storage.k8s.io/" + ready, space, R"({"status":{"readyToUse":true}})");
+    Scoped<int> budget(k8s_config_t::snap_wait_time, 1);
+    // The late one is ready after the third pause.
+    m_sleeps.onPause([&] {
+        if (m_sleeps.pauses().size() == 3)
+            PatchStatus("volumesnapshot.v1.snapshot.storage.k8s.io/" + late, space, R"({"status":{"readyToUse":true}})");
+    });
+    const long since = Cluster().lastRequest();
+    const std::vector<CYmError> results = K8sUtils::WaitForReady(std::vector<k8s_meta_t>{
+        k8s_meta_t(ready, "VolumeSnapshot", space), k8s_meta_t(late, "VolumeSnapshot", space),
+        k8s_meta_t(failing, "VolumeSnapshot", space), k8s_meta_t(never, "VolumeSnapshot", space),
+        k8s_meta_t("anything", "ConfigMap", space)});
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_FALSE(results[0].IsError()) << Text(results[0]);
+    EXPECT_FALSE(results[1].IsError()) << Text(results[1]);
+    EXPECT_TRUE(Contains(Text(results[2]), "Snapshot has error [" + failing + "]")) << Text(results[2]);
+    EXPECT_TRUE(Contains(Text(results[3]), "Wait timedout for [" + never + "]")) << Text(results[3]);
+    EXPECT_FALSE(results[4].IsError()) << "a kind without readiness is ready at once";
+    EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(10000, 1)) << "one pace for all";
+    const std::string path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots/";
+    EXPECT_EQ(RequestsTo(since, "GET", path + ready).size(), 1u);
+    EXPECT_EQ(RequestsTo(since, "GET", path + failing).size(), 1u);
+    EXPECT_EQ(RequestsTo(since, "GET", path + late).size(), 4u);
+    EXPECT_EQ(RequestsTo(since, "GET", path + never).size(), m_sleeps.pauses().size() + 1);
 }
 
 }  // namespace

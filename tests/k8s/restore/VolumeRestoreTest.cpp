@@ -262,12 +262,11 @@ TEST_F(VolumeRestore, DeployThatCannotRebindSaysWhere) {
     EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
     EXPECT_TRUE(Contains(Text(e), "stuck") && Contains(Text(e), volume) && Contains(Text(e), "handle")) << Text(e);
     // The deletions before it pause too; the bind wait's own pauses are a minute's worth.
-    size_t waits = 0;
-    for (const auto& pause : m_sleeps.pauses()) {
-        EXPECT_EQ(pause.milliseconds, 2000u);
-        waits += Contains(pause.file, "K8sWait");
-    }
-    EXPECT_EQ(waits, 30u);
+    EXPECT_TRUE(hoststub::Growth(m_sleeps, 2000).grows);
+    std::vector<uint32_t> waits;
+    for (const auto& pause : m_sleeps.pauses())
+        if (Contains(pause.file, "K8sWait")) waits.push_back(pause.milliseconds);
+    EXPECT_EQ(waits, hoststub::GrowingPauses(2000, 60000));
     EXPECT_EQ(FileSha256(data), digest);
 }
 

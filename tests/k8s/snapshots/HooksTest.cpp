@@ -61,7 +61,10 @@ TEST_F(Hooks, CopiesHoldTheDataOfTheQuiescedApplication) {
         ASSERT_FALSE(vs.is_null()) << name;
         EXPECT_TRUE(vs.at("status").at("readyToUse").as_bool()) << name << ": returned before it was ready";
     }
-    EXPECT_GT(Pauses(m_sleeps, 10000).count, 0u) << "the readiness of the held snapshots was waited for";
+    size_t readinessPauses = 0;
+    for (const auto& pause : m_sleeps.pauses()) readinessPauses += Contains(pause.file, "K8sWait");
+    EXPECT_GT(readinessPauses, 0u) << "the readiness of the held snapshots was waited for";
+    EXPECT_TRUE(hoststub::Growth(m_sleeps, 10000).grows);
     EXPECT_EQ(RunningExecs(), 0);
 }
 

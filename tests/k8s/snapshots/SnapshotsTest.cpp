@@ -66,8 +66,8 @@ TEST_F(Snapshots, FailingThawsAreEachAttempted) {
     auto app = OpenGroup(space, "g");
     Cluster().paceManually("cuts");
     m_atPause = [&](size_t) {
-        // A snapshot's wait: from now on fsfreeze fails, and the held cut is let go.
-        if (m_sleeps.pauses().back().milliseconds != 10000) return;
+        // A snapshot's wait for its cut: from now on fsfreeze fails, and the held cut is let go.
+        if (!Contains(m_sleeps.pauses().back().file, "K8sVolume")) return;
         Cluster().setFreezeFailure(true, 1);
         Cluster().advance("cuts");
     };

@@ -100,9 +100,10 @@ TEST_F(DataTest, CutChangedRestoredCompared) {
             const long since = Cluster().lastRequest();
             CYmError e = vol.Snapshot(k8s_meta_t("data-s", "VolumeSnapshot", space));
             ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
-            const auto pauses = Pauses(m_sleeps, 10000);
+            const auto pauses = hoststub::Growth(m_sleeps, 10000);
             EXPECT_GE(pauses.count, 1u) << what;
-            EXPECT_TRUE(pauses.allOf) << what;
+            EXPECT_TRUE(pauses.grows) << what;
+            EXPECT_EQ(pauses.waits, 1u) << what;
             size_t posts = 0;
             for (const auto& r : Cluster().requests(since))
                 posts += r.method == "POST" &&

@@ -141,22 +141,23 @@ TEST_F(SnapshotTest, OursAndTheirsOfTheSameName) {
 struct Held {
     const char* category;  // the step the cluster holds back: the cut, or readyToUse after it
     int minutes;           // the snapshot budget
-    size_t pauses;
+    std::vector<uint32_t> pauses;
     bool timesOut;
 };
 
-// A snapshot whose cut does not come is polled every 10 s for the snapshot budget, then the
-// time-out; with no budget, no wait. One that is cut returns at once, however long its
-// upload (readyToUse) takes. In every served version.
+// A snapshot whose cut does not come is looked at with pauses growing to 10 s for the
+// snapshot budget, then the time-out; with no budget, no wait. One that is cut returns once
+// the cut shows, however long its upload (readyToUse) takes. In every served version.
 TEST_F(SnapshotTest, WaitsForTheCutNotForReadiness) {
     const std::string space = ns("held");
     MakeClaim(space, ClaimJson("data"));
     Cluster().settle();
     const Held rows[] = {
-        {"cuts", 5, 30, true},
-        {"cuts", 1, 6, true},
-        {"cuts", 0, 0, false},
-        {"snapshots", 5, 1, false},
+        {"cuts", 5, hoststub::GrowingPauses(10000, 300000), true},
+        {"cuts", 1, hoststub::GrowingPauses(10000, 60000), true},
+        {"cuts", 0, {}, false},
+        // The create's answer is not cut yet; the first look after a short pause is.
+        {"snapshots", 5, {250}, false},
     };
     int n = 0;
     for (const char* version : {"v1", "v1beta1", "v1alpha1"}) {
@@ -172,9 +173,7 @@ TEST_F(SnapshotTest, WaitsForTheCutNotForReadiness) {
             k8s_config_t::snap_wait_time = row.minutes;
             m_sleeps.clear();
             CYmError e = vol.Snapshot(k8s_meta_t(name, "VolumeSnapshot", space));
-            const auto pauses = Pauses(m_sleeps, 10000);
-            EXPECT_EQ(pauses.count, row.pauses) << what;
-            EXPECT_TRUE(pauses.allOf) << what;
+            EXPECT_EQ(hoststub::PauseLengths(m_sleeps), row.pauses) << what;
             EXPECT_EQ(e.IsError(), row.timesOut) << what << ": " << Text(e);
             if (row.timesOut) {
                 EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << what;
