@@ -32,12 +32,26 @@ void K8sReaderStream::pass(std::string&& piece) {
         throw std::runtime_error(streamBuffer->reason());
 }
 
+bool K8sReaderStream::startedOrEnded() const { return bytesReceived.load() > 0 || statusReceived() || isClosed(); }
+
+void K8sReaderStream::signalStart() {
+    std::lock_guard<std::mutex> lock(m_startLock);
+    m_startChanged.notify_all();
+}
+
+void K8sReaderStream::waitForStart() {
+    std::unique_lock<std::mutex> lock(m_startLock);
+    m_startChanged.wait(lock, [this] { return startedOrEnded(); });
+}
+
 bool K8sReaderStream::takeMessage(std::string& message) {
     if (message.size() <= 1 || static_cast<unsigned char>(message[0]) != StdOut) return false;
     // What an output message does to the result, as handleMessage would.
     K8sWSListener::bytesMessage(message.data() + 1, message.size() - 1);
     errorCode = 0;
+    const bool first = bytesReceived.load() == 0;
     bytesReceived += message.size() - 1;
+    if (first) signalStart();
     // The websocket reads its next message into a piece the caller has read to its end.
     std::string next;
     streamBuffer->spare(next);
@@ -46,9 +60,16 @@ bool K8sReaderStream::takeMessage(std::string& message) {
     return true;
 }
 
+void K8sReaderStream::handleMessage(const char* data, size_t size) {
+    K8sWSListener::handleMessage(data, size);
+    if (size > 1 && static_cast<unsigned char>(data[0]) == Status) signalStart();
+}
+
 void K8sReaderStream::bytesMessage(const char* data, size_t size) {
     K8sWSListener::bytesMessage(data, size);
+    const bool first = bytesReceived.load() == 0;
     bytesReceived += size;
+    if (first) signalStart();
     std::string piece;
     streamBuffer->spare(piece);
     piece.assign(1, static_cast<char>(StdOut));
@@ -62,6 +83,7 @@ void K8sReaderStream::close(int status, const std::string& reason, const std::er
         streamBuffer->finish();
     else
         streamBuffer->fail(failureText());
+    signalStart();
 }
 
 void K8sReaderStream::stop() { streamBuffer->abandon("the stream was closed before its end"); }

@@ -37,9 +37,15 @@ public:
     // Output messages go to the caller's stream whole, channel byte and all, as the buffer
     // the websocket read them into; the stream skips that byte.
     bool takeMessage(std::string& message) override;
+    void handleMessage(const char* data, size_t size) override;
     void bytesMessage(const char* data, size_t size) override;
     void close(int status, const std::string& reason, const std::error_code& error) override;
     void stop() override;
+
+    // Returns once the stream has started: its first byte of output arrived, the command's
+    // status arrived (a clean end or a failure) or the connection closed (also when it was
+    // given up at the idle limit). Error output alone is no start.
+    void waitForStart();
 
     Concurrency::streams::async_istream<char>* getStream() { return readerSide.get(); }
     BytePipe& buffer() { return *streamBuffer; }
@@ -49,9 +55,14 @@ public:
 private:
     // Hands a piece (channel byte first) to the caller, waiting for room.
     void pass(std::string&& piece);
+    bool startedOrEnded() const;
+    // Wakes waitForStart; called after the news it looks for was recorded.
+    void signalStart();
 
     std::shared_ptr<BytePipe> streamBuffer;
     std::unique_ptr<PodInputStream> readerSide;
+    std::mutex m_startLock;
+    std::condition_variable m_startChanged;
 };
 
 // Writes a command's standard output into a local file.

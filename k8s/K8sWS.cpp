@@ -8,8 +8,11 @@
 #include "client/KubeExec.h"
 #include "client/KubeShell.h"
 #include "client/PodCommands.h"
-#include "host/YmSleep.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/rest/K8sListOptions.h"
 
 using io::kubernetes::client::K8sExec;
 using io::kubernetes::client::K8sReader;
@@ -20,8 +23,9 @@ namespace commands = io::kubernetes::client::commands;
 
 namespace {
 
-// The fixed pause before a stream starts and between the checks of a read's start.
+// The longest pause of the wait for a stream's pod, as of the readiness wait of pods.
 constexpr uint32_t kStreamPauseMs = 2000;
+constexpr int64_t kPodDefaultBudget = 300;
 
 using ApiClientPtr = std::shared_ptr<io::kubernetes::client::api::ApiClient>;
 
@@ -42,6 +46,54 @@ std::string KindName(k8s_vol_mount_t kind) {
 // How long a stream may go without a byte either way before it is given up (zero: never).
 std::chrono::milliseconds IdleLimit() {
     return std::chrono::seconds(k8s_config_t::idle_timeout > 0 ? k8s_config_t::idle_timeout : 0);
+}
+
+bool Supported(k8s_vol_mount_t kind) { return kind == K8S_VOL_MOUNT_BLOCK || kind == K8S_VOL_MOUNT_FS; }
+
+// Whether the container that a command of `ctx` runs in (the named one, else the pod's first)
+// is running.
+bool ContainerRuns(const io::kubernetes::client::model::PodV1& pod, const std::string& container) {
+    std::string name = container;
+    auto spec = pod.getSpec();
+    if (name.empty() && spec && !spec->getContainers().empty() && spec->getContainers().front())
+        name = spec->getContainers().front()->getName();
+    auto status = pod.getStatus();
+    if (!status) return false;
+    for (const auto& s : status->getContainerStatuses()) {
+        if (!s || s->getName() != name) continue;
+        const web::json::value state = s->getState();
+        return state.is_object() && state.has_field("running");
+    }
+    return false;
+}
+
+// A stream starts once its pod's container runs: started before, its command would fail. The
+// pod is looked at first, so a running pod costs no pause; one that is not there or has ended
+// is left to the command to report. Within the pods' budget, as their readiness wait.
+CYmError AwaitContainer(const k8s_exec_ctx_t& ctx) {
+    int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
+    if (budget == 0) budget = kPodDefaultBudget;
+    if (budget < 0) return CYmError::Success();
+    CYmError result;
+    const k8s_meta_t meta(ctx.pod, "Pod", ctx.ns);
+    k8s_wait::Pacer pacer(uint64_t(budget) * 1000, kStreamPauseMs, __FILE__, __LINE__);
+    k8s_wait::LookUntilSettled(pacer, [&](bool last) {
+        auto pods = k8s_kinds::List<k8s_kinds::Pod>(ctx.ns, ListOptions::ByName(ctx.pod));
+        if (!pods || pods->getItems().empty() || !pods->getItems().front()) return true;
+        const auto& pod = *pods->getItems().front();
+        auto status = pod.getStatus();
+        const std::string phase = status ? status->getPhase() : std::string();
+        if (phase == "Succeeded" || phase == "Failed" || ContainerRuns(pod, ctx.container)) return true;
+        if (!last) return false;
+        std::string condition;
+        if (status && !status->getConditions().empty() && status->getConditions().back())
+            condition = k8s_objects_detail::JsonText(*status->getConditions().back());
+        result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait timedout for [%s]. Last update [%s]", ctx.pod.c_str(),
+                                         condition.c_str());
+        k8s_objects_detail::AddLastWarning(result, "Pod", meta);
+        return true;
+    });
+    return result;
 }
 
 CYmError Freezer(const k8s_exec_ctx_t& ctx, std::vector<std::string> command) {
@@ -103,31 +155,25 @@ CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8
     const ApiClientPtr client = ConnectedClient();
     if (!client) return NotConnected(RJ_LOCATION);
     try {
+        if (!Supported(kind)) throw std::invalid_argument(KindName(kind));
+        // Reads name no container: the pod's default one mounts the volume.
+        CYmError err = AwaitContainer(k8s_exec_ctx_t{ctx.ns, ctx.pod, ""});
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         auto started = std::make_unique<K8sReader>(client);
         started->setIdleLimit(IdleLimit());
-        YMSLEEP(kStreamPauseMs);
-        // Reads name no container: the pod's default one mounts the volume.
-        switch (kind) {
-            case K8S_VOL_MOUNT_BLOCK:
-                started->copyDeviceFromPod(ctx.ns, ctx.pod, "", path);
-                break;
-            case K8S_VOL_MOUNT_FS:
-                started->copyDirectoryFromPod(ctx.ns, ctx.pod, "", path, since);
-                break;
-            default:
-                throw std::invalid_argument(KindName(kind));
-        }
+        if (kind == K8S_VOL_MOUNT_BLOCK)
+            started->copyDeviceFromPod(ctx.ns, ctx.pod, "", path);
+        else
+            started->copyDirectoryFromPod(ctx.ns, ctx.pod, "", path, since);
         // The stream has started once the command wrote its first byte, or ended well
         // without writing any; error output alone is no start (a tar that cannot enter its
-        // folder says so before it fails).
+        // folder says so before it fails). The stream tells when; a pod that stays silent is
+        // given up at the idle limit, which ends the connection.
         auto* stream = started->stream();
-        for (;;) {
-            if (stream->bytesReceived.load() > 0 || stream->succeeded()) break;
-            if (stream->statusReceived() || stream->isClosed()) {
-                const std::string why = stream->failureText();
-                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec error: %s", why.c_str());
-            }
-            YMSLEEP(kStreamPauseMs);
+        stream->waitForStart();
+        if (stream->bytesReceived.load() == 0 && !stream->succeeded()) {
+            const std::string why = stream->failureText();
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Exec error: %s", why.c_str());
         }
         reader = started.release();
         return CYmError::Success();
@@ -141,19 +187,15 @@ CYmError K8sWS::VolWriter(const k8s_exec_ctx_t& ctx, const std::string& path, k8
     const ApiClientPtr client = ConnectedClient();
     if (!client) return NotConnected(RJ_LOCATION);
     try {
+        if (!Supported(kind)) throw std::invalid_argument(KindName(kind));
+        CYmError err = AwaitContainer(ctx);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         auto started = std::make_unique<K8sWriter>(client);
         started->setIdleLimit(IdleLimit());
-        YMSLEEP(kStreamPauseMs);
-        switch (kind) {
-            case K8S_VOL_MOUNT_BLOCK:
-                started->copyDeviceToPod(ctx.ns, ctx.pod, ctx.container, path);
-                break;
-            case K8S_VOL_MOUNT_FS:
-                started->copyDirectoryToPod(ctx.ns, ctx.pod, ctx.container, path);
-                break;
-            default:
-                throw std::invalid_argument(KindName(kind));
-        }
+        if (kind == K8S_VOL_MOUNT_BLOCK)
+            started->copyDeviceToPod(ctx.ns, ctx.pod, ctx.container, path);
+        else
+            started->copyDirectoryToPod(ctx.ns, ctx.pod, ctx.container, path);
         writer = started.release();
         return CYmError::Success();
     } catch (const std::exception& e) {

@@ -1,8 +1,9 @@
 // The pod command runner against real commands in the test cluster's pods: results and
-// their errnos, which requests name a container, the paced start of a read, the hook shell's
-// first line and listings.
+// their errnos, which requests name a container, the start of a stream once its pod runs and
+// of a read once its first byte comes, the hook shell's first line and listings.
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,7 +84,7 @@ TEST_F(Runner, WithoutAConnection) {
     EXPECT_EQ(m_sleeps.pauses().size(), 0u);
 }
 
-TEST_F(Runner, AutoKindRefusedAfterOnePauseWithoutExec) {
+TEST_F(Runner, AutoKindRefusedWithoutPauseOrRequest) {
     for (bool read : {true, false}) {
         m_sleeps.clear();
         const long since = Cluster().lastRequest();
@@ -99,9 +100,8 @@ TEST_F(Runner, AutoKindRefusedAfterOnePauseWithoutExec) {
         }
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << read;
         EXPECT_TRUE(Contains(Text(e), " Exec failed with unhandled exception: unsupported volume kind 0")) << Text(e);
-        EXPECT_EQ(m_sleeps.pauses().size(), 1u) << read;
-        EXPECT_TRUE(PacedBy("K8sWS.cpp"));
-        EXPECT_TRUE(ExecQueries(since).empty()) << read;
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u) << read;
+        EXPECT_TRUE(Cluster().requests(since).empty()) << read;
     }
 }
 
@@ -204,36 +204,103 @@ TEST_F(Runner, ReadThatNeverStarts) {
         delete reader;
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
         for (const auto& m : c.messages) EXPECT_TRUE(Contains(Text(e), m)) << c.what << ": " << Text(e);
-        EXPECT_GE(m_sleeps.pauses().size(), 1u) << c.what;
-        EXPECT_TRUE(PacedBy("K8sWS.cpp")) << c.what;
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u) << c.what << ": the stream tells its end";
         Cluster().clearFaults();
     }
 }
 
+// A read whose pod answers only after a delay starts with its first byte: the stream tells
+// when, without a pause.
 TEST_F(Runner, LateFirstFrameIsWaitedFor) {
     const std::string data = nqtest::randomBytes(3 * MiB, 3);
     nqtest::writeFile(pods.raw, data);
-    Cluster().delayExec(pods.ns + "/appraw", -1, 1, "dd if=");
-    // The command's output is held until the third pause: the read checks at once, after
-    // the second and after the third pause, and starts at the first check after it.
-    size_t releasedAt = 0;
-    OnPause([&](size_t n) {
-        if (n == 3 && !releasedAt) {
-            releasedAt = n;
-            Cluster().releaseExecDelays();
-        }
-    });
+    Cluster().delayExec(pods.ns + "/appraw", 0.5, 1, "dd if=");
+    const auto start = std::chrono::steady_clock::now();
     K8sReader* reader = nullptr;
     CYmError e = K8sWS::VolReader(Ctx("appraw"), "/dev/xvdc", K8S_VOL_MOUNT_BLOCK, "", reader);
+    const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(e.IsError()) << Text(e);
     ASSERT_NE(reader, nullptr);
     std::unique_ptr<K8sReader> owned(reader);
-    EXPECT_EQ(releasedAt, 3u);
-    EXPECT_GE(PauseCount(), 3u);
-    EXPECT_TRUE(PacedBy("K8sWS.cpp"));
+    EXPECT_GT(reader->stream()->bytesReceived.load(), 0u) << "started with its first byte";
+    EXPECT_GE(waited, std::chrono::milliseconds(400));
+    EXPECT_EQ(PauseCount(), 0u);
     auto drained = nqtest::drain(*reader->stream()->getStream());
     EXPECT_TRUE(drained.ok) << drained.error;
     EXPECT_TRUE(drained.data.substr(0, data.size()) == data);
+}
+
+// A stream into or out of a pod whose container does not run yet starts once it runs: the
+// pod is looked at first, then after pauses that grow from a quarter of a second.
+TEST_F(Runner, StreamsStartOnceThePodRuns) {
+    for (bool read : {true, false}) {
+        const std::string pod = nqtest::Unique("late");
+        Cluster().paceManually("pods");
+        auto body = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":[
+            {"name":"main","image":"debian:stable-slim","command":["sleep","infinity"]}]}})");
+        int code = 0;
+        Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/pods", body, &code);
+        ASSERT_EQ(code, 201);
+        Cluster().settle();
+        // The container starts during the second pause.
+        OnPause([&](size_t n) {
+            if (n != 2) return;
+            Cluster().paceImmediate("pods");
+            Cluster().advance("pods");
+            Cluster().settle();
+        });
+        m_sleeps.clear();
+        const long since = Cluster().lastRequest();
+        CYmError e;
+        if (read) {
+            K8sReader* reader = nullptr;
+            e = K8sWS::VolReader(Ctx(pod), "/etc", K8S_VOL_MOUNT_FS, "", reader);
+            std::unique_ptr<K8sReader> owned(reader);
+            if (reader) {
+                EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+            }
+        } else {
+            K8sWriter* writer = nullptr;
+            e = K8sWS::VolWriter(Ctx(pod), "/tmp/written", K8S_VOL_MOUNT_BLOCK, writer);
+            std::unique_ptr<K8sWriter> owned(writer);
+            if (writer) {
+                EXPECT_EQ(writer->close(), 0);
+            }
+        }
+        OnPause(nullptr);
+        EXPECT_FALSE(e.IsError()) << read << ": " << Text(e);
+        EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::FirstPauses(2000, 2)) << read;
+        EXPECT_TRUE(Contains(m_sleeps.pauses().front().file, "K8sWS.cpp"));
+        EXPECT_EQ(ExecQueries(since).size(), 1u) << read << ": started once, when it could run";
+        Cluster().api("DELETE", "/api/v1/namespaces/" + pods.ns + "/pods/" + pod, web::json::value::null(), &code);
+    }
+}
+
+// A pod that never runs: the stream gives up after the pods' budget and says why.
+TEST_F(Runner, StreamToAPodThatNeverRunsTimesOut) {
+    const std::string pod = nqtest::Unique("never");
+    auto body = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":[
+        {"name":"main","image":"debian:stable-slim","command":["sleep","infinity"],
+         "volumeMounts":[{"name":"v","mountPath":"/data"}]}],
+        "volumes":[{"name":"v","persistentVolumeClaim":{"claimName":"nq-no-such-claim"}}]}})");
+    int code = 0;
+    Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/pods", body, &code);
+    ASSERT_EQ(code, 201);
+    Cluster().settle();
+    const int minutes = k8s_config_t::pod_wait_time;
+    k8s_config_t::pod_wait_time = 1;
+    m_sleeps.clear();
+    K8sReader* reader = nullptr;
+    CYmError e = K8sWS::VolReader(Ctx(pod), "/data", K8S_VOL_MOUNT_FS, "", reader);
+    k8s_config_t::pod_wait_time = minutes;
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + pod + "]")) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "last warning [FailedScheduling: 0/1 nodes are available: persistentvolumeclaim "
+                                  "\"nq-no-such-claim\" not found."))
+        << Text(e);
+    EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::GrowingPauses(2000, 60000));
+    Cluster().api("DELETE", "/api/v1/namespaces/" + pods.ns + "/pods/" + pod, web::json::value::null(), &code);
 }
 
 TEST_F(Runner, ReadOfNothingStartsAtItsEnd) {

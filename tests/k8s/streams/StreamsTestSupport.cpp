@@ -134,12 +134,4 @@ void StreamsTest::OnPause(std::function<void(size_t)> action) {
     });
 }
 
-bool StreamsTest::PacedBy(const std::string& file) const {
-    const auto pauses = m_sleeps.pauses();
-    if (pauses.empty() || pauses.front().file.find(file) == std::string::npos) return false;
-    for (const auto& p : pauses)
-        if (p.milliseconds != 2000) return false;
-    return true;
-}
-
 }  // namespace streamstest

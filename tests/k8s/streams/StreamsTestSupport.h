@@ -66,8 +66,6 @@ protected:
     // Runs `action` at each pause, with the number of pauses so far.
     void OnPause(std::function<void(size_t)> action);
     size_t PauseCount() const { return m_sleeps.pauses().size(); }
-    // True when every pause lasted 2000 ms and the first came from `file`.
-    bool PacedBy(const std::string& file) const;
 
     hoststub::RecordSleeps m_sleeps;
     const Pods& pods = SharedPods();
