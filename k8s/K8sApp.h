@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/RJError.h"
@@ -36,6 +37,15 @@ class StorageClassListV1;
 }  // namespace client
 }  // namespace kubernetes
 }  // namespace io
+
+// Snapshots of an application that are cut but not yet known to be ready (K8sApp::SnapShot
+// given a pending set): the VolumeSnapshots to await, and what each snapshot name held
+// before the call (the uid of an older snapshot, empty for none), so that a failure removes
+// only what the call made.
+struct k8s_snap_pending_t {
+    std::vector<k8s_meta_t> cut;
+    std::vector<std::pair<k8s_meta_t, std::string>> before;
+};
 
 class NQ_EXPORT K8sApp {
 public:
@@ -78,6 +88,14 @@ public:
 
     CYmError SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                       const std::string& postscript, bool freeze, bool strict);
+    // The same up to the cut and the post hooks; the readiness of the snapshots is left to
+    // the caller, who awaits them with AwaitSnapshots, together with other applications'.
+    CYmError SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
+                      const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending);
+    // Awaits the snapshots of every pending set together: one result per set, in their order.
+    // A set whose snapshot fails or is not ready within the budget fails alone, its snapshots
+    // removed as SnapShot removes them.
+    static std::vector<CYmError> AwaitSnapshots(const std::vector<k8s_snap_pending_t>& pending);
     CYmError ExportSnaps(const k8s_meta_t& snapshot);
     CYmError CreateVolsFromSnapshot(const k8s_meta_t& snapshot);
     CYmError DeleteSnapshot(const k8s_meta_t& snapshot);

@@ -106,6 +106,19 @@ std::string BoundContent(const SnapshotPtr& snapshot) {
     }
 }
 
+// Removes the snapshot `meta` when this call made it: one there before the call (an earlier
+// call's good snapshot, whose uid is `beforeUid`) or not made by a backup stays.
+void RemoveIfMade(const k8s_meta_t& meta, const std::string& beforeUid) {
+    Guarded([&] {
+        Holder holder = Holder::Nobody;
+        std::string uid;
+        CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
+        if (err.IsError() || holder != Holder::Us) return err;
+        if (uid == beforeUid) return CYmError::Success();
+        return K8sUtils::Delete(meta);
+    });
+}
+
 using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
 
 // One snapshot call's state: what it started and must end, and what it made.
@@ -231,30 +244,18 @@ struct SnapshotRun {
         return result;
     }
 
-    // The cut fixes the point in time; the snapshot is usable only once ready.
-    CYmError AwaitReady() {
-        for (const auto& key : cut) {
-            CYmError err = K8sUtils::WaitForReady(SnapshotMeta(key));
-            if (err.IsError()) return err.Push(RJ_LOCATION);
-        }
-        return CYmError::Success();
+    // The cut fixes the point in time; the snapshot is usable only once ready, which the
+    // caller awaits.
+    void HandOver(k8s_snap_pending_t& pending) const {
+        pending.cut.clear();
+        pending.before.clear();
+        for (const auto& key : cut) pending.cut.push_back(SnapshotMeta(key));
+        for (const auto& entry : before) pending.before.emplace_back(SnapshotMeta(entry.first), entry.second);
     }
 
-    // Removes what this call made under each name: an object there before the call (an
-    // earlier call's good snapshot) or not made by a backup stays.
+    // Removes what this call made under each name.
     void CleanUp() {
-        for (const auto& entry : volumes) {
-            const k8s_meta_t meta = SnapshotMeta(entry.first);
-            Guarded([&] {
-                Holder holder = Holder::Nobody;
-                std::string uid;
-                CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
-                if (err.IsError() || holder != Holder::Us) return err;
-                auto known = before.find(entry.first);
-                if (known == before.end() || known->second == uid) return CYmError::Success();
-                return K8sUtils::Delete(meta);
-            });
-        }
+        for (const auto& entry : before) RemoveIfMade(SnapshotMeta(entry.first), entry.second);
     }
 };
 
@@ -262,16 +263,53 @@ struct SnapshotRun {
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict) {
+    k8s_snap_pending_t pending;
+    CYmError err = SnapShot(snapshot, app, prescript, postscript, freeze, strict, pending);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = AwaitSnapshots({pending}).front();
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
+                          const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
     SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
-    if (!outcome.IsError()) outcome = Guarded([&] { return run.AwaitReady(); });
     if (outcome.IsError()) {
         run.CleanUp();
         return outcome.Push(RJ_LOCATION);
     }
+    run.HandOver(pending);
     return CYmError::Success();
+}
+
+std::vector<CYmError> K8sApp::AwaitSnapshots(const std::vector<k8s_snap_pending_t>& pending) {
+    // One wait for all: every snapshot is cut already, their uploads run side by side.
+    std::vector<k8s_meta_t> snapshots;
+    std::vector<size_t> setOf;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        for (const k8s_meta_t& meta : pending[i].cut) {
+            snapshots.push_back(meta);
+            setOf.push_back(i);
+        }
+    }
+    std::vector<CYmError> results(pending.size());
+    std::vector<CYmError> ready;
+    CYmError failed = Guarded([&] {
+        ready = K8sUtils::WaitForReady(snapshots);
+        return CYmError::Success();
+    });
+    for (size_t j = 0; j < snapshots.size(); ++j) {
+        CYmError err = failed.IsError() ? failed : ready[j];
+        if (err.IsError() && !results[setOf[j]].IsError()) results[setOf[j]] = err.Push(RJ_LOCATION);
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (!results[i].IsError()) continue;
+        for (const auto& made : pending[i].before) RemoveIfMade(made.first, made.second);
+    }
+    return results;
 }
 
 CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {

@@ -69,6 +69,10 @@ public:
 
     CYmError SnapshotApp(const std::string& appKey, const std::string& snapName, const std::string& prescript,
                          const std::string& postscript, bool freeze, bool strict);
+    // The same, leaving the readiness of the snapshots to the caller (K8sApp::AwaitSnapshots),
+    // so that several applications' snapshots are awaited together.
+    CYmError SnapshotApp(const std::string& appKey, const std::string& snapName, const std::string& prescript,
+                         const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending);
     CYmError CreateAppFromSnapshot(const std::string& appKey, const std::string& snapName, bool createVols,
                                    bool deleteSnap);
     CYmError DeleteSnapshotApp(const std::string& appKey, const std::string& snapName, bool deleteSnap,

@@ -53,13 +53,24 @@ CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::strin
 
 CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& snapName, const std::string& prescript,
                                  const std::string& postscript, bool freeze, bool strict) {
+    k8s_snap_pending_t pending;
+    CYmError err = SnapshotApp(appKey, snapName, prescript, postscript, freeze, strict, pending);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sApp::AwaitSnapshots({pending}).front();
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& snapName, const std::string& prescript,
+                                 const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
+    pending = k8s_snap_pending_t();
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
     if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
     CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, true);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict);
+    err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict, pending);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

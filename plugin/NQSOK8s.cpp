@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/NQPIPlatform.h"
@@ -178,9 +179,15 @@ struct Batch {
     K8sCluster& cluster;
     TqDebug& log;
     bool missing = false;  // a snapshot to delete or reconcile was not found
+    // Snapshots cut and not yet ready, with the record each belongs to.
+    std::vector<std::pair<Record*, k8s_snap_pending_t>> pending{};
 };
 
+struct Phase;
 typedef CYmError (*PhaseWork)(Batch&, Record&);
+// What a phase finishes for the whole batch once its records are walked, also when one of
+// them failed: the records before it are then done as the phase does them.
+typedef CYmError (*PhaseFinish)(Batch&, const Phase&);
 
 struct Phase {
     const char* tag;
@@ -191,6 +198,7 @@ struct Phase {
     bool readsId;       // the snapshot id under key 6
     bool needsVolume;   // the volume must exist; the clean-up phases work by name alone
     PhaseWork work;
+    PhaseFinish finish = nullptr;
 };
 
 CYmError Prepare(Batch& b, Record& r) {
@@ -219,10 +227,37 @@ CYmError Snap(Batch& b, Record& r) {
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = b.cluster.OpenApp(r.volume);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = b.cluster.SnapshotApp(r.volume, r.id, prescript, postscript, false, false);
+    // Each record's hooks and cut in turn, so that each application is quiesced only for
+    // its own cut; the snapshots' readiness is awaited for the whole batch at once.
+    k8s_snap_pending_t pending;
+    err = b.cluster.SnapshotApp(r.volume, r.id, prescript, postscript, false, false, pending);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    r.snap->SetStatus(NQSO::SNAP_STATUS_SNAPPED);
+    b.pending.emplace_back(&r, std::move(pending));
     return CYmError::Success();
+}
+
+// A record is snapped once its snapshots are ready; one whose snapshot fails or is not ready
+// in time fails alone. The first failure is the batch's; each further one gets its own line.
+CYmError AwaitSnaps(Batch& b, const Phase& phase) {
+    if (b.pending.empty()) return CYmError::Success();
+    std::vector<k8s_snap_pending_t> sets;
+    for (const auto& p : b.pending) sets.push_back(p.second);
+    const std::vector<CYmError> results = K8sApp::AwaitSnapshots(sets);
+    CYmError first;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].IsError()) {
+            b.pending[i].first->snap->SetStatus(NQSO::SNAP_STATUS_SNAPPED);
+            continue;
+        }
+        CYmError err = results[i];
+        err.Push(RJ_LOCATION);
+        if (!first.IsError())
+            first = err;
+        else
+            b.log.DebugLvl(phase.tag, -1, phase.format, err.AsString().c_str());
+    }
+    b.pending.clear();
+    return first;
 }
 
 CYmError Map(Batch& b, Record& r) {
@@ -305,7 +340,7 @@ const char kError[] = "Error : %s";
 const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARED, NQSO::SNAP_STATUS_PREPARE_FAILED,
                      true, false, true, Prepare};
 const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAPPED, NQSO::SNAP_STATUS_SNAP_FAILED,
-                  true, true, true, Snap};
+                  true, true, true, Snap, AwaitSnaps};
 const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED,
                  true, true, true, Map};
 const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAPPED, NQSO::SNAP_STATUS_UNMAP_FAILED,
@@ -319,6 +354,18 @@ const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MIS
 
 CYmError InvalidBatch(const RJCodeLocation& location) {
     return RJErrorUtil::ErrorErrNo(location, 22, "invalid parameters");
+}
+
+// The error of a step, whatever it throws.
+template <typename Step>
+CYmError Unthrown(Step&& step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception: %s", e.what());
+    } catch (...) {
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception");
+    }
 }
 
 // Everything the host gave is read and checked before the cluster is asked anything, so a
@@ -350,13 +397,26 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
 
     Batch batch{*cluster, log};
     for (Record& r : records) {
-        if (phase.needsVolume) {
-            err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
-            if (err.IsError()) return err.Push(RJ_LOCATION);
+        err = Unthrown([&] {
+            if (phase.needsVolume) {
+                CYmError e = VolumeExists(r.volume, r.ns, r.kind, r.claim);
+                if (e.IsError()) return e;
+            }
+            return phase.work(batch, r);
+        });
+        if (err.IsError()) {
+            err.Push(RJ_LOCATION);
+            break;
         }
-        err = phase.work(batch, r);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
     }
+    if (phase.finish) {
+        CYmError finished = Unthrown([&] { return phase.finish(batch, phase); });
+        if (finished.IsError() && !err.IsError())
+            err = finished.Push(RJ_LOCATION);
+        else if (finished.IsError())
+            log.DebugLvl(phase.tag, -1, phase.format, finished.AsString().c_str());
+    }
+    if (err.IsError()) return err;
     missing = batch.missing;
     return CYmError::Success();
 }

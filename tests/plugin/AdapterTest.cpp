@@ -366,6 +366,78 @@ TEST_F(PluginTest, APrepareStopsAtItsFirstFailure) {
     }
 }
 
+// A snap batch cuts record after record and then awaits all its snapshots at once: one wait
+// for the batch. A record whose snapshot fails or is not ready in time fails alone, and its
+// snapshot goes; the others are snapped.
+TEST_F(PluginTest, ASnapBatchWaitsOnce) {
+    MakeData("a", "1");
+    MakeData("b", "2");
+    MakeData("c", "3");
+    const struct {
+        const char* what;
+        const char* b;  // what b's snapshot does: "ready", "error" or "never"
+        const char* line;
+    } cases[] = {
+        {"all ready after a while", "ready", ""},
+        {"b's snapshot fails", "error", "Snapshot has error [b-"},
+        {"b's snapshot is not ready in time", "never", "Wait timedout for [b-"},
+    };
+    for (const auto& c : cases) {
+        auto ra = Record("a"), rb = Record("b"), rc = Record("c");
+        NQSO::SnapInfo* batch[] = {ra.get(), rb.get(), rc.get()};
+        hoststub::CaptureDebug debug;
+        ASSERT_EQ(nqso_prepareDevices(batch, 3, nullptr), 0) << c.what << Lines(debug);
+        auto name = [](HostRecord& r, const char* claim) {
+            return std::string(claim) + "-" + r.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+        };
+        auto patch = [&](const std::string& snapshot, const std::string& status) {
+            ASSERT_EQ(Cluster().kubectl("patch volumesnapshot.v1.snapshot.storage.k8s.io/" + snapshot + " -n " + m_ns +
+                                        " --subresource=status --type=merge -p '{\"status\":" + status + "}'"),
+                      0);
+        };
+        // Cut at once, ready only when the test says: at the second pause of the readiness wait.
+        Cluster().paceManually("snapshots");
+        size_t readinessPauses = 0;
+        m_atPause = [&](size_t) {
+            if (!Contains(m_sleeps.pauses().back().file, "K8sWait") || ++readinessPauses != 2) return;
+            patch(name(*ra, "a"), R"({"readyToUse":true})");
+            patch(name(*rc, "c"), R"({"readyToUse":true})");
+            if (std::string(c.b) == "ready") patch(name(*rb, "b"), R"({"readyToUse":true})");
+            if (std::string(c.b) == "error") patch(name(*rb, "b"), R"({"error":{"message":"the storage broke"}})");
+        };
+        k8s_config_t::snap_wait_time = 1;
+        m_sleeps.clear();
+        const NQSO::ResultCode result = nqso_snapDevices(batch, 3, nullptr);
+        m_atPause = nullptr;
+        k8s_config_t::snap_wait_time = m_snapWait;
+        Cluster().paceImmediate("snapshots");
+        Cluster().advance("snapshots");
+        Cluster().settle();
+
+        const bool ok = std::string(c.b) == "ready";
+        EXPECT_EQ(result, ok ? 0 : 1) << c.what << Lines(debug);
+        EXPECT_EQ(ra->status, NQSO::SNAP_STATUS_SNAPPED) << c.what;
+        EXPECT_EQ(rb->status, ok ? NQSO::SNAP_STATUS_SNAPPED : NQSO::SNAP_STATUS_SNAP_FAILED) << c.what;
+        EXPECT_EQ(rc->status, NQSO::SNAP_STATUS_SNAPPED) << c.what;
+        EXPECT_FALSE(Get(SnapshotPath("v1", m_ns, name(*ra, "a"))).is_null()) << c.what;
+        EXPECT_FALSE(Get(SnapshotPath("v1", m_ns, name(*rc, "c"))).is_null()) << c.what;
+        EXPECT_EQ(Get(SnapshotPath("v1", m_ns, name(*rb, "b"))).is_null(), !ok) << c.what << ": a failed one goes";
+        auto lines = debug.lines();
+        ASSERT_EQ(lines.size(), ok ? 0u : 1u) << c.what << Lines(debug);
+        if (!ok) {
+            EXPECT_EQ(lines[0].tag, "K8sSnap::snap");
+            EXPECT_NE(lines[0].text.find(c.line), std::string::npos) << c.what << ": " << lines[0].text;
+        }
+        // One readiness wait for the three records, its pauses growing from a quarter second.
+        std::vector<uint32_t> readiness;
+        for (const auto& pause : m_sleeps.pauses())
+            if (Contains(pause.file, "K8sWait")) readiness.push_back(pause.milliseconds);
+        EXPECT_EQ(readiness, std::string(c.b) == "never" ? hoststub::GrowingPauses(10000, 60000)
+                                                          : hoststub::FirstPauses(10000, 2))
+            << c.what;
+    }
+}
+
 // A map or revert of a claim whose storage cannot be snapshotted makes nothing.
 TEST_F(PluginTest, MapAndRevertWithoutASnapshotClass) {
     ClaimSpec spec;
