@@ -199,9 +199,8 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
     const int64_t budget = int64_t(k8s_config_t::snap_wait_time) * 60;
     // A budget of none asks for no wait.
     if (budget <= 0) return CYmError::Success();
+    // The driver cuts as it sees the create: by the first read it often has.
     k8s_wait::Pacer pacer(uint64_t(budget) * 1000, kSnapPauseMs, __FILE__, __LINE__);
-    // The create's answer was the first look: the reads come after a pause.
-    if (created) pacer.Pause();
     k8s_wait::LookUntilSettled(pacer, [&](bool last) {
         auto snapshot = kinds::Read<K>(meta);
         if (!snapshot) {

@@ -1,9 +1,11 @@
 // One host batch of N claims through the entry points (prepare, snap, delete) on a test
 // cluster with the host's real sleep, beside kubectl making, awaiting and deleting N
-// VolumeSnapshots of the same claims. Prints seconds and requests per record.
+// VolumeSnapshots of the same claims. Prints seconds, requests and the host's pauses per
+// record.
 //   usage: bench_batch [N]   (default 10; try 100)
 #include "tests/support/TestCluster.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +58,13 @@ int main(int argc, char** argv) {
             batch.push_back(records.back().get());
         }
         hoststub::CaptureDebug debug;
-        std::printf("N = %d\n%-28s %10s %14s %14s\n", n, "step", "seconds",
-                    "s/record", "requests/rec");
+        std::atomic<uint64_t> pauses{0}, pausedMs{0};
+        hoststub::SetSleepHook([&](uint32_t ms) {
+            ++pauses;
+            pausedMs += ms;
+        });
+        std::printf("N = %d\n%-28s %10s %14s %14s %12s %10s\n", n, "step", "seconds", "s/record", "requests/rec",
+                    "pauses/rec", "paused s");
         const struct {
             const char* name;
             BatchFn fn;
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
                       {"nqso_deleteSnaps", nqso_deleteSnaps, 0}};
         for (const auto& p : phases) {
             const long before = cluster.lastRequest();
+            pauses = 0;
+            pausedMs = 0;
             const auto start = std::chrono::steady_clock::now();
             const int result = p.fn(batch.data(), static_cast<int16_t>(n), nullptr);
             const double s = Since(start);
@@ -74,9 +83,10 @@ int main(int argc, char** argv) {
                 for (const auto& l : debug.lines()) std::fprintf(stderr, "%s: %s\n", l.tag.c_str(), l.text.c_str());
                 throw std::runtime_error(std::string(p.name) + " answered " + std::to_string(result));
             }
-            std::printf("%-28s %10.2f %14.3f %14.1f\n", p.name, s, s / n,
-                        double(cluster.lastRequest() - before) / n);
+            std::printf("%-28s %10.2f %14.3f %14.1f %12.1f %10.2f\n", p.name, s, s / n,
+                        double(cluster.lastRequest() - before) / n, double(pauses.load()) / n, pausedMs.load() / 1000.0);
         }
+        hoststub::SetSleepHook(nullptr);
 
         // kubectl: the same snapshots made, awaited and deleted.
         manifest.clear();

@@ -3,6 +3,7 @@
 // size a restore asks for, and deleting the snapshot of a restore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,7 @@ struct Held {
     int minutes;           // the snapshot budget
     std::vector<uint32_t> pauses;
     bool timesOut;
+    bool atMost = false;  // the pauses may stop short of `pauses`
 };
 
 // A snapshot whose cut does not come is looked at with pauses growing to 10 s for the
@@ -156,8 +158,8 @@ TEST_F(SnapshotTest, WaitsForTheCutNotForReadiness) {
         {"cuts", 5, hoststub::GrowingPauses(10000, 300000), true},
         {"cuts", 1, hoststub::GrowingPauses(10000, 60000), true},
         {"cuts", 0, {}, false},
-        // The create's answer is not cut yet; the first look after a short pause is.
-        {"snapshots", 5, {250}, false},
+        // Cut at the first read after the create, or after a short pause.
+        {"snapshots", 5, {250}, false, true},
     };
     int n = 0;
     for (const char* version : {"v1", "v1beta1", "v1alpha1"}) {
@@ -173,7 +175,9 @@ TEST_F(SnapshotTest, WaitsForTheCutNotForReadiness) {
             k8s_config_t::snap_wait_time = row.minutes;
             m_sleeps.clear();
             CYmError e = vol.Snapshot(k8s_meta_t(name, "VolumeSnapshot", space));
-            EXPECT_EQ(hoststub::PauseLengths(m_sleeps), row.pauses) << what;
+            const std::vector<uint32_t> pauses = hoststub::PauseLengths(m_sleeps);
+            const size_t expected = row.atMost ? std::min(pauses.size(), row.pauses.size()) : row.pauses.size();
+            EXPECT_EQ(pauses, std::vector<uint32_t>(row.pauses.begin(), row.pauses.begin() + expected)) << what;
             EXPECT_EQ(e.IsError(), row.timesOut) << what << ": " << Text(e);
             if (row.timesOut) {
                 EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << what;
