@@ -209,7 +209,9 @@ struct SnapshotRun {
             CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
             if (err.IsError()) return err.Push(RJ_LOCATION);
             before[entry.first] = uid;
-            err = vol->Snapshot(meta);
+            // Only what hooks or freezes hold still waits on its cut; the rest is cut by the
+            // time it is ready, which is awaited after.
+            err = vol->Snapshot(meta, hooks || freeze);
             if (err.IsError()) {
                 if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
                 return err.Push(RJ_LOCATION);

@@ -376,7 +376,9 @@ CYmError K8sVol::Delete() {
 
 // ---- Snapshots and restores ----
 
-CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) { return Snapshot(snapshot, true); }
+
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_pvc_t& pvc = m_vol->pvc;
     if (!Snapshottable(pvc.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
@@ -393,7 +395,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
                           snapshot, version, pvc),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        return WaitForCut<kinds::VolumeSnapshot>(snapshot, created);
+        return awaitCut ? WaitForCut<kinds::VolumeSnapshot>(snapshot, created) : err;
     }
     if (version == "v1beta1") {
         std::shared_ptr<model::VolumeSnapshotV1beta1> created;
@@ -403,7 +405,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
                 snapshot, version, pvc),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        return WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created);
+        return awaitCut ? WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created) : err;
     }
     // The typed v1alpha1 create would wait on to readyToUse, keeping the application
     // quiesced through the upload; the same create without that wait, then the wait for the cut.
@@ -411,7 +413,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) {
     err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true,
                                                              RJ_LOCATION);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    return WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created);
+    return awaitCut ? WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created) : err;
 }
 
 CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {

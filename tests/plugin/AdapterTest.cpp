@@ -428,10 +428,15 @@ TEST_F(PluginTest, ASnapBatchWaitsOnce) {
             EXPECT_EQ(lines[0].tag, "K8sSnap::snap");
             EXPECT_NE(lines[0].text.find(c.line), std::string::npos) << c.what << ": " << lines[0].text;
         }
-        // One readiness wait for the three records, its pauses growing from a quarter second.
+        // One readiness wait for the three records, its pauses growing from a quarter second;
+        // without hooks no record waits on its own cut.
         std::vector<uint32_t> readiness;
-        for (const auto& pause : m_sleeps.pauses())
+        size_t cutPauses = 0;
+        for (const auto& pause : m_sleeps.pauses()) {
             if (Contains(pause.file, "K8sWait")) readiness.push_back(pause.milliseconds);
+            cutPauses += Contains(pause.file, "K8sVolume");
+        }
+        EXPECT_EQ(cutPauses, 0u) << c.what;
         EXPECT_EQ(readiness, std::string(c.b) == "never" ? hoststub::GrowingPauses(10000, 60000)
                                                           : hoststub::FirstPauses(10000, 2))
             << c.what;
