@@ -171,8 +171,9 @@ struct SnapshotRun {
                 try {
                     err = vol->ExecHook(owner, prescript, opened, true);
                 } catch (...) {
-                    // A later line failed: the shell is not kept and gets no post hook.
-                    ShellPtr closing(opened);
+                    // A later line failed: what the earlier ones did (a freeze, a lock, a
+                    // paused service) outlives the shell, so it too gets its post hook.
+                    if (opened) shells.emplace_back(opened);
                     throw;
                 }
                 if (err.IsError()) {
