@@ -259,10 +259,44 @@ struct SnapshotRun {
     }
 };
 
+// Whether the application is made to have claims: a claim itself, or a workload whose pod
+// template mounts claims (or, for a StatefulSet, has claim templates).
+CYmError NamesClaims(const k8s_meta_t& app, model::PodSpecV1* podTemplate, bool& names) {
+    names = app.kind == "PersistentVolumeClaim";
+    if (podTemplate) {
+        for (const auto& volume : podTemplate->getVolumes())
+            if (volume && volume->getPersistentVolumeClaim()) names = true;
+    }
+    if (names || app.kind != kinds::StatefulSet::name) return CYmError::Success();
+    auto sets = kinds::List<kinds::StatefulSet>(app.ns, ListOptions::ByName(app.name));
+    if (!sets)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
+                                       app.name.c_str(), app.ns.c_str());
+    for (const auto& set : sets->getItems()) {
+        auto spec = set ? set->getSpec() : nullptr;
+        if (spec && !spec->getVolumeClaimTemplates().empty()) names = true;
+    }
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict) {
+    if (m_volumes.empty()) {
+        // No volume loaded where the application has claims (a workload scaled to zero has
+        // no pod to find them through) is nothing cut, not a snapshot.
+        const k8s_meta_t own = m_info ? m_info->meta : app;
+        bool names = false;
+        CYmError err = NamesClaims(own, m_podTemplate.get(), names);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (names)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "%s [%s] in namespace [%s] has claims but none of them was found in a "
+                                           "running pod: nothing to snapshot",
+                                           own.kind.c_str(), own.name.c_str(), own.ns.c_str());
+        return CYmError::Success();
+    }
     SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });

@@ -55,8 +55,13 @@ CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& s
                                  const std::string& postscript, bool freeze, bool strict) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
-    if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
+    if (app->GetInfo().volumes.empty()) {
+        // Whether having nothing to cut is a success is the application's to say.
+        CYmError err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
     CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, true);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict);

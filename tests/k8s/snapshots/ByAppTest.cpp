@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +166,69 @@ TEST_F(ByApp, AnApplicationWithoutVolumes) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << r.path;
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+}
+
+// A workload whose pods are gone (scaled to zero) has no volume to cut: when it has claims,
+// that is a failure naming it, with nothing made; a workload without claims still succeeds.
+TEST_F(ByApp, AWorkloadScaledToZero) {
+    const std::string space = ns("zero");
+    AppClaim data{"data"};
+    data.pod = false;
+    MakeGroup(space, "g", {data});
+    struct Case {
+        const char* what;
+        const char* kind;
+        const char* collection;
+        const char* name;
+        bool volume;         // the pod template mounts the claim "data"
+        bool claimTemplate;  // the set has a claim template
+        bool fails;
+    };
+    const Case cases[] = {
+        {"a Deployment with a claim", "Deployment", "deployments", "web", true, false, true},
+        {"a StatefulSet with a claim template", "StatefulSet", "statefulsets", "db", false, true, true},
+        {"a Deployment without claims", "Deployment", "deployments", "bare", false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> mounts, volumes;
+        if (c.volume || c.claimTemplate) mounts["vol"] = kMountPath;
+        if (c.volume) volumes["vol"] = "data";
+        const value pod = voltest::PodJson("", {voltest::Container("main", mounts)}, volumes);
+        value labels = value::object();
+        labels["app"] = value::string(c.name);
+        value spec = value::object();
+        spec["replicas"] = value::number(0);
+        spec["selector"]["matchLabels"] = labels;
+        spec["template"]["metadata"]["labels"] = labels;
+        spec["template"]["spec"] = pod.at("spec");
+        if (std::string(c.kind) == "StatefulSet") spec["serviceName"] = value::string(c.name);
+        if (c.claimTemplate) {
+            value claim = voltest::ClaimJson("vol");
+            claim.erase("apiVersion");
+            claim.erase("kind");
+            spec["volumeClaimTemplates"] = value::array({claim});
+        }
+        value workload = value::object();
+        workload["apiVersion"] = value::string("apps/v1");
+        workload["kind"] = value::string(c.kind);
+        workload["metadata"]["name"] = value::string(c.name);
+        workload["spec"] = spec;
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + c.collection, workload);
+        Cluster().settle();
+
+        const long since = Cluster().lastRequest();
+        CYmError e = handle->SnapshotApp(K8sUtils::FullResourceName(space, c.kind, c.name), "s1", "", "", false, false);
+        if (c.fails) {
+            ASSERT_TRUE(e.IsError()) << c.what;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what;
+            EXPECT_TRUE(Contains(Text(e), std::string(c.kind) + " [" + c.name + "] in namespace [" + space + "]"))
+                << c.what << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        }
+        for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
+        EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.what;
+    }
 }
 
 // Workers left from a restore under the snapshot's name go, with their claims, snapshots and
