@@ -341,6 +341,9 @@ CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
         if (!entry.second) continue;
         const std::string name = SnapshotName(entry.first, snapshot);
         CYmError err = entry.second->CreateFromSnapshot(k8s_meta_t(name, "PersistentVolumeClaim", snapshot.ns), name);
+        // A claim whose storage cannot be snapshotted has no snapshot to restore (a snapshot
+        // that is not strict skips it): the application's other claims still are.
+        if (err.IsError() && RJErrorUtil::GetErrNo(err) == 92) continue;
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

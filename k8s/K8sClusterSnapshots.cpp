@@ -70,12 +70,14 @@ CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& s
 }
 
 CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std::string& snapName, bool createVols,
-                                           bool deleteSnap) {
+                                           bool /*deleteSnap*/) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
     if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
-    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, deleteSnap);
+    // The snapshots of this name are what the call restores: a leftover worker goes with its
+    // pods and clones, never with them.
+    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, false);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (createVols) {
         err = app->CreateVolsFromSnapshot(records.snapshot);

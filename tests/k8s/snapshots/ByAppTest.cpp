@@ -266,6 +266,86 @@ TEST_F(ByApp, LeftoverWorkersGoFirst) {
     EXPECT_EQ(Uid(voltest::Get("/api/v1/namespaces/" + space + "/pods/a-s3")), alone);
 }
 
+// A worker left under the snapshot's name by an earlier run goes with its pods and clones
+// before a restore, never with the snapshots that restore is of, even when asked to delete
+// snapshots: the clones are made again from the same cut.
+TEST_F(ByApp, ALeftoverWorkerNeverTakesTheSnapshotsToRestore) {
+    const std::string space = ns("keepsnap");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    const std::string live = Cluster().volumePath(space, "a");
+    nqtest::writeFile(live + "/f", "at the cut\n");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    const std::string snapA = Uid(Snapshot(space, "a-s1")), snapB = Uid(Snapshot(space, "b-s1"));
+    ASSERT_FALSE(snapA.empty() || snapB.empty());
+    ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    nqtest::writeFile(live + "/f", "after the cut\n");
+
+    for (const bool deleteSnap : {false, true}) {
+        const std::string clone = Uid(voltest::Get(voltest::ClaimPath(space, "a-s1")));
+        ASSERT_FALSE(clone.empty()) << deleteSnap;
+        // Another run: its registry knows nothing of the worker, which it finds by its pods.
+        K8sCluster later("default");
+        CYmError e = later.CreateAppFromSnapshot(key, "s1", true, deleteSnap);
+        ASSERT_FALSE(e.IsError()) << deleteSnap << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(Snapshot(space, "a-s1")), snapA) << deleteSnap;
+        EXPECT_EQ(Uid(Snapshot(space, "b-s1")), snapB) << deleteSnap;
+        EXPECT_NE(Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))), clone) << deleteSnap << ": a clone made anew";
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "a-s1") + "/f"), "at the cut\n") << deleteSnap;
+        EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "b-s1"})) << deleteSnap;
+    }
+}
+
+// A claim whose storage cannot be snapshotted is skipped by the snapshot, and so by the
+// restore: the other claim is restored and read from its clone; the one skipped gets its
+// worker on the claim itself, as a restore without clones does.
+TEST_F(ByApp, AClaimThatCannotBeSnapshottedLeavesTheOthersRestored) {
+    const std::string space = ns("mixed");
+    const std::string nocsi = nqtest::Unique("nocsi");
+    value sc = value::object();
+    sc["metadata"]["name"] = value::string(nocsi);
+    sc["provisioner"] = value::string("example.com/none");
+    voltest::Create("/apis/storage.k8s.io/v1/storageclasses", sc);
+    // Bound by hand, as a volume nothing provisions is.
+    value pv = value::object();
+    pv["metadata"]["name"] = value::string(nqtest::Unique("static"));
+    pv["spec"]["capacity"]["storage"] = value::string("1Gi");
+    pv["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce")});
+    pv["spec"]["storageClassName"] = value::string(nocsi);
+    pv["spec"]["volumeMode"] = value::string("Filesystem");
+    pv["spec"]["hostPath"]["path"] = value::string("/tmp/" + nocsi);
+    pv["spec"]["claimRef"]["namespace"] = value::string(space);
+    pv["spec"]["claimRef"]["name"] = value::string("c");
+    voltest::Create("/api/v1/persistentvolumes", pv);
+    ASSERT_FALSE(K8sVol::Init().IsError());
+    AppClaim skipped{"c"};
+    skipped.storageClass = nocsi;
+    MakeGroup(space, "g", {{"a"}, skipped});
+    ASSERT_EQ(voltest::Phase(space, "c"), "Bound");
+    nqtest::writeFile(Cluster().volumePath(space, "a") + "/f", "a at the cut\n");
+    const std::string key = GroupKey(space, "g");
+
+    CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "volumesnapshots"), std::vector<std::string>{"a-s1"});
+    e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true), std::vector<std::string>{"a-s1"});
+    EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "c-s1"}));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "a-s1") + "/f"), "a at the cut\n");
+    K8sApp* worker = handle->GetWorker(key, "s1");
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(Contains(ReadAll(*worker, "a-s1", ""), "a at the cut")) << "a read from its clone";
+
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+    EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "c"}));
+}
+
 TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
     const std::string space = ns("cycle");
     MakeGroup(space, "g", {{"a"}, {"k", true, "64Mi"}});
