@@ -114,6 +114,17 @@ std::vector<std::string> writeDevice(const std::string& device) {
     return sh("dd of=\"$1\" bs=1M conv=fsync", {device});
 }
 
+std::vector<std::string> writeBlockDevice(const std::string& device) {
+    // dd would make a regular file of a missing path and write any file it finds, and
+    // report success. A device is a block special file, or a file that answers the block
+    // size query as one (a device presented through FUSE).
+    return sh("if [ ! -b \"$1\" ] && ! blockdev --getsize64 \"$1\" >/dev/null 2>&1; then\n"
+              "  echo \"$1 is not a block device\" >&2; exit 1\n"
+              "fi\n"
+              "dd of=\"$1\" bs=1M conv=fsync,nocreat",
+              {device});
+}
+
 std::vector<std::string> writeTree(const std::string& directory) { return sh("tar xf - -C \"$1\"", {directory}); }
 
 std::vector<std::string> withFramedInput(const std::vector<std::string>& command) {

@@ -33,6 +33,9 @@ NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
 // comm of the earlier listing against the current one.
 NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory);
 NQ_EXPORT std::vector<std::string> writeDevice(const std::string& device);
+// As writeDevice, for a target that must be a block device: anything else (a missing path,
+// a regular file) fails with status 1 before a byte is written.
+NQ_EXPORT std::vector<std::string> writeBlockDevice(const std::string& device);
 NQ_EXPORT std::vector<std::string> writeTree(const std::string& directory);
 
 // Under the v4 channel protocol the standard input of a command cannot be closed without
