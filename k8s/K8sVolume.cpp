@@ -332,8 +332,8 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
     if (podSpec->containersIsSet()) {
         for (const auto& container : podSpec->getContainers()) {
             if (!container) continue;
-            // A container that attaches devices is looked at only there.
-            if (container->volumeDevicesIsSet() && !container->getVolumeDevices().empty()) {
+            // A container may attach some claims and mount others: both lists are looked at.
+            if (container->volumeDevicesIsSet()) {
                 for (const auto& device : container->getVolumeDevices()) {
                     if (device && device->getName() == vol.name) {
                         vol.device_path = device->getDevicePath();
@@ -342,7 +342,8 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
                         return CYmError::Success();
                     }
                 }
-            } else if (container->volumeMountsIsSet()) {
+            }
+            if (container->volumeMountsIsSet()) {
                 for (const auto& mount : container->getVolumeMounts()) {
                     if (mount && mount->getName() == vol.name) {
                         vol.mount_path = mount->getMountPath();

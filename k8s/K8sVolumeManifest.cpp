@@ -135,7 +135,19 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = Open(created.get(), podVolume, podSpec, podName);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (block) m_vol->device_path = "/dev/" + claim.name;
+    // The pod named is the worker that restores into the claim: it has the claim in its only
+    // container at /dev/<claim> or /mnt/<claim> (as the claim's mode says), not where the
+    // application's pod template will.
+    m_vol->container.clear();
+    if (m_vol->pvc.volume_mode == "Block") {
+        m_vol->device_path = "/dev/" + claim.name;
+        m_vol->mount_path.clear();
+        m_vol->mount_type = K8S_VOL_MOUNT_BLOCK;
+    } else {
+        m_vol->mount_path = "/mnt/" + claim.name;
+        m_vol->device_path.clear();
+        m_vol->mount_type = K8S_VOL_MOUNT_FS;
+    }
     m_manifest = manifest;
     m_class = chosen;
     return CYmError::Success();

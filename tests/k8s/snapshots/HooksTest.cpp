@@ -81,6 +81,26 @@ TEST_F(Hooks, OneSessionHoldsTheLockAcrossTheCut) {
     EXPECT_EQ(RunningExecs(), 0) << "the session ended with its shell";
 }
 
+// The shell's own read: the pre hook's first line waits in it, its second line is what it
+// reads, and the post hook, typed into the same shell, finds the variable set.
+TEST_F(Hooks, ThePreHooksReadTakesItsNextLine) {
+    // A read not seen waiting would hold its line to the idle limit: a short one fails soon.
+    struct Limit {
+        int saved = k8s_config_t::idle_timeout;
+        Limit() { k8s_config_t::idle_timeout = 30; }
+        ~Limit() { k8s_config_t::idle_timeout = saved; }
+    } limit;
+    const k8s_meta_t snapshot("s1", "Pod", space);
+    CYmError e = app->SnapShot(snapshot, GroupMeta(space, "g"), "read X\nfrozen", "echo \"$X\" >> /data/marker",
+                               false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const char* claim : {"a", "b"}) {
+        EXPECT_EQ(Live(claim, "marker"), "frozen\n") << claim;
+        EXPECT_FALSE(Snapshot(space, std::string(claim) + "-s1").is_null()) << claim;
+    }
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
 // The pre hook fails on its second line for b: both shells get the post hook, and an
 // earlier call's snapshots under the same name stay as they were.
 TEST_F(Hooks, PreHookFailingLeavesNothingOfTheCall) {
