@@ -284,6 +284,10 @@ class Sandbox:
         env = {"PATH": DEFAULT_PATH, "HOSTNAME": self.target.pod, "HOME": "/root"}
         for k, v in (self.target.env or {}).items():
             env[str(k)] = "" if v is None else str(v)
+            # A Secret may have changed under a running pod; the runtime refuses such a variable
+            # as it would at the container's start.
+            if "\0" in env[str(k)]:
+                raise SandboxError(f'invalid environment variable "{k}": value contains nul byte (\\x00)')
         if tty:
             env["TERM"] = "xterm"
         return env

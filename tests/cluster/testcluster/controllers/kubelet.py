@@ -7,6 +7,7 @@ environment that cannot be made keeps the container waiting in CreateContainerCo
 kubelet tries again when such an object appears, as its retries would. Probes are taken to
 succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
 step of the `probes` pace."""
+import base64
 import collections
 import hashlib
 
@@ -145,6 +146,55 @@ class Kubelet:
                 if ref.get("key") not in {**(obj.get("data") or {}), **(obj.get("binaryData") or {})}:
                     self.wait_for(pod, key, name)
                     return f"couldn't find key {ref.get('key')} in {kind} {ns}/{name}"
+        name = self.nul_variable(pod, c)
+        if name is not None:
+            # No process can be given such a variable; the container is never made. The kubelet
+            # looks again when the Secret or ConfigMap changes.
+            for src in c.get("envFrom") or []:
+                for field, key in (("configMapRef", CONFIGMAPS), ("secretRef", SECRETS)):
+                    if isinstance(src.get(field), dict):
+                        self.wait_for(pod, key, src[field].get("name", ""))
+            for e in c.get("env") or []:
+                for field, key in (("configMapKeyRef", CONFIGMAPS), ("secretKeyRef", SECRETS)):
+                    ref = (e.get("valueFrom") or {}).get(field)
+                    if isinstance(ref, dict):
+                        self.wait_for(pod, key, ref.get("name", ""))
+            return f'invalid environment variable "{name}": value contains nul byte (\\x00)'
+        return None
+
+    def nul_variable(self, pod, c):
+        """The first variable of container c's environment whose value holds a NUL byte, or None:
+        a Secret's binary value through envFrom or secretKeyRef, or a literal or ConfigMap value."""
+        def decoded(text):
+            try:
+                return base64.b64decode(text)
+            except (ValueError, TypeError):
+                return b""
+        for src in c.get("envFrom") or []:
+            for field, key, binary in (("configMapRef", CONFIGMAPS, False), ("secretRef", SECRETS, True)):
+                ref = src.get(field)
+                if not isinstance(ref, dict):
+                    continue
+                data = (self.lookup(pod, key, ref.get("name", "")) or {}).get("data") or {}
+                for k, v in data.items():
+                    if (b"\0" in decoded(v)) if binary else ("\0" in str(v)):
+                        return src.get("prefix", "") + k
+        for e in c.get("env") or []:
+            vf = e.get("valueFrom") or {}
+            if "\0" in str(e.get("value") or ""):
+                return e["name"]
+            for field, key, binary in (("configMapKeyRef", CONFIGMAPS, False), ("secretKeyRef", SECRETS, True)):
+                ref = vf.get(field)
+                if not isinstance(ref, dict):
+                    continue
+                obj = self.lookup(pod, key, ref.get("name", "")) or {}
+                k = ref.get("key")
+                if k in (obj.get("data") or {}):
+                    value = obj["data"][k]
+                    if (b"\0" in decoded(value)) if binary else ("\0" in str(value)):
+                        return e["name"]
+                elif k in (obj.get("binaryData") or {}) and b"\0" in decoded(obj["binaryData"][k]):
+                    return e["name"]
         return None
 
     # ---- starting ----
