@@ -4,17 +4,22 @@ there, marks them ready as their probes allow, and ends graceful deletions.
 A container starts only when the Secrets and ConfigMaps it names exist (unless marked optional):
 a volume that cannot be set up keeps the pod ContainerCreating with a FailedMount event; an
 environment that cannot be made keeps the container waiting in CreateContainerConfigError. The
-kubelet tries again when such an object appears, as its retries would. Probes are taken to
+kubelet tries again when such an object appears, as its retries would. A Filesystem claim whose
+data is a file (a block restore wrote it) is mounted as the file system it holds (the exec
+sandbox mounts it); one that holds none fails to mount. Probes are taken to
 succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
 step of the `probes` pace."""
 import base64
 import collections
 import hashlib
+import os
 
 from ..objects import now
 from .util import PODS, deleting, set_condition
 
 SECRETS, CONFIGMAPS = ("", "secrets"), ("", "configmaps")
+# The magic number of an ext2/3/4 super block, and where it lies in the volume.
+EXT_MAGIC, EXT_MAGIC_AT = b"\x53\xef", 1024 + 56
 CONDITIONS = ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled")
 
 
@@ -100,7 +105,15 @@ class Kubelet:
 
     def mount_problem(self, pod):
         """(volume, message) for the first volume that cannot be set up, or None."""
+        mounted = {m.get("name") for c in (pod.get("spec") or {}).get("initContainers") or []
+                   for m in c.get("volumeMounts") or []} | \
+                  {m.get("name") for c in (pod.get("spec") or {}).get("containers") or []
+                   for m in c.get("volumeMounts") or []}
         for vol in (pod.get("spec") or {}).get("volumes") or []:
+            if vol.get("name") in mounted and isinstance(vol.get("persistentVolumeClaim"), dict):
+                problem = self.file_system_problem(pod, vol)
+                if problem:
+                    return problem
             sources = [vol] + [s for s in (vol.get("projected") or {}).get("sources") or []]
             for src in sources:
                 for field, key, name_field, what in (("secret", SECRETS, "secretName", "secret"),
@@ -121,6 +134,28 @@ class Kubelet:
                                                  if field == "configMap" else
                                                  f"references non-existent secret key: {item.get('key')}")
         return None
+
+    def file_system_problem(self, pod, vol):
+        """A Filesystem volume whose data is a file (a block restore wrote it) is mounted as the
+        file system it holds; one holding none cannot be mounted. (volume, message) or None."""
+        claim = self.lookup(pod, ("", "persistentvolumeclaims"), vol["persistentVolumeClaim"].get("claimName", ""))
+        name = ((claim or {}).get("spec") or {}).get("volumeName")
+        pv = self.ctx.store.get(("", "persistentvolumes"), "", name) if name else None
+        if pv is None or (pv.get("spec") or {}).get("volumeMode") == "Block":
+            return None
+        path = self.ctx.volume_path(pv)
+        if not os.path.isfile(path):
+            return None
+        try:
+            with open(path, "rb") as f:
+                f.seek(EXT_MAGIC_AT)
+                magic = f.read(2)
+        except OSError:
+            magic = b""
+        if magic == EXT_MAGIC:
+            return None
+        return vol["name"], (f'MountVolume.MountDevice failed for volume "{name}" : rpc error: code = Internal '
+                             f"desc = the volume's data holds no file system to mount")
 
     def config_problem(self, pod, c):
         """Why the environment of container c cannot be made, or None."""
@@ -210,7 +245,9 @@ class Kubelet:
         problem = self.mount_problem(pod)
         if problem:
             vol, message = problem
-            self.event(pod, "Warning", "FailedMount", f'MountVolume.SetUp failed for volume "{vol}" : {message}')
+            if not message.startswith("MountVolume."):
+                message = f'MountVolume.SetUp failed for volume "{vol}" : {message}'
+            self.event(pod, "Warning", "FailedMount", message)
             self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
             return
         states = {}   # container name -> ("running", None) or ("config", message)
