@@ -2,6 +2,7 @@
 snapshots as point-in-time copies and claims restored from them."""
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -322,14 +323,26 @@ class FileSystemImages(StorageTest):
 
     def test_data_without_a_file_system_does_not_mount(self):
         self.image_volume("blank")
-        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod("p", claims=["blank"]))
+        self.claim("raw", mode="Block", size="4Mi")
+        self.bound("raw")
+        cases = [  # pod, its claim, the event
+            ("p", "blank", f'MountVolume.MountDevice failed for volume "blank-{self.ns}" : rpc error: code = '
+                           "Internal desc = the volume's data holds no file system to mount"),
+            ("q", "raw", "Unable to attach or mount volumes: unmounted volumes=[v0], unattached volumes="
+                         "[kube-api-access-* v0]: volume v0 has volumeMode Block, but is specified in volumeMounts"),
+        ]
+        for name, claim, _ in cases:
+            self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod(name, claims=[claim]))
         self.settle()
-        p = self.get(f"/api/v1/namespaces/{self.ns}/pods/p")
-        self.assertEqual(p["status"]["phase"], "Pending")
-        self.assertEqual(p["status"]["containerStatuses"][0]["state"]["waiting"]["reason"], "ContainerCreating")
-        self.assertIn(("FailedMount", f'MountVolume.MountDevice failed for volume "blank-{self.ns}" : rpc error: '
-                                      "code = Internal desc = the volume's data holds no file system to mount"),
-                      self.events("p"))
+        for name, _, event in cases:
+            with self.subTest(name):
+                p = self.get(f"/api/v1/namespaces/{self.ns}/pods/{name}")
+                self.assertEqual(p["status"]["phase"], "Pending")
+                self.assertEqual(p["status"]["containerStatuses"][0]["state"]["waiting"]["reason"],
+                                 "ContainerCreating")
+                pattern = re.escape(event).replace(r"\*", r"\w+")
+                self.assertTrue(any(reason == "FailedMount" and re.fullmatch(pattern, text)
+                                    for reason, text in self.events(name)), (event, self.events(name)))
 
 
 class Snapshots(StorageTest):

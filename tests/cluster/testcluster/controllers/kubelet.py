@@ -6,7 +6,8 @@ a volume that cannot be set up keeps the pod ContainerCreating with a FailedMoun
 environment that cannot be made keeps the container waiting in CreateContainerConfigError. The
 kubelet tries again when such an object appears, as its retries would. A Filesystem claim whose
 data is a file (a block restore wrote it) is mounted as the file system it holds (the exec
-sandbox mounts it); one that holds none fails to mount. Probes are taken to
+sandbox mounts it); one that holds none fails to mount, as does a Block volume named in
+volumeMounts. Probes are taken to
 succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
 step of the `probes` pace."""
 import base64
@@ -141,8 +142,14 @@ class Kubelet:
         claim = self.lookup(pod, ("", "persistentvolumeclaims"), vol["persistentVolumeClaim"].get("claimName", ""))
         name = ((claim or {}).get("spec") or {}).get("volumeName")
         pv = self.ctx.store.get(("", "persistentvolumes"), "", name) if name else None
-        if pv is None or (pv.get("spec") or {}).get("volumeMode") == "Block":
+        if pv is None:
             return None
+        if (pv.get("spec") or {}).get("volumeMode") == "Block":
+            # a raw device is never given a file system to be mounted
+            volumes = " ".join(sorted(v.get("name", "") for v in pod["spec"].get("volumes") or []))
+            return vol["name"], (f"Unable to attach or mount volumes: unmounted volumes=[{vol['name']}], "
+                                 f"unattached volumes=[{volumes}]: volume {vol['name']} has volumeMode Block, "
+                                 "but is specified in volumeMounts")
         path = self.ctx.volume_path(pv)
         if not os.path.isfile(path):
             return None
@@ -245,7 +252,7 @@ class Kubelet:
         problem = self.mount_problem(pod)
         if problem:
             vol, message = problem
-            if not message.startswith("MountVolume."):
+            if not message.startswith(("MountVolume.", "Unable to attach or mount volumes")):
                 message = f'MountVolume.SetUp failed for volume "{vol}" : {message}'
             self.event(pod, "Warning", "FailedMount", message)
             self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
