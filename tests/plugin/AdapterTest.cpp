@@ -334,6 +334,55 @@ INSTANTIATE_TEST_SUITE_P(Pods, TargetInUse,
                                            InUseCase{"gone", Holder::Gone, false}),
                          [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
 
+// Revert, and map into a named claim, make the user's claim again as it was: its labels (its
+// consistency group, Helm's ownership), its annotations but those of its old binding, every
+// access mode; never the library's label, which would make the user's claim ours.
+TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
+    ClaimSpec spec;
+    spec.labels = {{"app", "web"}, {"ConsistentVolumeGroup", "g1"}, {"app.kubernetes.io/managed-by", "Helm"}};
+    spec.annotations = {{"meta.helm.sh/release-name", "web"},
+                        {"note", "keep me"},
+                        {"volume.kubernetes.io/selected-node", "elsewhere"},
+                        {"pv.kubernetes.io/migrated-to", "other.csi.example.com"}};
+    value claim = ClaimJson("data", spec);
+    claim["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce"), value::string("ReadOnlyMany")});
+    MakeClaim(m_ns, claim);
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "first";
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    r->revertVolumeName = "data";
+    r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
+
+    const struct {
+        const char* name;
+        BatchFn fn;
+    } ops[] = {{"revert", nqso_revertSnaps}, {"map into the claim", nqso_mapSnaps}};
+    for (const auto& op : ops) {
+        const std::string before = Uid(Get(ClaimPath(m_ns, "data")));
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        ASSERT_EQ(Run(op.fn, *r), 0) << op.name << Lines(debug);
+        Cluster().settle();
+        const value now = Get(ClaimPath(m_ns, "data"));
+        ASSERT_FALSE(now.is_null()) << op.name;
+        EXPECT_NE(Uid(now), before) << op.name << ": made again";
+        EXPECT_EQ(FileOf("data"), "first") << op.name;
+        const value& meta = now.at("metadata");
+        value labels = value::object();
+        for (const auto& l : spec.labels) labels[l.first] = value::string(l.second);
+        EXPECT_EQ(meta.at("labels"), labels) << op.name << ": " << meta.serialize();
+        const value& annotations = meta.at("annotations");
+        EXPECT_EQ(annotations.at("note").as_string(), "keep me") << op.name;
+        EXPECT_EQ(annotations.at("meta.helm.sh/release-name").as_string(), "web") << op.name;
+        EXPECT_FALSE(annotations.has_field("volume.kubernetes.io/selected-node")) << op.name << ": " << meta.serialize();
+        EXPECT_FALSE(annotations.has_field("pv.kubernetes.io/migrated-to")) << op.name << ": " << meta.serialize();
+        EXPECT_EQ(now.at("spec").at("accessModes"), claim.at("spec").at("accessModes")) << op.name;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << op.name;
+    }
+}
+
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
     auto r = Record("data");
