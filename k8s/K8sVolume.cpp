@@ -132,6 +132,32 @@ std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
     return metadata;
 }
 
+// What the binding and provisioning controllers write on a claim about the volume it had; a
+// claim made anew gets a volume of its own, which these would misdescribe.
+const char* const kBindingAnnotations[] = {
+    "pv.kubernetes.io/bind-completed",           "pv.kubernetes.io/bound-by-controller",
+    "pv.kubernetes.io/migrated-to",              "volume.beta.kubernetes.io/storage-provisioner",
+    "volume.kubernetes.io/storage-provisioner",  "volume.kubernetes.io/selected-node",
+    "volume.kubernetes.io/storage-resizer",
+};
+
+// The metadata of a user's claim made again in place: its labels (group membership, Helm's
+// ownership) and annotations as they are, and not the library's label, which would make the
+// user's claim ours to replace or remove later.
+std::shared_ptr<model::ObjectMetaV1> KeptMetadata(const std::string& name, model::PersistentVolumeClaimV1* live) {
+    auto metadata = std::make_shared<model::ObjectMetaV1>();
+    metadata->setName(name);
+    auto meta = live ? live->getMetadata() : nullptr;
+    if (!meta) return metadata;
+    if (meta->labelsIsSet() && !meta->getLabels().empty()) metadata->setLabels(meta->getLabels());
+    if (meta->annotationsIsSet()) {
+        auto annotations = meta->getAnnotations();
+        for (const char* binding : kBindingAnnotations) annotations.erase(binding);
+        if (!annotations.empty()) metadata->setAnnotations(annotations);
+    }
+    return metadata;
+}
+
 // The VolumeSnapshot of the v1 shape (v1 and v1beta1).
 template <typename Snapshot, typename Spec, typename Source>
 std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc) {
@@ -426,16 +452,28 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapshotName.c_str());
 
+    // A restore into the volume's own claim (a revert, a map into a named claim) makes the
+    // user's claim again as it is now; any other target must be the library's own.
     const bool own = target.name == source.meta.name && target.ns == source.meta.ns;
-    err = MayReplace(k8s_meta_t(target.name, "PersistentVolumeClaim", target.ns), own);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_meta_t targetMeta(target.name, "PersistentVolumeClaim", target.ns);
+    std::shared_ptr<model::PersistentVolumeClaimV1> live;
+    if (own) {
+        bool there = false;
+        std::shared_ptr<model::ModelBase> found;
+        err = Look(targetMeta, there, found);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        live = std::dynamic_pointer_cast<model::PersistentVolumeClaimV1>(found);
+    } else {
+        err = MayReplace(targetMeta, false);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
 
     source.clone_name = target.name;
 
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     body->setApiVersion("v1");
     body->setKind(source.meta.kind);
-    auto metadata = OurMetadata(target.name);
+    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name);
     metadata->setNamespace(target.ns);
     body->setMetadata(metadata);
     auto spec = std::make_shared<model::PersistentVolumeClaimSpecV1>();
@@ -446,7 +484,11 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     dataSource->setApiGroup(kSnapshotGroup);
     spec->setDataSource(dataSource);
     spec->setVolumeMode(source.volume_mode);
-    spec->setAccessModes({source.access_mode});
+    auto liveSpec = live ? live->getSpec() : nullptr;
+    if (liveSpec && liveSpec->accessModesIsSet() && !liveSpec->getAccessModes().empty())
+        spec->setAccessModes(liveSpec->getAccessModes());
+    else
+        spec->setAccessModes({source.access_mode});
     // Drivers that round a volume up report the larger size; a claim asking for less than
     // that would never be provisioned.
     auto resources = std::make_shared<model::ResourceRequirementsV1>();

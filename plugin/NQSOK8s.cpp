@@ -122,20 +122,27 @@ CYmError DeleteIfPresent(const k8s_meta_t& meta) {
     return CYmError::Success();
 }
 
-// Replacing a claim that a running pod mounts would leave the delete pending on the
-// claim's protection finalizer: claim and data would go later and nothing be restored.
+// Replacing a claim that a pod mounts would leave the delete pending on the claim's
+// protection finalizer: claim and data would go later and nothing be restored. A pod that
+// is being deleted still holds the claim until it is gone, in its grace period or kept by
+// a finalizer after it.
 CYmError NotInUse(const k8s_meta_t& claim) {
     auto pods = k8s_kinds::List<k8s_kinds::Pod>(claim.ns, ListOptions());
     if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
     for (const auto& pod : pods->getItems()) {
         auto meta = pod ? pod->getMetadata() : nullptr;
         auto spec = pod ? pod->getSpec() : nullptr;
-        if (!meta || !spec || !meta->getDeletionTimestamp().empty()) continue;
+        if (!meta || !spec) continue;
         for (const auto& volume : spec->getVolumes()) {
             auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
-            if (source && source->getClaimName() == claim.name)
+            if (!source || source->getClaimName() != claim.name) continue;
+            if (meta->getDeletionTimestamp().empty())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16, "claim [%s] in use by pod [%s]", claim.name.c_str(),
                                                meta->getName().c_str());
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
+                                           "claim [%s] in use by pod [%s], which is terminating (deletion time %s)",
+                                           claim.name.c_str(), meta->getName().c_str(),
+                                           meta->getDeletionTimestamp().c_str());
         }
     }
     return CYmError::Success();

@@ -221,16 +221,17 @@ TEST_F(PluginTest, ASnapshotsWholeLife) {
     EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
 }
 
-// Map and revert restore into a claim only when no pod still runs on it: a pod that is being
-// deleted (held Terminating here by a finalizer) or is gone does not count.
-enum class Holder { Running, Terminating, Gone };
+// Map and revert restore into a claim only when no pod holds it: a pod that is being deleted,
+// in its grace period or kept by a finalizer after it, still does; only one that is gone
+// does not.
+enum class Holder { Running, GracePeriod, Finalizer, Gone };
 struct InUseCase {
     const char* name;
     Holder holder;
     bool refused;
 };
 class TargetInUse : public PluginTest, public ::testing::WithParamInterface<InUseCase> {};
-TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
+TEST_P(TargetInUse, RefusesUntilThePodIsGone) {
     const InUseCase& c = GetParam();
     MakeData("data", "first");
     auto r = Record("data");
@@ -240,33 +241,52 @@ TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
 
     const std::string pod = "pod pod-data -n " + m_ns;
     // Dropped even when an assertion ends the test early, or the namespace would never go.
-    struct Finalizer {
+    struct Release {
         const std::string& pod;
-        bool held = false;
+        bool held = false, paced = false;
         int release() {
             held = false;
             return Cluster().kubectl("patch " + pod +
                                      " --type=json -p '[{\"op\":\"remove\",\"path\":\"/metadata/finalizers\"}]'");
         }
-        ~Finalizer() {
-            if (held) release();
+        void endGrace() {
+            paced = false;
+            Cluster().advance("terminate");
+            Cluster().paceImmediate("terminate");
         }
-    } finalizer{pod};
-    if (c.holder == Holder::Terminating) {
+        ~Release() {
+            if (held) release();
+            if (paced) endGrace();
+        }
+    } release{pod};
+    if (c.holder == Holder::Finalizer) {
         ASSERT_EQ(Cluster().kubectl("patch " + pod +
                                     " --type=merge -p '{\"metadata\":{\"finalizers\":[\"nqk8s.test/hold\"]}}'"),
                   0);
-        finalizer.held = true;
+        release.held = true;
+    }
+    if (c.holder == Holder::GracePeriod) {
+        Cluster().paceManually("terminate");
+        release.paced = true;
     }
     if (c.holder != Holder::Running) {
-        ASSERT_EQ(Cluster().kubectl("delete " + pod + " --wait=false"), 0);
+        // The pod asks for no grace period of its own.
+        const std::string grace = c.holder == Holder::GracePeriod ? " --grace-period=30" : "";
+        ASSERT_EQ(Cluster().kubectl("delete " + pod + grace + " --wait=false"), 0);
         Cluster().settle();
     }
     auto lingering = ReadPod(m_ns, "pod-data");
     ASSERT_EQ(lingering == nullptr, c.holder == Holder::Gone) << c.name;
+    std::string deletion;
     if (lingering) {
-        EXPECT_EQ(lingering->getMetadata()->getDeletionTimestamp().empty(), c.holder == Holder::Running);
+        deletion = lingering->getMetadata()->getDeletionTimestamp();
+        EXPECT_EQ(deletion.empty(), c.holder == Holder::Running) << c.name;
+        EXPECT_EQ(lingering->getMetadata()->getDeletionGracePeriodSeconds(), c.holder == Holder::GracePeriod ? 30 : 0)
+            << c.name;
     }
+    const std::string refusal = "claim [data] in use by pod [pod-data]" +
+                                (c.holder == Holder::Running ? std::string()
+                                                             : ", which is terminating (deletion time " + deletion + ")");
 
     r->revertVolumeName = "data";
     r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
@@ -275,28 +295,93 @@ TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
         NQSO::SnapStatus done, failed;
     } ops[] = {{nqso_revertSnaps, NQSO::SNAP_STATUS_REVERTED, NQSO::SNAP_STATUS_REVERT_FAILED},
                {nqso_mapSnaps, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED}};
+    const std::string uid = Get(ClaimPath(m_ns, "data")).at("metadata").at("uid").as_string();
     for (const auto& op : ops) {
         std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
         debug.clear();
         EXPECT_EQ(Run(op.fn, *r), c.refused ? 1 : 0) << c.name << Lines(debug);
         EXPECT_EQ(r->status, c.refused ? op.failed : op.done) << c.name;
-        EXPECT_EQ(Lines(debug).find("claim [data] in use by pod [pod-data]") != std::string::npos, c.refused)
-            << c.name << Lines(debug);
+        EXPECT_EQ(Lines(debug).find("[errno 16] " + refusal) != std::string::npos, c.refused) << c.name << Lines(debug);
         Cluster().settle();
         EXPECT_EQ(FileOf("data"), c.refused ? "changed" : "first") << c.name;
+        // A refused claim is left as it was, not deleted.
+        const value claim = Get(ClaimPath(m_ns, "data"));
+        ASSERT_FALSE(claim.is_null()) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(claim.at("metadata").at("uid").as_string(), uid) << c.name;
+            EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+        }
     }
 
-    if (finalizer.held) {
-        ASSERT_EQ(finalizer.release(), 0);
+    // Once the pod is gone the claim is the host's to restore.
+    if (release.paced) release.endGrace();
+    if (release.held) {
+        ASSERT_EQ(release.release(), 0);
+    }
+    if (c.holder != Holder::Running) {
         Cluster().settle();
         EXPECT_EQ(ReadPod(m_ns, "pod-data"), nullptr);
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        EXPECT_EQ(Run(nqso_revertSnaps, *r), 0) << c.name << Lines(debug);
+        Cluster().settle();
+        EXPECT_EQ(FileOf("data"), "first") << c.name;
     }
 }
 INSTANTIATE_TEST_SUITE_P(Pods, TargetInUse,
                          ::testing::Values(InUseCase{"running", Holder::Running, true},
-                                           InUseCase{"terminating", Holder::Terminating, false},
+                                           InUseCase{"in_its_grace_period", Holder::GracePeriod, true},
+                                           InUseCase{"kept_by_a_finalizer", Holder::Finalizer, true},
                                            InUseCase{"gone", Holder::Gone, false}),
                          [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
+
+// Revert, and map into a named claim, make the user's claim again as it was: its labels (its
+// consistency group, Helm's ownership), its annotations but those of its old binding, every
+// access mode; never the library's label, which would make the user's claim ours.
+TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
+    ClaimSpec spec;
+    spec.labels = {{"app", "web"}, {"ConsistentVolumeGroup", "g1"}, {"app.kubernetes.io/managed-by", "Helm"}};
+    spec.annotations = {{"meta.helm.sh/release-name", "web"},
+                        {"note", "keep me"},
+                        {"volume.kubernetes.io/selected-node", "elsewhere"},
+                        {"pv.kubernetes.io/migrated-to", "other.csi.example.com"}};
+    value claim = ClaimJson("data", spec);
+    claim["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce"), value::string("ReadOnlyMany")});
+    MakeClaim(m_ns, claim);
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "first";
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    r->revertVolumeName = "data";
+    r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
+
+    const struct {
+        const char* name;
+        BatchFn fn;
+    } ops[] = {{"revert", nqso_revertSnaps}, {"map into the claim", nqso_mapSnaps}};
+    for (const auto& op : ops) {
+        const std::string before = Uid(Get(ClaimPath(m_ns, "data")));
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        ASSERT_EQ(Run(op.fn, *r), 0) << op.name << Lines(debug);
+        Cluster().settle();
+        const value now = Get(ClaimPath(m_ns, "data"));
+        ASSERT_FALSE(now.is_null()) << op.name;
+        EXPECT_NE(Uid(now), before) << op.name << ": made again";
+        EXPECT_EQ(FileOf("data"), "first") << op.name;
+        const value& meta = now.at("metadata");
+        value labels = value::object();
+        for (const auto& l : spec.labels) labels[l.first] = value::string(l.second);
+        EXPECT_EQ(meta.at("labels"), labels) << op.name << ": " << meta.serialize();
+        const value& annotations = meta.at("annotations");
+        EXPECT_EQ(annotations.at("note").as_string(), "keep me") << op.name;
+        EXPECT_EQ(annotations.at("meta.helm.sh/release-name").as_string(), "web") << op.name;
+        EXPECT_FALSE(annotations.has_field("volume.kubernetes.io/selected-node")) << op.name << ": " << meta.serialize();
+        EXPECT_FALSE(annotations.has_field("pv.kubernetes.io/migrated-to")) << op.name << ": " << meta.serialize();
+        EXPECT_EQ(now.at("spec").at("accessModes"), claim.at("spec").at("accessModes")) << op.name;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << op.name;
+    }
+}
 
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
