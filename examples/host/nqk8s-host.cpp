@@ -109,12 +109,16 @@ public:
         std::fflush(stdout);
         m_shown = true;
     }
+    // Takes the progress line away, so that a line of the job's own takes its place; the
+    // next pause shows it again.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ClearLine();
+    }
     // Ends the progress line and answers the step's pauses as text ("no pauses" when none).
     std::string Close() {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_shown) std::printf("\r\033[K");
-        std::fflush(stdout);
-        m_shown = false;
+        ClearLine();
         const std::string text = Text(m_count, m_ms);
         m_count = 0;
         m_ms = 0;
@@ -126,6 +130,11 @@ public:
     }
 
 private:
+    void ClearLine() {
+        if (m_shown) std::printf("\r\033[K");
+        std::fflush(stdout);
+        m_shown = false;
+    }
     static std::string Text(size_t count, uint64_t ms) {
         if (count == 0) return "no pauses";
         char text[64];
@@ -140,6 +149,12 @@ private:
     uint64_t m_ms = 0, m_total = 0;
 };
 Pauses g_pauses;
+
+// Standard output for a line of the job's own, in place of a wait's progress line.
+std::ostream& Say() {
+    g_pauses.Clear();
+    return std::cout;
+}
 
 void Step(const std::string& name, const std::function<void()>& work) {
     std::cout << "==> " << name << std::endl;
@@ -198,6 +213,7 @@ void WriteTree(const fs::path& root, uint64_t size) {
 
 void PrintRate(const char* verb, uint64_t bytes, double seconds) {
     const double mb = bytes / 1e6;
+    g_pauses.Clear();
     if (mb >= 1)
         std::printf("    %s %.1f MB at %.1f MB/s\n", verb, mb, mb / std::max(seconds, 1e-6));
     else
@@ -305,7 +321,7 @@ void Host::Load() {
         if (!fn) throw StepFailed(std::string("entry point ") + name + " missing in " + where.dli_fname);
         m_entries[name] = reinterpret_cast<BatchFn>(fn);
     }
-    std::cout << "    library " << where.dli_fname << std::endl;
+    Say() << "    library " << where.dli_fname << std::endl;
 }
 
 void Host::Cluster() {
@@ -322,7 +338,7 @@ void Host::Cluster() {
         }
         if (m_url.empty()) throw StepFailed("no server in " + m_kubeconfig);
     }
-    std::cout << "    server " << m_url << std::endl;
+    Say() << "    server " << m_url << std::endl;
     m_tool = std::make_unique<K8sCluster>("default");
     Check(m_tool->Connect(m_url, "Configfile", m_kubeconfig, nullptr), "Connect");
 }
@@ -374,7 +390,7 @@ std::string Host::StorageClass() {
         throw StepFailed("storage class " + name + " cannot be snapshotted: its driver " +
                          (record.provisioner.empty() ? "?" : record.provisioner) +
                          (record.csi ? " has no snapshot class" : " is no CSI driver") + "; " + ClassesText(classes));
-    std::cout << "    storage class " << name << ", snapshot class " << record.snapshot_class << std::endl;
+    Say() << "    storage class " << name << ", snapshot class " << record.snapshot_class << std::endl;
     return name;
 }
 
@@ -389,7 +405,7 @@ void Host::Sample() {
           "namespace");
     m_madeNamespace = true;
     m_options.ns = ns;
-    std::cout << "    namespace " << ns << std::endl;
+    Say() << "    namespace " << ns << std::endl;
 
     const uint64_t claimSize = std::max<uint64_t>(1ull << 30, m_options.size * 3);
     Check(K8sUtils::CreateK8sObj(k8s_meta_t("data", "PersistentVolumeClaim", ns), k8s_meta_t(),
@@ -431,6 +447,7 @@ void Host::Phase(const char* name, int expectResult, int expectStatus) {
     NQSO::SnapInfo* batch[] = {&m_record};
     m_lastPhase = name;
     m_lastResult = m_entries.at(name)(batch, 1, nullptr);
+    g_pauses.Clear();
     std::printf("    %s: result %d, status %d (%s)\n", name, m_lastResult, m_record.status, Meaning(m_record.status));
     if (m_lastResult != expectResult)
         throw StepFailed(std::string(name) + " answered " + std::to_string(m_lastResult) + ", expected " +
@@ -453,7 +470,7 @@ void Host::CheckMapped() {
     while (diff && fgets(line, sizeof line, diff)) differences += line;
     const int status = diff ? pclose(diff) : -1;
     if (status != 0) throw StepFailed("the mapped snapshot differs from the data written:\n" + differences);
-    std::cout << "    the mapped snapshot holds the data written, byte for byte" << std::endl;
+    Say() << "    the mapped snapshot holds the data written, byte for byte" << std::endl;
 }
 
 void Host::Unmap() {
@@ -471,9 +488,12 @@ void Host::Unmap() {
 void Host::Cleanup() {
     if (m_madeNamespace && !m_options.keep) {
         CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
-        if (e.IsError()) std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
+        if (e.IsError()) {
+            g_pauses.Clear();
+            std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
+        }
     } else if (m_madeNamespace) {
-        std::cout << "    kept namespace " << m_options.ns << std::endl;
+        Say() << "    kept namespace " << m_options.ns << std::endl;
     }
     std::error_code ignored;
     fs::remove_all(m_work, ignored);
@@ -501,7 +521,7 @@ int Host::Run() {
             Phase("nqso_prepareDevices", 0, NQSO::SNAP_STATUS_PREPARED);
             m_id = m_record.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
             if (m_id.empty()) throw StepFailed("no snapshot id under key 6");
-            std::cout << "    snapshot id " << m_id << std::endl;
+            Say() << "    snapshot id " << m_id << std::endl;
         });
         Step("5. snap, change the live data, reconcile", [&] {
             Phase("nqso_snapDevices", 0, NQSO::SNAP_STATUS_SNAPPED);
