@@ -37,6 +37,8 @@ class StorageClassListV1;
 }  // namespace kubernetes
 }  // namespace io
 
+class K8sOperationLists;
+
 class NQ_EXPORT K8sApp {
 public:
     K8sApp();
@@ -121,4 +123,6 @@ private:
     k8s_manifests_t m_manifests;
     std::shared_ptr<io::kubernetes::client::model::ObjectMetaV1> m_controllerMeta;
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
+    // The lists of the opening under way, shared by every load within it; none between them.
+    std::shared_ptr<K8sOperationLists> m_lists;
 };
