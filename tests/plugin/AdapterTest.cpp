@@ -573,4 +573,60 @@ TEST_F(PluginTest, TwoBatchesAtOnce) {
     EXPECT_NE(ra->values[6], rb->values[6]);
 }
 
+
+// ---- A failed storage scan ----
+
+// The process connected to nothing, so that the next batch connects anew.
+void Forget() {
+    hoststub::CaptureLog quiet;
+    EXPECT_TRUE(K8sCluster("default").Connect("", "", "forget", nullptr).IsError());
+}
+
+// A list of the storage scan that fails (503) while a batch connects anew fails the batch:
+// taken for "not served", it would pass the claim over as one that cannot be snapshotted and
+// report it snapped without a snapshot. The next batch connects anew and snaps it.
+struct ScanListCase {
+    const char* name;
+    const char* path;
+    const char* named;  // how the failure names the list
+};
+class ScanFailure : public PluginTest, public ::testing::WithParamInterface<ScanListCase> {};
+TEST_P(ScanFailure, FailsTheSnapInsteadOfPassingTheClaimOver) {
+    const ScanListCase& c = GetParam();
+    MakeData("data", "x");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    const std::string snapshot = "data-" + r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+
+    Forget();
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = c.path;
+    fault.times = -1;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_snapDevices, *r), 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAP_FAILED) << c.name;
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, snapshot)).is_null()) << c.name;
+    EXPECT_NE(Lines(debug).find(std::string("Api failed: ") + c.named), std::string::npos) << c.name << Lines(debug);
+
+    // Nothing of the failed scan was kept: the next batch scans again, and snaps.
+    debug.clear();
+    EXPECT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED) << c.name;
+    EXPECT_FALSE(Get(SnapshotPath("v1", m_ns, snapshot)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ScanFailure,
+    ::testing::Values(
+        ScanListCase{"csidrivers", "/apis/storage.k8s.io/v1/csidrivers", "the CSIDriver list"},
+        ScanListCase{"definitions", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                     "the CustomResourceDefinition list"},
+        ScanListCase{"snapshotclasses", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses",
+                     "the VolumeSnapshotClass list"}),
+    [](const ::testing::TestParamInfo<ScanListCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
