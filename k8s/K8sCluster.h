@@ -42,10 +42,18 @@ public:
 
     // ---- Registry (K8sClusterRegistry.cpp) ----
 
+    // The application (opened when it is not registered yet); null when it cannot be had.
     K8sApp* GetApp(const std::string& appKey);
+    // The same, telling an application that is not there (success, null) from one that
+    // cannot be looked up or opened (the error).
+    CYmError GetApp(const std::string& appKey, K8sApp*& app);
     CYmError OpenApp(const std::string& appKey);
     CYmError CloseApp(const std::string& appKey, bool skipClose);
+    // The worker pods of `workerName` opened as an application; null when they cannot be had.
     K8sApp* GetWorker(const std::string& appKey, const std::string& workerName);
+    // The same, telling no worker (success, null: the application or a worker pod of one of
+    // its claims is not there) from a look-up that failed (the error).
+    CYmError GetWorker(const std::string& appKey, const std::string& workerName, K8sApp*& worker);
 
     // ---- Discovery (K8sClusterDiscovery.cpp, K8sClusterCustom.cpp) ----
 
