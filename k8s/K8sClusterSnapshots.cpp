@@ -45,7 +45,10 @@ CYmError RemoveWorker(K8sCluster& cluster, K8sApp& app, const Records& records, 
 // claims and snapshots of that name alive.
 CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
                               const Records& records, bool deleteSnap) {
-    if (!cluster.GetWorker(appKey, records.snapshot.name)) return CYmError::Success();
+    K8sApp* worker = nullptr;
+    CYmError err = cluster.GetWorker(appKey, records.snapshot.name, worker);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!worker) return CYmError::Success();
     return RemoveWorker(cluster, app, records, deleteSnap, true);
 }
 
@@ -90,8 +93,22 @@ CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std:
 
 CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::string& snapName, bool deleteSnap,
                                        bool deleteClones, bool /*unused*/) {
-    if (!GetWorker(appKey, snapName)) return CYmError::Success();
-    K8sApp* app = GetApp(appKey);
+    // A look-up that fails is no absence: reporting success would leave the workers, their
+    // clones and the snapshots in place.
+    K8sApp* worker = nullptr;
+    CYmError err = GetWorker(appKey, snapName, worker);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    K8sApp* app = nullptr;
+    err = GetApp(appKey, app);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!app) return CYmError::Success();
-    return RemoveWorker(*this, *app, RecordsOf(appKey, snapName), deleteSnap, deleteClones);
+    const Records records = RecordsOf(appKey, snapName);
+    if (!worker) {
+        // No restore left workers, but the snapshot of that name may still be ours to delete.
+        if (!deleteSnap) return CYmError::Success();
+        err = app->DeleteSnapshot(records.snapshot);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+    return RemoveWorker(*this, *app, records, deleteSnap, deleteClones);
 }

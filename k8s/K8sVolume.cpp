@@ -50,21 +50,37 @@ constexpr int64_t kSnapStep = 10;
 
 // ---- Storage capabilities ----
 
-// Names of the CSI drivers a list holds; false when the list call failed.
-template <typename ListPtr>
-bool DriverNames(const ListPtr& list, std::set<std::string>& names) {
-    if (!list) return false;
-    for (const auto& driver : list->getItems())
-        if (driver && driver->getMetadata()) names.insert(driver->getMetadata()->getName());
-    return true;
+// A call of the scan that failed. It fails the scan: taken for "not served", it would mark
+// every class as one that cannot be snapshotted, and claims would be passed over as such.
+CYmError ScanFailed(const RJCodeLocation& location, const std::string& what) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "Api failed: %s%s", what.c_str(), RefusalSuffix().c_str());
 }
 
-// The CSI drivers of one storage.k8s.io version, when that version serves the kind and the
-// list succeeds.
+// Whether a call that failed did so because the server does not serve what it asked for:
+// only the server's own answer says so.
+bool NotServed() { return LastStatus() == 404; }
+
+// The CSI drivers of one storage.k8s.io version. `held` stays false when that version, as
+// discovery answers, does not serve the kind (or is not served at all).
 template <typename Discover, typename ListDrivers>
-bool ListedDrivers(Discover discover, ListDrivers list, std::set<std::string>& names) {
-    if (!IsK8sTypeExist("CSIDriver", discover)) return false;
-    return DriverNames(RestCall(list), names);
+CYmError ListedDrivers(const std::shared_ptr<k8sclient>& bundle, const std::string& version, Discover discover,
+                       ListDrivers list, bool& held, std::set<std::string>& names) {
+    held = false;
+    auto resources = RestCallOn(bundle, discover);
+    if (!resources) {
+        if (NotServed()) return CYmError::Success();
+        return ScanFailed(RJ_LOCATION, "the discovery of storage.k8s.io/" + version);
+    }
+    bool served = false;
+    for (const auto& r : resources->getResources())
+        if (r && r->getKind() == "CSIDriver") served = true;
+    if (!served) return CYmError::Success();
+    auto drivers = RestCallOn(bundle, list);
+    if (!drivers) return ScanFailed(RJ_LOCATION, "the CSIDriver list of storage.k8s.io/" + version);
+    for (const auto& driver : drivers->getItems())
+        if (driver && driver->getMetadata()) names.insert(driver->getMetadata()->getName());
+    held = true;
+    return CYmError::Success();
 }
 
 // (driver, name) of each VolumeSnapshotClass in list order; false when the list call failed.
@@ -77,32 +93,41 @@ bool ReadSnapshotClasses(const ListPtr& list, Driver driver, SnapshotClasses& ou
     return true;
 }
 
-// The first version the VolumeSnapshotClass definition names; false without the definition.
-bool SnapshotDefinitionVersion(std::string& version) {
-    auto definitions =
-        ListCall(K8S_CALL(apiextensions_v1_api, listCustomResourceDefinition), ListOptions::ByName(kSnapshotClassDefinition));
-    if (!definitions || definitions->getItems().empty() || !definitions->getItems().front()) return false;
+// The first version the VolumeSnapshotClass definition names; `defined` false when the
+// cluster has no such definition.
+CYmError SnapshotDefinitionVersion(const std::shared_ptr<k8sclient>& bundle, bool& defined, std::string& version) {
+    defined = false;
+    auto definitions = RestCallOn(bundle, Listing(K8S_CALL(apiextensions_v1_api, listCustomResourceDefinition)),
+                                  ListOptions::ByName(kSnapshotClassDefinition));
+    if (!definitions) {
+        if (NotServed()) return CYmError::Success();
+        return ScanFailed(RJ_LOCATION, "the CustomResourceDefinition list");
+    }
+    if (definitions->getItems().empty() || !definitions->getItems().front()) return CYmError::Success();
     auto spec = definitions->getItems().front()->getSpec();
-    if (!spec || !spec->versionsIsSet() || spec->getVersions().empty() || !spec->getVersions().front()) return false;
+    if (!spec || !spec->versionsIsSet() || spec->getVersions().empty() || !spec->getVersions().front())
+        return CYmError::Success();
     version = spec->getVersions().front()->getName();
-    return true;
+    defined = true;
+    return CYmError::Success();
 }
 
-CYmError ListSnapshotClasses(const std::string& version, SnapshotClasses& classes) {
+CYmError ListSnapshotClasses(const std::shared_ptr<k8sclient>& bundle, const std::string& version,
+                             SnapshotClasses& classes) {
     bool listed = false;
     if (version == "v1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1& c) { return c.getDriver(); }, classes);
     } else if (version == "v1beta1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1beta1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1beta1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1beta1& c) { return c.getDriver(); }, classes);
     } else if (version == "v1alpha1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1alpha1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1alpha1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1alpha1& c) { return c.getSnapshotter(); }, classes);
     } else {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "invalid snapshot version %s", version.c_str());
     }
-    if (!listed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    if (!listed) return ScanFailed(RJ_LOCATION, "the VolumeSnapshotClass list of snapshot.storage.k8s.io/" + version);
     return CYmError::Success();
 }
 
@@ -241,31 +266,41 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
 
 // ---- Storage capabilities ----
 
-CYmError K8sVol::Init() {
+CYmError K8sVol::Init() { return Init(k8sclient::Current()); }
+
+CYmError K8sVol::Init(const std::shared_ptr<k8sclient>& bundle) {
     std::lock_guard<std::mutex> hold(m_storageMapLock);
 
-    auto classes = RestCall(K8S_CALL(storage_v1_api, listStorageClass));
-    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    auto classes = RestCallOn(bundle, K8S_CALL(storage_v1_api, listStorageClass));
+    if (!classes) return ScanFailed(RJ_LOCATION, "the StorageClass list");
 
     // CSIDriver is served by storage.k8s.io/v1 since Kubernetes 1.18, by v1beta1 before.
     std::set<std::string> drivers;
-    bool driversHeld = ListedDrivers(K8S_CALL(storage_v1_api, getAPIResources), K8S_CALL(storage_v1_api, listCSIDriver), drivers);
-    if (!driversHeld)
-        driversHeld = ListedDrivers(K8S_CALL(storage_v1beta1_api, getAPIResources),
-                                    K8S_CALL(storage_v1beta1_api, listCSIDriver), drivers);
+    bool driversHeld = false;
+    CYmError err = ListedDrivers(bundle, "v1", K8S_CALL(storage_v1_api, getAPIResources),
+                                 K8S_CALL(storage_v1_api, listCSIDriver), driversHeld, drivers);
+    if (err.IsError()) return err;
+    if (!driversHeld) {
+        err = ListedDrivers(bundle, "v1beta1", K8S_CALL(storage_v1beta1_api, getAPIResources),
+                            K8S_CALL(storage_v1beta1_api, listCSIDriver), driversHeld, drivers);
+        if (err.IsError()) return err;
+    }
 
     // Without the definition of snapshot classes the cluster takes no snapshots; the
     // version of an earlier connection is left as it was.
     std::string version;
-    const bool snapshots = SnapshotDefinitionVersion(version);
+    bool snapshots = false;
+    err = SnapshotDefinitionVersion(bundle, snapshots, version);
+    if (err.IsError()) return err;
     SnapshotClasses snapshotClasses;
     if (snapshots) {
-        k8sclient::snapshotversion = version;
-        CYmError err = ListSnapshotClasses(version, snapshotClasses);
+        err = ListSnapshotClasses(bundle, version, snapshotClasses);
         if (err.IsError()) return err;
     }
 
-    // Worked out whole before the cache is touched, so that a failure above leaves it as it was.
+    // Worked out whole before anything is kept, so that a failure above leaves the cache
+    // and the version in use as they were: the connection in place goes on with them.
+    if (snapshots) k8sclient::snapshotversion = version;
     for (const auto& sc : classes->getItems()) {
         auto meta = sc ? sc->getMetadata() : nullptr;
         if (!meta) continue;

@@ -548,4 +548,51 @@ TEST_F(AppRestore, ByKey) {
     EXPECT_EQ(handle.GetApp(partKey), nullptr);
 }
 
+
+// An application that cannot be looked up is not taken for one that is not there: restored
+// as new, it would have its live configuration replaced without overwrite. The import fails
+// before it changes anything.
+struct ImportFault {
+    const char* name;
+    const char* plural;  // whose lists fail
+    int times;           // -1: all of them
+};
+class ImportLookUp : public AppRestore, public ::testing::WithParamInterface<ImportFault> {};
+TEST_P(ImportLookUp, FailsBeforeChangingAnything) {
+    const ImportFault& c = GetParam();
+    const std::string space = ns("importlookup");
+    ASSERT_EQ(Cluster().kubectl("create configmap cfg --from-literal=k=live -n " + space), 0);
+    voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment("web", {}));
+    Cluster().settle();
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "ConfigMap", "cfg"), ConfigMap("cfg", "restored").serialize()},
+                           {key, Deployment("web", {}).serialize()}};
+
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = ".*/namespaces/" + space + "/" + c.plural;
+    fault.times = c.times;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, false, false, false);
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError()) << c.name;
+    EXPECT_NE(RJErrorUtil::GetErrNo(e), 22) << c.name << ": not an application found there: " << Text(e);
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_EQ(r.method, "GET") << c.name << ": " << r.method << " " << r.path;
+    EXPECT_EQ(Get("/api/v1/namespaces/" + space + "/configmaps/cfg").at("data").at("k").as_string(), "live") << c.name;
+
+    // Once the lists answer, the application is found there.
+    e = handle.ImportApp(key, set, "", true, false, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+}
+INSTANTIATE_TEST_SUITE_P(Lists, ImportLookUp,
+                         ::testing::Values(ImportFault{"every_workload_list", "deployments", -1},
+                                           ImportFault{"the_first_workload_list", "deployments", 1},
+                                           ImportFault{"the_pod_lists", "pods", -1}),
+                         [](const ::testing::TestParamInfo<ImportFault>& info) { return std::string(info.param.name); });
+
 }  // namespace

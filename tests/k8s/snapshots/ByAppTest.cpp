@@ -362,16 +362,115 @@ TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
     EXPECT_EQ(handle->GetWorker(key, "s1"), nullptr);
 }
 
-TEST_F(ByApp, DeletingWithoutWorkersDoesNothing) {
+// Without workers there is nothing to remove but, when asked, the library's own snapshot of
+// that name: a user's snapshot of the name, the claims and the pods stay.
+TEST_F(ByApp, DeletingWithoutWorkersDeletesOnlyOurSnapshot) {
     const std::string space = ns("noworker");
-    MakeGroup(space, "g", {{"a"}});
+    MakeGroup(space, "g", {{"a"}, {"b"}});
     const std::string key = GroupKey(space, "g");
     ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
-    const long since = Cluster().lastRequest();
-    CYmError e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    int code = 0;
+    Cluster().api("DELETE", voltest::SnapshotPath("v1", space, "b-s1"), value::null(), &code);
+    ASSERT_EQ(code, 200);
+    Cluster().settle();
+    voltest::Create("/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots",
+                    SnapshotJson("b-s1", "b", false));
+    const std::string users = Uid(Snapshot(space, "b-s1"));
+
+    long since = Cluster().lastRequest();
+    CYmError e = handle->DeleteSnapshotApp(key, "s1", false, true, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
     for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
     EXPECT_FALSE(Snapshot(space, "a-s1").is_null());
+
+    since = Cluster().lastRequest();
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    std::vector<std::string> deleted;
+    for (const auto& r : Cluster().requests(since))
+        if (r.method == "DELETE") deleted.push_back(r.path);
+    EXPECT_EQ(deleted, std::vector<std::string>{voltest::SnapshotPath("v1", space, "a-s1")});
+    EXPECT_TRUE(Snapshot(space, "a-s1").is_null());
+    EXPECT_EQ(Uid(Snapshot(space, "b-s1")), users);
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"}));
+    EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A look-up that fails is no absence. With the pod or claim lists failing, a worker left by
+// a restore is neither found missing nor passed over: every operation by application fails
+// and leaves the worker, its clone and the snapshot as they are, until the lists answer.
+struct LookUpFault {
+    const char* name;
+    const char* plural;  // whose lists fail
+    bool opened;         // the application is registered before
+};
+class LookUpFails : public ByApp, public ::testing::WithParamInterface<LookUpFault> {};
+TEST_P(LookUpFails, NothingIsTakenForAbsent) {
+    const LookUpFault& c = GetParam();
+    const std::string space = ns("lookup");
+    MakeGroup(space, "g", {{"a"}});
+    const std::string key = GroupKey(space, "g");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    Cluster().settle();
+    const std::string podPath = "/api/v1/namespaces/" + space + "/pods/a-s1";
+    const std::string pod = Uid(voltest::Get(podPath)), clone = Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))),
+                      snapshot = Uid(Snapshot(space, "a-s1"));
+    ASSERT_FALSE(pod.empty() || clone.empty() || snapshot.empty());
+
+    // A handle of a later call, where the worker is not registered.
+    K8sCluster later("default");
+    if (c.opened) {
+        ASSERT_NE(later.GetApp(key), nullptr);
+    }
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = ".*/namespaces/" + space + "/" + c.plural;
+    fault.times = -1;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    K8sApp* worker = nullptr;
+    CYmError e = later.GetWorker(key, "s1", worker);
+    EXPECT_TRUE(e.IsError()) << c.name;
+    EXPECT_EQ(worker, nullptr) << c.name;
+    e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+    EXPECT_TRUE(e.IsError()) << c.name << ": DeleteSnapshotApp";
+    e = later.SnapshotApp(key, "s1", "", "", false, false);
+    EXPECT_TRUE(e.IsError()) << c.name << ": SnapshotApp";
+    e = later.CreateAppFromSnapshot(key, "s1", true, true);
+    EXPECT_TRUE(e.IsError()) << c.name << ": CreateAppFromSnapshot";
+    Cluster().clearFaults();
+    Cluster().settle();
+    EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.name;
+    EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))), clone) << c.name;
+    EXPECT_EQ(Uid(Snapshot(space, "a-s1")), snapshot) << c.name;
+
+    e = later.GetWorker(key, "s1", worker);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_NE(worker, nullptr) << c.name;
+    e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.name << ": " << plural;
+}
+INSTANTIATE_TEST_SUITE_P(Lists, LookUpFails,
+                         ::testing::Values(LookUpFault{"pods", "pods", true},
+                                           LookUpFault{"claims", "persistentvolumeclaims", false}),
+                         [](const ::testing::TestParamInfo<LookUpFault>& info) { return std::string(info.param.name); });
+
+// No worker pod of a claim is no worker, told apart from a look-up that fails.
+TEST_F(ByApp, NoWorkerIsNoError) {
+    const std::string space = ns("noworkerpod");
+    MakeGroup(space, "g", {{"a"}});
+    K8sApp* worker = nullptr;
+    CYmError e = handle->GetWorker(GroupKey(space, "g"), "s9", worker);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(worker, nullptr);
+    e = handle->GetWorker(K8sUtils::FullResourceName(space, "Deployment", "none"), "s9", worker);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(worker, nullptr);
 }
 
 TEST_F(ByApp, UnknownApplication) {
