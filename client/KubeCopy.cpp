@@ -276,6 +276,13 @@ Concurrency::streams::async_ostream<char>* K8sWriter::copyDeviceToPod(const std:
     return start(ns, pod, container, commands::writeDevice(device));
 }
 
+Concurrency::streams::async_ostream<char>* K8sWriter::copyBlockDeviceToPod(const std::string& ns,
+                                                                           const std::string& pod,
+                                                                           const std::string& container,
+                                                                           const std::string& device) {
+    return start(ns, pod, container, commands::writeBlockDevice(device));
+}
+
 Concurrency::streams::async_ostream<char>* K8sWriter::copyDirectoryToPod(const std::string& ns, const std::string& pod,
                                                                          const std::string& container,
                                                                          const std::string& directory) {

@@ -164,6 +164,11 @@ public:
     Concurrency::streams::async_ostream<char>* copyDeviceToPod(const std::string& ns, const std::string& pod,
                                                                const std::string& container,
                                                                const std::string& device);
+    // As copyDeviceToPod, onto a block device only: the command fails (status 1) on any
+    // other target and writes nothing.
+    Concurrency::streams::async_ostream<char>* copyBlockDeviceToPod(const std::string& ns, const std::string& pod,
+                                                                    const std::string& container,
+                                                                    const std::string& device);
     Concurrency::streams::async_ostream<char>* copyDirectoryToPod(const std::string& ns, const std::string& pod,
                                                                   const std::string& container,
                                                                   const std::string& directory);

@@ -97,6 +97,13 @@ public:
     // What the reports told so far; the caller's thread alone reads and writes these.
     std::set<std::string> shells;               // pids that printed our prompt
     std::map<std::string, std::string> waited;  // pid -> key of its last wait report
+    bool seesShells = false;  // the watcher has shown a shell waiting for the terminal
+    // A wait report of a shell came after the last prompt: the key of the shell's wait
+    // there is known.
+    bool settled = false;
+    // Set for a line typed once settled: a shell that waits anew without a prompt waits
+    // in a read of its own (the builtin read, a command substitution reading the terminal).
+    bool shellWaits = false;
     bool echo = true;                           // the terminal still echoes input
     bool watcher = false;                       // "H;ok" came
     bool watcherKnown = false;                  // "H;..." came
@@ -181,11 +188,13 @@ namespace {
 
 enum class Outcome { Pending, Done };
 
-// What one piece means for the line being waited for. Reports of waits by processes that
-// print our prompt are left to the prompt, which tells the status too (a shell started
-// from the hook shell waits at its prompt); a wait report is news only with a key not
+// What one piece means for the line being waited for. A shell (a process that prints our
+// prompt) waiting at its prompt is answered by the prompt, which tells the status too and
+// comes before any report of that wait; a shell that waits for the terminal without one
+// reads it itself and has done with the line. A wait report is news only with a key not
 // seen before for that process, since a report sent before the line was read may arrive
-// after the line was typed.
+// after the line was typed; for a shell, only once the key of its wait at the prompt is
+// known (settled), which the first report after a prompt may not yet tell.
 Outcome consider(ShellListener& l, const Piece& p, std::string& out, int& code, bool& unsure) {
     auto field = [&](size_t i) { return i < p.fields.size() ? p.fields[i] : std::string(); };
     switch (p.kind) {
@@ -194,18 +203,24 @@ Outcome consider(ShellListener& l, const Piece& p, std::string& out, int& code, 
             return Outcome::Pending;
         case 'P':
             l.shells.insert(field(2));
+            l.settled = false;
             code = std::atoi(field(1).c_str());
             return Outcome::Done;
         case 'C':
+            l.settled = false;
             code = 0;
             return Outcome::Done;
         case 'W':
         case 'U': {
             const std::string pid = field(2), key = field(1);
-            if (l.shells.count(pid)) return Outcome::Pending;
             auto seen = l.waited.find(pid);
             const bool news = seen == l.waited.end() || seen->second != key;
             l.waited[pid] = key;
+            if (l.shells.count(pid)) {
+                l.seesShells = true;
+                l.settled = true;
+                if (!l.shellWaits) return Outcome::Pending;
+            }
             if (!news) return Outcome::Pending;
             if (p.kind == 'W') {
                 code = 0;
@@ -285,9 +300,11 @@ void K8sShell::setUp() {
             }
         }
     }
-    // The watcher reports as soon as it runs; one that never does leaves the quiet time.
+    // The watcher reports as soon as it runs, then where the shell waits; one that never
+    // does leaves the quiet time, and one that cannot see the shell's own wait leaves the
+    // shell's reads unseen.
     const Clock::time_point until = Clock::now() + kQuietTime;
-    while (!l.watcherKnown && Clock::now() < until) {
+    while ((!l.watcherKnown || (l.watcher && !l.settled)) && Clock::now() < until) {
         for (const Piece& p : l.take(until)) {
             if (consider(l, p, ignored, code, unsure) == Outcome::Done && l.ended) {
                 l.complete(l.failureText(), code);
@@ -308,6 +325,16 @@ int K8sShell::run(const std::string& line, std::string& out) {
     // text belongs to no line.
     for (const Piece& p : l.take(Clock::now())) consider(l, p, ignored, code, unsure);
     if (l.ended) return -1;
+    // The watcher looks every 200 ms: after a prompt, its report of the shell waiting
+    // there is waited for, or that report, arriving after the line, would pass for the
+    // shell reading the terminal itself.
+    if (l.seesShells && !l.settled) {
+        const Clock::time_point until = Clock::now() + kQuietTime;
+        while (!l.settled && !l.ended && Clock::now() < until)
+            for (const Piece& p : l.take(until)) consider(l, p, ignored, code, unsure);
+        if (l.ended) return -1;
+    }
+    l.shellWaits = l.settled;
     l.reset();
     unsure = !l.watcher;
     code = -1;
@@ -349,6 +376,7 @@ int K8sShell::run(const std::string& line, std::string& out) {
         }
     }
     ws.watchIdle(false);
+    l.shellWaits = false;
     crlfToLf(text);
     if (l.echo && text.compare(0, line.size() + 1, line + "\n") == 0) text.erase(0, line.size() + 1);
     out = text;

@@ -19,7 +19,8 @@ class ShellListener;
 // database client), which then reads the lines after it, so that one session can take a
 // lock in a pre hook and release it in a post hook. The shell tells where it stands
 // through its prompt, which carries the last status, and through a watcher that looks in
-// /proc at what the terminal's foreground job is blocked on (commands::shellSetup).
+// /proc at what the terminal's foreground job, the shell itself included, is blocked on
+// (commands::shellSetup).
 //
 // A line that goes quiet (no output, no answer) for the idle limit ends the shell: run
 // returns -1 and the listener's failureText names the pod and says why. Between lines the
@@ -42,8 +43,8 @@ public:
     // Types one line and returns
     //  - its exit status, once the shell prompts again;
     //  - 0 once the shell waits for the rest of the line, or the program reading the
-    //    terminal (one the line started, or the one it was typed into) waits for input
-    //    again: it has done with the line;
+    //    terminal (one the line started, the one it was typed into, or the shell itself in
+    //    its builtin read) waits for input again: it has done with the line;
     //  - the shell's exit status when the line ended it, or -1 when it ended with 0 or
     //    without a status, or when the shell was already gone (out then stays empty): a
     //    hook's shell that is gone is an error.

@@ -114,6 +114,17 @@ std::vector<std::string> writeDevice(const std::string& device) {
     return sh("dd of=\"$1\" bs=1M conv=fsync", {device});
 }
 
+std::vector<std::string> writeBlockDevice(const std::string& device) {
+    // dd would make a regular file of a missing path and write any file it finds, and
+    // report success. A device is a block special file, or a file that answers the block
+    // size query as one (a device presented through FUSE).
+    return sh("if [ ! -b \"$1\" ] && ! blockdev --getsize64 \"$1\" >/dev/null 2>&1; then\n"
+              "  echo \"$1 is not a block device\" >&2; exit 1\n"
+              "fi\n"
+              "dd of=\"$1\" bs=1M conv=fsync,nocreat",
+              {device});
+}
+
 std::vector<std::string> writeTree(const std::string& directory) { return sh("tar xf - -C \"$1\"", {directory}); }
 
 std::vector<std::string> withFramedInput(const std::vector<std::string>& command) {
@@ -139,14 +150,17 @@ const char* const kShellReport = "\033]7770;";
 namespace {
 
 // The watcher, "$1" the shell's pid and "$2" the tag; one line, as it is typed. Every 50 ms
-// while the foreground job is busy, else every 200 ms, it looks up the terminal's
-// foreground process group in the shell's /proc/<pid>/stat and, for each sleeping member,
-// what it sleeps in: /proc/<pid>/syscall gives a read (or readv) of a descriptor that is
-// the terminal, or a select whose highest descriptor is (readline waits so); poll and
-// anything else are busy, since a database client waits for its server in poll. Without
-// a syscall view (an architecture not listed, or no permission), wchan's tty wait is all
-// there is: "U". The voluntary context switches of the members make the key, so a job
-// that read a line and waits again reports anew. Reports go out on change only.
+// while the foreground job is busy or for a second after a change (so that lines typed one
+// after another find the wait at their prompt reported soon), else every 200 ms, it looks
+// up the terminal's foreground process group in the shell's /proc/<pid>/stat (the shell's
+// own group too: a shell in its builtin read waits for the terminal as a program does)
+// and, for each sleeping member, what it sleeps in: /proc/<pid>/syscall gives a read (or
+// readv) of a descriptor that is the terminal, or a select whose highest descriptor is
+// (readline waits so); poll and anything else are busy, since a database client waits for
+// its server in poll. Without a syscall view (an architecture not listed, or no
+// permission), wchan's tty wait is all there is: "U". The voluntary context switches of the
+// members make the key, so a job that read a line and waits again reports anew. Reports go
+// out on change only.
 const char* const kWatcher =
     "trap '' TTOU INT QUIT TSTP;s=$1;t=$2;T=/proc/$s/fd/0;"
     "r() { printf '\\033]7770;%s;%s\\007' \"$t\" \"$1\"; };"
@@ -154,8 +168,8 @@ const char* const kWatcher =
     "a=;read -r a </proc/sys/kernel/arch||a=$(uname -m);"
     "case $a in x86_64)R=' 0 19 ';S=' 23 270 ';;aarch64|arm64|riscv64|loongarch64)R=' 63 65 ';S=' 72 ';;"
     "*)R=;S=;;esac;"
-    "l=;while kill -0 $s;do w=S;k=;q=;read -r x </proc/$s/stat||break;x=${x##*) };set -- $x;g=$6;"
-    "if [ \"$g\" != \"$3\" ]&&[ \"$g\" -gt 0 ];then w=B;k=$g;"
+    "l=;u=0;while kill -0 $s;do w=S;k=;q=;read -r x </proc/$s/stat||break;x=${x##*) };set -- $x;g=$6;"
+    "if [ \"$g\" -gt 0 ];then [ \"$g\" = \"$3\" ]||w=B;k=$g;"
     "for d in /proc/[1-9]*;do read -r x <$d/stat||continue;x=${x##*) };set -- $x;[ \"$3\" = \"$g\" ]||continue;"
     "z=$1;v=;while read -r n m;do [ \"$n\" = voluntary_ctxt_switches: ]&&v=$m;done <$d/status;k=$k.$v;"
     "[ \"$z\" = S ]||continue;c=;read -r c <$d/syscall;set -- $c x;"
@@ -163,8 +177,8 @@ const char* const kWatcher =
     "[ $d/fd/$f -ef $T ]&&w=W&&q=${d#/proc/};;"
     "*)[ \"$1\" = x ]||[ -z \"$R\" ]||continue;c=;read -r c <$d/wchan;"
     "case $c in wait_woken|n_tty_read)[ $w = W ]||{ w=U;q=${d#/proc/}; };;esac;;esac;done;fi;"
-    "case $w in [WU])m=\"$w;$k;$q\";;*)m=$w;;esac;[ \"$m\" = \"$l\" ]||r \"$m\";l=$m;"
-    "case $w in B)sleep 0.05||sleep 1;;*)sleep 0.2||sleep 1;;esac;done";
+    "case $w in [WU])m=\"$w;$k;$q\";;*)m=$w;;esac;[ \"$m\" = \"$l\" ]||{ r \"$m\";u=20; };l=$m;"
+    "if [ $w = B ]||[ $u -gt 0 ];then u=$((u-1));sleep 0.05||sleep 1;else sleep 0.2||sleep 1;fi;done";
 
 }  // namespace
 

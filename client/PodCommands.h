@@ -33,6 +33,9 @@ NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
 // comm of the earlier listing against the current one.
 NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory);
 NQ_EXPORT std::vector<std::string> writeDevice(const std::string& device);
+// As writeDevice, for a target that must be a block device: anything else (a missing path,
+// a regular file) fails with status 1 before a byte is written.
+NQ_EXPORT std::vector<std::string> writeBlockDevice(const std::string& device);
 NQ_EXPORT std::vector<std::string> writeTree(const std::string& directory);
 
 // Under the v4 channel protocol the standard input of a command cannot be closed without
@@ -55,9 +58,12 @@ NQ_EXPORT std::vector<std::string> unfreeze(const std::string& mountPath);
 //   C              the continuation prompt: the shell waits for the rest of a line
 //   H;ok, H;none   the watcher is running, or /proc cannot show it the terminal
 //   W;<key>;<pid>  the terminal's foreground job waits for input: <pid> is blocked reading
-//                  the terminal; <key> changes whenever the job ran since the last report
+//                  the terminal; <key> changes whenever the job ran since the last report.
+//                  The shell's own job counts too: the shell at its prompt or in its
+//                  builtin read
 //   U;<key>;<pid>  it sleeps where /proc cannot tell what on (no syscall view)
-//   B              it is busy; S: the shell itself has the terminal
+//   B              another job is busy; S: the shell's own job has the terminal and does
+//                  not wait on it
 // The watcher reads /proc of the shell's container; it ends with the shell.
 extern NQ_EXPORT const char* const kShellReport;
 // The line that sets the shell up (without its line end): no echo, the prompts above, and

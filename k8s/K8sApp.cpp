@@ -2,6 +2,7 @@
 
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCustomKind.h"
+#include "k8s/K8sOperationLists.h"
 
 #include <map>
 #include <memory>
@@ -31,13 +32,28 @@ struct Workload {
     std::shared_ptr<model::PodV1> pod;  // only for a bare pod
 };
 
+// The object of kind K named like the application: from the namespace's whole list where
+// the operation loads several of the kind, else asked for by name.
+template <typename K>
+std::shared_ptr<typename K::Model> Named(K8sOperationLists& lists, const k8s_meta_t& app) {
+    if (lists.SharesWorkloads(K::name, app.ns)) {
+        auto list = lists.List<K>(app.ns);
+        if (!list) return nullptr;
+        for (const auto& item : list->getItems())
+            if (item && item->getMetadata() && item->getMetadata()->getName() == app.name) return item;
+        return nullptr;
+    }
+    auto list = kinds::List<K>(app.ns, ListOptions::ByName(app.name));
+    if (!list || list->getItems().empty()) return nullptr;
+    return list->getItems().front();
+}
+
 // The first object of kind K named like the application. False when the list failed or
 // holds nothing: either way there is no application to load.
 template <typename K>
-bool FindWorkload(const k8s_meta_t& app, Workload& found) {
-    auto list = kinds::List<K>(app.ns, ListOptions::ByName(app.name));
-    if (!list || list->getItems().empty() || !list->getItems().front()) return false;
-    auto item = list->getItems().front();
+bool FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& found) {
+    auto item = Named<K>(lists, app);
+    if (!item) return false;
     found.meta = item->getMetadata();
     if constexpr (std::is_same_v<K, kinds::Pod>) {
         found.podSpec = item->getSpec();
@@ -58,7 +74,7 @@ bool FindWorkload(const k8s_meta_t& app, Workload& found) {
 // The kinds an application is loaded from through its pod spec, in the order they are tried.
 struct WorkloadRow {
     const char* kind;
-    bool (*find)(const k8s_meta_t&, Workload&);
+    bool (*find)(K8sOperationLists&, const k8s_meta_t&, Workload&);
 };
 const WorkloadRow kWorkloads[] = {
     {kinds::Deployment::name, &FindWorkload<kinds::Deployment>},
@@ -92,13 +108,14 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
 
 CYmError K8sApp::Load() {
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
+    K8sOperationScope scope(m_lists);
     k8s_meta_t& meta = m_info->meta;
     AddK8sItem(meta, m_info->resources);
     AddK8sItem(k8s_meta_t(meta.ns, "Namespace", meta.ns), m_info->resources);
 
     if (const WorkloadRow* row = WorkloadOf(meta.kind)) {
         Workload found;
-        if (!row->find(meta, found)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+        if (!row->find(scope.Lists(), meta, found)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         m_controllerMeta = found.meta;
         meta.labels = found.labels;
         m_podTemplate = found.podSpec;
@@ -123,6 +140,12 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
     const k8s_meta_t own = app;
     m_info->resources.insert(m_info->resources.end(), subs.begin(), subs.end());
+    K8sOperationScope scope(m_lists);
+    // Several workloads of one kind (a release's Deployments) come out of one list of it.
+    std::map<std::pair<std::string, std::string>, int> workloads;
+    for (const auto& sub : subs)
+        if (!sub.ns.empty() && WorkloadOf(sub.kind) && ++workloads[{sub.kind, sub.ns}] == 2)
+            scope.Lists().ShareWorkloads(sub.kind, sub.ns);
     for (const auto& sub : subs) {
         if (sub.ns.empty()) continue;
         m_info->meta = sub;

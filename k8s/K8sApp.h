@@ -38,6 +38,8 @@ class StorageClassListV1;
 }  // namespace kubernetes
 }  // namespace io
 
+class K8sOperationLists;
+
 // Snapshots of an application that are cut but not yet known to be ready (K8sApp::SnapShot
 // given a pending set): the VolumeSnapshots to await, and what each snapshot name held
 // before the call (the uid of an older snapshot, empty for none), so that a failure removes
@@ -139,4 +141,6 @@ private:
     k8s_manifests_t m_manifests;
     std::shared_ptr<io::kubernetes::client::model::ObjectMetaV1> m_controllerMeta;
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
+    // The lists of the opening under way, shared by every load within it; none between them.
+    std::shared_ptr<K8sOperationLists> m_lists;
 };

@@ -10,6 +10,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sIngress.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
@@ -203,23 +204,29 @@ bool Selects(const std::map<std::string, std::string>& selector, const std::map<
 // The namespace's Ingresses in the v1 shape, read through networking.k8s.io/v1 where the
 // cluster serves it (every cluster since 1.22 serves only that one), else v1beta1.
 // `present` is false when there are none to look at.
-CYmError ListIngresses(const std::string& ns, std::vector<std::shared_ptr<model::IngressV1>>& out, bool& present) {
-    present = false;
+struct Ingresses {
+    std::vector<std::shared_ptr<model::IngressV1>> items;
+    bool present = false;
+};
+
+// Empty when the namespace's Ingresses cannot be read.
+std::shared_ptr<Ingresses> ListIngresses(const std::string& ns) {
+    auto out = std::make_shared<Ingresses>();
     if (kinds::IngressV1Served()) {
         auto list = kinds::List<kinds::Ingress>(ns, ListOptions());
-        if (!list) return ApiFailed(RJ_LOCATION);
+        if (!list) return nullptr;
         for (const auto& item : list->getItems())
-            if (item) out.push_back(item);
-        present = true;
-        return CYmError::Success();
+            if (item) out->items.push_back(item);
+        out->present = true;
+        return out;
     }
     const bool served = IsK8sTypeExist("Ingress", K8S_CALL(networking_v1beta1_api, getAPIResources));
     auto list = kinds::List<kinds::IngressBeta>(ns, ListOptions());
-    if (!list) return served ? ApiFailed(RJ_LOCATION) : CYmError::Success();
+    if (!list) return served ? nullptr : out;
     for (const auto& item : list->getItems())
-        if (auto shaped = k8s_ingress::Reshape<model::IngressV1>(item, true)) out.push_back(shaped);
-    present = true;
-    return CYmError::Success();
+        if (auto shaped = k8s_ingress::Reshape<model::IngressV1>(item, true)) out->items.push_back(shaped);
+    out->present = true;
+    return out;
 }
 
 bool LeadsTo(model::IngressV1& ingress, const std::string& service) {
@@ -251,6 +258,8 @@ CYmError K8sApp::LoadConfigs() {
     const std::string ns = info.meta.ns;
     const std::map<std::string, std::string> labels = info.meta.labels;
     model::PodSpecV1* spec = m_podTemplate.get();
+    K8sOperationScope scope(m_lists);
+    K8sOperationLists& lists = scope.Lists();
 
     // Worker pods pull from where the application's own images come from.
     if (k8s_config_t::use_app_registry && spec) {
@@ -264,27 +273,29 @@ CYmError K8sApp::LoadConfigs() {
         if (!pullSecrets.empty() && pullSecrets.front()) info.image_secret = pullSecrets.front()->getName();
     }
 
-    auto configMaps = kinds::List<kinds::ConfigMap>(ns, ListOptions());
+    auto configMaps = lists.List<kinds::ConfigMap>(ns);
     if (!configMaps) return ApiFailed(RJ_LOCATION);
-    auto secrets = kinds::List<kinds::Secret>(ns, ListOptions());
+    auto secrets = lists.List<kinds::Secret>(ns);
     if (!secrets) return ApiFailed(RJ_LOCATION);
 
     // The "default" account exists in every namespace and is granted nothing of the
     // application's own.
     const std::string account = spec ? spec->getServiceAccountName() : std::string();
     if (!account.empty() && account != "default") {
-        auto serviceAccount = kinds::Read<kinds::ServiceAccount>(k8s_meta_t(account, kinds::ServiceAccount::name, ns));
+        const k8s_meta_t accountMeta(account, kinds::ServiceAccount::name, ns);
+        auto serviceAccount = lists.Kept<kinds::ServiceAccount::Model>(
+            "ServiceAccount\n" + ns + "\n" + account, [&] { return kinds::Read<kinds::ServiceAccount>(accountMeta); });
         if (!serviceAccount) return ApiFailed(RJ_LOCATION);
         AddK8sItem(serviceAccount, serviceAccount->getKind(), out);
 
-        auto roleBindings = kinds::List<kinds::RoleBinding>(ns, ListOptions());
+        auto roleBindings = lists.List<kinds::RoleBinding>(ns);
         if (!roleBindings) return ApiFailed(RJ_LOCATION);
         Roles roles;
-        roles.roles = kinds::List<kinds::Role>(ns, ListOptions());
+        roles.roles = lists.List<kinds::Role>(ns);
         if (!roles.roles) return ApiFailed(RJ_LOCATION);
-        auto clusterRoleBindings = kinds::List<kinds::ClusterRoleBinding>("", ListOptions());
+        auto clusterRoleBindings = lists.List<kinds::ClusterRoleBinding>("");
         if (!clusterRoleBindings) return ApiFailed(RJ_LOCATION);
-        roles.clusterRoles = kinds::List<kinds::ClusterRole>("", ListOptions());
+        roles.clusterRoles = lists.List<kinds::ClusterRole>("");
         if (!roles.clusterRoles) return ApiFailed(RJ_LOCATION);
 
         CYmError err = AddBindings(roleBindings, kinds::RoleBinding::name, account, ns, roles, out);
@@ -293,20 +304,19 @@ CYmError K8sApp::LoadConfigs() {
         if (err.IsError()) return err;
     }
 
-    auto policies = kinds::List<kinds::NetworkPolicy>(ns, ListOptions());
+    auto policies = lists.List<kinds::NetworkPolicy>(ns);
     if (!policies) return ApiFailed(RJ_LOCATION);
-    auto services = kinds::List<kinds::Service>(ns, ListOptions());
+    auto services = lists.List<kinds::Service>(ns);
     if (!services) return ApiFailed(RJ_LOCATION);
-    std::vector<std::shared_ptr<model::IngressV1>> ingresses;
-    bool haveIngresses = false;
-    CYmError err = ListIngresses(ns, ingresses, haveIngresses);
-    if (err.IsError()) return err;
+    auto ingresses = lists.Kept<Ingresses>("Ingresses\n" + ns, [&ns] { return ListIngresses(ns); });
+    if (!ingresses) return ApiFailed(RJ_LOCATION);
     std::shared_ptr<model::RouteListV1OpenShift> routes;
-    if (IsK8sGroupExist("apps.openshift.io", K8S_CALL(apis_api, getAPIVersions))) {
-        routes = kinds::List<kinds::Route>(ns, ListOptions());
+    if (lists.GroupServed("apps.openshift.io")) {
+        routes = lists.List<kinds::Route>(ns);
         if (!routes) return ApiFailed(RJ_LOCATION);
     }
 
+    CYmError err;
     if (spec) {
         for (const auto& pass : kReferencePasses) {
             err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, *spec, out)
@@ -332,8 +342,8 @@ CYmError K8sApp::LoadConfigs() {
         if (selector.empty() || !Selects(selector, labels)) continue;
         const std::string name = serviceMeta->getName();
         AddK8sItem(service, kinds::Service::name, out);
-        if (haveIngresses)
-            for (const auto& ingress : ingresses)
+        if (ingresses->present)
+            for (const auto& ingress : ingresses->items)
                 if (LeadsTo(*ingress, name)) AddK8sItem(ingress, kinds::Ingress::name, out);
         if (routes) {
             for (const auto& route : routes->getItems()) {

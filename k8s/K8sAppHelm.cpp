@@ -6,6 +6,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -40,6 +41,8 @@ CYmError K8sApp::OpenWorker(const k8s_meta_t& worker, K8sApp* source) {
     m_info = std::make_shared<k8s_app_t>();
     m_info->meta = worker;
     const std::vector<k8s_pvc_t> claims = source ? source->GetInfo().volumes : std::vector<k8s_pvc_t>();
+    // The worker pods' claims are all of the one namespace.
+    K8sOperationScope scope(m_lists);
     for (const auto& claim : claims) {
         auto pods = kinds::List<kinds::Pod>(worker.ns, ListOptions::ByName(claim.meta.name + "-" + worker.name));
         if (!pods || pods->getItems().empty() || !pods->getItems().front())

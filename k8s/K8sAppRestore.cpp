@@ -10,6 +10,7 @@
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCustomKind.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sServed.h"
@@ -39,13 +40,32 @@ void KnownSideEffects(model::MutatingWebhookConfigurationV1& config, const k8s_m
         if (hook && hook->getSideEffects() == "Unknown") hook->setSideEffects("None");
 }
 
-template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr>
+// A ConfigMap or Secret the application reads keeps its saved owner only where that owner
+// is there to make it again; where none is (another namespace, an owner since gone) it is
+// made owning nothing, or the restored application would go without it.
+template <typename Model>
+CYmError OwnedWhereTheOwnerIs(Model& config, const k8s_meta_t& meta) {
+    auto metadata = config.getMetadata();
+    if (!metadata || metadata->getOwnerReferences().empty()) return CYmError::Success();
+    bool present = false;
+    CYmError err = k8s_ownership::AnyOwnerPresent(meta.ns, *metadata, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) metadata->unsetOwnerReferences();
+    return CYmError::Success();
+}
+
+template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr,
+          CYmError (*owners)(Model&, const k8s_meta_t&) = nullptr>
 CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     auto body = std::make_shared<Model>();
     CYmError err = std::is_same<Model, model::NamespaceV1>::value ? K8sUtils::Import(meta, manifest, body)
                                                                     : K8sUtils::ImportNamespaced(meta, manifest, body);
     if (err.IsError()) return err;
     if constexpr (edit != nullptr) edit(*body, meta);
+    if constexpr (owners != nullptr) {
+        err = owners(*body, meta);
+        if (err.IsError()) return err;
+    }
     std::shared_ptr<Model> created;
     return create(meta, body, created, replace);
 }
@@ -64,8 +84,10 @@ struct ConfigPass {
 };
 const ConfigPass kConfigPasses[] = {
     {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>},
-    {"ConfigMap", &RestoreTyped<model::ConfigMapV1, &K8sUtils::CreateConfigMap, true>},
-    {"Secret", &RestoreTyped<model::SecretV1, &K8sUtils::CreateSecret, true>},
+    {"ConfigMap", &RestoreTyped<model::ConfigMapV1, &K8sUtils::CreateConfigMap, true, nullptr,
+                                &OwnedWhereTheOwnerIs<model::ConfigMapV1>>},
+    {"Secret", &RestoreTyped<model::SecretV1, &K8sUtils::CreateSecret, true, nullptr,
+                             &OwnedWhereTheOwnerIs<model::SecretV1>>},
     {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>},
     {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>},
     {"RoleBinding",

@@ -184,8 +184,9 @@ struct SnapshotRun {
                 try {
                     err = vol->ExecHook(owner, prescript, opened, true);
                 } catch (...) {
-                    // A later line failed: the shell is not kept and gets no post hook.
-                    ShellPtr closing(opened);
+                    // A later line failed: what the earlier ones did (a freeze, a lock, a
+                    // paused service) outlives the shell, so it too gets its post hook.
+                    if (opened) shells.emplace_back(opened);
                     throw;
                 }
                 if (err.IsError()) {
@@ -261,6 +262,26 @@ struct SnapshotRun {
     }
 };
 
+// Whether the application is made to have claims: a claim itself, or a workload whose pod
+// template mounts claims (or, for a StatefulSet, has claim templates).
+CYmError NamesClaims(const k8s_meta_t& app, model::PodSpecV1* podTemplate, bool& names) {
+    names = app.kind == "PersistentVolumeClaim";
+    if (podTemplate) {
+        for (const auto& volume : podTemplate->getVolumes())
+            if (volume && volume->getPersistentVolumeClaim()) names = true;
+    }
+    if (names || app.kind != kinds::StatefulSet::name) return CYmError::Success();
+    auto sets = kinds::List<kinds::StatefulSet>(app.ns, ListOptions::ByName(app.name));
+    if (!sets)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
+                                       app.name.c_str(), app.ns.c_str());
+    for (const auto& set : sets->getItems()) {
+        auto spec = set ? set->getSpec() : nullptr;
+        if (spec && !spec->getVolumeClaimTemplates().empty()) names = true;
+    }
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
@@ -275,6 +296,21 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
+    pending = k8s_snap_pending_t();
+    if (m_volumes.empty()) {
+        // No volume loaded where the application has claims (a workload scaled to zero has
+        // no pod to find them through) is nothing cut, not a snapshot.
+        const k8s_meta_t own = m_info ? m_info->meta : app;
+        bool names = false;
+        CYmError err = NamesClaims(own, m_podTemplate.get(), names);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (names)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "%s [%s] in namespace [%s] has claims but none of them was found in a "
+                                           "running pod: nothing to snapshot",
+                                           own.kind.c_str(), own.name.c_str(), own.ns.c_str());
+        return CYmError::Success();
+    }
     SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
@@ -288,7 +324,7 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
 }
 
 std::vector<CYmError> K8sApp::AwaitSnapshots(const std::vector<k8s_snap_pending_t>& pending) {
-    // One wait for all: every snapshot is cut already, their uploads run side by side.
+    // One wait for all: the snapshots are cut and uploaded side by side.
     std::vector<k8s_meta_t> snapshots;
     std::vector<size_t> setOf;
     for (size_t i = 0; i < pending.size(); ++i) {
@@ -346,6 +382,9 @@ CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
         if (!entry.second) continue;
         const std::string name = SnapshotName(entry.first, snapshot);
         CYmError err = entry.second->CreateFromSnapshot(k8s_meta_t(name, "PersistentVolumeClaim", snapshot.ns), name);
+        // A claim whose storage cannot be snapshotted has no snapshot to restore (a snapshot
+        // that is not strict skips it): the application's other claims still are.
+        if (err.IsError() && RJErrorUtil::GetErrNo(err) == 92) continue;
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

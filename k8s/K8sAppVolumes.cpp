@@ -5,6 +5,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -59,16 +60,18 @@ model::VolumeV1* MountOf(model::PodV1& pod, const std::string& claim) {
 
 CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
     const k8s_meta_t meta = m_info->meta;
-    auto claims = kinds::List<kinds::PersistentVolumeClaim>(meta.ns, ListOptions());
+    K8sOperationScope scope(m_lists);
+    K8sOperationLists& lists = scope.Lists();
+    auto claims = lists.List<kinds::PersistentVolumeClaim>(meta.ns);
     if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
     // Not consulted here (the volume object has the classes cached), but an account that
     // cannot read them cannot protect the claims either.
-    auto classes = kinds::List<kinds::StorageClass>("", ListOptions());
+    auto classes = lists.List<kinds::StorageClass>("");
     if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
 
     if (meta.kind == "Pod") return OpenVolumes(pod.get(), claims.get(), classes.get(), nullptr);
 
-    auto pods = kinds::List<kinds::Pod>(meta.ns, ListOptions());
+    auto pods = lists.List<kinds::Pod>(meta.ns);
     if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "vol not found");
 
     if (meta.kind == "PersistentVolumeClaim") {

@@ -89,41 +89,38 @@ K8sCluster::K8sCluster(const std::string& ns) { m_meta.ns = ns; }
 
 K8sCluster::~K8sCluster() {}
 
+std::string K8sCluster::Identity(const std::string& user, const std::string& password, const web::web_proxy* proxy) {
+    return ::Identity(user, password, proxy);
+}
+
 CYmError K8sCluster::Connect(const std::string& url, const std::string& user, const std::string& password,
                              web::web_proxy* proxy) {
     std::lock_guard<std::mutex> hold(m_connectLock);
     const std::string identity = Identity(user, password, proxy);
     if (m_initalized && url == m_url && identity == m_identity) return CYmError::Success();
 
-    // From the moment the bundle is replaced, whatever happens, the process is connected to
-    // nothing it could answer a repeated connect from.
-    bool replaced = false;
-    try {
-        CYmError result = [&]() -> CYmError {
-            auto client = MakeClient(url, user, password);
-            if (client && proxy) client->getConfiguration()->getHttpConfig().set_proxy(*proxy);
-            if (!client) return ConnectionFailed(RJ_LOCATION, url);
+    // The new client is proven, and the cluster's storage learnt over it, before it takes
+    // the place of the connection in use: a connect that fails (a wrong token, a cluster
+    // that does not answer) leaves the work under way on the connection it has.
+    CYmError result = [&]() -> CYmError {
+        auto client = MakeClient(url, user, password);
+        if (client && proxy) client->getConfiguration()->getHttpConfig().set_proxy(*proxy);
+        if (!client) return ConnectionFailed(RJ_LOCATION, url);
+        auto bundle = std::make_shared<k8sclient>(client);
 
-            auto bundle = std::make_shared<k8sclient>(client);
-            k8sclient::Install(bundle);
-            replaced = true;
+        // The proof: one list that any account allowed to work here may read.
+        auto services = RestCallOn(bundle, Listing(K8S_CALL(core_v1_api, listNamespacedService)),
+                                   ListOptions::ByName("kubernetes"), std::string("default"));
+        if (!services) return ConnectionFailed(RJ_LOCATION, url);
 
-            CYmError err = K8sVol::Init();
-            if (err.IsError()) return err.Push(RJ_LOCATION);
-
-            // The proof: one list that any account allowed to work here may read.
-            auto services = RestCallOn(bundle, Listing(K8S_CALL(core_v1_api, listNamespacedService)),
-                                       ListOptions::ByName("kubernetes"), std::string("default"));
-            if (!services) return ConnectionFailed(RJ_LOCATION, url);
-            return CYmError::Success();
-        }();
-        if (result.IsError()) {
-            m_initalized = false;
-            return result;
-        }
-    } catch (...) {
-        if (replaced) m_initalized = false;
-        throw;
+        CYmError err = K8sVol::Init(bundle);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        k8sclient::Install(bundle);
+        return CYmError::Success();
+    }();
+    if (result.IsError()) {
+        m_initalized = false;
+        return result;
     }
     m_initalized = true;
     m_url = url;

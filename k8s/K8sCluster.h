@@ -37,15 +37,30 @@ public:
     // empty (with url and password empty) the default client, "In-Cluster", "ServiceAccount"
     // (password: the token), "Configfile" (password: the kubeconfig's path), else a user
     // name and password. A connect naming what is already connected costs no request.
+    // A connect that fails leaves the connection in use as it was. The connection belongs
+    // to the process: callers connect to another cluster only while no other call of the
+    // library runs, or that call's remaining requests go to the other cluster.
     CYmError Connect(const std::string& url, const std::string& user, const std::string& password,
                      web::web_proxy* proxy);
+    // What a connect is known by besides its url: a digest of the user, the password (token,
+    // kubeconfig path) and the proxy with its credentials. A connect is answered from the
+    // connection in place only when url and identity both match.
+    static std::string Identity(const std::string& user, const std::string& password, const web::web_proxy* proxy);
 
     // ---- Registry (K8sClusterRegistry.cpp) ----
 
+    // The application (opened when it is not registered yet); null when it cannot be had.
     K8sApp* GetApp(const std::string& appKey);
+    // The same, telling an application that is not there (success, null) from one that
+    // cannot be looked up or opened (the error).
+    CYmError GetApp(const std::string& appKey, K8sApp*& app);
     CYmError OpenApp(const std::string& appKey);
     CYmError CloseApp(const std::string& appKey, bool skipClose);
+    // The worker pods of `workerName` opened as an application; null when they cannot be had.
     K8sApp* GetWorker(const std::string& appKey, const std::string& workerName);
+    // The same, telling no worker (success, null: the application or a worker pod of one of
+    // its claims is not there) from a look-up that failed (the error).
+    CYmError GetWorker(const std::string& appKey, const std::string& workerName, K8sApp*& worker);
 
     // ---- Discovery (K8sClusterDiscovery.cpp, K8sClusterCustom.cpp) ----
 
@@ -91,9 +106,7 @@ public:
     static std::string m_url;
 
 private:
-    // Digest of what, besides the url, a connection was made with: the user, the password
-    // (token, kubeconfig path) and the proxy with its credentials. A connect is answered from
-    // the connection in place only when url and identity both match.
+    // The Identity of the connection in place.
     static std::string m_identity;
 
     std::mutex m_lock;

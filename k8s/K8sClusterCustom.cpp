@@ -7,6 +7,7 @@
 #include "host/RJError.h"
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sCustomKind.h"
+#include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -23,9 +24,9 @@ const char kNonNamespaced[] = "non-namespaced";
 
 // Appends the objects of kind K in `ns` whose first owner reference is the custom resource.
 template <typename K>
-bool AddChildren(const std::string& ns, const std::string& owner, const std::string& ownerKind,
-                 std::vector<k8s_meta_t>& out) {
-    auto list = kinds::List<K>(ns, ListOptions());
+bool AddChildren(K8sOperationLists& lists, const std::string& ns, const std::string& owner,
+                 const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
+    auto list = lists.List<K>(ns);
     if (!list) return false;
     GetK8sChildrenMeta(owner, ownerKind, list, out);
     return true;
@@ -34,7 +35,8 @@ bool AddChildren(const std::string& ns, const std::string& owner, const std::str
 // The workload kinds a custom resource may own as an application, in the order asked;
 // DeploymentConfigs only where the cluster is OpenShift.
 struct ChildRow {
-    bool (*add)(const std::string&, const std::string&, const std::string&, std::vector<k8s_meta_t>&);
+    bool (*add)(K8sOperationLists&, const std::string&, const std::string&, const std::string&,
+                std::vector<k8s_meta_t>&);
     bool openShiftOnly;
 };
 const ChildRow kChildren[] = {
@@ -44,11 +46,23 @@ const ChildRow kChildren[] = {
     {&AddChildren<kinds::DeploymentConfig>, true},
 };
 
+// The workloads of `ns` that the custom resource `name` of kind `ownerKind` owns directly.
+CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::string& name,
+                  const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
+    for (const auto& row : kChildren) {
+        if (row.openShiftOnly && !lists.GroupServed("apps.openshift.io")) continue;
+        if (!row.add(lists, ns, name, ownerKind, out)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    }
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_meta_t>& out) {
     auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
     if (!definitions) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    // The namespace's workload lists, read at the first resource tested and kept for the rest.
+    K8sOperationLists workloads;
     for (const auto& definition : definitions->getItems()) {
         auto spec = definition ? definition->getSpec() : nullptr;
         auto names = spec ? spec->getNames() : nullptr;
@@ -74,6 +88,8 @@ CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_m
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed to list %s:%s:%s", plural.c_str(),
                                            group.c_str(), version.c_str());
         if (objects->getItems().empty()) continue;
+        // The definition as listed names the kind its resources own workloads as.
+        const std::string ownerKind = names->getKind();
         std::vector<k8s_meta_t> found;
         GetK8sItemsMeta(objects, found, true);
         for (auto& entry : found) {
@@ -82,7 +98,7 @@ CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_m
                 continue;
             }
             std::vector<k8s_meta_t> children;
-            CYmError err = DiscoverAppsByCustomApp(ns, entry.name, meta->getName(), children);
+            CYmError err = AddOwned(workloads, ns, entry.name, ownerKind, children);
             if (err.IsError()) return err.Push(RJ_LOCATION);
             if (children.empty()) continue;
             entry.kind = k8s_custom::CustomKind(meta->getName());
@@ -99,14 +115,8 @@ CYmError K8sCluster::DiscoverAppsByCustomApp(const std::string& ns, const std::s
     auto names = spec ? spec->getNames() : nullptr;
     if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
     const std::string ownerKind = names ? names->getKind() : std::string();
-    bool openShift = false, asked = false;
-    for (const auto& row : kChildren) {
-        if (row.openShiftOnly) {
-            if (!asked) openShift = IsK8sGroupExist("apps.openshift.io", K8S_CALL(apis_api, getAPIVersions));
-            asked = true;
-            if (!openShift) continue;
-        }
-        if (!row.add(ns, name, ownerKind, out)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
-    }
+    K8sOperationLists workloads;
+    CYmError err = AddOwned(workloads, ns, name, ownerKind, out);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

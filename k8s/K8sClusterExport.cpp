@@ -20,7 +20,12 @@ CYmError K8sCluster::ExportApp(const std::string& appKey, k8s_manifests_t& manif
 
 CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manifests, const std::string& storageClass,
                                bool keepNames, bool overwrite, bool asBlock, bool startWorker) {
-    if (K8sApp* existing = GetApp(appKey)) {
+    // Only an application known not to be there is restored as new: one that could not be
+    // looked up may be live, and its configuration would be replaced without overwrite.
+    K8sApp* existing = nullptr;
+    CYmError found = GetApp(appKey, existing);
+    if (found.IsError()) return found.Push(RJ_LOCATION);
+    if (existing) {
         if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
         CYmError err = existing->Delete();
         if (err.IsError()) return err.Push(RJ_LOCATION);

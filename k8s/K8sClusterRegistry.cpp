@@ -12,6 +12,38 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sCustomKind.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sClient.h"
+
+namespace {
+
+using k8s_objects_detail::Presence;
+
+// Whether the object is known not to be there: a list answered without it. A list that
+// failed cannot tell, and is an error.
+CYmError KnownAbsent(const k8s_meta_t& meta, bool& absent) {
+    Presence presence = Presence::NotProbed;
+    CYmError err = k8s_objects_detail::Probe(meta, presence, nullptr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (presence != Presence::Present && presence != Presence::Absent)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "look-up of %s [%s] failed%s", meta.kind.c_str(),
+                                       meta.name.c_str(), RefusalSuffix().c_str());
+    absent = presence == Presence::Absent;
+    return CYmError::Success();
+}
+
+// A worker is there only when each claim of its source has its pod.
+CYmError WorkerAbsent(const k8s_meta_t& worker, const std::vector<k8s_pvc_t>& claims, bool& absent) {
+    absent = false;
+    for (const auto& claim : claims) {
+        CYmError err = KnownAbsent(k8s_meta_t(claim.meta.name + "-" + worker.name, "Pod", worker.ns), absent);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (absent) return CYmError::Success();
+    }
+    return CYmError::Success();
+}
+
+}  // namespace
 
 K8sApp* K8sCluster::GetApp(const std::string& appKey) {
     {
@@ -23,6 +55,41 @@ K8sApp* K8sCluster::GetApp(const std::string& appKey) {
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = m_apps.find(appKey);
     return found == m_apps.end() ? nullptr : found->second.get();
+}
+
+CYmError K8sCluster::GetApp(const std::string& appKey, K8sApp*& app) {
+    app = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto found = m_apps.find(appKey);
+        if (found != m_apps.end()) {
+            app = found->second.get();
+            return CYmError::Success();
+        }
+    }
+    CYmError err = OpenApp(appKey);
+    if (!err.IsError()) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto found = m_apps.find(appKey);
+        if (found != m_apps.end()) app = found->second.get();
+        return CYmError::Success();
+    }
+    // Opening fails alike for an application that is not there and for one whose lists
+    // failed: only its own object, listed without it, says that it is not there. A
+    // consistency group is made by its claims' labels and has no object of its own: it is
+    // never absent, and a failure to open it is its error.
+    std::string ns, kind, name, extra;
+    K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
+    if (kind == "ConsistentVolumeGroup") return err.Push(RJ_LOCATION);
+    bool absent = false;
+    CYmError look;
+    // A custom resource whose definition is not there is not there either.
+    if (k8s_custom::IsCustomKind(kind))
+        look = KnownAbsent(k8s_meta_t(k8s_custom::DefinitionOf(kind), "CustomResourceDefinition", ""), absent);
+    if (!look.IsError() && !absent) look = KnownAbsent(k8s_meta_t(name, kind, ns), absent);
+    if (look.IsError()) return look.Push(RJ_LOCATION);
+    if (!absent) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
 }
 
 CYmError K8sCluster::OpenApp(const std::string& appKey) {
@@ -70,6 +137,13 @@ CYmError K8sCluster::CloseApp(const std::string& appKey, bool skipClose) {
 }
 
 K8sApp* K8sCluster::GetWorker(const std::string& appKey, const std::string& workerName) {
+    K8sApp* worker = nullptr;
+    GetWorker(appKey, workerName, worker);
+    return worker;
+}
+
+CYmError K8sCluster::GetWorker(const std::string& appKey, const std::string& workerName, K8sApp*& registeredWorker) {
+    registeredWorker = nullptr;
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t worker(workerName, "Pod", ns);
@@ -77,20 +151,34 @@ K8sApp* K8sCluster::GetWorker(const std::string& appKey, const std::string& work
     {
         std::lock_guard<std::mutex> hold(m_lock);
         auto found = m_apps.find(workerKey);
-        if (found != m_apps.end()) return found->second.get();
+        if (found != m_apps.end()) {
+            registeredWorker = found->second.get();
+            return CYmError::Success();
+        }
     }
+    K8sApp* registered = nullptr;
+    CYmError err = GetApp(appKey, registered);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     std::shared_ptr<K8sApp> source;
-    if (GetApp(appKey)) {
+    if (registered) {
         std::lock_guard<std::mutex> hold(m_lock);
         auto found = m_apps.find(appKey);
         if (found != m_apps.end()) source = found->second;
     }
-    if (!source) return nullptr;
+    if (!source) return CYmError::Success();
     auto app = std::make_shared<K8sApp>();
-    if (app->OpenWorker(worker, source.get()).IsError()) return nullptr;
+    err = app->OpenWorker(worker, source.get());
+    if (err.IsError()) {
+        bool absent = false;
+        CYmError look = WorkerAbsent(worker, source->GetInfo().volumes, absent);
+        if (look.IsError()) return look.Push(RJ_LOCATION);
+        if (!absent) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
 
     std::lock_guard<std::mutex> hold(m_lock);
-    auto registered = m_apps.emplace(workerKey, app).first;
+    auto entry = m_apps.emplace(workerKey, app).first;
     m_workers[appKey].push_back(workerKey);
-    return registered->second.get();
+    registeredWorker = entry->second.get();
+    return CYmError::Success();
 }

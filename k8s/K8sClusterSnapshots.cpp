@@ -45,7 +45,10 @@ CYmError RemoveWorker(K8sCluster& cluster, K8sApp& app, const Records& records, 
 // claims and snapshots of that name alive.
 CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
                               const Records& records, bool deleteSnap) {
-    if (!cluster.GetWorker(appKey, records.snapshot.name)) return CYmError::Success();
+    K8sApp* worker = nullptr;
+    CYmError err = cluster.GetWorker(appKey, records.snapshot.name, worker);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!worker) return CYmError::Success();
     return RemoveWorker(cluster, app, records, deleteSnap, true);
 }
 
@@ -66,8 +69,13 @@ CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& s
     pending = k8s_snap_pending_t();
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
-    if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
+    if (app->GetInfo().volumes.empty()) {
+        // Whether having nothing to cut is a success is the application's to say.
+        CYmError err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
     CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, true);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict, pending);
@@ -76,12 +84,14 @@ CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& s
 }
 
 CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std::string& snapName, bool createVols,
-                                           bool deleteSnap) {
+                                           bool /*deleteSnap*/) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
     if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
-    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, deleteSnap);
+    // The snapshots of this name are what the call restores: a leftover worker goes with its
+    // pods and clones, never with them.
+    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, false);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (createVols) {
         err = app->CreateVolsFromSnapshot(records.snapshot);
@@ -94,8 +104,22 @@ CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std:
 
 CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::string& snapName, bool deleteSnap,
                                        bool deleteClones, bool /*unused*/) {
-    if (!GetWorker(appKey, snapName)) return CYmError::Success();
-    K8sApp* app = GetApp(appKey);
+    // A look-up that fails is no absence: reporting success would leave the workers, their
+    // clones and the snapshots in place.
+    K8sApp* worker = nullptr;
+    CYmError err = GetWorker(appKey, snapName, worker);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    K8sApp* app = nullptr;
+    err = GetApp(appKey, app);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!app) return CYmError::Success();
-    return RemoveWorker(*this, *app, RecordsOf(appKey, snapName), deleteSnap, deleteClones);
+    const Records records = RecordsOf(appKey, snapName);
+    if (!worker) {
+        // No restore left workers, but the snapshot of that name may still be ours to delete.
+        if (!deleteSnap) return CYmError::Success();
+        err = app->DeleteSnapshot(records.snapshot);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+    return RemoveWorker(*this, *app, records, deleteSnap, deleteClones);
 }

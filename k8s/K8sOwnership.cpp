@@ -2,11 +2,18 @@
 
 #include "k8s/K8sOwnership.h"
 
+#include <algorithm>
+
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
-#include "kubeclient/model/ModelBase.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
 using k8s_objects_detail::Presence;
 
 namespace k8s_ownership {
@@ -14,6 +21,87 @@ namespace k8s_ownership {
 namespace {
 
 web::json::value MetadataOf(const model::ModelBase& object) { return object.getField("metadata"); }
+
+// The owners of a restored object that the existence probe looks up, by API group ("" for
+// the core group) and kind; any other owner is looked up through its definition.
+struct ProbedOwner {
+    const char* group;
+    const char* kind;
+};
+const ProbedOwner kProbedOwners[] = {
+    {"", "Pod"},
+    {"", "Service"},
+    {"", "ConfigMap"},
+    {"", "Secret"},
+    {"", "ServiceAccount"},
+    {"", "PersistentVolumeClaim"},
+    {"", "Namespace"},
+    {"apps", "Deployment"},
+    {"apps", "StatefulSet"},
+    {"apps", "DaemonSet"},
+    {"apps.openshift.io", "DeploymentConfig"},
+};
+
+// Whether `found` is the very object the reference names: a reference without a uid is
+// taken by name alone.
+bool SameOwner(model::OwnerReferenceV1& ref, const model::ModelBase* found) {
+    return found && (ref.getUid().empty() || UidOf(*found) == ref.getUid());
+}
+
+CYmError OwnerPresent(const std::string& ns, model::OwnerReferenceV1& ref, bool& present) {
+    present = false;
+    const std::string& apiVersion = ref.getApiVersion();
+    const auto slash = apiVersion.find('/');
+    const std::string group = slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
+    const std::string version = slash == std::string::npos ? apiVersion : apiVersion.substr(slash + 1);
+
+    for (const auto& probed : kProbedOwners) {
+        if (group != probed.group || ref.getKind() != probed.kind) continue;
+        bool there = false;
+        std::shared_ptr<model::ModelBase> found;
+        CYmError err = Look(k8s_meta_t(ref.getName(), ref.getKind(), ns), there, found);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        present = there && SameOwner(ref, found.get());
+        return CYmError::Success();
+    }
+    if (group.empty()) return CYmError::Success();
+
+    auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
+    if (!definitions)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the definitions to find the owner %s [%s]",
+                                       ref.getKind().c_str(), ref.getName().c_str());
+    for (const auto& definition : definitions->getItems()) {
+        auto spec = definition ? definition->getSpec() : nullptr;
+        auto names = spec ? spec->getNames() : nullptr;
+        if (!names || spec->getGroup() != group || names->getKind() != ref.getKind()) continue;
+        // The reference's own version where it is still served, else the one the
+        // definition's objects are listed under.
+        std::string listed;
+        const auto& versions = spec->getVersions();
+        const bool served = std::any_of(versions.begin(), versions.end(), [&](const auto& v) {
+            return v && v->getServed() && v->getName() == version;
+        });
+        if (served)
+            listed = version;
+        else if (!kinds::ListedVersion(*definition, listed))
+            return CYmError::Success();  // nothing of it can be there
+        std::shared_ptr<model::CRObjectListV1> objects;
+        if (spec->getScope() == "Cluster")
+            objects = ListCall(K8S_CALL(apps_v1_api, listCRObjectForAllNamespaces), ListOptions::ByName(ref.getName()),
+                               names->getPlural(), group, listed);
+        else
+            objects = ListCall(K8S_CALL(apps_v1_api, listNamespacedCRObject), ListOptions::ByName(ref.getName()), ns,
+                               names->getPlural(), group, listed);
+        if (!objects)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "cannot tell whether the owner %s [%s] exists in namespace [%s]",
+                                           ref.getKind().c_str(), ref.getName().c_str(), ns.c_str());
+        const auto& items = objects->getItems();
+        present = !items.empty() && SameOwner(ref, items.front().get());
+        return CYmError::Success();
+    }
+    return CYmError::Success();
+}
 
 }  // namespace
 
@@ -61,6 +149,17 @@ CYmError HolderOf(const k8s_meta_t& meta, Holder& holder, std::string* uid) {
     if (err.IsError()) return err.Push(RJ_LOCATION);
     holder = !present ? Holder::Nobody : (found && IsOurs(LabelsOf(*found))) ? Holder::Us : Holder::Other;
     if (uid) *uid = present && found ? UidOf(*found) : std::string();
+    return CYmError::Success();
+}
+
+CYmError AnyOwnerPresent(const std::string& ns, model::ObjectMetaV1& meta, bool& present) {
+    present = false;
+    for (const auto& ref : meta.getOwnerReferences()) {
+        if (!ref) continue;
+        CYmError err = OwnerPresent(ns, *ref, present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) break;
+    }
     return CYmError::Success();
 }
 

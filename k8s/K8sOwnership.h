@@ -15,6 +15,7 @@ namespace kubernetes {
 namespace client {
 namespace model {
 class ModelBase;
+class ObjectMetaV1;
 }  // namespace model
 }  // namespace client
 }  // namespace kubernetes
@@ -42,5 +43,12 @@ CYmError HolderOf(const k8s_meta_t& meta, Holder& holder, std::string* uid = nul
 // Deletes the object and waits until it is gone when it is the library's own; an object of
 // that name that is not ours, or none, is left as it is and counts as removed.
 CYmError DeleteOurs(const k8s_meta_t& meta);
+
+// Whether an owner that the object's metadata names is there for it, found as the garbage
+// collector finds owners: by kind and name in `ns` (cluster-wide for a cluster-scoped kind)
+// and with the uid the reference names. An owner of a kind the library cannot look up
+// (neither a kind it probes nor one a custom resource definition declares) counts as not
+// there. A look-up that fails is an error.
+CYmError AnyOwnerPresent(const std::string& ns, io::kubernetes::client::model::ObjectMetaV1& meta, bool& present);
 
 }  // namespace k8s_ownership

@@ -49,21 +49,37 @@ constexpr uint32_t kSnapPauseMs = 10000;
 
 // ---- Storage capabilities ----
 
-// Names of the CSI drivers a list holds; false when the list call failed.
-template <typename ListPtr>
-bool DriverNames(const ListPtr& list, std::set<std::string>& names) {
-    if (!list) return false;
-    for (const auto& driver : list->getItems())
-        if (driver && driver->getMetadata()) names.insert(driver->getMetadata()->getName());
-    return true;
+// A call of the scan that failed. It fails the scan: taken for "not served", it would mark
+// every class as one that cannot be snapshotted, and claims would be passed over as such.
+CYmError ScanFailed(const RJCodeLocation& location, const std::string& what) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "Api failed: %s%s", what.c_str(), RefusalSuffix().c_str());
 }
 
-// The CSI drivers of one storage.k8s.io version, when that version serves the kind and the
-// list succeeds.
+// Whether a call that failed did so because the server does not serve what it asked for:
+// only the server's own answer says so.
+bool NotServed() { return LastStatus() == 404; }
+
+// The CSI drivers of one storage.k8s.io version. `held` stays false when that version, as
+// discovery answers, does not serve the kind (or is not served at all).
 template <typename Discover, typename ListDrivers>
-bool ListedDrivers(Discover discover, ListDrivers list, std::set<std::string>& names) {
-    if (!IsK8sTypeExist("CSIDriver", discover)) return false;
-    return DriverNames(RestCall(list), names);
+CYmError ListedDrivers(const std::shared_ptr<k8sclient>& bundle, const std::string& version, Discover discover,
+                       ListDrivers list, bool& held, std::set<std::string>& names) {
+    held = false;
+    auto resources = RestCallOn(bundle, discover);
+    if (!resources) {
+        if (NotServed()) return CYmError::Success();
+        return ScanFailed(RJ_LOCATION, "the discovery of storage.k8s.io/" + version);
+    }
+    bool served = false;
+    for (const auto& r : resources->getResources())
+        if (r && r->getKind() == "CSIDriver") served = true;
+    if (!served) return CYmError::Success();
+    auto drivers = RestCallOn(bundle, list);
+    if (!drivers) return ScanFailed(RJ_LOCATION, "the CSIDriver list of storage.k8s.io/" + version);
+    for (const auto& driver : drivers->getItems())
+        if (driver && driver->getMetadata()) names.insert(driver->getMetadata()->getName());
+    held = true;
+    return CYmError::Success();
 }
 
 // (driver, name) of each VolumeSnapshotClass in list order; false when the list call failed.
@@ -76,32 +92,41 @@ bool ReadSnapshotClasses(const ListPtr& list, Driver driver, SnapshotClasses& ou
     return true;
 }
 
-// The first version the VolumeSnapshotClass definition names; false without the definition.
-bool SnapshotDefinitionVersion(std::string& version) {
-    auto definitions =
-        ListCall(K8S_CALL(apiextensions_v1_api, listCustomResourceDefinition), ListOptions::ByName(kSnapshotClassDefinition));
-    if (!definitions || definitions->getItems().empty() || !definitions->getItems().front()) return false;
+// The first version the VolumeSnapshotClass definition names; `defined` false when the
+// cluster has no such definition.
+CYmError SnapshotDefinitionVersion(const std::shared_ptr<k8sclient>& bundle, bool& defined, std::string& version) {
+    defined = false;
+    auto definitions = RestCallOn(bundle, Listing(K8S_CALL(apiextensions_v1_api, listCustomResourceDefinition)),
+                                  ListOptions::ByName(kSnapshotClassDefinition));
+    if (!definitions) {
+        if (NotServed()) return CYmError::Success();
+        return ScanFailed(RJ_LOCATION, "the CustomResourceDefinition list");
+    }
+    if (definitions->getItems().empty() || !definitions->getItems().front()) return CYmError::Success();
     auto spec = definitions->getItems().front()->getSpec();
-    if (!spec || !spec->versionsIsSet() || spec->getVersions().empty() || !spec->getVersions().front()) return false;
+    if (!spec || !spec->versionsIsSet() || spec->getVersions().empty() || !spec->getVersions().front())
+        return CYmError::Success();
     version = spec->getVersions().front()->getName();
-    return true;
+    defined = true;
+    return CYmError::Success();
 }
 
-CYmError ListSnapshotClasses(const std::string& version, SnapshotClasses& classes) {
+CYmError ListSnapshotClasses(const std::shared_ptr<k8sclient>& bundle, const std::string& version,
+                             SnapshotClasses& classes) {
     bool listed = false;
     if (version == "v1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1& c) { return c.getDriver(); }, classes);
     } else if (version == "v1beta1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1beta1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1beta1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1beta1& c) { return c.getDriver(); }, classes);
     } else if (version == "v1alpha1") {
-        listed = ReadSnapshotClasses(RestCall(K8S_CALL(storage_v1alpha1_api, listVolumeSnapshotClass)),
+        listed = ReadSnapshotClasses(RestCallOn(bundle, K8S_CALL(storage_v1alpha1_api, listVolumeSnapshotClass)),
                                      [](model::VolumeSnapshotClassV1alpha1& c) { return c.getSnapshotter(); }, classes);
     } else {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "invalid snapshot version %s", version.c_str());
     }
-    if (!listed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    if (!listed) return ScanFailed(RJ_LOCATION, "the VolumeSnapshotClass list of snapshot.storage.k8s.io/" + version);
     return CYmError::Success();
 }
 
@@ -128,6 +153,32 @@ std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
     auto metadata = std::make_shared<model::ObjectMetaV1>();
     metadata->setName(name);
     metadata->setLabels({{K8S_ADMIN_LABEL, ""}});
+    return metadata;
+}
+
+// What the binding and provisioning controllers write on a claim about the volume it had; a
+// claim made anew gets a volume of its own, which these would misdescribe.
+const char* const kBindingAnnotations[] = {
+    "pv.kubernetes.io/bind-completed",           "pv.kubernetes.io/bound-by-controller",
+    "pv.kubernetes.io/migrated-to",              "volume.beta.kubernetes.io/storage-provisioner",
+    "volume.kubernetes.io/storage-provisioner",  "volume.kubernetes.io/selected-node",
+    "volume.kubernetes.io/storage-resizer",
+};
+
+// The metadata of a user's claim made again in place: its labels (group membership, Helm's
+// ownership) and annotations as they are, and not the library's label, which would make the
+// user's claim ours to replace or remove later.
+std::shared_ptr<model::ObjectMetaV1> KeptMetadata(const std::string& name, model::PersistentVolumeClaimV1* live) {
+    auto metadata = std::make_shared<model::ObjectMetaV1>();
+    metadata->setName(name);
+    auto meta = live ? live->getMetadata() : nullptr;
+    if (!meta) return metadata;
+    if (meta->labelsIsSet() && !meta->getLabels().empty()) metadata->setLabels(meta->getLabels());
+    if (meta->annotationsIsSet()) {
+        auto annotations = meta->getAnnotations();
+        for (const char* binding : kBindingAnnotations) annotations.erase(binding);
+        if (!annotations.empty()) metadata->setAnnotations(annotations);
+    }
     return metadata;
 }
 
@@ -217,31 +268,41 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
 
 // ---- Storage capabilities ----
 
-CYmError K8sVol::Init() {
+CYmError K8sVol::Init() { return Init(k8sclient::Current()); }
+
+CYmError K8sVol::Init(const std::shared_ptr<k8sclient>& bundle) {
     std::lock_guard<std::mutex> hold(m_storageMapLock);
 
-    auto classes = RestCall(K8S_CALL(storage_v1_api, listStorageClass));
-    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    auto classes = RestCallOn(bundle, K8S_CALL(storage_v1_api, listStorageClass));
+    if (!classes) return ScanFailed(RJ_LOCATION, "the StorageClass list");
 
     // CSIDriver is served by storage.k8s.io/v1 since Kubernetes 1.18, by v1beta1 before.
     std::set<std::string> drivers;
-    bool driversHeld = ListedDrivers(K8S_CALL(storage_v1_api, getAPIResources), K8S_CALL(storage_v1_api, listCSIDriver), drivers);
-    if (!driversHeld)
-        driversHeld = ListedDrivers(K8S_CALL(storage_v1beta1_api, getAPIResources),
-                                    K8S_CALL(storage_v1beta1_api, listCSIDriver), drivers);
+    bool driversHeld = false;
+    CYmError err = ListedDrivers(bundle, "v1", K8S_CALL(storage_v1_api, getAPIResources),
+                                 K8S_CALL(storage_v1_api, listCSIDriver), driversHeld, drivers);
+    if (err.IsError()) return err;
+    if (!driversHeld) {
+        err = ListedDrivers(bundle, "v1beta1", K8S_CALL(storage_v1beta1_api, getAPIResources),
+                            K8S_CALL(storage_v1beta1_api, listCSIDriver), driversHeld, drivers);
+        if (err.IsError()) return err;
+    }
 
     // Without the definition of snapshot classes the cluster takes no snapshots; the
     // version of an earlier connection is left as it was.
     std::string version;
-    const bool snapshots = SnapshotDefinitionVersion(version);
+    bool snapshots = false;
+    err = SnapshotDefinitionVersion(bundle, snapshots, version);
+    if (err.IsError()) return err;
     SnapshotClasses snapshotClasses;
     if (snapshots) {
-        k8sclient::snapshotversion = version;
-        CYmError err = ListSnapshotClasses(version, snapshotClasses);
+        err = ListSnapshotClasses(bundle, version, snapshotClasses);
         if (err.IsError()) return err;
     }
 
-    // Worked out whole before the cache is touched, so that a failure above leaves it as it was.
+    // Worked out whole before anything is kept, so that a failure above leaves the cache
+    // and the version in use as they were: the connection in place goes on with them.
+    if (snapshots) k8sclient::snapshotversion = version;
     for (const auto& sc : classes->getItems()) {
         auto meta = sc ? sc->getMetadata() : nullptr;
         if (!meta) continue;
@@ -334,8 +395,8 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
     if (podSpec->containersIsSet()) {
         for (const auto& container : podSpec->getContainers()) {
             if (!container) continue;
-            // A container that attaches devices is looked at only there.
-            if (container->volumeDevicesIsSet() && !container->getVolumeDevices().empty()) {
+            // A container may attach some claims and mount others: both lists are looked at.
+            if (container->volumeDevicesIsSet()) {
                 for (const auto& device : container->getVolumeDevices()) {
                     if (device && device->getName() == vol.name) {
                         vol.device_path = device->getDevicePath();
@@ -344,7 +405,8 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
                         return CYmError::Success();
                     }
                 }
-            } else if (container->volumeMountsIsSet()) {
+            }
+            if (container->volumeMountsIsSet()) {
                 for (const auto& mount : container->getVolumeMounts()) {
                     if (mount && mount->getName() == vol.name) {
                         vol.mount_path = mount->getMountPath();
@@ -429,16 +491,28 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapshotName.c_str());
 
+    // A restore into the volume's own claim (a revert, a map into a named claim) makes the
+    // user's claim again as it is now; any other target must be the library's own.
     const bool own = target.name == source.meta.name && target.ns == source.meta.ns;
-    err = MayReplace(k8s_meta_t(target.name, "PersistentVolumeClaim", target.ns), own);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_meta_t targetMeta(target.name, "PersistentVolumeClaim", target.ns);
+    std::shared_ptr<model::PersistentVolumeClaimV1> live;
+    if (own) {
+        bool there = false;
+        std::shared_ptr<model::ModelBase> found;
+        err = Look(targetMeta, there, found);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        live = std::dynamic_pointer_cast<model::PersistentVolumeClaimV1>(found);
+    } else {
+        err = MayReplace(targetMeta, false);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
 
     source.clone_name = target.name;
 
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     body->setApiVersion("v1");
     body->setKind(source.meta.kind);
-    auto metadata = OurMetadata(target.name);
+    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name);
     metadata->setNamespace(target.ns);
     body->setMetadata(metadata);
     auto spec = std::make_shared<model::PersistentVolumeClaimSpecV1>();
@@ -449,7 +523,11 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     dataSource->setApiGroup(kSnapshotGroup);
     spec->setDataSource(dataSource);
     spec->setVolumeMode(source.volume_mode);
-    spec->setAccessModes({source.access_mode});
+    auto liveSpec = live ? live->getSpec() : nullptr;
+    if (liveSpec && liveSpec->accessModesIsSet() && !liveSpec->getAccessModes().empty())
+        spec->setAccessModes(liveSpec->getAccessModes());
+    else
+        spec->setAccessModes({source.access_mode});
     // Drivers that round a volume up report the larger size; a claim asking for less than
     // that would never be provisioned.
     auto resources = std::make_shared<model::ResourceRequirementsV1>();

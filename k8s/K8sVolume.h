@@ -31,13 +31,18 @@ class PodSpecV1;
 }  // namespace kubernetes
 }  // namespace io
 
+class k8sclient;
+
 class NQ_EXPORT K8sVol {
 public:
     // ---- Storage capabilities (K8sVolume.cpp) ----
 
     // Learns the storage classes, CSI drivers, snapshot classes and the VolumeSnapshot API
-    // version of a newly connected cluster into the cache below.
+    // version of a newly connected cluster into the cache below. A kind the cluster does not
+    // serve is learnt as such; a call that fails fails the scan, and nothing is kept.
     static CYmError Init();
+    // The same over `bundle`, a connection being made that is not yet the process's.
+    static CYmError Init(const std::shared_ptr<k8sclient>& bundle);
     // One record per storage class any connection has walked; never shrinks.
     static std::map<std::string, k8s_storage_prov_t> m_storage;
     // The first class marked default, set once per process.

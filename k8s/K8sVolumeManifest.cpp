@@ -135,7 +135,19 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = Open(created.get(), podVolume, podSpec, podName);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (block) m_vol->device_path = "/dev/" + claim.name;
+    // The pod named is the worker that restores into the claim: it has the claim in its only
+    // container at /dev/<claim> or /mnt/<claim> (as the claim's mode says), not where the
+    // application's pod template will.
+    m_vol->container.clear();
+    if (m_vol->pvc.volume_mode == "Block") {
+        m_vol->device_path = "/dev/" + claim.name;
+        m_vol->mount_path.clear();
+        m_vol->mount_type = K8S_VOL_MOUNT_BLOCK;
+    } else {
+        m_vol->mount_path = "/mnt/" + claim.name;
+        m_vol->device_path.clear();
+        m_vol->mount_type = K8S_VOL_MOUNT_FS;
+    }
     m_manifest = manifest;
     m_class = chosen;
     return CYmError::Success();
@@ -149,11 +161,28 @@ CYmError K8sVol::Deploy() {
     if (pvc.volume_mode != "Block") return CYmError::Success();
     const k8s_meta_t claim(pvc.meta.name, kClaimKind, pvc.meta.ns);
 
+    // The claim is made again from the kept manifest: without one that reads (a volume opened
+    // from the cluster was never restored here) the claim and its volume object must not go.
+    if (m_manifest.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                       "claim [%s] in namespace [%s] was not restored from a manifest; nothing to "
+                                       "deploy it from, left as it is",
+                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str());
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    CYmError err = K8sUtils::Import(pvc.meta, m_manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto spec = body->getSpec();
+    auto metadata = body->getMetadata();
+    if (!spec || !metadata) return NoField(RJ_LOCATION, pvc.meta.name, spec != nullptr);
+    // The claim as it was saved: a file system restored as a block device (its image written
+    // into it) is a file system again for the workload that mounts it.
+    const std::string mode = spec->getVolumeMode().empty() ? std::string("Filesystem") : spec->getVolumeMode();
+
     if (!m_vol->bound) {
         auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
         if (!live) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PVC not found %s", pvc.meta.name.c_str());
-        auto spec = live->getSpec();
-        pvc.volume_name = spec ? spec->getVolumeName() : std::string();
+        auto liveSpec = live->getSpec();
+        pvc.volume_name = liveSpec ? liveSpec->getVolumeName() : std::string();
     }
     // Nothing is patched or deleted for a claim that holds no volume yet.
     if (pvc.volume_name.empty())
@@ -171,25 +200,19 @@ CYmError K8sVol::Deploy() {
                                        handle.c_str(), why.c_str());
     };
 
-    CYmError err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+    err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = K8sUtils::Delete(claim);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = K8sUtils::Delete(pvMeta);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
-    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
-    err = K8sUtils::Import(pvc.meta, m_manifest, body);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    auto spec = body->getSpec();
-    auto metadata = body->getMetadata();
-    if (!spec || !metadata) return NoField(RJ_LOCATION, pvc.meta.name, spec != nullptr);
-    // The claim as it was restored: one with owners would not be created at all, and one
-    // of another class or volume mode would never bind the volume.
+    // One with owners would not be created at all, and one of another class would never
+    // bind the volume.
     metadata->unsetOwnerReferences();
     DropClassAnnotation(*metadata);
     if (!m_class.empty()) spec->setStorageClassName(m_class);
-    spec->setVolumeMode(pvc.volume_mode);
+    spec->setVolumeMode(mode);
 
     if (auto meta = volume->getMetadata()) {
         meta->unsetCreationTimestamp();
@@ -204,7 +227,8 @@ CYmError K8sVol::Deploy() {
             ref->unsetResourceVersion();
             ref->unsetUid();
         }
-        volumeSpec->setVolumeMode(pvc.volume_mode);
+        // The volume takes the claim's mode, or the claim would never bind it.
+        volumeSpec->setVolumeMode(mode);
         if (!m_class.empty()) volumeSpec->setStorageClassName(m_class);
     }
     volume->unsetStatus();

@@ -54,21 +54,14 @@ CYmError K8sVol::ReadStream(const std::string& since) {
 CYmError K8sVol::WriteStream() {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_vol_t& vol = *m_vol;
-    // Writes restore into worker pods, which attach a claim at /dev/<claim> or mount it at
-    // /mnt/<claim>, whatever the pod that the record came from used.
-    std::string target;
-    k8s_vol_mount_t kind;
-    if (!vol.device_path.empty()) {
-        target = "/dev/" + vol.pvc.meta.name;
-        kind = K8S_VOL_MOUNT_BLOCK;
-    } else if (!vol.mount_path.empty()) {
-        target = "/mnt/" + vol.pvc.meta.name;
-        kind = K8S_VOL_MOUNT_FS;
-    } else {
+    // Where the record's pod has the volume, in the container that has it: a worker's
+    // /dev/<claim> or /mnt/<claim>, an application's own device or mount path. Anywhere
+    // else the data would land in the container's own layer.
+    const std::string& target = vol.mount_type == K8S_VOL_MOUNT_BLOCK ? vol.device_path : vol.mount_path;
+    if (target.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
-    }
     K8sWriter* writer = nullptr;
-    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol, ""), target, kind, writer);
+    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol, vol.container), target, vol.mount_type, writer);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     m_vol->exec.reset(writer);
     m_writing = true;

@@ -193,7 +193,9 @@ CYmError K8sWS::VolWriter(const k8s_exec_ctx_t& ctx, const std::string& path, k8
         auto started = std::make_unique<K8sWriter>(client);
         started->setIdleLimit(IdleLimit());
         if (kind == K8S_VOL_MOUNT_BLOCK)
-            started->copyDeviceToPod(ctx.ns, ctx.pod, ctx.container, path);
+            // A device path that holds no device would take the bytes as a file in the
+            // container's own layer, and the restore would pass.
+            started->copyBlockDeviceToPod(ctx.ns, ctx.pod, ctx.container, path);
         else
             started->copyDirectoryToPod(ctx.ns, ctx.pod, ctx.container, path);
         writer = started.release();

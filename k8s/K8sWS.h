@@ -41,8 +41,9 @@ NQ_EXPORT CYmError Shell(const k8s_exec_ctx_t& ctx, const std::string& firstLine
 NQ_EXPORT CYmError VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
                              const std::string& since, io::kubernetes::client::K8sReader*& reader);
 
-// Starts the command that writes what the caller streams to `path` (a device, or a tree
-// extracted from a tar stream); the running writer is then the caller's.
+// Starts the command that writes what the caller streams to `path` (a block device, the
+// command failing on anything else, or a tree extracted from a tar stream); the running
+// writer is then the caller's.
 NQ_EXPORT CYmError VolWriter(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
                              io::kubernetes::client::K8sWriter*& writer);
 

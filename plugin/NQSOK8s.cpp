@@ -8,12 +8,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bitset>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -123,20 +128,27 @@ CYmError DeleteIfPresent(const k8s_meta_t& meta) {
     return CYmError::Success();
 }
 
-// Replacing a claim that a running pod mounts would leave the delete pending on the
-// claim's protection finalizer: claim and data would go later and nothing be restored.
+// Replacing a claim that a pod mounts would leave the delete pending on the claim's
+// protection finalizer: claim and data would go later and nothing be restored. A pod that
+// is being deleted still holds the claim until it is gone, in its grace period or kept by
+// a finalizer after it.
 CYmError NotInUse(const k8s_meta_t& claim) {
     auto pods = k8s_kinds::List<k8s_kinds::Pod>(claim.ns, ListOptions());
     if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
     for (const auto& pod : pods->getItems()) {
         auto meta = pod ? pod->getMetadata() : nullptr;
         auto spec = pod ? pod->getSpec() : nullptr;
-        if (!meta || !spec || !meta->getDeletionTimestamp().empty()) continue;
+        if (!meta || !spec) continue;
         for (const auto& volume : spec->getVolumes()) {
             auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
-            if (source && source->getClaimName() == claim.name)
+            if (!source || source->getClaimName() != claim.name) continue;
+            if (meta->getDeletionTimestamp().empty())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16, "claim [%s] in use by pod [%s]", claim.name.c_str(),
                                                meta->getName().c_str());
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
+                                           "claim [%s] in use by pod [%s], which is terminating (deletion time %s)",
+                                           claim.name.c_str(), meta->getName().c_str(),
+                                           meta->getDeletionTimestamp().c_str());
         }
     }
     return CYmError::Success();
@@ -368,6 +380,86 @@ CYmError Unthrown(Step&& step) {
     }
 }
 
+// ---- The connection a batch holds ----
+
+// The process has one connection (K8sCluster::Connect), and a batch's calls go through
+// whichever is in place. A batch therefore holds it from its connect to its end: batches of
+// one identity share it, and a batch of another waits until they have all ended, at most
+// k8s_config_t::idle_timeout seconds. Replacing it under a running batch would send that
+// batch's remaining calls to the other cluster.
+struct Holders {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string url, identity;  // of the batches that hold the connection
+    int holding = 0;
+    // (url, identity) of each batch not yet holding it, in the order they came: a batch goes
+    // only after those before it of another identity, so that batches of the identity in
+    // place cannot keep the connection from a waiting one for ever.
+    std::list<std::pair<std::string, std::string>> queue;
+};
+
+Holders& TheHolders() {
+    static Holders holders;
+    return holders;
+}
+
+class ConnectionHold {
+public:
+    ConnectionHold() = default;
+    ~ConnectionHold() {
+        if (!m_held) return;
+        Holders& h = TheHolders();
+        std::lock_guard<std::mutex> guard(h.lock);
+        if (--h.holding == 0) h.changed.notify_all();
+    }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+    CYmError Take(const std::string& url, const std::string& identity) {
+        Holders& h = TheHolders();
+        std::unique_lock<std::mutex> guard(h.lock);
+        const auto mine = h.queue.emplace(h.queue.end(), url, identity);
+        const auto free = [&] {
+            if (h.holding > 0 && (h.url != url || h.identity != identity)) return false;
+            for (auto before = h.queue.begin(); before != mine; ++before)
+                if (*before != *mine) return false;
+            return true;
+        };
+        bool taken = free();
+        const int limit = std::max(k8s_config_t::idle_timeout, 0);
+        if (!taken) {
+            const std::string holders = h.url;
+            guard.unlock();
+            TqDebug log(nullptr);
+            log.DebugLvl("K8sSnap::connect", 0, "batch on %s waits for the batches on %s to end", url.c_str(),
+                         holders.c_str());
+            guard.lock();
+            taken = h.changed.wait_for(guard, std::chrono::seconds(limit), free);
+        }
+        h.queue.erase(mine);
+        // Those behind this batch may go now: its own identity beside it, or any, when it gave up.
+        h.changed.notify_all();
+        if (!taken)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16, "cluster %s not connected: batches on %s still running after %d s",
+                                           url.c_str(), h.url.c_str(), limit);
+        h.url = url;
+        h.identity = identity;
+        ++h.holding;
+        m_held = true;
+        return CYmError::Success();
+    }
+
+private:
+    bool m_held = false;
+};
+
+// The cluster object a batch works through, with its hold on the connection: the hold goes
+// when the batch lets go of the object, after the object itself.
+struct HeldCluster {
+    ConnectionHold hold;
+    K8sCluster cluster{"default"};
+};
+
 // Everything the host gave is read and checked before the cluster is asked anything, so a
 // malformed batch costs no request and changes nothing.
 CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util, TqDebug& log,
@@ -458,7 +550,10 @@ CYmError Connect(NQSO::SnapInfo** snaps, int16_t /*count*/, NQSO::NQOSUtil* util
     std::string url, user, password;
     CYmError err = GetClusterDetails(snaps[0], util, url, user, password);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    cluster = std::make_shared<K8sCluster>("default");
+    auto held = std::make_shared<HeldCluster>();
+    err = held->hold.Take(url, K8sCluster::Identity(user, password, nullptr));
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    cluster = std::shared_ptr<K8sCluster>(held, &held->cluster);
     return cluster->Connect(url, user, password, nullptr);
 }
 

@@ -1,6 +1,6 @@
 // Opening applications in a crowded namespace of a test cluster: a Deployment, a Helm
-// release of many workloads (each of them fetches the namespace's lists again) and the
-// discovery of custom-resource applications (a definition read and the workload lists per
+// release of many workloads (which share one reading of the namespace's lists) and the
+// discovery of custom-resource applications (the workload lists read once for every
 // resource). Prints seconds, the requests made (the cluster's request log) and peak memory,
 // beside one kubectl fetching the same lists once. The peak counts what the allocator keeps:
 // run with MALLOC_ARENA_MAX=1 to see what the library itself holds.

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -91,16 +93,86 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The host's pauses within the step under way: one line that a terminal shows updating in
+// place while the library waits (elsewhere nothing until the step ends), and a count and a
+// sum for the step's closing line. Pauses may come from the library's threads.
+class Pauses {
+public:
+    void Pause(uint32_t ms) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ++m_count;
+        m_ms += ms;
+        m_total += ms;
+        ++m_totalCount;
+        if (!m_terminal) return;
+        std::printf("\r    ... waiting: pause %zu of %u ms, %.2f s paused in this step\033[K", m_count, ms, m_ms / 1e3);
+        std::fflush(stdout);
+        m_shown = true;
+    }
+    // Takes the progress line away, so that a line of the job's own takes its place; the
+    // next pause shows it again.
+    void Clear() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ClearLine();
+    }
+    // Ends the progress line and answers the step's pauses as text ("no pauses" when none).
+    std::string Close() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        ClearLine();
+        const std::string text = Text(m_count, m_ms);
+        m_count = 0;
+        m_ms = 0;
+        return text;
+    }
+    std::string Total() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return Text(m_totalCount, m_total);
+    }
+
+private:
+    void ClearLine() {
+        if (m_shown) std::printf("\r\033[K");
+        std::fflush(stdout);
+        m_shown = false;
+    }
+    static std::string Text(size_t count, uint64_t ms) {
+        if (count == 0) return "no pauses";
+        char text[64];
+        std::snprintf(text, sizeof text, "%zu pause%s, %.2f s", count, count == 1 ? "" : "s", ms / 1e3);
+        return text;
+    }
+
+    std::mutex m_lock;
+    const bool m_terminal = isatty(STDOUT_FILENO) == 1;
+    bool m_shown = false;
+    size_t m_count = 0, m_totalCount = 0;
+    uint64_t m_ms = 0, m_total = 0;
+};
+Pauses g_pauses;
+
+// Standard output for a line of the job's own, in place of a wait's progress line.
+std::ostream& Say() {
+    g_pauses.Clear();
+    return std::cout;
+}
+
 void Step(const std::string& name, const std::function<void()>& work) {
     std::cout << "==> " << name << std::endl;
     const auto start = std::chrono::steady_clock::now();
+    const auto finish = [&](const char* how) {
+        std::printf("<== %s: %s %.2f s (%s)\n", name.c_str(), how, Seconds(start), g_pauses.Close().c_str());
+        std::fflush(stdout);
+    };
     try {
         work();
     } catch (const StepFailed& e) {
+        finish("failed after");
         throw StepFailed(name + ": " + e.what());
+    } catch (...) {
+        finish("failed after");
+        throw;
     }
-    std::printf("<== %s: done in %.2f s\n", name.c_str(), Seconds(start));
-    std::fflush(stdout);
+    finish("done in");
 }
 
 void Check(const CYmError& e, const std::string& what) {
@@ -141,6 +213,7 @@ void WriteTree(const fs::path& root, uint64_t size) {
 
 void PrintRate(const char* verb, uint64_t bytes, double seconds) {
     const double mb = bytes / 1e6;
+    g_pauses.Clear();
     if (mb >= 1)
         std::printf("    %s %.1f MB at %.1f MB/s\n", verb, mb, mb / std::max(seconds, 1e-6));
     else
@@ -213,6 +286,7 @@ public:
 private:
     void Load();
     void Cluster();
+    std::string StorageClass();
     void Sample();
     void Data();
     void Phase(const char* name, int expectResult, int expectStatus);
@@ -247,7 +321,7 @@ void Host::Load() {
         if (!fn) throw StepFailed(std::string("entry point ") + name + " missing in " + where.dli_fname);
         m_entries[name] = reinterpret_cast<BatchFn>(fn);
     }
-    std::cout << "    library " << where.dli_fname << std::endl;
+    Say() << "    library " << where.dli_fname << std::endl;
 }
 
 void Host::Cluster() {
@@ -264,12 +338,64 @@ void Host::Cluster() {
         }
         if (m_url.empty()) throw StepFailed("no server in " + m_kubeconfig);
     }
-    std::cout << "    server " << m_url << std::endl;
+    Say() << "    server " << m_url << std::endl;
     m_tool = std::make_unique<K8sCluster>("default");
     Check(m_tool->Connect(m_url, "Configfile", m_kubeconfig, nullptr), "Connect");
 }
 
+// What the cluster's storage classes are, for a message: each with its driver and the
+// snapshot class the library found for that driver.
+std::string ClassesText(const std::vector<k8s_meta_t>& classes) {
+    if (classes.empty()) return "the cluster has no storage class";
+    std::map<std::string, k8s_storage_prov_t> known;
+    std::string byDefault;
+    {
+        std::lock_guard<std::mutex> hold(K8sVol::m_storageMapLock);
+        known = K8sVol::m_storage;
+        byDefault = K8sVol::m_storageDefault.name;
+    }
+    std::string text = "the cluster's storage classes: ";
+    for (size_t i = 0; i < classes.size(); ++i) {
+        const std::string& name = classes[i].name;
+        const k8s_storage_prov_t& record = known[name];
+        text += (i ? ", " : "") + name + " (" + (name == byDefault ? "default, " : "") + "driver " +
+                (record.provisioner.empty() ? "?" : record.provisioner) +
+                (record.snapshot_class.empty() ? ", no snapshot class" : ", snapshot class " + record.snapshot_class) +
+                ")";
+    }
+    return text;
+}
+
+// The class of the job's claim, checked before anything is made: a claim of a class the
+// cluster does not have never binds (the job would wait for its pod until the time runs out),
+// and the snap refuses a claim whose driver has no snapshot class.
+std::string Host::StorageClass() {
+    std::vector<k8s_meta_t> classes;
+    Check(m_tool->DiscoverStorageClass(classes), "storage classes");
+    std::string name = m_options.storageClass;
+    if (name.empty()) name = K8sVol::m_storageDefault.name;
+    if (name.empty())
+        throw StepFailed("the cluster has no default storage class; name one with --storage-class (" +
+                         ClassesText(classes) + ")");
+    const bool exists =
+        std::any_of(classes.begin(), classes.end(), [&name](const k8s_meta_t& c) { return c.name == name; });
+    if (!exists) throw StepFailed("storage class " + name + " does not exist; " + ClassesText(classes));
+    k8s_storage_prov_t record;
+    {
+        std::lock_guard<std::mutex> hold(K8sVol::m_storageMapLock);
+        auto known = K8sVol::m_storage.find(name);
+        if (known != K8sVol::m_storage.end()) record = known->second;
+    }
+    if (record.snapshot_class.empty())
+        throw StepFailed("storage class " + name + " cannot be snapshotted: its driver " +
+                         (record.provisioner.empty() ? "?" : record.provisioner) +
+                         (record.csi ? " has no snapshot class" : " is no CSI driver") + "; " + ClassesText(classes));
+    Say() << "    storage class " << name << ", snapshot class " << record.snapshot_class << std::endl;
+    return name;
+}
+
 void Host::Sample() {
+    const std::string storageClass = StorageClass();
     const std::string ns = m_options.ns.empty() ? "nqk8s-job-" + RandomTag() : m_options.ns;
     bool exists = false;
     Check(K8sUtils::DoesExist(k8s_meta_t(ns, "Namespace", ""), exists, nullptr), "namespace check");
@@ -279,11 +405,8 @@ void Host::Sample() {
           "namespace");
     m_madeNamespace = true;
     m_options.ns = ns;
-    std::cout << "    namespace " << ns << std::endl;
+    Say() << "    namespace " << ns << std::endl;
 
-    std::string storageClass = m_options.storageClass;
-    if (storageClass.empty()) storageClass = K8sVol::m_storageDefault.name;
-    if (storageClass.empty()) throw StepFailed("the cluster has no default storage class; name one with --storage-class");
     const uint64_t claimSize = std::max<uint64_t>(1ull << 30, m_options.size * 3);
     Check(K8sUtils::CreateK8sObj(k8s_meta_t("data", "PersistentVolumeClaim", ns), k8s_meta_t(),
                                  "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata:\n  name: data\nspec:\n"
@@ -324,6 +447,7 @@ void Host::Phase(const char* name, int expectResult, int expectStatus) {
     NQSO::SnapInfo* batch[] = {&m_record};
     m_lastPhase = name;
     m_lastResult = m_entries.at(name)(batch, 1, nullptr);
+    g_pauses.Clear();
     std::printf("    %s: result %d, status %d (%s)\n", name, m_lastResult, m_record.status, Meaning(m_record.status));
     if (m_lastResult != expectResult)
         throw StepFailed(std::string(name) + " answered " + std::to_string(m_lastResult) + ", expected " +
@@ -346,7 +470,7 @@ void Host::CheckMapped() {
     while (diff && fgets(line, sizeof line, diff)) differences += line;
     const int status = diff ? pclose(diff) : -1;
     if (status != 0) throw StepFailed("the mapped snapshot differs from the data written:\n" + differences);
-    std::cout << "    the mapped snapshot holds the data written, byte for byte" << std::endl;
+    Say() << "    the mapped snapshot holds the data written, byte for byte" << std::endl;
 }
 
 void Host::Unmap() {
@@ -364,9 +488,12 @@ void Host::Unmap() {
 void Host::Cleanup() {
     if (m_madeNamespace && !m_options.keep) {
         CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
-        if (e.IsError()) std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
+        if (e.IsError()) {
+            g_pauses.Clear();
+            std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
+        }
     } else if (m_madeNamespace) {
-        std::cout << "    kept namespace " << m_options.ns << std::endl;
+        Say() << "    kept namespace " << m_options.ns << std::endl;
     }
     std::error_code ignored;
     fs::remove_all(m_work, ignored);
@@ -380,7 +507,8 @@ int Host::Run() {
     m_home = m_work / "home";
     fs::create_directories(m_home);
     hoststub::SetHomeDirectory(m_home.string());
-    hoststub::SetSleepHook([](uint32_t ms) { std::printf("    ... waiting %u ms\n", ms), std::fflush(stdout); });
+    hoststub::SetSleepHook([](uint32_t ms) { g_pauses.Pause(ms); });
+    const auto start = std::chrono::steady_clock::now();
     hoststub::CaptureLog log;
     hoststub::CaptureDebug debug;
     std::string failure;
@@ -393,7 +521,7 @@ int Host::Run() {
             Phase("nqso_prepareDevices", 0, NQSO::SNAP_STATUS_PREPARED);
             m_id = m_record.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
             if (m_id.empty()) throw StepFailed("no snapshot id under key 6");
-            std::cout << "    snapshot id " << m_id << std::endl;
+            Say() << "    snapshot id " << m_id << std::endl;
         });
         Step("5. snap, change the live data, reconcile", [&] {
             Phase("nqso_snapDevices", 0, NQSO::SNAP_STATUS_SNAPPED);
@@ -431,15 +559,15 @@ int Host::Run() {
         for (const auto& l : debug.lines()) unsupported = unsupported || l.text.find("snap not supported") != std::string::npos;
         if (unsupported) std::cerr << "  hint: the storage class has no snapshot class; choose one with --storage-class\n";
     }
-    hoststub::SetSleepHook(nullptr);
     m_tool.reset();
     try {
         Step("10. clean up", [&] { Cleanup(); });
     } catch (const std::exception& e) {
         std::cerr << "clean-up: " << e.what() << "\n";
     }
+    hoststub::SetSleepHook(nullptr);
     if (!failure.empty()) return 1;
-    std::cout << "job passed" << std::endl;
+    std::printf("job passed in %.2f s (%s)\n", Seconds(start), g_pauses.Total().c_str());
     return 0;
 }
 

@@ -9,6 +9,8 @@
 #include "tests/client/ClientTestSupport.h"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "client/KubeShell.h"
 #include "host/standin/HostTestControl.h"
@@ -120,6 +122,42 @@ TEST_F(Shell, ProgramsThatWaitForTheTerminal) {
     EXPECT_EQ(shell.run("exit", out), 0);
     EXPECT_EQ(shell.run("echo \"[$X]\"", out), 0);
     EXPECT_EQ(out, "[]\n");
+}
+
+// The shell reading the terminal itself, with no prompt: its builtin read, in the first
+// shell or in one started from it, or a command substitution whose program reads. The line
+// is done once the read waits; the next line is what it reads. A line that were not seen
+// done would run into the idle limit and answer -1.
+TEST_F(Shell, TheShellsOwnReads) {
+    const struct {
+        const char* what;
+        const char* command;  // the shell's first line
+        std::vector<std::pair<const char*, std::string>> lines;  // line, its output; each answers 0
+    } cases[] = {
+        {"a builtin read", "",
+         {{"read X", ""}, {"frozen", ""}, {"echo \"[$X]\"", "[frozen]\n"}}},
+        {"a read as the first line", "read X", {{"frozen", ""}, {"echo \"[$X]\"", "[frozen]\n"}}},
+        {"two reads in one line", "",
+         {{"read A; echo got \"$A\"; read B", ""}, {"a", "got a\n"}, {"b", ""}, {"echo \"[$A$B]\"", "[ab]\n"}}},
+        {"a read in a shell started from it", "",
+         {{"sh", ""},
+          {"read Y", ""},
+          {"inner", ""},
+          {"echo \"[$Y]\"", "[inner]\n"},
+          {"exit", ""},
+          {"echo \"[$Y]\"", "[]\n"}}},
+        {"a command substitution reading", "", {{"X=$(head -n 1)", ""}, {"sub", ""}, {"echo \"[$X]\"", "[sub]\n"}}},
+    };
+    for (const auto& c : cases) {
+        K8sShell shell(client, worker.ns, worker.pod, "", c.command, std::chrono::seconds(20));
+        ASSERT_EQ(shell.getListener()->err_code(), 0) << c.what << ": " << shell.getListener()->failureText();
+        for (const auto& l : c.lines) {
+            std::string out;
+            EXPECT_EQ(shell.run(l.first, out), 0) << c.what << ": " << l.first;
+            EXPECT_EQ(out, l.second) << c.what << ": " << l.first;
+        }
+        EXPECT_TRUE(shell.connected()) << c.what;
+    }
 }
 
 TEST_F(Shell, ALineThatEndsTheShell) {

@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,16 +224,17 @@ TEST_F(PluginTest, ASnapshotsWholeLife) {
     EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
 }
 
-// Map and revert restore into a claim only when no pod still runs on it: a pod that is being
-// deleted (held Terminating here by a finalizer) or is gone does not count.
-enum class Holder { Running, Terminating, Gone };
+// Map and revert restore into a claim only when no pod holds it: a pod that is being deleted,
+// in its grace period or kept by a finalizer after it, still does; only one that is gone
+// does not.
+enum class Holder { Running, GracePeriod, Finalizer, Gone };
 struct InUseCase {
     const char* name;
     Holder holder;
     bool refused;
 };
 class TargetInUse : public PluginTest, public ::testing::WithParamInterface<InUseCase> {};
-TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
+TEST_P(TargetInUse, RefusesUntilThePodIsGone) {
     const InUseCase& c = GetParam();
     MakeData("data", "first");
     auto r = Record("data");
@@ -240,33 +244,52 @@ TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
 
     const std::string pod = "pod pod-data -n " + m_ns;
     // Dropped even when an assertion ends the test early, or the namespace would never go.
-    struct Finalizer {
+    struct Release {
         const std::string& pod;
-        bool held = false;
+        bool held = false, paced = false;
         int release() {
             held = false;
             return Cluster().kubectl("patch " + pod +
                                      " --type=json -p '[{\"op\":\"remove\",\"path\":\"/metadata/finalizers\"}]'");
         }
-        ~Finalizer() {
-            if (held) release();
+        void endGrace() {
+            paced = false;
+            Cluster().advance("terminate");
+            Cluster().paceImmediate("terminate");
         }
-    } finalizer{pod};
-    if (c.holder == Holder::Terminating) {
+        ~Release() {
+            if (held) release();
+            if (paced) endGrace();
+        }
+    } release{pod};
+    if (c.holder == Holder::Finalizer) {
         ASSERT_EQ(Cluster().kubectl("patch " + pod +
                                     " --type=merge -p '{\"metadata\":{\"finalizers\":[\"nqk8s.test/hold\"]}}'"),
                   0);
-        finalizer.held = true;
+        release.held = true;
+    }
+    if (c.holder == Holder::GracePeriod) {
+        Cluster().paceManually("terminate");
+        release.paced = true;
     }
     if (c.holder != Holder::Running) {
-        ASSERT_EQ(Cluster().kubectl("delete " + pod + " --wait=false"), 0);
+        // The pod asks for no grace period of its own.
+        const std::string grace = c.holder == Holder::GracePeriod ? " --grace-period=30" : "";
+        ASSERT_EQ(Cluster().kubectl("delete " + pod + grace + " --wait=false"), 0);
         Cluster().settle();
     }
     auto lingering = ReadPod(m_ns, "pod-data");
     ASSERT_EQ(lingering == nullptr, c.holder == Holder::Gone) << c.name;
+    std::string deletion;
     if (lingering) {
-        EXPECT_EQ(lingering->getMetadata()->getDeletionTimestamp().empty(), c.holder == Holder::Running);
+        deletion = lingering->getMetadata()->getDeletionTimestamp();
+        EXPECT_EQ(deletion.empty(), c.holder == Holder::Running) << c.name;
+        EXPECT_EQ(lingering->getMetadata()->getDeletionGracePeriodSeconds(), c.holder == Holder::GracePeriod ? 30 : 0)
+            << c.name;
     }
+    const std::string refusal = "claim [data] in use by pod [pod-data]" +
+                                (c.holder == Holder::Running ? std::string()
+                                                             : ", which is terminating (deletion time " + deletion + ")");
 
     r->revertVolumeName = "data";
     r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
@@ -275,28 +298,93 @@ TEST_P(TargetInUse, RefusesOnlyAPodNotTerminating) {
         NQSO::SnapStatus done, failed;
     } ops[] = {{nqso_revertSnaps, NQSO::SNAP_STATUS_REVERTED, NQSO::SNAP_STATUS_REVERT_FAILED},
                {nqso_mapSnaps, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED}};
+    const std::string uid = Get(ClaimPath(m_ns, "data")).at("metadata").at("uid").as_string();
     for (const auto& op : ops) {
         std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
         debug.clear();
         EXPECT_EQ(Run(op.fn, *r), c.refused ? 1 : 0) << c.name << Lines(debug);
         EXPECT_EQ(r->status, c.refused ? op.failed : op.done) << c.name;
-        EXPECT_EQ(Lines(debug).find("claim [data] in use by pod [pod-data]") != std::string::npos, c.refused)
-            << c.name << Lines(debug);
+        EXPECT_EQ(Lines(debug).find("[errno 16] " + refusal) != std::string::npos, c.refused) << c.name << Lines(debug);
         Cluster().settle();
         EXPECT_EQ(FileOf("data"), c.refused ? "changed" : "first") << c.name;
+        // A refused claim is left as it was, not deleted.
+        const value claim = Get(ClaimPath(m_ns, "data"));
+        ASSERT_FALSE(claim.is_null()) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(claim.at("metadata").at("uid").as_string(), uid) << c.name;
+            EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+        }
     }
 
-    if (finalizer.held) {
-        ASSERT_EQ(finalizer.release(), 0);
+    // Once the pod is gone the claim is the host's to restore.
+    if (release.paced) release.endGrace();
+    if (release.held) {
+        ASSERT_EQ(release.release(), 0);
+    }
+    if (c.holder != Holder::Running) {
         Cluster().settle();
         EXPECT_EQ(ReadPod(m_ns, "pod-data"), nullptr);
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        EXPECT_EQ(Run(nqso_revertSnaps, *r), 0) << c.name << Lines(debug);
+        Cluster().settle();
+        EXPECT_EQ(FileOf("data"), "first") << c.name;
     }
 }
 INSTANTIATE_TEST_SUITE_P(Pods, TargetInUse,
                          ::testing::Values(InUseCase{"running", Holder::Running, true},
-                                           InUseCase{"terminating", Holder::Terminating, false},
+                                           InUseCase{"in_its_grace_period", Holder::GracePeriod, true},
+                                           InUseCase{"kept_by_a_finalizer", Holder::Finalizer, true},
                                            InUseCase{"gone", Holder::Gone, false}),
                          [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
+
+// Revert, and map into a named claim, make the user's claim again as it was: its labels (its
+// consistency group, Helm's ownership), its annotations but those of its old binding, every
+// access mode; never the library's label, which would make the user's claim ours.
+TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
+    ClaimSpec spec;
+    spec.labels = {{"app", "web"}, {"ConsistentVolumeGroup", "g1"}, {"app.kubernetes.io/managed-by", "Helm"}};
+    spec.annotations = {{"meta.helm.sh/release-name", "web"},
+                        {"note", "keep me"},
+                        {"volume.kubernetes.io/selected-node", "elsewhere"},
+                        {"pv.kubernetes.io/migrated-to", "other.csi.example.com"}};
+    value claim = ClaimJson("data", spec);
+    claim["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce"), value::string("ReadOnlyMany")});
+    MakeClaim(m_ns, claim);
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "first";
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    r->revertVolumeName = "data";
+    r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
+
+    const struct {
+        const char* name;
+        BatchFn fn;
+    } ops[] = {{"revert", nqso_revertSnaps}, {"map into the claim", nqso_mapSnaps}};
+    for (const auto& op : ops) {
+        const std::string before = Uid(Get(ClaimPath(m_ns, "data")));
+        std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "changed";
+        ASSERT_EQ(Run(op.fn, *r), 0) << op.name << Lines(debug);
+        Cluster().settle();
+        const value now = Get(ClaimPath(m_ns, "data"));
+        ASSERT_FALSE(now.is_null()) << op.name;
+        EXPECT_NE(Uid(now), before) << op.name << ": made again";
+        EXPECT_EQ(FileOf("data"), "first") << op.name;
+        const value& meta = now.at("metadata");
+        value labels = value::object();
+        for (const auto& l : spec.labels) labels[l.first] = value::string(l.second);
+        EXPECT_EQ(meta.at("labels"), labels) << op.name << ": " << meta.serialize();
+        const value& annotations = meta.at("annotations");
+        EXPECT_EQ(annotations.at("note").as_string(), "keep me") << op.name;
+        EXPECT_EQ(annotations.at("meta.helm.sh/release-name").as_string(), "web") << op.name;
+        EXPECT_FALSE(annotations.has_field("volume.kubernetes.io/selected-node")) << op.name << ": " << meta.serialize();
+        EXPECT_FALSE(annotations.has_field("pv.kubernetes.io/migrated-to")) << op.name << ": " << meta.serialize();
+        EXPECT_EQ(now.at("spec").at("accessModes"), claim.at("spec").at("accessModes")) << op.name;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << op.name;
+    }
+}
 
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
@@ -649,5 +737,216 @@ TEST_F(PluginTest, TwoBatchesAtOnce) {
     EXPECT_EQ(resultB, 0) << Lines(debug);
     EXPECT_NE(ra->values[6], rb->values[6]);
 }
+
+
+// ---- A failed storage scan ----
+
+// The process connected to nothing, so that the next batch connects anew.
+void Forget() {
+    hoststub::CaptureLog quiet;
+    EXPECT_TRUE(K8sCluster("default").Connect("", "", "forget", nullptr).IsError());
+}
+
+// A list of the storage scan that fails (503) while a batch connects anew fails the batch:
+// taken for "not served", it would pass the claim over as one that cannot be snapshotted and
+// report it snapped without a snapshot. The next batch connects anew and snaps it.
+struct ScanListCase {
+    const char* name;
+    const char* path;
+    const char* named;  // how the failure names the list
+};
+class ScanFailure : public PluginTest, public ::testing::WithParamInterface<ScanListCase> {};
+TEST_P(ScanFailure, FailsTheSnapInsteadOfPassingTheClaimOver) {
+    const ScanListCase& c = GetParam();
+    MakeData("data", "x");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    const std::string snapshot = "data-" + r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+
+    Forget();
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = c.path;
+    fault.times = -1;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_snapDevices, *r), 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAP_FAILED) << c.name;
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, snapshot)).is_null()) << c.name;
+    EXPECT_NE(Lines(debug).find(std::string("Api failed: ") + c.named), std::string::npos) << c.name << Lines(debug);
+
+    // Nothing of the failed scan was kept: the next batch scans again, and snaps.
+    debug.clear();
+    EXPECT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED) << c.name;
+    EXPECT_FALSE(Get(SnapshotPath("v1", m_ns, snapshot)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ScanFailure,
+    ::testing::Values(
+        ScanListCase{"csidrivers", "/apis/storage.k8s.io/v1/csidrivers", "the CSIDriver list"},
+        ScanListCase{"definitions", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                     "the CustomResourceDefinition list"},
+        ScanListCase{"snapshotclasses", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses",
+                     "the VolumeSnapshotClass list"}),
+    [](const ::testing::TestParamInfo<ScanListCase>& info) { return std::string(info.param.name); });
+
+// ---- Batches on other clusters ----
+
+template <typename T>
+class ScopedValue {
+public:
+    ScopedValue(T& target, T value) : m_target(target), m_old(target) { target = std::move(value); }
+    ~ScopedValue() { m_target = m_old; }
+
+private:
+    T& m_target;
+    T m_old;
+};
+
+// A second cluster for the binary, started on first use.
+nqtest::TestCluster& OtherCluster() {
+    static nqtest::TestCluster other;
+    return other;
+}
+
+// The namespace, a claim and the pod using it on a cluster the fixture does not make them on.
+void MakeDataIn(const nqtest::TestCluster& c, const std::string& ns, const std::string& claim) {
+    int code = 0;
+    value space = value::object();
+    space["metadata"] = value::object();
+    space["metadata"]["name"] = value::string(ns);
+    c.api("POST", "/api/v1/namespaces", space, &code);
+    ASSERT_EQ(code, 201);
+    c.api("POST", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", ClaimJson(claim), &code);
+    ASSERT_EQ(code, 201);
+    c.api("POST", "/api/v1/namespaces/" + ns + "/pods",
+          PodJson("pod-" + claim, {Container("main", {{"vol", "/data"}})}, {{"vol", claim}}), &code);
+    ASSERT_EQ(code, 201);
+    c.settle();
+}
+
+value SnapshotIn(const nqtest::TestCluster& c, const std::string& ns, const std::string& name) {
+    int code = 0;
+    value got = c.api("GET", SnapshotPath("v1", ns, name), value::null(), &code);
+    return code == 200 ? got : value::null();
+}
+
+// Tests that connect the process elsewhere put it back on the shared cluster, which the
+// fixture's own calls go to.
+struct BackToTheSharedCluster {
+    ~BackToTheSharedCluster() {
+        hoststub::CaptureLog quiet;
+        K8sCluster("default").Connect("", "Configfile", Cluster().kubeconfig(), nullptr);
+    }
+};
+
+// A batch of another identity than the running one (another cluster, or the same with a
+// wrong token) waits until the running batch has ended, at most the idle limit, and only
+// then connects: every call of the running batch stays on its own cluster, and so does
+// every call of the other once it runs.
+enum class Beside { OtherCluster, WrongToken };
+struct BesideCase {
+    const char* name;
+    Beside other;
+    int idleLimit;
+    bool outlasts;        // ours holds its cut until the other has given up waiting
+    bool otherSnaps;      // the other batch ends snapped
+    const char* failure;  // else, what its line says
+};
+class BatchBeside : public PluginTest, public ::testing::WithParamInterface<BesideCase> {};
+TEST_P(BatchBeside, KeepsEachToItsCluster) {
+    const BesideCase& c = GetParam();
+    BackToTheSharedCluster back;
+    nqtest::TestCluster& other = OtherCluster();
+    nqtest::TempDir dir;
+    // The same namespace and claim on both sides: a call that crossed over would find it.
+    MakeData("data", "here");
+    MakeDataIn(other, m_ns, "data");
+    std::string wrongToken = nqtest::readFile(Cluster().kubeconfig());
+    for (auto at = wrongToken.find(Cluster().token()); at != std::string::npos; at = wrongToken.find(Cluster().token()))
+        wrongToken.replace(at, Cluster().token().size(), "not-the-token");
+    nqtest::writeFile(dir / "kubeconfig", wrongToken);
+
+    auto ours = Record("data");
+    auto theirs = c.other == Beside::OtherCluster
+                      ? std::make_unique<HostRecord>(hoststub::EngineDetails(other.url(), "Configfile", other.kubeconfig()),
+                                                     Volume("data"))
+                      : std::make_unique<HostRecord>(
+                            hoststub::EngineDetails(Cluster().url(), "Configfile", dir / "kubeconfig"), Volume("data"));
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *ours), 0) << Lines(debug);
+    if (c.other == Beside::OtherCluster) {
+        ASSERT_EQ(Run(nqso_prepareDevices, *theirs), 0) << Lines(debug);
+    } else {
+        theirs->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+        theirs->status = NQSO::SNAP_STATUS_PREPARED;
+    }
+    debug.clear();
+
+    // Our snapshot's cut is held back; at its first pause the other batch starts, and the cut
+    // is let go once that batch waits (or, when it is to give up waiting, has given up).
+    ScopedValue<int> limit(k8s_config_t::idle_timeout, c.idleLimit);
+    Cluster().paceManually("cuts");
+    auto waits = [&] {
+        for (const auto& line : debug.lines())
+            if (line.tag == "K8sSnap::connect" && Contains(line.text, "waits")) return true;
+        return false;
+    };
+    std::atomic<bool> started{false}, ended{false};
+    NQSO::ResultCode theirResult = NQSO::RESULT_FAILED;
+    std::thread beside;
+    m_atPause = [&](size_t) {
+        if (started.exchange(true)) return;
+        beside = std::thread([&] {
+            theirResult = Run(nqso_snapDevices, *theirs);
+            ended = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && (c.outlasts || !waits()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Cluster().advance("cuts");
+    };
+    const NQSO::ResultCode ourResult = Run(nqso_snapDevices, *ours);
+    if (beside.joinable()) beside.join();
+    m_atPause = nullptr;
+    ASSERT_TRUE(started) << c.name << ": our batch never paused";
+
+    const std::string ourSnap = "data-" + ours->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    const std::string theirSnap = "data-" + theirs->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    EXPECT_EQ(ourResult, 0) << c.name << Lines(debug);
+    EXPECT_EQ(ours->status, NQSO::SNAP_STATUS_SNAPPED) << c.name;
+    EXPECT_FALSE(SnapshotIn(Cluster(), m_ns, ourSnap).is_null()) << c.name;
+    EXPECT_TRUE(SnapshotIn(other, m_ns, ourSnap).is_null()) << c.name;
+    EXPECT_TRUE(waits()) << c.name << ": the other batch did not wait" << Lines(debug);
+    if (c.otherSnaps) {
+        EXPECT_EQ(theirResult, 0) << c.name << Lines(debug);
+        EXPECT_EQ(theirs->status, NQSO::SNAP_STATUS_SNAPPED) << c.name;
+        EXPECT_FALSE(SnapshotIn(other, m_ns, theirSnap).is_null()) << c.name;
+        EXPECT_TRUE(SnapshotIn(Cluster(), m_ns, theirSnap).is_null()) << c.name;
+    } else {
+        EXPECT_EQ(theirResult, 1) << c.name << Lines(debug);
+        EXPECT_EQ(theirs->status, NQSO::SNAP_STATUS_SNAP_FAILED) << c.name;
+        EXPECT_TRUE(SnapshotIn(other, m_ns, theirSnap).is_null()) << c.name;
+        EXPECT_TRUE(SnapshotIn(Cluster(), m_ns, theirSnap).is_null()) << c.name;
+        std::string line;
+        for (const auto& l : debug.lines())
+            if (l.tag == "K8sSnap::snap") line += l.text + "\n";
+        EXPECT_TRUE(Contains(line, c.failure)) << c.name << ": " << line;
+        if (c.other == Beside::OtherCluster) {
+            EXPECT_TRUE(Contains(line, Cluster().url()) && Contains(line, other.url())) << c.name << ": " << line;
+        }
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Batches, BatchBeside,
+    ::testing::Values(BesideCase{"another_cluster", Beside::OtherCluster, 600, false, true, ""},
+                      BesideCase{"another_cluster_past_the_idle_limit", Beside::OtherCluster, 1, true, false,
+                                 "[errno 16]"},
+                      BesideCase{"a_wrong_token", Beside::WrongToken, 600, false, false, "connection failed. "}),
+    [](const ::testing::TestParamInfo<BesideCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

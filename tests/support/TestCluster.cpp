@@ -399,12 +399,20 @@ void TestCluster::delayExec(const std::string& podRegex, double seconds, int tim
 void TestCluster::releaseExecDelays() const { control("DELETE", "exec/delays"); }
 
 int TestCluster::kubectl(const std::string& args, std::string* output) const {
+    return kubectl(args, output, nullptr);
+}
+
+int TestCluster::kubectl(const std::string& args, std::string* output, std::string* errors) const {
     const char* env = std::getenv("NQ_KUBECTL");
     std::string tool = env && *env ? env : std::string(NQ_TOOLS_BIN) + "/kubectl";
     if (!fs::exists(tool)) tool = "kubectl";
+    static std::atomic<unsigned> calls{0};
+    const std::string errorFile = stateDir_ + "/kubectl-stderr-" + std::to_string(getpid()) + "-" +
+                                  std::to_string(calls++);
     // Its discovery cache stays in our state folder instead of piling up under $HOME.
     std::string cmd = quote(tool) + " --kubeconfig " + quote(kubeconfig()) + " --cache-dir " +
-                      quote(stateDir_ + "/kubecache") + " " + args + " 2>&1";
+                      quote(stateDir_ + "/kubecache") + " " + args +
+                      (errors ? " 2>" + quote(errorFile) : std::string(" 2>&1"));
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     std::string out;
@@ -413,6 +421,11 @@ int TestCluster::kubectl(const std::string& args, std::string* output) const {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     int status = pclose(p);
     if (output) *output = out;
+    if (errors) {
+        *errors = readFile(errorFile);
+        std::error_code ec;
+        fs::remove(errorFile, ec);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -127,6 +127,9 @@ public:
     // Runs build/tools/bin/kubectl --kubeconfig <ours> <args> (a shell command line); returns
     // its exit code, its stdout and stderr in *output.
     int kubectl(const std::string& args, std::string* output = nullptr) const;
+    // The same with standard error apart: what a command prints is compared without kubectl's
+    // own diagnostics (it logs an early frame it had no stream for yet, on a loaded machine).
+    int kubectl(const std::string& args, std::string* output, std::string* errors) const;
     // Creates a namespace named <prefix>-<unique> and returns the name.
     std::string newNamespace(const std::string& prefix);
 

@@ -1,5 +1,7 @@
 #include "tests/support/WorkerPod.h"
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace nqtest {
@@ -29,23 +31,32 @@ void MakePod(TestCluster& cluster, const std::string& ns, const std::string& nam
              bool sysAdmin) {
     auto pod = web::json::value::object();
     pod["metadata"]["name"] = web::json::value::string(name);
-    auto& container = pod["spec"]["containers"][0];
-    container["name"] = web::json::value::string("main");
-    container["image"] = web::json::value::string("debian:stable-slim");
-    container["command"][0] = web::json::value::string("sleep");
-    container["command"][1] = web::json::value::string("infinity");
-    if (sysAdmin) container["securityContext"]["capabilities"]["add"][0] = web::json::value::string("SYS_ADMIN");
-    size_t mounts = 0, devices = 0, entries = 0;
+    std::vector<std::string> names;
+    for (const auto& v : volumes)
+        if (std::find(names.begin(), names.end(), v.container) == names.end()) names.push_back(v.container);
+    if (names.empty()) names.push_back("main");
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto& container = pod["spec"]["containers"][i];
+        container["name"] = web::json::value::string(names[i]);
+        container["image"] = web::json::value::string("debian:stable-slim");
+        container["command"][0] = web::json::value::string("sleep");
+        container["command"][1] = web::json::value::string("infinity");
+        if (sysAdmin) container["securityContext"]["capabilities"]["add"][0] = web::json::value::string("SYS_ADMIN");
+    }
+    std::map<std::string, size_t> mounts, devices;
+    size_t entries = 0;
     for (const auto& v : volumes) {
+        const size_t at = std::find(names.begin(), names.end(), v.container) - names.begin();
+        auto& container = pod["spec"]["containers"][at];
         if (v.createClaim) {
             int code = 0;
             cluster.api("POST", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", claim(v), &code);
             if (code != 201) throw std::runtime_error("cannot create claim " + v.claim);
         }
         if (v.block)
-            container["volumeDevices"][devices++] = entry(v.claim, "devicePath", v.path);
+            container["volumeDevices"][devices[v.container]++] = entry(v.claim, "devicePath", v.path);
         else
-            container["volumeMounts"][mounts++] = entry(v.claim, "mountPath", v.path);
+            container["volumeMounts"][mounts[v.container]++] = entry(v.claim, "mountPath", v.path);
         auto volume = web::json::value::object();
         volume["name"] = web::json::value::string(v.claim);
         volume["persistentVolumeClaim"]["claimName"] = web::json::value::string(v.claim);

@@ -16,12 +16,13 @@ struct PodVolume {
     std::string path;
     std::string size = "1Gi";
     bool createClaim = true;  // false: the claim exists already
+    std::string container = "main";  // the container that mounts or attaches it
 };
 
-// Creates the claims (storage class "standard") and a pod `pod` with one container "main"
-// that mounts or attaches each, in that order; returns once the pod runs. `sysAdmin` adds
-// CAP_SYS_ADMIN to the container, which fsfreeze needs. Throws std::runtime_error when the
-// cluster refuses any of it.
+// Creates the claims (storage class "standard") and a pod `pod` whose containers (one per
+// name the volumes give, in order of first use, "main" unless told) mount or attach each, in
+// that order; returns once the pod runs. `sysAdmin` adds CAP_SYS_ADMIN to the containers,
+// which fsfreeze needs. Throws std::runtime_error when the cluster refuses any of it.
 void MakePod(TestCluster& cluster, const std::string& ns, const std::string& pod, const std::vector<PodVolume>& volumes,
              bool sysAdmin = false);
 

@@ -42,6 +42,17 @@ CYmError Send(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, O
         return K8sUtils::Create(meta, K::create, kNoStatus, out, body, std::forward<Raw>(raw)...);
 }
 
+// Whether Send leaves the request to its owner (a namespaced request that names one):
+// then nothing of that name is to be made here.
+template <typename K, typename Body>
+bool LeftToOwner(const Body& body) {
+    if constexpr (K::scope != Scope::Namespaced || std::is_null_pointer_v<Body>) {
+        return false;
+    } else {
+        return body && body->getMetadata() && !body->getMetadata()->getOwnerReferences().empty();
+    }
+}
+
 // One replace call of descriptor K, in place of the object named by meta.
 template <typename K>
 CYmError Replace(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model>& body) {
@@ -86,9 +97,9 @@ CYmError AfterCreate(const k8s_meta_t& meta, const std::shared_ptr<typename K::M
     return CYmError::Success();
 }
 
-// A typed creation: probe meta's object, delete it first when `replace` (else an existing
-// object is left alone), create, then what the kind needs afterwards. `member` is the
-// typed member's location.
+// A typed creation: probe meta's object, delete it first when `replace` and the request
+// is to be sent (else an existing object is left alone), create, then what the kind needs
+// afterwards. `member` is the typed member's location.
 template <typename K, typename Body, typename... Raw>
 CYmError CreateRequest(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, bool replace,
                        const RJCodeLocation& member, Body& body, Raw&&... raw) {
@@ -96,7 +107,9 @@ CYmError CreateRequest(const k8s_meta_t& meta, std::shared_ptr<typename K::Model
     CYmError err = K8sUtils::DoesExist(meta, exists, nullptr);
     if (err.IsError()) return err.Push(member);
     if (exists && !replace) return CYmError::Success();
-    if (exists) {
+    // What is not sent is not deleted either: the live object stays its owner's, as it is,
+    // rather than being gone until (or, if the owner never makes it, for good) it does.
+    if (exists && !LeftToOwner<K>(body)) {
         err = K8sUtils::Delete(meta);
         if (err.IsError()) return err.Push(member);
     }

@@ -31,10 +31,12 @@ std::shared_ptr<k8sclient> k8sclient::Calling() { return tCalling ? *tCalling : 
 
 namespace {
 thread_local std::string tRefusal;
+thread_local int tStatus = 0;
 }  // namespace
 
 void k8sclient_detail::NoteRefusal(const std::string& body) {
     tRefusal.clear();
+    tStatus = 0;
     if (body.empty()) return;
     try {
         const web::json::value status = web::json::value::parse(body);
@@ -58,12 +60,15 @@ void k8sclient_detail::NoteFailure(const char* function, int line) {
         }
         Log(function, line, "Exception: %s. resp: %s", e.what(), body.c_str());
         NoteRefusal(body);
+        tStatus = e.getCode();
     } catch (const std::exception& e) {
         Log(function, line, "Exception: %s", e.what());
     }
 }
 
 std::string LastRefusal() { return tRefusal; }
+
+int LastStatus() { return tStatus; }
 
 std::string RefusalSuffix(const std::vector<std::string>& hidden) {
     if (tRefusal.empty()) return std::string();

@@ -113,12 +113,17 @@ void Log(const char* function, int line, const char* format, Args... args) {
 // answer at all, or was refused without a Status message. A failure message takes it right
 // after the call, before another call on the thread replaces it.
 NQ_EXPORT std::string LastRefusal();
+// The HTTP status the server refused the last call RestCall issued on this thread with
+// (404 for a group version or resource it does not serve, 503 ...); 0 when that call
+// succeeded or got no answer at all. Read right after the call, as LastRefusal.
+NQ_EXPORT int LastStatus();
 // " (server: <LastRefusal()>)", for the end of a failure message; nothing when there is
 // none. Each non-empty string of `hidden` (a Secret's values) is blotted out of it.
 NQ_EXPORT std::string RefusalSuffix(const std::vector<std::string>& hidden = {});
 
 namespace k8sclient_detail {
-// Keeps the reason in an error answer's body for LastRefusal (empty body: none).
+// Keeps the reason in an error answer's body for LastRefusal (empty body: none), and
+// forgets the last status.
 NQ_EXPORT void NoteRefusal(const std::string& body);
 
 // Called in a handler of the standard exception a request failed with: logs it as the line

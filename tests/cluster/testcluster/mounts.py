@@ -146,6 +146,10 @@ def exec_target(cluster, pod, container):
             ro = bool(m.get("readOnly")) or bool((vol.get("persistentVolumeClaim") or {}).get("readOnly")) or \
                 any(k in vol for k in ("configMap", "secret", "downwardAPI", "projected"))
             mounts.append(Mount("dir", src, m["mountPath"], ro))
+        elif src and os.path.isfile(src) and vol.get("persistentVolumeClaim") and not m.get("subPath"):
+            # a Filesystem volume whose data a block restore wrote: the file system it holds
+            ro = bool(m.get("readOnly")) or bool(vol["persistentVolumeClaim"].get("readOnly"))
+            mounts.append(Mount("image", src, m["mountPath"], ro))
     for d in container.get("volumeDevices") or []:
         vol = vols.get(d.get("name"))
         src = _source(cluster, pod, vol) if vol else None

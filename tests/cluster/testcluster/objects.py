@@ -1,6 +1,7 @@
 """The generic object lifecycle over the store: create, update, delete with the server-set fields,
 preconditions, finalizers and graceful deletion of kube-apiserver. REST handlers and controllers
 both go through here; objects are in their kind's storage shape."""
+import calendar
 import copy
 import random
 import time
@@ -12,8 +13,13 @@ LINGER_FINALIZER = "testcluster.io/linger"
 CONTROLLER = "kube-controller-manager"
 
 
-def now():
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+def now(later=0):
+    """The time as the API writes it, `later` seconds from now."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + later))
+
+
+def _seconds(stamp):
+    return calendar.timegm(time.strptime(stamp[:19] + "Z", "%Y-%m-%dT%H:%M:%SZ"))
 
 
 def random_suffix(n=5):
@@ -258,14 +264,32 @@ class Objects:
         if not already and self.linger_rule(kind, new) is not None:
             fins.append(LINGER_FINALIZER)
         graceful = False
+        grace = options.get("gracePeriodSeconds")
+        if grace is not None and grace < 0:
+            grace = 1
         if kind.key == ("", "pods") and not already:
-            grace = options.get("gracePeriodSeconds")
             if grace is None:
                 grace = (new.get("spec") or {}).get("terminationGracePeriodSeconds", 30)
             if grace and (new.get("spec") or {}).get("nodeName") and \
                     (new.get("status") or {}).get("phase") not in ("Succeeded", "Failed"):
+                # The pod is to be gone by the end of its grace period.
                 meta["deletionGracePeriodSeconds"] = grace
+                meta["deletionTimestamp"] = now(grace)
                 graceful = True
+        elif kind.key == ("", "pods") and meta.get("deletionGracePeriodSeconds"):
+            # A pod already in its grace period: a delete may only shorten it, moving the deletion
+            # time back by the difference, never into the past.
+            current = meta["deletionGracePeriodSeconds"]
+            if grace is None or grace >= current:
+                return cur, False
+            due = _seconds(meta["deletionTimestamp"]) - current + grace
+            if due < time.time():
+                due = time.time()
+                if grace:
+                    grace = 1
+            meta["deletionTimestamp"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(due))
+            meta["deletionGracePeriodSeconds"] = grace
+            graceful = grace > 0
         if kind.key == ("", "namespaces"):
             graceful = bool((new.get("spec") or {}).get("finalizers"))
             if not already:
@@ -276,7 +300,7 @@ class Objects:
             if already and new == cur:
                 return cur, False
             if not already:
-                meta["deletionTimestamp"] = now()
+                meta.setdefault("deletionTimestamp", now())
                 meta.setdefault("deletionGracePeriodSeconds", 0)
             if dry_run:
                 return new, False

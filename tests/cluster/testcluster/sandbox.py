@@ -37,6 +37,8 @@ STANDIN_SOURCE = os.path.join(HERE, "fsfreeze-standin")
 # file), then becomes the command; see the script itself.
 BLOCK_DEVICES_SOURCE = os.path.join(HERE, "block-devices")
 SANDBOX_BIN_DIR = "/run/testcluster/bin"
+# Where the data files of file-system images are bound for block-devices to mount them.
+SANDBOX_IMAGE_DIR = "/run/testcluster/images"
 FUSE_DEVICE = "/dev/fuse"
 
 # Where the fsfreeze stand-in finds its switches and writes its records.
@@ -53,7 +55,8 @@ FREEZE_CAPABLE = "cap-sys-admin"
 
 @dataclass
 class Mount:
-    kind: str          # "dir" (bind a directory at target) or "block" (a data file presented as a device at target, like /dev/xvda)
+    kind: str          # "dir" (bind a directory at target), "block" (a data file presented as a device at target, like /dev/xvda)
+    #                    or "image" (a data file holding a file system, mounted at target)
     source: str        # host path holding the data
     target: str        # path inside the sandbox (mountPath / devicePath)
     read_only: bool = False
@@ -219,12 +222,19 @@ class Sandbox:
         L.append(_Layer(SANDBOX_CTL_DIR, self.host.ctl_dir, "dir", True))
         L.append(_Layer(SANDBOX_POD_DIR, self.run_dir, "dir"))
         for m in t.mounts:
+            if m.kind == "image":
+                # a mount point; the file system is mounted over it once the sandbox stands
+                L.append(_Layer(posixpath.normpath(m.target), "", "mountpoint"))
+                continue
             L.append(_Layer(posixpath.normpath(m.target), m.source,
                             "file" if m.kind == "block" else "dir", bool(m.read_only)))
         self.devices = [m for m in t.mounts if m.kind == "block"]
-        if self.devices:
+        self.images = [m for m in t.mounts if m.kind == "image"]
+        for i, m in enumerate(self.images):
+            L.append(_Layer(f"{SANDBOX_IMAGE_DIR}/{i}", m.source, "file", bool(m.read_only)))
+        if self.devices or self.images:
             if not os.path.exists(FUSE_DEVICE):
-                raise SandboxError("block volumes need " + FUSE_DEVICE + " on the machine")
+                raise SandboxError("block volumes and file-system images need " + FUSE_DEVICE + " on the machine")
             L.append(_Layer(FUSE_DEVICE, FUSE_DEVICE, "devbind"))
             L.append(_Layer(SANDBOX_BIN_DIR + "/block-devices", BLOCK_DEVICES_SOURCE, "file", True))
 
@@ -261,18 +271,23 @@ class Sandbox:
                 a += ["--dev", layer.target]
             elif layer.kind == "devbind":
                 a += ["--dev-bind", layer.source, layer.target]
+            elif layer.kind == "mountpoint":
+                a += ["--dir", layer.target]
             else:
                 a += ["--ro-bind" if layer.read_only else "--bind", layer.source, layer.target]
         a += ["--chdir", self.working_dir()]
         a += ["--cap-drop", "ALL"]
         for cap in CONTAINER_CAPS:
             a += ["--cap-add", cap]
-        if self.devices:
+        if self.devices or self.images:
             # for the FUSE mounts only: block-devices drops it before the command runs
             a += ["--cap-add", "CAP_SYS_ADMIN", "--", "/usr/bin/python3", "-I", "-S",
                   SANDBOX_BIN_DIR + "/block-devices"]
             for m in self.devices:
                 a += (["--ro"] if m.read_only else []) + [posixpath.normpath(m.target)]
+            for i, m in enumerate(self.images):
+                a += (["--ro"] if m.read_only else []) + ["--fs", f"{SANDBOX_IMAGE_DIR}/{i}",
+                                                          posixpath.normpath(m.target)]
         a += ["--"] + list(command)
         return a
 
@@ -284,6 +299,10 @@ class Sandbox:
         env = {"PATH": DEFAULT_PATH, "HOSTNAME": self.target.pod, "HOME": "/root"}
         for k, v in (self.target.env or {}).items():
             env[str(k)] = "" if v is None else str(v)
+            # A Secret may have changed under a running pod; the runtime refuses such a variable
+            # as it would at the container's start.
+            if "\0" in env[str(k)]:
+                raise SandboxError(f'invalid environment variable "{k}": value contains nul byte (\\x00)')
         if tty:
             env["TERM"] = "xterm"
         return env
@@ -293,7 +312,7 @@ class Sandbox:
     def _host_path(self, spath: str) -> Optional[str]:
         best = None
         for layer in self.layers:
-            if layer.kind in ("symlink", "proc", "dev", "devbind"):
+            if layer.kind in ("symlink", "proc", "dev", "devbind", "mountpoint"):
                 continue
             t = layer.target
             if spath == t or t == "/" or spath.startswith(t + "/"):

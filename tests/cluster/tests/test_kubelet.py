@@ -1,6 +1,7 @@
 """Pods as the kubelet runs them: containers wait for the Secrets and ConfigMaps they name,
 readiness waits for probe delays, container statuses name their images by digest, the server
 defaults probes and field references, and pods get their service account token volume."""
+import base64
 import re
 import unittest
 
@@ -86,6 +87,50 @@ class MissingConfig(KubeletTest):
                 self.assertEqual(self.kubectl_status(name), ("1/1", "Running"))
         out = self.cl.kubectl("exec", "-n", ns, "env-key", "--", "sh", "-c", "echo $X").stdout
         self.assertEqual(out, b"2\n")
+
+    def test_an_environment_holding_nul_never_starts(self):
+        ns = self.ns
+        binary = base64.b64encode(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR").decode()
+        self.ok("POST", f"/api/v1/namespaces/{ns}/secrets", {"metadata": {"name": "bin"},
+                                                           "data": {"blob": binary, "ok": "eWVz"}})
+        self.ok("POST", f"/api/v1/namespaces/{ns}/secrets", {"metadata": {"name": "fine"}, "data": {"ok": "eWVz"}})
+        cases = [  # pod, the variable named
+            (pod("from", envFrom=[{"secretRef": {"name": "bin"}, "prefix": "S_"}]), "S_blob"),
+            (pod("key", env=[{"name": "B", "valueFrom": {"secretKeyRef": {"name": "bin", "key": "blob"}}}]), "B"),
+        ]
+        for body, _ in cases:
+            self.ok("POST", self.pods(), body)
+        self.ok("POST", self.pods(), pod("later", envFrom=[{"secretRef": {"name": "fine"}}]))
+        self.settle()
+        for body, variable in cases:
+            name = body["metadata"]["name"]
+            with self.subTest(name):
+                message = f'invalid environment variable "{variable}": value contains nul byte (\\x00)'
+                p = self.read(name)
+                self.assertEqual(p["status"]["phase"], "Pending")
+                self.assertEqual(p["status"]["containerStatuses"][0]["state"]["waiting"],
+                                 {"reason": "CreateContainerConfigError", "message": message})
+                self.assertEqual(self.kubectl_status(name), ("0/1", "CreateContainerConfigError"))
+                self.assertIn(("Warning", "Failed", "Error: " + message), self.events(name))
+                r = self.cl.kubectl("exec", "-n", ns, name, "--", "true", check=False)
+                self.assertNotEqual(r.returncode, 0)
+        # A container already running whose Secret gains such a value: an exec is refused with the
+        # runtime's words, on a well-formed stream.
+        self.assertEqual(self.kubectl_status("later"), ("1/1", "Running"))
+        self.ok("PUT", f"/api/v1/namespaces/{ns}/secrets/fine", {"metadata": {"name": "fine"}, "data": {"ok": binary}})
+        r = self.cl.kubectl("exec", "-n", ns, "later", "--", "true", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(b'invalid environment variable \"ok\": value contains nul byte', r.stderr)
+        self.assertEqual(self.cl.kubectl("get", "pod", "later", "-n", ns, "-o", "name").stdout, b"pod/later\n")
+        # A Secret without it lets the waiting containers start.
+        self.ok("PUT", f"/api/v1/namespaces/{ns}/secrets/bin", {"metadata": {"name": "bin"},
+                                                              "data": {"blob": "YmxvYg==", "ok": "eWVz"}})
+        self.settle()
+        for body, _ in cases:
+            with self.subTest(body["metadata"]["name"] + " after"):
+                self.assertEqual(self.kubectl_status(body["metadata"]["name"]), ("1/1", "Running"))
+        out = self.cl.kubectl("exec", "-n", ns, "from", "--", "sh", "-c", "echo $S_blob $S_ok").stdout
+        self.assertEqual(out, b"blob yes\n")
 
     def test_rollout_status_waits_for_a_missing_secret(self):
         ns = self.ns

@@ -2,9 +2,13 @@
 snapshots as point-in-time copies and claims restored from them."""
 import json
 import os
+import re
+import subprocess
+import tempfile
 import unittest
 
 from base import ClusterTest, pod, pvc
+from testcluster.control import tool
 
 SNAP = "/apis/snapshot.storage.k8s.io/{v}/namespaces/{ns}/volumesnapshots"
 VSC = "/apis/snapshot.storage.k8s.io/{v}/volumesnapshotcontents"
@@ -223,6 +227,122 @@ class Provisioning(StorageTest):
                         "-p", '[{"op":"remove","path":"/metadata/finalizers"}]')
         self.settle()
         self.assertEqual(self.api("GET", pods + "/held")[0], 404)
+
+
+class FileSystemImages(StorageTest):
+    """A Filesystem volume whose data is a file-system image, as a block restore leaves it once the
+    claim is made again in its own mode over the same data."""
+
+    # what a file system holds, as `find` and `sha256sum` see it, lost+found left out
+    TREE = ("find . -path ./lost+found -prune -o -type d -printf '%y %m %p\\n' -o -printf '%y %m %s %p %l\\n' | "
+            "LC_ALL=C sort; "
+            "find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum")
+
+    def image_volume(self, claim, image=None):
+        """Claim `claim` (Filesystem) bound to a volume whose data is `image`'s bytes (else zeros):
+        written into a Block claim, whose volume is kept and made again in Filesystem mode."""
+        self.storage_class("keep", reclaim="Retain")
+        self.claim("raw", mode="Block", size="16Mi", storage_class="keep")
+        _, raw = self.bound("raw")
+        data = self.cl.control.volume(self.ns, "raw")["path"]
+        if image:
+            with open(image, "rb") as src, open(data, "r+b") as dst:
+                dst.write(src.read())
+        self.ok("DELETE", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims/raw")
+        self.settle()
+        self.ok("DELETE", f"/api/v1/persistentvolumes/{raw['metadata']['name']}")
+        self.settle()
+        name = f"{claim}-{self.ns}"
+        self.ok("POST", "/api/v1/persistentvolumes", {"metadata": {"name": name}, "spec": {
+            "capacity": {"storage": "16Mi"}, "accessModes": ["ReadWriteOnce"], "storageClassName": "keep",
+            "persistentVolumeReclaimPolicy": "Delete", "volumeMode": "Filesystem",
+            "csi": {"driver": DRIVER, "volumeHandle": raw["spec"]["csi"]["volumeHandle"]},
+            "claimRef": {"namespace": self.ns, "name": claim}}})
+        self.claim(claim, size="16Mi", storage_class="keep")
+        self.bound(claim)
+        self.addCleanup(self.api, "DELETE", f"/api/v1/persistentvolumes/{name}")
+        return data
+
+    def exec(self, pod_name, script, check=True):
+        return self.cl.kubectl("exec", "-n", self.ns, pod_name, "--", "sh", "-c", script, check=check)
+
+    def test_mounted_as_the_file_system_it_holds(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "src")
+            os.makedirs(os.path.join(src, "nested", "deeper"))
+            write(src, "nested/deeper/data.bin", os.urandom(300000))
+            write(src, ".hidden", b"h")
+            write(src, "with space", b"s")
+            write(src, "empty", b"")
+            os.chmod(os.path.join(src, "empty"), 0o600)
+            os.symlink("nested/deeper/data.bin", os.path.join(src, "link"))
+            image = os.path.join(tmp, "fs.img")
+            subprocess.run(["mkfs.ext4", "-q", "-F", "-d", src, image, "16M"], check=True, capture_output=True)
+            expected = subprocess.run(["sh", "-c", self.TREE], cwd=src, check=True, capture_output=True).stdout
+            data = self.image_volume("files", image)
+
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod("p", claims=["files"]))
+        self.settle()
+        self.assertEqual(self.get(f"/api/v1/namespaces/{self.ns}/pods/p")["status"]["phase"], "Running")
+        self.assertEqual(self.exec("p", "cd /mnt/files && " + self.TREE).stdout, expected)
+        self.assertIn(b"ext", self.exec("p", "grep ' /mnt/files ' /proc/mounts").stdout)
+
+        # Written back once the command ends: the image holds the change and stays consistent.
+        self.exec("p", "cd /mnt/files && printf new > added && mkdir made && rm 'with space' && "
+                       "head -c 1000000 /dev/urandom > made/big")
+        listing = subprocess.run(["debugfs", "-R", "ls -p /", data], check=True, capture_output=True).stdout
+        names = {line.split(b"/")[5] for line in listing.splitlines() if line.count(b"/") >= 6}
+        self.assertTrue({b"added", b"made", b"nested"} <= names, listing)
+        self.assertNotIn(b"with space", names)
+        self.assertEqual(subprocess.run(["debugfs", "-R", "cat /added", data], check=True,
+                                        capture_output=True).stdout, b"new")
+        fsck = subprocess.run(["e2fsck", "-fn", data], capture_output=True)
+        self.assertEqual(fsck.returncode, 0, fsck.stdout + fsck.stderr)
+        self.assertEqual(self.exec("p", "cat /mnt/files/added; stat -c %s /mnt/files/made/big").stdout,
+                         b"new1000000\n")
+
+        # While one command has it read-write, another gets it read-only rather than a second writer.
+        holder = subprocess.Popen([tool("kubectl"), "--kubeconfig", self.cl.kubeconfig, "exec", "-n", self.ns,
+                                   "p", "--", "sh", "-c", "echo mounted; sleep 3"], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.assertEqual(holder.stdout.readline(), b"mounted\n")
+        r = self.exec("p", "cat /mnt/files/added && touch /mnt/files/second", check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, b"new")
+        self.assertIn(b"Read-only file system", r.stderr)
+
+        # A read-only mount refuses writes.
+        ro = pod("ro", claims=["files"])
+        ro["spec"]["containers"][0]["volumeMounts"][0]["readOnly"] = True
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", ro)
+        self.settle()
+        holder.wait()
+        r = self.exec("ro", "touch /mnt/files/x", check=False)
+        self.assertIn(b"Read-only file system", r.stderr)
+
+    def test_data_without_a_file_system_does_not_mount(self):
+        self.image_volume("blank")
+        self.claim("raw", mode="Block", size="4Mi")
+        self.bound("raw")
+        cases = [  # pod, its claim, the event
+            ("p", "blank", f'MountVolume.MountDevice failed for volume "blank-{self.ns}" : rpc error: code = '
+                           "Internal desc = the volume's data holds no file system to mount"),
+            ("q", "raw", "Unable to attach or mount volumes: unmounted volumes=[v0], unattached volumes="
+                         "[kube-api-access-* v0]: volume v0 has volumeMode Block, but is specified in volumeMounts"),
+        ]
+        for name, claim, _ in cases:
+            self.ok("POST", f"/api/v1/namespaces/{self.ns}/pods", pod(name, claims=[claim]))
+        self.settle()
+        for name, _, event in cases:
+            with self.subTest(name):
+                p = self.get(f"/api/v1/namespaces/{self.ns}/pods/{name}")
+                self.assertEqual(p["status"]["phase"], "Pending")
+                self.assertEqual(p["status"]["containerStatuses"][0]["state"]["waiting"]["reason"],
+                                 "ContainerCreating")
+                pattern = re.escape(event).replace(r"\*", r"\w+")
+                self.assertTrue(any(reason == "FailedMount" and re.fullmatch(pattern, text)
+                                    for reason, text in self.events(name)), (event, self.events(name)))
 
 
 class Snapshots(StorageTest):

@@ -1,6 +1,8 @@
 """Pods and their owners behave as on a real cluster: scheduling waits for claims, owners make
 and count pods, graceful deletion, and commands run in pods see the pods' volumes."""
+import calendar
 import os
+import time
 import unittest
 
 from base import ClusterTest, pod, pvc
@@ -122,6 +124,42 @@ class Workloads(ClusterTest):
         r = self.cl.kubectl("get", "pod", "p", "-n", self.ns)
         self.assertIn(b"Terminating", r.stdout)
         self.cl.control.advance("terminate")
+        self.assertEqual(self.api("GET", pods + "/p")[0], 404)
+
+    def test_deletion_time_is_the_end_of_the_grace_period(self):
+        pods = f"/api/v1/namespaces/{self.ns}/pods"
+        slow = pod("slow")
+        slow["spec"]["terminationGracePeriodSeconds"] = 45
+        for p in (pod("p"), slow):
+            self.ok("POST", pods, p)
+        self.settle()
+        self.cl.control.pace(terminate={"manual": True})
+
+        def due(name):
+            meta = self.get(f"{pods}/{name}")["metadata"]
+            return calendar.timegm(time.strptime(meta["deletionTimestamp"], "%Y-%m-%dT%H:%M:%SZ")), meta
+
+        before = int(time.time())
+        self.ok("DELETE", pods + "/p?gracePeriodSeconds=120")
+        self.cl.kubectl("delete", "pod", "slow", "-n", self.ns, "--wait=false")
+        after = int(time.time()) + 1
+        at, meta = due("p")
+        self.assertEqual(meta["deletionGracePeriodSeconds"], 120)
+        self.assertTrue(before + 120 <= at <= after + 120, (before, at, after))
+        slow_at, slow_meta = due("slow")
+        self.assertEqual(slow_meta["deletionGracePeriodSeconds"], 45)
+        self.assertTrue(before + 45 <= slow_at <= after + 45, (before, slow_at, after))
+        client, api_client = self.python_client()
+        read = client.CoreV1Api(api_client).read_namespaced_pod("p", self.ns)
+        self.assertEqual(int(read.metadata.deletion_timestamp.timestamp()), at)
+
+        # A longer grace period changes nothing; a shorter one moves the time back by the difference.
+        self.ok("DELETE", pods + "/p?gracePeriodSeconds=300")
+        self.assertEqual(due("p")[1]["resourceVersion"], meta["resourceVersion"])
+        self.ok("DELETE", pods + "/p?gracePeriodSeconds=60")
+        shorter, meta = due("p")
+        self.assertEqual((shorter, meta["deletionGracePeriodSeconds"]), (at - 60, 60))
+        self.ok("DELETE", pods + "/p?gracePeriodSeconds=0")
         self.assertEqual(self.api("GET", pods + "/p")[0], 404)
 
     def test_exec_sees_the_pod_volumes(self):

@@ -2,6 +2,7 @@
 #include "tests/k8s/apps/AppsTestSupport.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,42 @@ TEST_F(CustomApps, DiscoveryAndOpening) {
     EXPECT_EQ(RJErrorUtil::GetErrNo(err), 22);
     EXPECT_TRUE(Contains(Text(err), "no apps found for w3")) << Text(err);
     EXPECT_EQ(k8s.GetApp(K8sUtils::FullResourceName(ns, "crd-widgets." + m_group, "w3")), nullptr);
+}
+
+// One discovery reads the definitions, each definition's resources and each workload list
+// of the namespace once, however many resources it tests against them.
+TEST_F(CustomApps, DiscoveryReadsEachListOnce) {
+    const std::string ns = this->ns("custom-many");
+    const std::string api = m_group + "/v1";
+    Define(Definition("widgets", "Widget", m_group, "Namespaced", "[" + Version("v1", true, true) + "]"), "widgets");
+    std::string widgets;
+    for (int i = 0; i < 12; ++i)
+        widgets += "---\napiVersion: " + api + "\nkind: Widget\nmetadata: {name: w" + std::to_string(i) + "}\n";
+    Apply(ns, widgets);
+    const std::string base = "/apis/" + api + "/namespaces/" + ns + "/widgets/";
+    std::string owned;
+    for (const char* w : {"w0", "w5", "w10"})
+        owned += Workload("Deployment", std::string("d-") + w, Owner(api, "Widget", w, Uid(base + w)));
+    Apply(ns, owned);
+
+    K8sCluster k8s("default");
+    std::vector<k8s_meta_t> found;
+    const long since = cluster().lastRequest();
+    CYmError err = k8s.DiscoverCustomApps(ns, found);
+    ASSERT_FALSE(err.IsError()) << Text(err);
+    const std::string kind = "crd-widgets." + m_group;
+    EXPECT_EQ(Names(found), (std::vector<std::string>{kind + "/w0/" + ns, kind + "/w10/" + ns, kind + "/w5/" + ns}));
+
+    std::map<std::string, int> times;
+    for (const auto& r : Requests(since)) {
+        ++times[r];
+        EXPECT_EQ(r.find("/customresourcedefinitions/"), std::string::npos) << "a definition read: " << r;
+    }
+    for (const auto& r : times) EXPECT_EQ(r.second, 1) << r.first;
+    for (const std::string& list : {"/apis/apps/v1/namespaces/" + ns + "/deployments",
+                                    "/apis/apps/v1/namespaces/" + ns + "/statefulsets",
+                                    "/api/v1/namespaces/" + ns + "/pods", std::string("/apis/")})
+        EXPECT_EQ(times["GET " + list], 1) << list;
 }
 
 // A version once stored and since retired from serving: the objects are listed through the

@@ -2,6 +2,7 @@
 // pods opened as an application of their own.
 #include "tests/k8s/apps/AppsTestSupport.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,94 @@ TEST_F(HelmApps, MissingReleaseWithHelm) {
     CYmError err = app.Open(k8s_meta_t("gone", "HelmChart", ns));
     ASSERT_TRUE(err.IsError()) << "helm itself says the release is not there";
     EXPECT_NE(RJErrorUtil::GetErrNo(err), 95);
+}
+
+// A release of as many workloads as its values say, each with its claim and Service, all
+// using one ConfigMap of the release.
+const char kManyTemplates[] = R"(---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: {{ .Release.Name }}-settings
+data: {port: "8080"}
+{{- range $i := until (int .Values.workloads) }}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata:
+  name: {{ $.Release.Name }}-data{{ $i }}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 1Mi}}}
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: {{ $.Release.Name }}-w{{ $i }}
+spec: {selector: {app: {{ $.Release.Name }}-w{{ $i }}}, ports: [{port: 80}]}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: {{ $.Release.Name }}-w{{ $i }}
+  labels: {app.kubernetes.io/managed-by: Helm, app.kubernetes.io/instance: {{ $.Release.Name }}}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ $.Release.Name }}-w{{ $i }}}}
+  template:
+    metadata:
+      labels: {app: {{ $.Release.Name }}-w{{ $i }}}
+    spec:
+      containers:
+      - name: web
+        image: busybox
+        command: [sleep, "3600"]
+        envFrom: [{configMapRef: {name: {{ $.Release.Name }}-settings}}]
+        volumeMounts: [{name: data, mountPath: /srv}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: {{ $.Release.Name }}-data{{ $i }}}}]
+{{- end }}
+)";
+
+// Opening a release reads each of the namespace's lists once, however many workloads it
+// loads: twenty cost what one costs.
+TEST_F(HelmApps, OpeningReadsEachListOnce) {
+    nqtest::HelmChart chart{"nqmany", kManyTemplates, "workloads: 1\n"};
+    size_t single = 0;
+    for (int workloads : {1, 20}) {
+        const std::string label = std::to_string(workloads) + " workload(s)";
+        const std::string ns = this->ns("helmmany");
+        std::string out;
+        ASSERT_FALSE(chart.Install(cluster(), "rel", ns, "--set workloads=" + std::to_string(workloads), &out)
+                         .IsError())
+            << out;
+        // A connection of its own, which asks afresh whether Ingress v1 is served.
+        nqtest::ConnectLibrary();
+        const long since = cluster().lastRequest();
+        K8sApp app;
+        CYmError err = app.Open(k8s_meta_t("rel", "HelmChart", ns));
+        ASSERT_FALSE(err.IsError()) << label << ": " << Text(err);
+        const std::vector<std::string> asked = Requests(since);
+
+        const k8s_app_t info = app.GetInfo();
+        EXPECT_EQ(info.volumes.size(), size_t(workloads)) << label;
+        size_t deployments = 0;
+        for (const auto& entry : info.resources) deployments += entry.kind == "Deployment";
+        EXPECT_EQ(deployments, size_t(workloads)) << label;
+
+        // Each list once. Not so the discovery look-ups (paths ending in "/"): the lookup of
+        // the release's workloads by their labels asks which API groups are served, and so
+        // does the gathering of their related objects.
+        std::map<std::string, int> times;
+        std::string all;
+        for (const auto& r : asked) {
+            all += "\n  " + r;
+            if (r.substr(0, r.find('?')).back() != '/') ++times[r];
+        }
+        for (const auto& r : times) EXPECT_EQ(r.second, 1) << label << ": " << r.first << all;
+        EXPECT_LE(asked.size(), 30u) << label << all;
+        if (workloads == 1)
+            single = asked.size();
+        else
+            EXPECT_EQ(asked.size(), single) << label;
+    }
 }
 
 const char kWorkerSource[] = R"(

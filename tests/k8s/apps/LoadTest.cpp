@@ -115,6 +115,27 @@ spec:
   - {name: b, persistentVolumeClaim: {claimName: blk}}
 )";
 
+// One container attaches a device and mounts a file system, another mounts a third claim.
+const std::string kDeviceBesideMount = Claim("fs") + Claim("side") + R"(---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: dev}
+spec: {accessModes: [ReadWriteOnce], volumeMode: Block, resources: {requests: {storage: 1Mi}}}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: mixed}
+spec:
+  containers:
+  - {name: app, image: busybox, command: [sleep, '3600'], volumeDevices: [{name: d, devicePath: /dev/xvdb}],
+     volumeMounts: [{name: f, mountPath: /data}]}
+  - {name: side, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: s, mountPath: /side}]}
+  volumes:
+  - {name: f, persistentVolumeClaim: {claimName: fs}}
+  - {name: d, persistentVolumeClaim: {claimName: dev}}
+  - {name: s, persistentVolumeClaim: {claimName: side}}
+)";
+
 const std::string kDeploymentConfig = Claim("dcdata") + R"(---
 apiVersion: apps.openshift.io/v1
 kind: DeploymentConfig
@@ -167,6 +188,12 @@ std::vector<LoadCase> Cases() {
          {"Pod/solo/$NS", "Namespace/$NS/$NS", "PersistentVolumeClaim/raw/$NS", "PersistentVolumeClaim/blk/$NS"},
          {"raw|/raw|" + node + "|default|Filesystem", "blk||" + node + "|default|Block"},
          {{"role", "solo"}}},
+        {"DeviceBesideMount", kDeviceBesideMount.c_str(), false, k8s_meta_t("mixed", "Pod", ""), 0, "",
+         {"Pod/mixed/$NS", "Namespace/$NS/$NS", "PersistentVolumeClaim/fs/$NS", "PersistentVolumeClaim/dev/$NS",
+          "PersistentVolumeClaim/side/$NS"},
+         {"fs|/data|" + node + "|default|Filesystem", "dev||" + node + "|default|Block",
+          "side|/side|" + node + "|default|Filesystem"},
+         {}},
         {"DeploymentConfig", kDeploymentConfig.c_str(), true, k8s_meta_t("legacy", "DeploymentConfig", ""), 0, "",
          {"DeploymentConfig/legacy/$NS", "Namespace/$NS/$NS", "PersistentVolumeClaim/dcdata/$NS"},
          {"dcdata|/legacy|" + node + "|default|Filesystem"},

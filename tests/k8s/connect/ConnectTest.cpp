@@ -107,11 +107,12 @@ struct Failure {
     std::string url, user, password;
     bool proxied;
     std::string message;  // what the error says
-    bool replacesBundle;  // a client was made before the failure
+    bool asks;            // a client was made and asked before the failure
 };
 
-// A failed connect leaves the process not connected (the url of the last success stays),
-// and the next connect with good arguments runs every step again.
+// A failed connect leaves the process not connected (the url of the last success stays)
+// while the connection in use stays in place: the client it made never replaces it. The
+// next connect with good arguments runs every step again.
 TEST_F(ConnectTest, FailuresThenAFullConnect) {
     auto fault = [](const char* path) {
         return [path](nqtest::TestCluster& c) {
@@ -130,7 +131,7 @@ TEST_F(ConnectTest, FailuresThenAFullConnect) {
         {"empty user with only a password", nothing, "", "", "secret", false, "connection failed. check KUBECONFIG", false},
         {"empty user with only a password, proxied", nothing, "", "", "secret", true,
          "connection failed. check KUBECONFIG", false},
-        {"a wrong token", nothing, url, "ServiceAccount", "wrong-token", false, "Api failed", true},
+        {"a wrong token", nothing, url, "ServiceAccount", "wrong-token", false, "connection failed. " + url, true},
         {"the proof call fails", fault(kProof), url, cluster.basicUser(), cluster.basicPassword(), false,
          "connection failed. " + url, true},
         {"the class list fails", fault(kClassList), url, cluster.basicUser(), cluster.basicPassword(), false,
@@ -153,8 +154,8 @@ TEST_F(ConnectTest, FailuresThenAFullConnect) {
         EXPECT_TRUE(Contains(Text(e), "K8sCluster.cpp")) << f.what << ": " << Text(e);
         EXPECT_FALSE(K8sCluster::m_initalized) << f.what;
         EXPECT_EQ(K8sCluster::m_url, good) << f.what;
-        EXPECT_EQ(k8sclient::Current() != old, f.replacesBundle) << f.what;
-        EXPECT_EQ(cluster.requests(since).empty(), !f.replacesBundle) << f.what << "\n" << RequestsText(cluster, since);
+        EXPECT_TRUE(k8sclient::Current() == old) << f.what << ": the connection in use stays";
+        EXPECT_EQ(cluster.requests(since).empty(), !f.asks) << f.what << "\n" << RequestsText(cluster, since);
         EXPECT_EQ(k8s_config_t::auth_user, f.user.find("ServiceAccount") != std::string::npos ? f.user : "unchanged")
             << f.what << ": the service account is recorded before its client is made";
         cluster.clearFaults();
@@ -239,8 +240,9 @@ TEST_F(ConnectTest, RepeatedConnects) {
         since = cluster.lastRequest();
         CYmError e = connect(other);
         EXPECT_EQ(e.IsError(), !other.succeeds) << other.what << ": " << Text(e);
-        EXPECT_NE(k8sclient::Current(), bundle) << other.what;
-        EXPECT_EQ(RequestsTo(cluster, since, "GET", kClassList).size(), 1u) << other.what;
+        EXPECT_EQ(k8sclient::Current() != bundle, other.succeeds) << other.what << ": only a proven client takes its place";
+        EXPECT_EQ(RequestsTo(cluster, since, "GET", kProof).size(), 1u) << other.what;
+        EXPECT_EQ(RequestsTo(cluster, since, "GET", kClassList).size(), other.succeeds ? 1u : 0u) << other.what;
 
         since = cluster.lastRequest();
         EXPECT_FALSE(connect(base).IsError()) << other.what;

@@ -70,7 +70,7 @@ struct Condition {
     const char* what;
     bool driversV1, driversV1beta1;
     std::vector<std::string> versions;
-    const char* failingList;  // a GET that fails, or null
+    const char* failingList;  // a GET that fails (503), or null
     const char* error;        // null: success
     std::string version;      // k8sclient::snapshotversion afterwards (it is "v1" before)
     Records records;
@@ -103,22 +103,33 @@ TEST_F(InitTest, ClassesUnderEachCondition) {
     for (auto& r : noCsi) r.second.csi = false, r.second.snapshot_class.clear();
 
     const char* v1Drivers = "/apis/storage.k8s.io/v1/csidrivers";
+    const char* definitions = "/apis/apiextensions.k8s.io/v1/customresourcedefinitions";
     const Condition conditions[] = {
         {"v1 drivers, v1 snapshots", true, false, {"v1", "v1beta1"}, nullptr, nullptr, "v1", Records::Normal, false},
         {"CSIDriver only in v1beta1", false, true, {"v1"}, nullptr, nullptr, "v1", Records::Normal, true},
-        {"the v1 driver list fails, v1beta1 served", true, true, {"v1"}, v1Drivers, nullptr, "v1", Records::Normal, true},
-        {"the v1 driver list fails, no v1beta1", true, false, {"v1"}, v1Drivers, nullptr, "v1", Records::NoCsi, true},
         {"CSIDriver not served", false, false, {"v1"}, nullptr, nullptr, "v1", Records::NoCsi, true},
         {"snapshots in v1beta1", true, false, {"v1beta1"}, nullptr, nullptr, "v1beta1", Records::Normal, false},
         {"snapshots in v1alpha1", true, false, {"v1alpha1"}, nullptr, nullptr, "v1alpha1", Records::Normal, false},
-        // Each failure comes with drivers no longer served: a scan that went on would mark
-        // every class as not CSI.
-        {"a version the library does not know", false, false, {"v2", "v1"}, nullptr, "invalid snapshot version v2", "v2",
+        // Each failure comes with a world that a scan going on would learn otherwise (drivers
+        // or snapshots no longer served, another version): nothing of it is kept, neither
+        // classes nor the version in use. A failed list is never taken for "not served".
+        {"a version the library does not know", false, false, {"v2", "v1"}, nullptr, "invalid snapshot version v2", "v1",
          Records::Kept, true},
         {"the class list fails", false, false, {"v1beta1"}, "/apis/storage.k8s.io/v1/storageclasses", "Api failed", "v1",
          Records::Kept, false},
         {"the snapshot class list fails", false, false, {"v1beta1"},
-         "/apis/snapshot.storage.k8s.io/v1beta1/volumesnapshotclasses", "Api failed", "v1beta1", Records::Kept, true},
+         "/apis/snapshot.storage.k8s.io/v1beta1/volumesnapshotclasses",
+         "Api failed: the VolumeSnapshotClass list of snapshot.storage.k8s.io/v1beta1", "v1", Records::Kept, true},
+        {"the v1 driver list fails, v1beta1 served", true, true, {"v1"}, v1Drivers,
+         "Api failed: the CSIDriver list of storage.k8s.io/v1", "v1", Records::Kept, false},
+        {"the v1 driver list fails, no v1beta1", true, false, {"v1beta1"}, v1Drivers,
+         "Api failed: the CSIDriver list of storage.k8s.io/v1", "v1", Records::Kept, false},
+        {"the v1 discovery fails", true, true, {"v1beta1"}, "/apis/storage.k8s.io/v1/?",
+         "Api failed: the discovery of storage.k8s.io/v1", "v1", Records::Kept, false},
+        {"the v1beta1 discovery fails", false, true, {"v1beta1"}, "/apis/storage.k8s.io/v1beta1/?",
+         "Api failed: the discovery of storage.k8s.io/v1beta1", "v1", Records::Kept, true},
+        {"the definition list fails", false, false, {"v1beta1"}, definitions,
+         "Api failed: the CustomResourceDefinition list", "v1", Records::Kept, true},
     };
     for (const auto& c : conditions) {
         Serve(true, false, {"v1", "v1beta1"});

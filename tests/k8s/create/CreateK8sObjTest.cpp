@@ -181,7 +181,13 @@ TEST_F(CreateTest, UpdateOfAnObjectChangedSinceTheProbeFailsAndTheNextCallSuccee
     CYmError err;
     std::thread restore([&] { err = K8sUtils::CreateK8sObj(meta, k8s_meta_t(), m::kConfigMap, false, false, true); });
     while (CountRequests(since, "PUT", path) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Kubectl("label configmap web-config changed=yes -n " + target);
+    // Changed through the API at once: a kubectl started here could take longer than the hold on a
+    // loaded machine, and the replace would then pass before the change.
+    value live = cluster().api("GET", path);
+    live["metadata"]["labels"]["changed"] = value::string("yes");
+    int code = 0;
+    cluster().api("PUT", path, live, &code);
+    EXPECT_EQ(200, code) << live.serialize();
     restore.join();
     EXPECT_EQ(22, RJErrorUtil::GetErrNo(err)) << err.AsString();
     EXPECT_TRUE(Contains(err.AsString(), "create api failed for name: web-config namespace: " + target +

@@ -133,6 +133,53 @@ TEST_P(OwnedTest, NamespacedRequestsNamingAnOwnerAreLeftToIt) {
 INSTANTIATE_TEST_SUITE_P(Owners, OwnedTest, ::testing::ValuesIn(kOwned),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Replacing an object whose request names an owner ----
+
+struct OwnedLiveCase {
+    const char* kind;
+    const char* manifest;
+    const char* name;  // the manifest's own, under which the live object is made
+    Member member;
+    const char* path;
+};
+void PrintTo(const OwnedLiveCase& c, std::ostream* os) { *os << c.kind; }
+
+const std::vector<OwnedLiveCase> kOwnedLive = {
+    {"ConfigMap", m::kConfigMap, "web-config", TYPED(ConfigMapV1, CreateConfigMap),
+     "/api/v1/namespaces/$NS/configmaps/$NAME"},
+    {"Secret", m::kSecret, "creds", TYPED(SecretV1, CreateSecret), "/api/v1/namespaces/$NS/secrets/$NAME"},
+    {"Deployment", m::kDeployment, "web", TYPED(DeploymentV1, CreateDeployment),
+     "/apis/apps/v1/namespaces/$NS/deployments/$NAME"},
+};
+
+class OwnedLiveTest : public CreateTest, public ::testing::WithParamInterface<OwnedLiveCase> {};
+
+// A replace of a request left to its owner sends nothing, so it deletes nothing either: the
+// live object stays as its owner has it.
+TEST_P(OwnedLiveTest, ReplaceLeavesTheLiveObjectAsItIs) {
+    const OwnedLiveCase& c = GetParam();
+    const std::string target = ns("ownedlive");
+    const std::map<std::string, std::string> values = {{"$NAME", c.name}, {"$NS", target}};
+    const value owner = Post("/api/v1/namespaces/" + target + "/configmaps", R"({"metadata": {"name": "owner"}})");
+    const std::string manifest =
+        Owned(c.manifest, "v1", "ConfigMap", "owner", owner.at("metadata").at("uid").as_string());
+    KubectlCreate(manifest, target);
+    const std::string uid = Get(Fill(c.path, values)).at("metadata").at("uid").as_string();
+
+    const long since = cluster().lastRequest();
+    const MemberRun run = c.member(k8s_meta_t(c.name, c.kind, target), manifest, true);
+    EXPECT_FALSE(run.err.IsError()) << run.err.AsString();
+    EXPECT_FALSE(run.handedBack);
+    EXPECT_EQ(0u, CountRequests(since, "DELETE", ""));
+    EXPECT_EQ(0u, CountRequests(since, "POST", ""));
+    const value live = Get(Fill(c.path, values));
+    ASSERT_FALSE(live.is_null()) << "the live object was deleted";
+    EXPECT_EQ(uid, live.at("metadata").at("uid").as_string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, OwnedLiveTest, ::testing::ValuesIn(kOwnedLive),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
 // ---- Readiness after a create ----
 
 struct WaitCase {

@@ -148,7 +148,7 @@ TEST_F(AppRestore, ImportConfigOrderAndNames) {
     const std::string hooks = nqtest::Unique("hooks");
     value role = Obj("rbac.authorization.k8s.io/v1", "Role", "reader");
     role["rules"] = value::array();
-    // An owned object is its owner's to make.
+    // An owned object whose owner is not there is made owning nothing.
     value owned = ConfigMap("owned", "x");
     value ref = value::object();
     ref["apiVersion"] = value::string("apps/v1");
@@ -186,11 +186,13 @@ TEST_F(AppRestore, ImportConfigOrderAndNames) {
         EXPECT_LT(IndexOf(posts, order[i - 1]), IndexOf(posts, order[i])) << order[i - 1] << " before " << order[i];
     EXPECT_EQ(IndexOf(posts, "/services"), posts.size()) << "the Service was there";
     EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const std::string& p) { return Contains(p, "/configmaps"); }),
-              1);
+              2);
 
     const value cm = Get("/api/v1/namespaces/" + space + "/configmaps/cm");
     EXPECT_EQ(cm.at("data").at("k").as_string(), "saved");
-    EXPECT_TRUE(Get("/api/v1/namespaces/" + space + "/configmaps/owned").is_null());
+    const value madeOwned = Get("/api/v1/namespaces/" + space + "/configmaps/owned");
+    ASSERT_FALSE(madeOwned.is_null());
+    EXPECT_FALSE(madeOwned.at("metadata").has_field("ownerReferences")) << madeOwned.serialize();
     EXPECT_EQ(Get("/api/v1/namespaces/" + space + "/services/svc").at("metadata").at("uid").as_string(), svcUid);
     EXPECT_TRUE(Get("/api/v1/namespaces/a").is_null());
     EXPECT_TRUE(Get("/api/v1/namespaces/c").is_null());
@@ -206,6 +208,118 @@ TEST_F(AppRestore, ImportConfigOrderAndNames) {
     std::vector<std::string> effects;
     for (const auto& h : hook.at("webhooks").as_array()) effects.push_back(h.at("sideEffects").as_string());
     EXPECT_EQ(effects, (std::vector<std::string>{"None", "Some", "None"}));
+}
+
+// A ConfigMap and a Secret the application reads, made by an owner (a Deployment, a custom
+// resource): restored in place, where the owner is, they stay its own, as they are; restored
+// into another namespace, or where the owner has since gone, they are made with the saved
+// values and no owner, so the restored application has its configuration.
+TEST_F(AppRestore, OwnedConfigurationInPlaceAndElsewhere) {
+    const std::string space = ns("ownedcfg");
+    const std::string group = nqtest::Unique("nq") + ".example.com";
+    voltest::Create("/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                    value::parse(R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",
+                       "metadata":{"name":"gadgets.)" + group + R"("},
+                       "spec":{"group":")" + group + R"(","scope":"Namespaced",
+                               "names":{"plural":"gadgets","singular":"gadget","kind":"Gadget","listKind":"GadgetList"},
+                               "versions":[{"name":"v1","served":true,"storage":true,
+                                            "schema":{"openAPIV3Schema":{"type":"object",
+                                                      "x-kubernetes-preserve-unknown-fields":true}}}]}})"));
+    Cluster().settle();
+    value deployment = Deployment("op", {});
+    deployment["spec"]["replicas"] = value::number(0);
+    const struct {
+        const char* what;
+        std::string collection;
+        value object;
+    } owners[] = {
+        {"a Deployment", "/apis/apps/v1/namespaces/" + space + "/deployments", deployment},
+        {"a custom resource", "/apis/" + group + "/v1/namespaces/" + space + "/gadgets",
+         Obj(group + "/v1", "Gadget", "op")},
+    };
+
+    // Per owner a ConfigMap and a Secret, live with live values, saved with others.
+    k8s_manifests_t set;
+    std::vector<std::string> paths;
+    int n = 0;
+    for (const auto& o : owners) {
+        const value made = voltest::Create(o.collection, o.object);
+        value ref = value::object();
+        ref["apiVersion"] = o.object.at("apiVersion");
+        ref["kind"] = o.object.at("kind");
+        ref["name"] = value::string("op");
+        ref["uid"] = made.at("metadata").at("uid");
+        ref["controller"] = value::boolean(true);
+        const std::string suffix = std::to_string(++n);
+        value cm = ConfigMap("settings-" + suffix, "live");
+        value secret = Obj("v1", "Secret", "creds-" + suffix);
+        secret["data"]["k"] = value::string("bGl2ZQ==");  // "live"
+        for (value* object : {&cm, &secret}) {
+            (*object)["metadata"]["ownerReferences"] = value::array({ref});
+            const bool isMap = object == &cm;
+            const std::string collection = "/api/v1/namespaces/" + space + (isMap ? "/configmaps" : "/secrets");
+            voltest::Create(collection, *object);
+            paths.push_back((isMap ? "/configmaps/" : "/secrets/") + object->at("metadata").at("name").as_string());
+            value saved = *object;
+            if (isMap)
+                saved["data"]["k"] = value::string("saved");
+            else
+                saved["data"]["k"] = value::string("c2F2ZWQ=");  // "saved"
+            set.push_back({Key(space, isMap ? "ConfigMap" : "Secret", object->at("metadata").at("name").as_string()),
+                           saved.serialize()});
+        }
+    }
+    auto path = [](const std::string& ns, const std::string& object) { return "/api/v1/namespaces/" + ns + object; };
+    auto valueOf = [](const value& object) {
+        const std::string k = object.at("data").at("k").as_string();
+        return k == "bGl2ZQ==" ? std::string("live") : k == "c2F2ZWQ=" ? std::string("saved") : k;
+    };
+    std::vector<std::string> uids;
+    for (const auto& p : paths) uids.push_back(Uid(Get(path(space, p))));
+
+    // In place: their owners are there.
+    K8sApp app;
+    long since = Cluster().lastRequest();
+    CYmError e = app.ImportConfig(k8s_meta_t("web", "Deployment", space), set, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const value live = Get(path(space, paths[i]));
+        ASSERT_FALSE(live.is_null()) << paths[i] << ": deleted and not made again";
+        EXPECT_EQ(Uid(live), uids[i]) << paths[i];
+        EXPECT_EQ(valueOf(live), "live") << paths[i];
+    }
+    for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
+
+    // Into another namespace: no owner there.
+    const std::string other = ns("ownedcfg");
+    K8sApp elsewhere;
+    e = elsewhere.ImportConfig(k8s_meta_t("web", "Deployment", other), set, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const auto& p : paths) {
+        const value made = Get(path(other, p));
+        ASSERT_FALSE(made.is_null()) << p << ": not made";
+        EXPECT_EQ(valueOf(made), "saved") << p;
+        EXPECT_FALSE(made.at("metadata").has_field("ownerReferences")) << p;
+    }
+
+    // In place once the owners are gone, and with them (collected) what they owned.
+    int code = 0;
+    Cluster().api("DELETE", "/apis/apps/v1/namespaces/" + space + "/deployments/op", value::null(), &code);
+    Cluster().api("DELETE", "/apis/" + group + "/v1/namespaces/" + space + "/gadgets/op", value::null(), &code);
+    Cluster().settle();
+    for (const auto& p : paths) ASSERT_TRUE(Get(path(space, p)).is_null()) << p << ": not collected";
+    K8sApp again;
+    e = again.ImportConfig(k8s_meta_t("web", "Deployment", space), set, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const auto& p : paths) {
+        const value made = Get(path(space, p));
+        ASSERT_FALSE(made.is_null()) << p << ": not made";
+        EXPECT_EQ(valueOf(made), "saved") << p;
+        EXPECT_FALSE(made.at("metadata").has_field("ownerReferences")) << p;
+    }
 }
 
 // A Secret that does not import stops the restore; what came before stays.
@@ -433,5 +547,52 @@ TEST_F(AppRestore, ByKey) {
     EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/configmaps/made").is_null());
     EXPECT_EQ(handle.GetApp(partKey), nullptr);
 }
+
+
+// An application that cannot be looked up is not taken for one that is not there: restored
+// as new, it would have its live configuration replaced without overwrite. The import fails
+// before it changes anything.
+struct ImportFault {
+    const char* name;
+    const char* plural;  // whose lists fail
+    int times;           // -1: all of them
+};
+class ImportLookUp : public AppRestore, public ::testing::WithParamInterface<ImportFault> {};
+TEST_P(ImportLookUp, FailsBeforeChangingAnything) {
+    const ImportFault& c = GetParam();
+    const std::string space = ns("importlookup");
+    ASSERT_EQ(Cluster().kubectl("create configmap cfg --from-literal=k=live -n " + space), 0);
+    voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment("web", {}));
+    Cluster().settle();
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "ConfigMap", "cfg"), ConfigMap("cfg", "restored").serialize()},
+                           {key, Deployment("web", {}).serialize()}};
+
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = ".*/namespaces/" + space + "/" + c.plural;
+    fault.times = c.times;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, false, false, false);
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError()) << c.name;
+    EXPECT_NE(RJErrorUtil::GetErrNo(e), 22) << c.name << ": not an application found there: " << Text(e);
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_EQ(r.method, "GET") << c.name << ": " << r.method << " " << r.path;
+    EXPECT_EQ(Get("/api/v1/namespaces/" + space + "/configmaps/cfg").at("data").at("k").as_string(), "live") << c.name;
+
+    // Once the lists answer, the application is found there.
+    e = handle.ImportApp(key, set, "", true, false, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+}
+INSTANTIATE_TEST_SUITE_P(Lists, ImportLookUp,
+                         ::testing::Values(ImportFault{"every_workload_list", "deployments", -1},
+                                           ImportFault{"the_first_workload_list", "deployments", 1},
+                                           ImportFault{"the_pod_lists", "pods", -1}),
+                         [](const ::testing::TestParamInfo<ImportFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -385,7 +385,8 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
 class BlockRoundTrip : public AppTest {};
 
 // A file-system claim restored as a block device (the host writes a file-system image): the
-// claim is rebound as Block over the storage holding the image, whose files are the saved ones.
+// claim is made again in its saved mode, Filesystem, over the storage holding the image, and
+// the restored workload runs and reads the saved files from it.
 TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     const std::string source = ns("asblk");
     nqtest::TempDir tmp;
@@ -398,6 +399,14 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     const std::string image = tmp.path() + "/fs.img";
     voltest::Shell("mkfs.ext4 -q -F -d " + K8sUtils::ShellQuote(data) + " " + K8sUtils::ShellQuote(image) + " 16M");
     const std::string bytes = nqtest::readFile(image);
+    // What the files are, as the workload and this side list them (a file system's own
+    // lost+found and its folders' sizes left out).
+    const std::string files =
+        "LC_ALL=C find . -path ./lost+found -prune -o -type d -printf '%y %m %p\\n' -o -printf '%y %m %s %p %l\\n' |"
+        " LC_ALL=C sort && LC_ALL=C find . -path ./lost+found -prune -o -type f -print0 | LC_ALL=C sort -z |"
+        " xargs -0 -r sha256sum";
+    const std::string saved = voltest::Shell("cd " + K8sUtils::ShellQuote(data) + " && " + files);
+    ASSERT_TRUE(voltest::Contains(saved, "./.hidden")) << saved;
 
     K8sCluster handle("default");
     k8s_manifests_t set;
@@ -409,6 +418,7 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr);
+    EXPECT_EQ(Get(ClaimPath(target, "web2-db")).at("spec").at("volumeMode").as_string(), "Block");
     ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "db", bytes));
     const std::string before = Get(ClaimPath(target, "web2-db")).at("metadata").at("uid").as_string();
     e = app->DeployApp(false, false);
@@ -418,14 +428,25 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     const value claim = Get(ClaimPath(target, "web2-db"));
     ASSERT_FALSE(claim.is_null());
     EXPECT_NE(claim.at("metadata").at("uid").as_string(), before) << "rebound";
-    EXPECT_EQ(claim.at("spec").at("volumeMode").as_string(), "Block");
+    EXPECT_EQ(claim.at("spec").at("volumeMode").as_string(), "Filesystem");
     EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    const value pv = Get("/api/v1/persistentvolumes/" + claim.at("spec").at("volumeName").as_string());
+    ASSERT_FALSE(pv.is_null());
+    EXPECT_EQ(pv.at("spec").at("volumeMode").as_string(), "Filesystem");
     const std::string dump = tmp.path() + "/dump";
     std::filesystem::create_directories(dump);
     voltest::Shell("debugfs -R " + K8sUtils::ShellQuote("rdump / " + dump) + " " +
                    K8sUtils::ShellQuote(Cluster().volumePath(target, "web2-db")) + " 2>/dev/null");
     EXPECT_EQ(nqtest::readFile(dump + "/.hidden"), "h");
     EXPECT_EQ(nqtest::describeTree(dump + "/nested", false), nqtest::describeTree(data + "/nested", false));
+
+    // The restored workload starts and reads the saved files where it mounts its claim.
+    const std::string pod = WorkloadPod(target, "web");
+    ASSERT_FALSE(pod.empty());
+    const value running = Get("/api/v1/namespaces/" + target + "/pods/" + pod);
+    EXPECT_EQ(running.at("status").at("phase").as_string(), "Running") << running.serialize();
+    EXPECT_EQ(voltest::ExecInPod(target, pod, std::string("cd ") + kMountPath + " && " + files), saved);
+    EXPECT_TRUE(Names(target, "pods", true).empty()) << "no worker left";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
 #include "k8s/K8sVolume.h"
 #include "tests/k8s/volume/VolumeTestSupport.h"
 
@@ -188,34 +190,90 @@ TEST_F(VolumeRestore, DeployOfAFileSystemSendsNothing) {
     EXPECT_TRUE(Cluster().requests(since).empty());
 }
 
-// A claim restored as a block device from a file-system manifest (and with owners): it is
-// re-made over the same storage, bound, as Block, with the bytes written into it.
+// A claim restored as a block device (from a manifest with owners): it is re-made over the
+// same storage, bound, in the saved manifest's own volume mode, which the volume takes too,
+// with the bytes written into it.
 TEST_F(VolumeRestore, DeployRebindsABlockVolumeToItsData) {
-    const std::string space = ns("vblk");
+    const struct {
+        const char* what;
+        std::string savedMode;  // "": the manifest names none
+        std::string mode;       // of the claim and the volume made again
+    } cases[] = {
+        {"a file system", "Filesystem", "Filesystem"},
+        {"a manifest without a mode", "", "Filesystem"},
+        {"a block device", "Block", "Block"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string space = ns("vblk" + std::to_string(++n));
+        ClaimSpec spec;
+        spec.size = "16Mi";
+        spec.mode = c.savedMode;
+        K8sVol vol;
+        CYmError e = vol.Import(k8s_meta_t("blk", "PersistentVolumeClaim", space), Manifest(OwnedClaim("saved", spec)),
+                                nullptr, nullptr, "w", "", true);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        const value before = Get(ClaimPath(space, "blk"));
+        EXPECT_EQ(before.at("spec").at("volumeMode").as_string(), "Block") << c.what;
+        const std::string volume = before.at("spec").at("volumeName").as_string();
+        const std::string data = Cluster().volumePath(space, "blk");
+        WriteAt(data, 4096, "device bytes that must survive");
+        const std::string digest = FileSha256(data);
+
+        e = vol.Deploy();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const value after = Get(ClaimPath(space, "blk"));
+        EXPECT_NE(after.at("metadata").at("uid").as_string(), before.at("metadata").at("uid").as_string()) << c.what;
+        EXPECT_EQ(after.at("spec").at("volumeName").as_string(), volume) << c.what;
+        EXPECT_EQ(after.at("spec").at("volumeMode").as_string(), c.mode) << c.what;
+        EXPECT_EQ(after.at("status").at("phase").as_string(), "Bound") << c.what;
+        EXPECT_EQ(FileSha256(Cluster().volumePath(space, "blk")), digest) << c.what;
+        const value pv = Get("/api/v1/persistentvolumes/" + volume);
+        ASSERT_FALSE(pv.is_null()) << c.what;
+        EXPECT_EQ(pv.at("spec").at("volumeMode").as_string(), c.mode) << c.what;
+    }
+}
+
+// A block volume that was not restored here (opened from the cluster, so no saved manifest to
+// make its claim from) is not redeployed: the failure comes before anything is patched or
+// deleted, whether the volume alone or its application is deployed.
+TEST_F(VolumeRestore, DeployWithoutASavedManifestChangesNothing) {
+    const std::string space = ns("vopen");
     ClaimSpec spec;
     spec.size = "16Mi";
-    K8sVol vol;
-    CYmError e = vol.Import(k8s_meta_t("blk", "PersistentVolumeClaim", space), Manifest(OwnedClaim("saved", spec)),
-                            nullptr, nullptr, "w", "", true);
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    spec.mode = "Block";
+    MakeClaim(space, ClaimJson("raw", spec));
     Cluster().settle();
-    const value before = Get(ClaimPath(space, "blk"));
+    const value before = Get(ClaimPath(space, "raw"));
     const std::string volume = before.at("spec").at("volumeName").as_string();
-    const std::string data = Cluster().volumePath(space, "blk");
-    WriteAt(data, 4096, "device bytes that must survive");
-    const std::string digest = FileSha256(data);
+    const std::string pvUid = Uid(Get("/api/v1/persistentvolumes/" + volume));
 
-    e = vol.Deploy();
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    const value after = Get(ClaimPath(space, "blk"));
-    EXPECT_NE(after.at("metadata").at("uid").as_string(), before.at("metadata").at("uid").as_string());
-    EXPECT_EQ(after.at("spec").at("volumeName").as_string(), volume);
-    EXPECT_EQ(after.at("spec").at("volumeMode").as_string(), "Block");
-    EXPECT_EQ(after.at("status").at("phase").as_string(), "Bound");
-    EXPECT_EQ(FileSha256(Cluster().volumePath(space, "blk")), digest);
-    const value pv = Get("/api/v1/persistentvolumes/" + volume);
-    ASSERT_FALSE(pv.is_null());
-    EXPECT_EQ(pv.at("spec").at("volumeMode").as_string(), "Block");
+    K8sCluster handle("default");
+    const std::string key = K8sUtils::FullResourceName(space, "PersistentVolumeClaim", "raw");
+    ASSERT_FALSE(handle.OpenApp(key).IsError());
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    K8sVol* opened = app->GetVol("raw");
+    ASSERT_NE(opened, nullptr);
+    const struct {
+        const char* what;
+        std::function<CYmError()> deploy;
+    } cases[] = {
+        {"the volume", [&] { return opened->Deploy(); }},
+        {"its application", [&] { return app->DeployApp(true, false); }},
+    };
+    for (const auto& c : cases) {
+        const long since = Cluster().lastRequest();
+        CYmError e = c.deploy();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "claim [raw] in namespace [" + space + "] was not restored from a manifest"))
+            << c.what << ": " << Text(e);
+        EXPECT_EQ(RequestsMatching(since, "DELETE", "persistentvolume"), 0u) << c.what;
+        EXPECT_EQ(RequestsMatching(since, "PATCH", "/"), 0u) << c.what;
+        EXPECT_EQ(Uid(Get(ClaimPath(space, "raw"))), Uid(before)) << c.what;
+        EXPECT_EQ(Uid(Get("/api/v1/persistentvolumes/" + volume)), pvUid) << c.what;
+    }
 }
 
 // Nothing is patched or deleted for a claim that never bound.

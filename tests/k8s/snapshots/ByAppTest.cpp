@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <istream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +168,69 @@ TEST_F(ByApp, AnApplicationWithoutVolumes) {
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
 }
 
+// A workload whose pods are gone (scaled to zero) has no volume to cut: when it has claims,
+// that is a failure naming it, with nothing made; a workload without claims still succeeds.
+TEST_F(ByApp, AWorkloadScaledToZero) {
+    const std::string space = ns("zero");
+    AppClaim data{"data"};
+    data.pod = false;
+    MakeGroup(space, "g", {data});
+    struct Case {
+        const char* what;
+        const char* kind;
+        const char* collection;
+        const char* name;
+        bool volume;         // the pod template mounts the claim "data"
+        bool claimTemplate;  // the set has a claim template
+        bool fails;
+    };
+    const Case cases[] = {
+        {"a Deployment with a claim", "Deployment", "deployments", "web", true, false, true},
+        {"a StatefulSet with a claim template", "StatefulSet", "statefulsets", "db", false, true, true},
+        {"a Deployment without claims", "Deployment", "deployments", "bare", false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> mounts, volumes;
+        if (c.volume || c.claimTemplate) mounts["vol"] = kMountPath;
+        if (c.volume) volumes["vol"] = "data";
+        const value pod = voltest::PodJson("", {voltest::Container("main", mounts)}, volumes);
+        value labels = value::object();
+        labels["app"] = value::string(c.name);
+        value spec = value::object();
+        spec["replicas"] = value::number(0);
+        spec["selector"]["matchLabels"] = labels;
+        spec["template"]["metadata"]["labels"] = labels;
+        spec["template"]["spec"] = pod.at("spec");
+        if (std::string(c.kind) == "StatefulSet") spec["serviceName"] = value::string(c.name);
+        if (c.claimTemplate) {
+            value claim = voltest::ClaimJson("vol");
+            claim.erase("apiVersion");
+            claim.erase("kind");
+            spec["volumeClaimTemplates"] = value::array({claim});
+        }
+        value workload = value::object();
+        workload["apiVersion"] = value::string("apps/v1");
+        workload["kind"] = value::string(c.kind);
+        workload["metadata"]["name"] = value::string(c.name);
+        workload["spec"] = spec;
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + c.collection, workload);
+        Cluster().settle();
+
+        const long since = Cluster().lastRequest();
+        CYmError e = handle->SnapshotApp(K8sUtils::FullResourceName(space, c.kind, c.name), "s1", "", "", false, false);
+        if (c.fails) {
+            ASSERT_TRUE(e.IsError()) << c.what;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what;
+            EXPECT_TRUE(Contains(Text(e), std::string(c.kind) + " [" + c.name + "] in namespace [" + space + "]"))
+                << c.what << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        }
+        for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
+        EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.what;
+    }
+}
+
 // Workers left from a restore under the snapshot's name go, with their claims, snapshots and
 // registry entry, before the snapshot is taken again; workers of only some claims are no
 // worker, and are left alone.
@@ -202,6 +266,86 @@ TEST_F(ByApp, LeftoverWorkersGoFirst) {
     EXPECT_EQ(Uid(voltest::Get("/api/v1/namespaces/" + space + "/pods/a-s3")), alone);
 }
 
+// A worker left under the snapshot's name by an earlier run goes with its pods and clones
+// before a restore, never with the snapshots that restore is of, even when asked to delete
+// snapshots: the clones are made again from the same cut.
+TEST_F(ByApp, ALeftoverWorkerNeverTakesTheSnapshotsToRestore) {
+    const std::string space = ns("keepsnap");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    const std::string live = Cluster().volumePath(space, "a");
+    nqtest::writeFile(live + "/f", "at the cut\n");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    const std::string snapA = Uid(Snapshot(space, "a-s1")), snapB = Uid(Snapshot(space, "b-s1"));
+    ASSERT_FALSE(snapA.empty() || snapB.empty());
+    ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    nqtest::writeFile(live + "/f", "after the cut\n");
+
+    for (const bool deleteSnap : {false, true}) {
+        const std::string clone = Uid(voltest::Get(voltest::ClaimPath(space, "a-s1")));
+        ASSERT_FALSE(clone.empty()) << deleteSnap;
+        // Another run: its registry knows nothing of the worker, which it finds by its pods.
+        K8sCluster later("default");
+        CYmError e = later.CreateAppFromSnapshot(key, "s1", true, deleteSnap);
+        ASSERT_FALSE(e.IsError()) << deleteSnap << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(Snapshot(space, "a-s1")), snapA) << deleteSnap;
+        EXPECT_EQ(Uid(Snapshot(space, "b-s1")), snapB) << deleteSnap;
+        EXPECT_NE(Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))), clone) << deleteSnap << ": a clone made anew";
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "a-s1") + "/f"), "at the cut\n") << deleteSnap;
+        EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "b-s1"})) << deleteSnap;
+    }
+}
+
+// A claim whose storage cannot be snapshotted is skipped by the snapshot, and so by the
+// restore: the other claim is restored and read from its clone; the one skipped gets its
+// worker on the claim itself, as a restore without clones does.
+TEST_F(ByApp, AClaimThatCannotBeSnapshottedLeavesTheOthersRestored) {
+    const std::string space = ns("mixed");
+    const std::string nocsi = nqtest::Unique("nocsi");
+    value sc = value::object();
+    sc["metadata"]["name"] = value::string(nocsi);
+    sc["provisioner"] = value::string("example.com/none");
+    voltest::Create("/apis/storage.k8s.io/v1/storageclasses", sc);
+    // Bound by hand, as a volume nothing provisions is.
+    value pv = value::object();
+    pv["metadata"]["name"] = value::string(nqtest::Unique("static"));
+    pv["spec"]["capacity"]["storage"] = value::string("1Gi");
+    pv["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce")});
+    pv["spec"]["storageClassName"] = value::string(nocsi);
+    pv["spec"]["volumeMode"] = value::string("Filesystem");
+    pv["spec"]["hostPath"]["path"] = value::string("/tmp/" + nocsi);
+    pv["spec"]["claimRef"]["namespace"] = value::string(space);
+    pv["spec"]["claimRef"]["name"] = value::string("c");
+    voltest::Create("/api/v1/persistentvolumes", pv);
+    ASSERT_FALSE(K8sVol::Init().IsError());
+    AppClaim skipped{"c"};
+    skipped.storageClass = nocsi;
+    MakeGroup(space, "g", {{"a"}, skipped});
+    ASSERT_EQ(voltest::Phase(space, "c"), "Bound");
+    nqtest::writeFile(Cluster().volumePath(space, "a") + "/f", "a at the cut\n");
+    const std::string key = GroupKey(space, "g");
+
+    CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "volumesnapshots"), std::vector<std::string>{"a-s1"});
+    e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true), std::vector<std::string>{"a-s1"});
+    EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "c-s1"}));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "a-s1") + "/f"), "a at the cut\n");
+    K8sApp* worker = handle->GetWorker(key, "s1");
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(Contains(ReadAll(*worker, "a-s1", ""), "a at the cut")) << "a read from its clone";
+
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+    EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "c"}));
+}
+
 TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
     const std::string space = ns("cycle");
     MakeGroup(space, "g", {{"a"}, {"k", true, "64Mi"}});
@@ -218,16 +362,115 @@ TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
     EXPECT_EQ(handle->GetWorker(key, "s1"), nullptr);
 }
 
-TEST_F(ByApp, DeletingWithoutWorkersDoesNothing) {
+// Without workers there is nothing to remove but, when asked, the library's own snapshot of
+// that name: a user's snapshot of the name, the claims and the pods stay.
+TEST_F(ByApp, DeletingWithoutWorkersDeletesOnlyOurSnapshot) {
     const std::string space = ns("noworker");
-    MakeGroup(space, "g", {{"a"}});
+    MakeGroup(space, "g", {{"a"}, {"b"}});
     const std::string key = GroupKey(space, "g");
     ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
-    const long since = Cluster().lastRequest();
-    CYmError e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    int code = 0;
+    Cluster().api("DELETE", voltest::SnapshotPath("v1", space, "b-s1"), value::null(), &code);
+    ASSERT_EQ(code, 200);
+    Cluster().settle();
+    voltest::Create("/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots",
+                    SnapshotJson("b-s1", "b", false));
+    const std::string users = Uid(Snapshot(space, "b-s1"));
+
+    long since = Cluster().lastRequest();
+    CYmError e = handle->DeleteSnapshotApp(key, "s1", false, true, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
     for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
     EXPECT_FALSE(Snapshot(space, "a-s1").is_null());
+
+    since = Cluster().lastRequest();
+    e = handle->DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    std::vector<std::string> deleted;
+    for (const auto& r : Cluster().requests(since))
+        if (r.method == "DELETE") deleted.push_back(r.path);
+    EXPECT_EQ(deleted, std::vector<std::string>{voltest::SnapshotPath("v1", space, "a-s1")});
+    EXPECT_TRUE(Snapshot(space, "a-s1").is_null());
+    EXPECT_EQ(Uid(Snapshot(space, "b-s1")), users);
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"}));
+    EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A look-up that fails is no absence. With the pod or claim lists failing, a worker left by
+// a restore is neither found missing nor passed over: every operation by application fails
+// and leaves the worker, its clone and the snapshot as they are, until the lists answer.
+struct LookUpFault {
+    const char* name;
+    const char* plural;  // whose lists fail
+    bool opened;         // the application is registered before
+};
+class LookUpFails : public ByApp, public ::testing::WithParamInterface<LookUpFault> {};
+TEST_P(LookUpFails, NothingIsTakenForAbsent) {
+    const LookUpFault& c = GetParam();
+    const std::string space = ns("lookup");
+    MakeGroup(space, "g", {{"a"}});
+    const std::string key = GroupKey(space, "g");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    Cluster().settle();
+    const std::string podPath = "/api/v1/namespaces/" + space + "/pods/a-s1";
+    const std::string pod = Uid(voltest::Get(podPath)), clone = Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))),
+                      snapshot = Uid(Snapshot(space, "a-s1"));
+    ASSERT_FALSE(pod.empty() || clone.empty() || snapshot.empty());
+
+    // A handle of a later call, where the worker is not registered.
+    K8sCluster later("default");
+    if (c.opened) {
+        ASSERT_NE(later.GetApp(key), nullptr);
+    }
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = ".*/namespaces/" + space + "/" + c.plural;
+    fault.times = -1;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    K8sApp* worker = nullptr;
+    CYmError e = later.GetWorker(key, "s1", worker);
+    EXPECT_TRUE(e.IsError()) << c.name;
+    EXPECT_EQ(worker, nullptr) << c.name;
+    e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+    EXPECT_TRUE(e.IsError()) << c.name << ": DeleteSnapshotApp";
+    e = later.SnapshotApp(key, "s1", "", "", false, false);
+    EXPECT_TRUE(e.IsError()) << c.name << ": SnapshotApp";
+    e = later.CreateAppFromSnapshot(key, "s1", true, true);
+    EXPECT_TRUE(e.IsError()) << c.name << ": CreateAppFromSnapshot";
+    Cluster().clearFaults();
+    Cluster().settle();
+    EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.name;
+    EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "a-s1"))), clone) << c.name;
+    EXPECT_EQ(Uid(Snapshot(space, "a-s1")), snapshot) << c.name;
+
+    e = later.GetWorker(key, "s1", worker);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_NE(worker, nullptr) << c.name;
+    e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.name << ": " << plural;
+}
+INSTANTIATE_TEST_SUITE_P(Lists, LookUpFails,
+                         ::testing::Values(LookUpFault{"pods", "pods", true},
+                                           LookUpFault{"claims", "persistentvolumeclaims", false}),
+                         [](const ::testing::TestParamInfo<LookUpFault>& info) { return std::string(info.param.name); });
+
+// No worker pod of a claim is no worker, told apart from a look-up that fails.
+TEST_F(ByApp, NoWorkerIsNoError) {
+    const std::string space = ns("noworkerpod");
+    MakeGroup(space, "g", {{"a"}});
+    K8sApp* worker = nullptr;
+    CYmError e = handle->GetWorker(GroupKey(space, "g"), "s9", worker);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(worker, nullptr);
+    e = handle->GetWorker(K8sUtils::FullResourceName(space, "Deployment", "none"), "s9", worker);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(worker, nullptr);
 }
 
 TEST_F(ByApp, UnknownApplication) {

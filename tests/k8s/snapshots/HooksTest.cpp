@@ -84,8 +84,28 @@ TEST_F(Hooks, OneSessionHoldsTheLockAcrossTheCut) {
     EXPECT_EQ(RunningExecs(), 0) << "the session ended with its shell";
 }
 
-// The pre hook fails on its second line for b: a's shell gets the post hook, b's is closed
-// without one, and an earlier call's snapshots under the same name stay as they were.
+// The shell's own read: the pre hook's first line waits in it, its second line is what it
+// reads, and the post hook, typed into the same shell, finds the variable set.
+TEST_F(Hooks, ThePreHooksReadTakesItsNextLine) {
+    // A read not seen waiting would hold its line to the idle limit: a short one fails soon.
+    struct Limit {
+        int saved = k8s_config_t::idle_timeout;
+        Limit() { k8s_config_t::idle_timeout = 30; }
+        ~Limit() { k8s_config_t::idle_timeout = saved; }
+    } limit;
+    const k8s_meta_t snapshot("s1", "Pod", space);
+    CYmError e = app->SnapShot(snapshot, GroupMeta(space, "g"), "read X\nfrozen", "echo \"$X\" >> /data/marker",
+                               false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const char* claim : {"a", "b"}) {
+        EXPECT_EQ(Live(claim, "marker"), "frozen\n") << claim;
+        EXPECT_FALSE(Snapshot(space, std::string(claim) + "-s1").is_null()) << claim;
+    }
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// The pre hook fails on its second line for b: both shells get the post hook, and an
+// earlier call's snapshots under the same name stay as they were.
 TEST_F(Hooks, PreHookFailingLeavesNothingOfTheCall) {
     ASSERT_FALSE(app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "", "", false, false).IsError());
     const std::string uidA = Uid(Snapshot(space, "a-s1")), uidB = Uid(Snapshot(space, "b-s1"));
@@ -96,10 +116,25 @@ TEST_F(Hooks, PreHookFailingLeavesNothingOfTheCall) {
     ASSERT_TRUE(e.IsError());
     EXPECT_TRUE(Contains(Text(e), "hook [test ! -e /data/fail] failed with errocode:1")) << Text(e);
     EXPECT_EQ(Live("a", "marker"), "pre\npost\n");
-    EXPECT_EQ(Live("b", "marker"), "pre\n");
+    EXPECT_EQ(Live("b", "marker"), "pre\npost\n");
     EXPECT_EQ(Uid(Snapshot(space, "a-s1")), uidA);
     EXPECT_EQ(Uid(Snapshot(space, "b-s1")), uidB);
     EXPECT_EQ(Names(space, "volumesnapshots").size(), 2u);
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// What the first line of a pre hook did outlives its shell (here a lock file; a freeze or a
+// paused service alike): when a later line fails, the post hook that undoes it still runs
+// in that shell, and the pre hook's failure is the call's.
+TEST_F(Hooks, PreHookFailingPartWayStillGetsItsPostHook) {
+    nqtest::writeFile(data["b"] + "/fail", "");
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"),
+                               "touch /data/lock\ntest ! -e /data/fail", "rm /data/lock", false, false);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "hook [test ! -e /data/fail] failed with errocode:1")) << Text(e);
+    for (const char* claim : {"a", "b"})
+        EXPECT_FALSE(std::filesystem::exists(data[claim] + "/lock")) << claim << ": the lock stayed";
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
     EXPECT_EQ(RunningExecs(), 0);
 }
 

@@ -132,8 +132,10 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
         {"write",
          [](const k8s_exec_ctx_t& ctx) {
              K8sWriter* writer = nullptr;
-             CYmError e = K8sWS::VolWriter(ctx, "/tmp/written", K8S_VOL_MOUNT_BLOCK, writer);
+             CYmError e = K8sWS::VolWriter(ctx, "/tmp", K8S_VOL_MOUNT_FS, writer);
              if (writer) {
+                 // An empty archive: its end blocks alone.
+                 EXPECT_EQ(writer->write(std::string(10240, '\0').data(), 10240), 0);
                  EXPECT_EQ(writer->close(), 0);
              }
              delete writer;

@@ -24,8 +24,6 @@ Pods makePods() {
     auto& cluster = Cluster();
     Pods p;
     p.ns = cluster.newNamespace("streams");
-    // A container that attaches devices is searched for the claim only among them, so
-    // devices and mounts live in pods of their own.
     // The freeze tests freeze in "app" and "odd", which fsfreeze's ioctl lets only with
     // CAP_SYS_ADMIN.
     nqtest::MakePod(cluster, p.ns, "app", {{"data", false, "/var/lib/data"}, {"scratch", false, "/srv/scratch"}},
@@ -34,12 +32,22 @@ Pods makePods() {
     nqtest::MakePod(cluster, p.ns, "worker", {{"copy", false, "/mnt/copy"}});
     nqtest::MakePod(cluster, p.ns, "workerraw", {{"copyraw", true, "/dev/copyraw", "64Mi"}});
     nqtest::MakePod(cluster, p.ns, "odd", {{"odd", false, OddPath}}, true);
+    nqtest::MakePod(cluster, p.ns, "mixed",
+                    {{"mixdata", false, "/var/lib/mixed"}, {"mixraw", true, "/dev/xvdb", "64Mi"}});
+    nqtest::MakePod(cluster, p.ns, "duo",
+                    {{"duoside", false, "/srv/side", "1Gi", true, "side"},
+                     {"duodata", false, "/var/lib/duo", "1Gi", true, "app"},
+                     {"duoraw", true, "/dev/xvdd", "64Mi", true, "app"}});
     p.data = cluster.volumePath(p.ns, "data");
     p.raw = cluster.volumePath(p.ns, "raw");
     p.scratch = cluster.volumePath(p.ns, "scratch");
     p.copy = cluster.volumePath(p.ns, "copy");
     p.copyraw = cluster.volumePath(p.ns, "copyraw");
     p.odd = cluster.volumePath(p.ns, "odd");
+    p.mixdata = cluster.volumePath(p.ns, "mixdata");
+    p.mixraw = cluster.volumePath(p.ns, "mixraw");
+    p.duodata = cluster.volumePath(p.ns, "duodata");
+    p.duoraw = cluster.volumePath(p.ns, "duoraw");
     return p;
 }
 
@@ -88,6 +96,29 @@ CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::s
     io::kubernetes::client::model::VolumeV1 entry;
     entry.setName(claim);
     return vol.Open(pvc.get(), &entry, model->getSpec().get(), pod);
+}
+
+CYmError OpenAsDeviceAt(K8sVol& vol, const std::string& claim, const std::string& pod, const std::string& devicePath) {
+    const std::string& ns = SharedPods().ns;
+    auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, ns, boost::none,
+                        boost::none);
+    auto model = RestCall(K8S_CALL(core_v1_api, readNamespacedPod), pod, ns, boost::none, boost::none);
+    if (!pvc || !model) throw std::runtime_error("cannot read claim " + claim + " or pod " + pod);
+    namespace m = io::kubernetes::client::model;
+    auto spec = model->getSpec();
+    auto device = std::make_shared<m::VolumeDeviceV1>();
+    device->setName("as-device");
+    device->setDevicePath(devicePath);
+    auto container = spec->getContainers().front();
+    auto devices = container->getVolumeDevices();
+    devices.push_back(device);
+    container->setVolumeDevices(devices);
+    m::VolumeV1 entry;
+    entry.setName("as-device");
+    auto source = std::make_shared<m::PersistentVolumeClaimVolumeSourceV1>();
+    source->setClaimName(claim);
+    entry.setPersistentVolumeClaim(source);
+    return vol.Open(pvc.get(), &entry, spec.get(), pod);
 }
 
 std::string RunInPod(const std::string& pod, const std::string& script, int* code) {

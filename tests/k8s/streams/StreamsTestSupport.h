@@ -33,9 +33,13 @@ nqtest::TestCluster& Cluster();
 //   "worker"    the worker layout: "copy" at /mnt/copy
 //   "workerraw" the worker layout: "copyraw" (64 MiB) at /dev/copyraw
 //   "odd"    claim "odd" mounted at a path full of shell syntax (OddPath)
+//   "mixed"     one container: "mixdata" at /var/lib/mixed beside "mixraw" (64 MiB) at /dev/xvdb
+//   "duo"       containers "side" ("duoside" at /srv/side) and "app" ("duodata" at
+//               /var/lib/duo, "duoraw" (64 MiB) at /dev/xvdd)
 struct Pods {
     std::string ns;
     std::string data, raw, scratch, copy, copyraw, odd;  // host paths of the claims' data
+    std::string mixdata, mixraw, duodata, duoraw;
 };
 const Pods& SharedPods();
 extern const char* const OddPath;
@@ -46,6 +50,9 @@ CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& po
 // Opens `vol` on `claim` with a volume entry for it and the spec of `pod`, whose containers
 // neither mount nor attach it.
 CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod);
+// Opens `vol` on `claim` as if the first container of `pod` attached it at `devicePath`,
+// whatever the pod holds there.
+CYmError OpenAsDeviceAt(K8sVol& vol, const std::string& claim, const std::string& pod, const std::string& devicePath);
 
 // Runs a command in a pod of the binary's namespace through the client layer; its stdout.
 std::string RunInPod(const std::string& pod, const std::string& script, int* code = nullptr);

@@ -142,41 +142,91 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
     EXPECT_EQ(nqtest::readFile(tmp / "out/a/changed.txt"), "after\n");
 }
 
-TEST_F(VolumeStreams, WritesGoWhereAWorkerHasTheClaim) {
-    // "data" is mounted at /var/lib/data in "app"; a write restores into /mnt/data there.
-    RunInPod("app", "mkdir -p /mnt/data");
+// A write lands where the record's pod has the volume, in the container that has it: an
+// application's own mount or device path, not the worker layout's /mnt/<claim> or
+// /dev/<claim>, which in its pod would be a folder or file in the container's own layer.
+TEST_F(VolumeStreams, WritesGoWhereThePodHasTheClaim) {
     nqtest::TempDir tmp;
     fs::create_directories(tmp / "src");
     nqtest::writeFile(tmp / "src/restored.txt", "restored\n");
     ASSERT_EQ(std::system(("tar cf '" + (tmp / "a.tar") + "' -C '" + (tmp / "src") + "' .").c_str()), 0);
     const std::string archive = nqtest::readFile(tmp / "a.tar");
+    const std::string bytes = nqtest::randomBytes(MiB, 25);
     const struct {
         const char* what;
         const char* claim;
         const char* pod;
+        const char* container;
         const char* target;
+        const std::string& data;  // the claim's data on the host
+        bool device;
     } cases[] = {
-        {"a tree mounted elsewhere", "data", "app", "/mnt/data"},
-        {"a device attached elsewhere", "raw", "appraw", "/dev/raw"},
+        {"a tree mounted at /var/lib/data", "data", "app", "main", "/var/lib/data", pods.data, false},
+        {"a device attached at /dev/xvdc", "raw", "appraw", "main", "/dev/xvdc", pods.raw, true},
+        {"a tree beside a device", "mixdata", "mixed", "main", "/var/lib/mixed", pods.mixdata, false},
+        {"a device at /dev/xvdb beside a tree", "mixraw", "mixed", "main", "/dev/xvdb", pods.mixraw, true},
+        {"a tree in the second of two containers", "duodata", "duo", "app", "/var/lib/duo", pods.duodata, false},
+        {"a device in the second of two containers", "duoraw", "duo", "app", "/dev/xvdd", pods.duoraw, true},
+    };
+    for (const auto& c : cases) {
+        if (c.device)
+            nqtest::writeFile(c.data, std::string(64 * MiB, '\0'));
+        else
+            nqtest::clearFolder(c.data);
+        K8sVol vol;
+        CYmError e = OpenVolume(vol, c.claim, c.pod);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const long since = Cluster().lastRequest();
+        e = vol.WriteStream();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Write(vol, c.device ? bytes : archive);
+        e = vol.closeStream();
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        if (c.device) {
+            const std::string written = nqtest::readFile(c.data);
+            EXPECT_EQ(written.size(), 64 * MiB) << c.what;
+            EXPECT_TRUE(written.compare(0, bytes.size(), bytes) == 0) << c.what;
+        } else {
+            EXPECT_EQ(nqtest::readFile(c.data + "/restored.txt"), "restored\n") << c.what;
+        }
+        const auto queries = ExecQueries(since);
+        ASSERT_EQ(queries.size(), 1u) << c.what;
+        EXPECT_TRUE(Contains(queries[0] + "&", std::string("command=") + c.target + "&"))
+            << c.what << ": " << queries[0];
+        EXPECT_TRUE(Contains(queries[0], std::string("container=") + c.container)) << c.what << ": " << queries[0];
+        if (std::string(c.pod) != "duo") {
+            int code = 0;
+            RunInPod(c.pod, std::string("test -e /mnt/") + c.claim + " || test -e /dev/" + c.claim, &code);
+            EXPECT_NE(code, 0) << c.what << ": the worker layout's path was made";
+        }
+    }
+}
+
+// dd makes a regular file of a path that holds no device, and writes any file it finds:
+// a device write refuses both, with the command's status, and leaves them as they were.
+TEST_F(VolumeStreams, ADeviceWriteNeedsABlockDevice) {
+    RunInPod("appraw", "rm -f /dev/nodevice; printf kept > /tmp/regular");
+    const struct {
+        const char* what;
+        const char* path;
+        const char* check;  // prints what the path holds afterwards
+        const char* left;
+    } cases[] = {
+        {"nothing at the device path", "/dev/nodevice", "test -e /dev/nodevice && echo made", ""},
+        {"a regular file at the device path", "/tmp/regular", "cat /tmp/regular", "kept"},
     };
     for (const auto& c : cases) {
         K8sVol vol;
-        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
-        const long since = Cluster().lastRequest();
-        CYmError e = vol.WriteStream();
+        CYmError e = OpenAsDeviceAt(vol, "raw", "appraw", c.path);
         ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        Write(vol, archive);
+        e = vol.WriteStream();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Write(vol, std::string(MiB, 'z'));
         e = vol.closeStream();
-        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        const auto queries = ExecQueries(since);
-        ASSERT_EQ(queries.size(), 1u) << c.what;
-        EXPECT_TRUE(Contains(queries[0], std::string("command=") + c.target + "&") ||
-                    Contains(queries[0] + "&", std::string("command=") + c.target + "&"))
-            << c.what << ": " << queries[0];
-        EXPECT_FALSE(Contains(queries[0], "container=")) << queries[0];
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 1) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), std::string(c.path) + " is not a block device")) << c.what << ": " << Text(e);
+        EXPECT_EQ(RunInPod("appraw", c.check), c.left) << c.what;
     }
-    EXPECT_EQ(RunInPod("app", "cat /mnt/data/restored.txt"), "restored\n");
-    EXPECT_FALSE(fs::exists(pods.data + "/restored.txt"));
 }
 
 TEST_F(VolumeStreams, DeviceOnDiskWhenCloseReturns) {

@@ -52,9 +52,10 @@ void CheckSnapshotBody(const std::string& version, const value& vs, const std::s
     EXPECT_NE(Str(vs, {"status", "creationTime"}), "<absent>") << what << ": returned once cut";
 }
 
+// A claim restored into the claim itself stays the user's: it is not given the library's label.
 void CheckRestoredClaim(const value& claim, const std::string& snapshot, const std::string& mode,
-                        const std::string& size, const std::string& what) {
-    EXPECT_EQ(Str(claim, {"metadata", "labels", "nq-backup-admin"}), "") << what;
+                        const std::string& size, const std::string& what, bool ours = true) {
+    EXPECT_EQ(Str(claim, {"metadata", "labels", "nq-backup-admin"}), ours ? "" : "<absent>") << what;
     EXPECT_EQ(Str(claim, {"spec", "storageClassName"}), "standard") << what;
     EXPECT_EQ(Str(claim, {"spec", "dataSource", "kind"}), "VolumeSnapshot") << what;
     EXPECT_EQ(Str(claim, {"spec", "dataSource", "name"}), snapshot) << what;
@@ -160,7 +161,7 @@ TEST_F(DataTest, RevertIntoTheClaimItself) {
     ASSERT_EQ(Phase(space, "data"), "Bound");
     const value claim = Get(ClaimPath(space, "data"));
     EXPECT_NE(claim.at("metadata").at("uid").as_string(), uid);
-    CheckRestoredClaim(claim, "data-s", "Filesystem", "1Gi", "revert");
+    CheckRestoredClaim(claim, "data-s", "Filesystem", "1Gi", "revert", false);
     EXPECT_EQ(nqtest::describeTree(Cluster().volumePath(space, "data"), false), nqtest::describeTree(atCut, false));
 }
 

@@ -306,11 +306,11 @@ uint64_t DiskUsage(const std::string& path) {
 }
 
 std::string ExecInPod(const std::string& ns, const std::string& pod, const std::string& command) {
-    std::string out;
+    std::string out, errors;
     const int rc = Cluster().kubectl("exec -n " + K8sUtils::ShellQuote(ns) + " " + K8sUtils::ShellQuote(pod) +
                                          " -- sh -c " + K8sUtils::ShellQuote(command),
-                                     &out);
-    EXPECT_EQ(rc, 0) << command << ": " << out;
+                                     &out, &errors);
+    EXPECT_EQ(rc, 0) << command << ": " << out << errors;
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -122,7 +123,7 @@ protected:
     hoststub::CaptureLog m_log;  // the failures provoked here are logged
     hoststub::RecordSleeps m_sleeps;
     std::function<void(size_t pause)> m_atPause;  // also run at each pause, after settling
-    size_t m_pauseCount = 0;
+    std::atomic<size_t> m_pauseCount{0};  // a batch beside the test's own may pause too
     int m_snapWait = k8s_config_t::snap_wait_time;
 };
 

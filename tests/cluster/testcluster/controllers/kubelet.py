@@ -4,16 +4,23 @@ there, marks them ready as their probes allow, and ends graceful deletions.
 A container starts only when the Secrets and ConfigMaps it names exist (unless marked optional):
 a volume that cannot be set up keeps the pod ContainerCreating with a FailedMount event; an
 environment that cannot be made keeps the container waiting in CreateContainerConfigError. The
-kubelet tries again when such an object appears, as its retries would. Probes are taken to
+kubelet tries again when such an object appears, as its retries would. A Filesystem claim whose
+data is a file (a block restore wrote it) is mounted as the file system it holds (the exec
+sandbox mounts it); one that holds none fails to mount, as does a Block volume named in
+volumeMounts. Probes are taken to
 succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
 step of the `probes` pace."""
+import base64
 import collections
 import hashlib
+import os
 
 from ..objects import now
 from .util import PODS, deleting, set_condition
 
 SECRETS, CONFIGMAPS = ("", "secrets"), ("", "configmaps")
+# The magic number of an ext2/3/4 super block, and where it lies in the volume.
+EXT_MAGIC, EXT_MAGIC_AT = b"\x53\xef", 1024 + 56
 CONDITIONS = ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled")
 
 
@@ -99,7 +106,15 @@ class Kubelet:
 
     def mount_problem(self, pod):
         """(volume, message) for the first volume that cannot be set up, or None."""
+        mounted = {m.get("name") for c in (pod.get("spec") or {}).get("initContainers") or []
+                   for m in c.get("volumeMounts") or []} | \
+                  {m.get("name") for c in (pod.get("spec") or {}).get("containers") or []
+                   for m in c.get("volumeMounts") or []}
         for vol in (pod.get("spec") or {}).get("volumes") or []:
+            if vol.get("name") in mounted and isinstance(vol.get("persistentVolumeClaim"), dict):
+                problem = self.file_system_problem(pod, vol)
+                if problem:
+                    return problem
             sources = [vol] + [s for s in (vol.get("projected") or {}).get("sources") or []]
             for src in sources:
                 for field, key, name_field, what in (("secret", SECRETS, "secretName", "secret"),
@@ -120,6 +135,34 @@ class Kubelet:
                                                  if field == "configMap" else
                                                  f"references non-existent secret key: {item.get('key')}")
         return None
+
+    def file_system_problem(self, pod, vol):
+        """A Filesystem volume whose data is a file (a block restore wrote it) is mounted as the
+        file system it holds; one holding none cannot be mounted. (volume, message) or None."""
+        claim = self.lookup(pod, ("", "persistentvolumeclaims"), vol["persistentVolumeClaim"].get("claimName", ""))
+        name = ((claim or {}).get("spec") or {}).get("volumeName")
+        pv = self.ctx.store.get(("", "persistentvolumes"), "", name) if name else None
+        if pv is None:
+            return None
+        if (pv.get("spec") or {}).get("volumeMode") == "Block":
+            # a raw device is never given a file system to be mounted
+            volumes = " ".join(sorted(v.get("name", "") for v in pod["spec"].get("volumes") or []))
+            return vol["name"], (f"Unable to attach or mount volumes: unmounted volumes=[{vol['name']}], "
+                                 f"unattached volumes=[{volumes}]: volume {vol['name']} has volumeMode Block, "
+                                 "but is specified in volumeMounts")
+        path = self.ctx.volume_path(pv)
+        if not os.path.isfile(path):
+            return None
+        try:
+            with open(path, "rb") as f:
+                f.seek(EXT_MAGIC_AT)
+                magic = f.read(2)
+        except OSError:
+            magic = b""
+        if magic == EXT_MAGIC:
+            return None
+        return vol["name"], (f'MountVolume.MountDevice failed for volume "{name}" : rpc error: code = Internal '
+                             f"desc = the volume's data holds no file system to mount")
 
     def config_problem(self, pod, c):
         """Why the environment of container c cannot be made, or None."""
@@ -145,6 +188,55 @@ class Kubelet:
                 if ref.get("key") not in {**(obj.get("data") or {}), **(obj.get("binaryData") or {})}:
                     self.wait_for(pod, key, name)
                     return f"couldn't find key {ref.get('key')} in {kind} {ns}/{name}"
+        name = self.nul_variable(pod, c)
+        if name is not None:
+            # No process can be given such a variable; the container is never made. The kubelet
+            # looks again when the Secret or ConfigMap changes.
+            for src in c.get("envFrom") or []:
+                for field, key in (("configMapRef", CONFIGMAPS), ("secretRef", SECRETS)):
+                    if isinstance(src.get(field), dict):
+                        self.wait_for(pod, key, src[field].get("name", ""))
+            for e in c.get("env") or []:
+                for field, key in (("configMapKeyRef", CONFIGMAPS), ("secretKeyRef", SECRETS)):
+                    ref = (e.get("valueFrom") or {}).get(field)
+                    if isinstance(ref, dict):
+                        self.wait_for(pod, key, ref.get("name", ""))
+            return f'invalid environment variable "{name}": value contains nul byte (\\x00)'
+        return None
+
+    def nul_variable(self, pod, c):
+        """The first variable of container c's environment whose value holds a NUL byte, or None:
+        a Secret's binary value through envFrom or secretKeyRef, or a literal or ConfigMap value."""
+        def decoded(text):
+            try:
+                return base64.b64decode(text)
+            except (ValueError, TypeError):
+                return b""
+        for src in c.get("envFrom") or []:
+            for field, key, binary in (("configMapRef", CONFIGMAPS, False), ("secretRef", SECRETS, True)):
+                ref = src.get(field)
+                if not isinstance(ref, dict):
+                    continue
+                data = (self.lookup(pod, key, ref.get("name", "")) or {}).get("data") or {}
+                for k, v in data.items():
+                    if (b"\0" in decoded(v)) if binary else ("\0" in str(v)):
+                        return src.get("prefix", "") + k
+        for e in c.get("env") or []:
+            vf = e.get("valueFrom") or {}
+            if "\0" in str(e.get("value") or ""):
+                return e["name"]
+            for field, key, binary in (("configMapKeyRef", CONFIGMAPS, False), ("secretKeyRef", SECRETS, True)):
+                ref = vf.get(field)
+                if not isinstance(ref, dict):
+                    continue
+                obj = self.lookup(pod, key, ref.get("name", "")) or {}
+                k = ref.get("key")
+                if k in (obj.get("data") or {}):
+                    value = obj["data"][k]
+                    if (b"\0" in decoded(value)) if binary else ("\0" in str(value)):
+                        return e["name"]
+                elif k in (obj.get("binaryData") or {}) and b"\0" in decoded(obj["binaryData"][k]):
+                    return e["name"]
         return None
 
     # ---- starting ----
@@ -160,7 +252,9 @@ class Kubelet:
         problem = self.mount_problem(pod)
         if problem:
             vol, message = problem
-            self.event(pod, "Warning", "FailedMount", f'MountVolume.SetUp failed for volume "{vol}" : {message}')
+            if not message.startswith(("MountVolume.", "Unable to attach or mount volumes")):
+                message = f'MountVolume.SetUp failed for volume "{vol}" : {message}'
+            self.event(pod, "Warning", "FailedMount", message)
             self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
             return
         states = {}   # container name -> ("running", None) or ("config", message)
