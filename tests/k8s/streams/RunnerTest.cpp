@@ -263,10 +263,13 @@ TEST_F(Runner, StreamsStartOnceThePodRuns) {
             }
         } else {
             K8sWriter* writer = nullptr;
-            e = K8sWS::VolWriter(Ctx(pod), "/tmp/written", K8S_VOL_MOUNT_BLOCK, writer);
+            e = K8sWS::VolWriter(Ctx(pod), "/tmp", K8S_VOL_MOUNT_FS, writer);
             std::unique_ptr<K8sWriter> owned(writer);
             if (writer) {
-                EXPECT_EQ(writer->close(), 0);
+                // An empty archive: its two blocks of zeros.
+                const std::string empty(1024, '\0');
+                EXPECT_EQ(writer->write(empty.data(), empty.size()), 0);
+                EXPECT_EQ(writer->close(), 0) << writer->failure();
             }
         }
         OnPause(nullptr);
