@@ -45,13 +45,19 @@ CYmError WorkerAbsent(const k8s_meta_t& worker, const std::vector<k8s_pvc_t>& cl
 
 }  // namespace
 
+// Another thread closing the key may take the application away between its opening and the
+// look-up that follows: it is then opened again, a few times at most.
+constexpr int kOpenAttempts = 3;
+
 K8sApp* K8sCluster::GetApp(const std::string& appKey) {
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        auto found = m_apps.find(appKey);
-        if (found != m_apps.end()) return found->second.get();
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            auto found = m_apps.find(appKey);
+            if (found != m_apps.end()) return found->second.get();
+        }
+        if (OpenApp(appKey).IsError()) return nullptr;
     }
-    if (OpenApp(appKey).IsError()) return nullptr;
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = m_apps.find(appKey);
     return found == m_apps.end() ? nullptr : found->second.get();
@@ -122,7 +128,7 @@ CYmError K8sCluster::CloseApp(const std::string& appKey, bool skipClose) {
     if (!skipClose) {
         // Held here, so that another thread closing the same key cannot free it under us.
         std::shared_ptr<K8sApp> app;
-        if (GetApp(appKey)) {
+        for (int attempt = 0; !app && attempt < kOpenAttempts && GetApp(appKey); ++attempt) {
             std::lock_guard<std::mutex> hold(m_lock);
             auto found = m_apps.find(appKey);
             if (found != m_apps.end()) app = found->second;
