@@ -209,10 +209,12 @@ struct SnapshotRun {
             std::string uid;
             CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
             if (err.IsError()) return err.Push(RJ_LOCATION);
+            // Nor is one that no backup made this call's to replace.
+            if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
             before[entry.first] = uid;
             // Only what hooks or freezes hold still waits on its cut; the rest is cut by the
             // time it is ready, which is awaited after.
-            err = vol->Snapshot(meta, hooks || freeze);
+            err = vol->Snapshot(meta, hooks || freeze, true);
             if (err.IsError()) {
                 if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
                 return err.Push(RJ_LOCATION);

@@ -172,10 +172,15 @@ CYmError K8sCluster::GetWorker(const std::string& appKey, const std::string& wor
         if (found != m_apps.end()) source = found->second;
     }
     if (!source) return CYmError::Success();
+    // Mostly there is no worker: one look tells, before the worker is opened pod by pod.
+    bool absent = false;
+    err = WorkerAbsent(worker, source->GetInfo().volumes, absent);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (absent) return CYmError::Success();
     auto app = std::make_shared<K8sApp>();
     err = app->OpenWorker(worker, source.get());
     if (err.IsError()) {
-        bool absent = false;
+        // A pod may have gone since the look.
         CYmError look = WorkerAbsent(worker, source->GetInfo().volumes, absent);
         if (look.IsError()) return look.Push(RJ_LOCATION);
         if (!absent) return err.Push(RJ_LOCATION);

@@ -137,7 +137,11 @@ CYmError MayReplace(const k8s_meta_t& meta, bool own) {
     CYmError err = Look(meta, present, found);
     if (err.IsError()) return err;
     if (!present || own || (found && IsOurs(LabelsOf(*found)))) return CYmError::Success();
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+    return NotReplaceable(RJ_LOCATION, meta);
+}
+
+CYmError NotReplaceable(const RJCodeLocation& location, const k8s_meta_t& meta) {
+    return RJErrorUtil::ErrorErrNo(location, 22,
                                    "%s [%s] in namespace [%s] exists and was not made by a backup; left as it is",
                                    meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
 }

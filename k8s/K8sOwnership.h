@@ -35,6 +35,8 @@ CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<io::kuberne
 // Only what the library made (or, with `own`, the caller's own object) may be replaced by
 // a create of the same name; anything else of that name fails with errno 22 naming it.
 CYmError MayReplace(const k8s_meta_t& meta, bool own);
+// That failure, for a caller that has already looked at the object.
+CYmError NotReplaceable(const RJCodeLocation& location, const k8s_meta_t& meta);
 
 // What a removal finds under the name: nothing, the library's own object, or someone else's.
 enum class Holder { Nobody, Us, Other };

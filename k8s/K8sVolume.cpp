@@ -440,15 +440,17 @@ CYmError K8sVol::Delete() {
 
 CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) { return Snapshot(snapshot, true); }
 
-CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut) {
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_pvc_t& pvc = m_vol->pvc;
     if (!Snapshottable(pvc.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
     std::string version;
     CYmError err = kinds::SnapshotVersion(version);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = MayReplace(k8s_meta_t(snapshot.name, "VolumeSnapshot", snapshot.ns), false);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!replaceChecked) {
+        err = MayReplace(k8s_meta_t(snapshot.name, "VolumeSnapshot", snapshot.ns), false);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
 
     if (version == "v1") {
         std::shared_ptr<model::VolumeSnapshotV1> created;

@@ -76,8 +76,10 @@ public:
     // Creates the VolumeSnapshot `snapshot` of the claim and returns once it is cut.
     CYmError Snapshot(const k8s_meta_t& snapshot);
     // The same, returning right after the create unless `awaitCut`: nothing waits on the cut
-    // when nothing was quiesced for it, and readiness comes after the cut anyway.
-    CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut);
+    // when nothing was quiesced for it, and readiness comes after the cut anyway. With
+    // `replaceChecked` the caller has already made sure that a snapshot of that name, if
+    // there, is one a backup made.
+    CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false);
     // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace.
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
     // Deletes the snapshot the last restored claim was made from.

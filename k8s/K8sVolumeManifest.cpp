@@ -68,10 +68,7 @@ CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
     Holder holder = Holder::Nobody;
     CYmError err = k8s_ownership::HolderOf(meta, holder);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (holder == Holder::Other)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
-                                       "%s [%s] in namespace [%s] exists and was not made by a backup; left as it is",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
+    if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
     present = holder == Holder::Us;
     return CYmError::Success();
 }

@@ -101,7 +101,7 @@ TEST_F(Deploy, CustomResource) {
         EXPECT_NE(uid, firstUid) << "made anew over the one still present";
         firstUid = uid;
         EXPECT_EQ(app.GetInfo().owner.uid, uid);
-        for (const std::string path : {"/apis/apps/v1/namespaces/" + space + "/deployments/runner",
+        for (const std::string& path : {"/apis/apps/v1/namespaces/" + space + "/deployments/runner",
                                        "/api/v1/namespaces/" + space + "/configmaps/cfg"}) {
             const value object = Get(path);
             ASSERT_FALSE(object.is_null()) << path;

@@ -130,6 +130,22 @@ TEST_F(Snapshots, ASnapshotEndingInAnError) {
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
 }
 
+// A snapshot of the name that no backup made is the user's: the call fails before any cut
+// and leaves it as it is.
+TEST_F(Snapshots, TheUsersSnapshotOfTheNameStays) {
+    const std::string space = ns("snapusers");
+    MakeGroup(space, "g", {{"a"}});
+    auto app = OpenGroup(space, "g");
+    const std::string path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots";
+    voltest::Create(path, SnapshotJson("a-s1", "a", false));
+    const std::string uid = Uid(voltest::Get(path + "/a-s1"));
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "", "", false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "VolumeSnapshot [a-s1] in namespace [" + space + "] exists and was not made by a backup"))
+        << Text(e);
+    EXPECT_EQ(Uid(voltest::Get(path + "/a-s1")), uid);
+}
+
 class Export : public AppTest, public ::testing::WithParamInterface<std::string> {};
 
 // Each snapshot and its content are listed once however often they are exported, and the
