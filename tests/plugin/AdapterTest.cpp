@@ -18,6 +18,7 @@
 #include "host/standin/HostTestControl.h"
 #include "plugin/NQSOK8s.h"
 #include "tests/k8s/volume/VolumeTestSupport.h"
+#include "tests/support/ScopedValue.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -796,16 +797,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Batches on other clusters ----
 
-template <typename T>
-class ScopedValue {
-public:
-    ScopedValue(T& target, T value) : m_target(target), m_old(target) { target = std::move(value); }
-    ~ScopedValue() { m_target = m_old; }
-
-private:
-    T& m_target;
-    T m_old;
-};
+using nqtest::ScopedValue;
 
 // A second cluster for the binary, started on first use.
 nqtest::TestCluster& OtherCluster() {

@@ -18,6 +18,8 @@
 #include "host/standin/HostTestControl.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/manifests/ExportTestSupport.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedValue.h"
 
 namespace {
 
@@ -26,36 +28,8 @@ using exporttest::ReadFile;
 using exporttest::TempDir;
 using exporttest::Unique;
 
-// Sets an environment variable for the scope, restoring the old value after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_had = true;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_had)
-            ::setenv(m_name, m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
-template <typename T>
-class ScopedValue {
-public:
-    ScopedValue(T& target, T value) : m_target(target), m_old(target) { target = std::move(value); }
-    ~ScopedValue() { m_target = m_old; }
-
-private:
-    T& m_target;
-    T m_old;
-};
+using nqtest::ScopedEnv;
+using nqtest::ScopedValue;
 
 std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
