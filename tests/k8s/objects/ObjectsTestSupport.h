@@ -15,6 +15,7 @@
 #include "host/RJError.h"
 #include "host/standin/HostTestControl.h"
 #include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedValue.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/support/K8sTestConnection.h"
 
@@ -40,17 +41,7 @@ bool Exists(const std::string& path);
 
 // A value put into `target` for the scope.
 template <typename T>
-class Scoped {
-public:
-    Scoped(T& target, T value) : m_target(target), m_old(target) { target = std::move(value); }
-    ~Scoped() { m_target = m_old; }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-
-private:
-    T& m_target;
-    T m_old;
-};
+using Scoped = nqtest::ScopedValue<T>;
 
 using nqtest::ScopedEnv;
 
