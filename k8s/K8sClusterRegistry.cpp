@@ -11,34 +11,22 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sCustomKind.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
-#include "k8s/utils/objects/K8sObjectsDetail.h"
-#include "k8s/utils/rest/K8sClient.h"
 
 namespace {
-
-using k8s_objects_detail::Presence;
-
-// Whether the object is known not to be there: a list answered without it. A list that
-// failed cannot tell, and is an error.
-CYmError KnownAbsent(const k8s_meta_t& meta, bool& absent) {
-    Presence presence = Presence::NotProbed;
-    CYmError err = k8s_objects_detail::Probe(meta, presence, nullptr);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (presence != Presence::Present && presence != Presence::Absent)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "look-up of %s [%s] failed%s", meta.kind.c_str(),
-                                       meta.name.c_str(), RefusalSuffix().c_str());
-    absent = presence == Presence::Absent;
-    return CYmError::Success();
-}
 
 // A worker is there only when each claim of its source has its pod.
 CYmError WorkerAbsent(const k8s_meta_t& worker, const std::vector<k8s_pvc_t>& claims, bool& absent) {
     absent = false;
     for (const auto& claim : claims) {
-        CYmError err = KnownAbsent(k8s_meta_t(claim.meta.name + "-" + worker.name, "Pod", worker.ns), absent);
+        bool present = true;
+        CYmError err = k8s_ownership::Look(k8s_meta_t(claim.meta.name + "-" + worker.name, "Pod", worker.ns), present);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (absent) return CYmError::Success();
+        if (!present) {
+            absent = true;
+            return CYmError::Success();
+        }
     }
     return CYmError::Success();
 }
@@ -87,14 +75,14 @@ CYmError K8sCluster::GetApp(const std::string& appKey, K8sApp*& app) {
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     if (kind == "ConsistentVolumeGroup") return err.Push(RJ_LOCATION);
-    bool absent = false;
+    bool present = true;
     CYmError look;
     // A custom resource whose definition is not there is not there either.
     if (k8s_custom::IsCustomKind(kind))
-        look = KnownAbsent(k8s_meta_t(k8s_custom::DefinitionOf(kind), "CustomResourceDefinition", ""), absent);
-    if (!look.IsError() && !absent) look = KnownAbsent(k8s_meta_t(name, kind, ns), absent);
+        look = k8s_ownership::Look(k8s_meta_t(k8s_custom::DefinitionOf(kind), "CustomResourceDefinition", ""), present);
+    if (!look.IsError() && present) look = k8s_ownership::Look(k8s_meta_t(name, kind, ns), present);
     if (look.IsError()) return look.Push(RJ_LOCATION);
-    if (!absent) return err.Push(RJ_LOCATION);
+    if (present) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

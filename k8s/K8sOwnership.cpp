@@ -9,6 +9,7 @@
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
 
@@ -120,16 +121,27 @@ std::string UidOf(const model::ModelBase& object) {
     return meta.at("uid").as_string();
 }
 
-CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>& found) {
+namespace {
+
+CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>* found) {
     Presence presence = Presence::NotProbed;
-    CYmError err = k8s_objects_detail::Probe(meta, presence, &found);
+    CYmError err = k8s_objects_detail::Probe(meta, presence, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (presence == Presence::Unknown || presence == Presence::NotProbed)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] exists in namespace [%s]",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] exists in namespace [%s]%s",
+                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                       RefusalSuffix().c_str());
     present = presence == Presence::Present;
     return CYmError::Success();
 }
+
+}  // namespace
+
+CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>& found) {
+    return Look(meta, present, &found);
+}
+
+CYmError Look(const k8s_meta_t& meta, bool& present) { return Look(meta, present, nullptr); }
 
 CYmError MayReplace(const k8s_meta_t& meta, bool own) {
     bool present = false;

@@ -31,6 +31,7 @@ std::string UidOf(const io::kubernetes::client::model::ModelBase& object);
 // Looks the object up by name; `found` receives it when it is there. A list that fails is
 // an error here: an object that cannot be seen cannot be told to be ours.
 CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<io::kubernetes::client::model::ModelBase>& found);
+CYmError Look(const k8s_meta_t& meta, bool& present);
 
 // Only what the library made (or, with `own`, the caller's own object) may be replaced by
 // a create of the same name; anything else of that name fails with errno 22 naming it.

@@ -29,16 +29,16 @@
 #include "host/TqDebug.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
-#include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
-using k8s_objects_detail::Presence;
+using k8s_ownership::Look;
 
 namespace {
 
@@ -93,19 +93,6 @@ bool FieldOf(const std::string& text, const std::string& key, const std::string&
     if (brace == std::string::npos) return false;
     value = text.substr(start, brace - start);
     return true;
-}
-
-// Whether the object is there. A list that fails cannot tell, and must not pass for an
-// absent object: that would report snapshots gone or leave restores behind.
-CYmError Look(const k8s_meta_t& meta, bool& present) {
-    Presence presence = Presence::NotProbed;
-    CYmError err = k8s_objects_detail::Probe(meta, presence, nullptr);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (presence != Presence::Present && presence != Presence::Absent)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "existence check of %s [%s] failed", meta.kind.c_str(),
-                                       meta.name.c_str());
-    present = presence == Presence::Present;
-    return CYmError::Success();
 }
 
 // The volume the host named must be there before a phase works on it.
