@@ -25,7 +25,6 @@ namespace {
 
 // The longest pause of the wait for a stream's pod, as of the readiness wait of pods.
 constexpr uint32_t kStreamPauseMs = 2000;
-constexpr int64_t kPodDefaultBudget = 300;
 
 using ApiClientPtr = std::shared_ptr<io::kubernetes::client::api::ApiClient>;
 
@@ -72,7 +71,7 @@ bool ContainerRuns(const io::kubernetes::client::model::PodV1& pod, const std::s
 // is left to the command to report. Within the pods' budget, as their readiness wait.
 CYmError AwaitContainer(const k8s_exec_ctx_t& ctx) {
     int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
-    if (budget == 0) budget = kPodDefaultBudget;
+    if (budget == 0) budget = k8s_objects_detail::kPodDefaultWaitSeconds;
     if (budget < 0) return CYmError::Success();
     CYmError result;
     const k8s_meta_t meta(ctx.pod, "Pod", ctx.ns);
@@ -88,9 +87,7 @@ CYmError AwaitContainer(const k8s_exec_ctx_t& ctx) {
         std::string condition;
         if (status && !status->getConditions().empty() && status->getConditions().back())
             condition = k8s_objects_detail::JsonText(*status->getConditions().back());
-        result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Wait timedout for [%s]. Last update [%s]", ctx.pod.c_str(),
-                                         condition.c_str());
-        k8s_objects_detail::AddLastWarning(result, "Pod", meta);
+        result = k8s_objects_detail::TimedOutSayingWhy("Pod", meta, condition);
         return true;
     });
     return result;

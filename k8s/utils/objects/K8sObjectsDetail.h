@@ -2,6 +2,7 @@
 // K8sWait.cpp, K8sDelete.cpp); not part of the library's interface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,11 @@ CYmError Probe(const k8s_meta_t& meta, Presence& presence,
 // of its newest warning event ("ProvisioningFailed: storageclass ... not found"); empty when
 // it has none or the events cannot be listed.
 std::string LastWarning(const std::string& kind, const k8s_meta_t& meta);
-// Pushes that warning onto a wait's error, when there is one.
-void AddLastWarning(CYmError& error, const std::string& kind, const k8s_meta_t& meta);
+// The time-out of a wait on a claim or pod of `kind`: its last update and that warning.
+CYmError TimedOutSayingWhy(const std::string& kind, const k8s_meta_t& meta, const std::string& lastUpdate);
+
+// A pod wait's budget when `pod_wait_time` is 0.
+constexpr int64_t kPodDefaultWaitSeconds = 300;
 
 // A model as compact JSON text.
 inline std::string JsonText(const io::kubernetes::client::model::ModelBase& model) {

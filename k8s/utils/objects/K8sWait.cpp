@@ -30,7 +30,6 @@ using kinds::Ready;
 
 constexpr uint32_t kPodPauseMs = 2000;
 constexpr uint32_t kSnapPauseMs = 10000;
-constexpr int64_t kPodDefaultBudget = 300;
 
 bool Settle(CYmError& result, CYmError outcome) {
     result = std::move(outcome);
@@ -51,9 +50,7 @@ bool TimedOut(const k8s_meta_t& m, const std::string& lastUpdate, CYmError& resu
 // cluster gave for it: a missing storage class, an unbound claim, a volume that cannot be
 // mounted, an image that cannot be pulled.
 bool TimedOutSayingWhy(const char* kind, const k8s_meta_t& m, const std::string& lastUpdate, CYmError& result) {
-    TimedOut(m, lastUpdate, result);
-    d::AddLastWarning(result, kind, m);
-    return true;
+    return Settle(result, d::TimedOutSayingWhy(kind, m, lastUpdate));
 }
 
 // The last status condition as JSON, empty without one.
@@ -168,7 +165,7 @@ void Prepare(const k8s_meta_t& meta, Watch& watch) {
     constexpr bool snapshot = First::ready == Ready::Snapshot;
     int64_t budget = int64_t(snapshot ? k8s_config_t::snap_wait_time : k8s_config_t::pod_wait_time) * 60;
     // A pod budget of 0 means 300 s; a workload's means "do not wait".
-    if (First::ready == Ready::Pod && budget == 0) budget = kPodDefaultBudget;
+    if (First::ready == Ready::Pod && budget == 0) budget = d::kPodDefaultWaitSeconds;
     // A budget of 0 asks for no wait; a negative one cannot be waited for either.
     if (budget <= 0) {
         watch.settled = true;
@@ -278,9 +275,12 @@ std::string LastWarning(const std::string& kind, const k8s_meta_t& meta) {
     return newest->getReason() + ": " + newest->getMessage();
 }
 
-void AddLastWarning(CYmError& error, const std::string& kind, const k8s_meta_t& meta) {
+CYmError TimedOutSayingWhy(const std::string& kind, const k8s_meta_t& meta, const std::string& lastUpdate) {
+    CYmError error;
+    TimedOut(meta, lastUpdate, error);
     const std::string warning = LastWarning(kind, meta);
     if (!warning.empty()) RJErrorUtil::PushErrNo(error, RJ_LOCATION, -1, "last warning [%s].", warning.c_str());
+    return error;
 }
 
 }  // namespace k8s_objects_detail
