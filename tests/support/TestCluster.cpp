@@ -250,6 +250,8 @@ int TestCluster::addFault(const Fault& f) const {
     if (!f.message.empty()) v["message"] = value::string(f.message);
     if (f.drop) v["drop"] = value::boolean(true);
     if (f.delaySeconds > 0) v["delay"] = value::number(f.delaySeconds);
+    if (f.body) v["body"] = value::string(*f.body);
+    if (!f.contentType.empty()) v["contentType"] = value::string(f.contentType);
     return control("POST", "faults", v).at("id").as_integer();
 }
 

@@ -8,6 +8,7 @@
 #include <cpprest/json.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct ClusterOptions {
 
 // One injected fault: the nth .. nth+times-1 requests whose method and path fully match the
 // regexes fail with `status` (a Status body), or lose their connection (`drop`), after `delay`.
+// With a `body` they are answered with `status` and that body as it stands instead, as an
+// authentication proxy or a default backend answers in the server's place (often with 200).
 struct Fault {
     std::string method = ".*";
     std::string path = ".*";
@@ -32,7 +35,25 @@ struct Fault {
     std::string message;
     bool drop = false;
     double delaySeconds = 0;
+    std::optional<std::string> body;  // empty text: an answer without a body
+    std::string contentType;          // of the body; default "text/html; charset=utf-8"
 };
+
+// A sign-in page of an authentication proxy, answered with 200 in the server's place.
+inline const char kSignInPage[] =
+    "<!DOCTYPE html>\n<html><head><title>Sign in</title></head>\n"
+    "<body><form method=\"post\" action=\"/oauth2/start\"><button>Sign in</button></form></body></html>\n";
+
+// Every `method` request whose path matches `path` answered with 200 and the sign-in page.
+inline Fault SignInPageFor(const std::string& path, const std::string& method = "GET") {
+    Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.times = -1;
+    fault.status = 200;
+    fault.body = kSignInPage;
+    return fault;
+}
 
 // One entry of the request log (never any credentials).
 struct RequestRecord {

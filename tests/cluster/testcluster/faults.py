@@ -9,7 +9,10 @@ REASONS = {400: "BadRequest", 401: "Unauthorized", 403: "Forbidden", 404: "NotFo
 
 class Fault:
     """The nth..nth+times-1 requests matching method and path (regexes, full match) fail with
-    `status`, or lose their connection (`drop`), after an optional `delay` in seconds."""
+    `status`, or lose their connection (`drop`), after an optional `delay` in seconds. With a
+    `body` they are answered with `status` and that text as it stands (`contentType`, HTML by
+    default) instead of a Status: what an authentication proxy or an ingress's default backend
+    answers in the API server's place, often with 200."""
 
     def __init__(self, spec):
         self.id = spec.get("id")
@@ -22,6 +25,8 @@ class Fault:
         self.message = spec.get("message")
         self.drop = bool(spec.get("drop"))
         self.delay = float(spec.get("delay", 0))
+        self.body = spec.get("body")
+        self.content_type = spec.get("contentType") or "text/html; charset=utf-8"
         self.seen = 0
         self.fired = 0
         self.spec = spec
@@ -58,6 +63,8 @@ class Faults:
         self.next_id += 1
         if spec.get("status") is None and not spec.get("drop") and not spec.get("delay"):
             raise ValueError("a fault needs status, drop or delay")
+        if spec.get("body") is not None and spec.get("status") is None:
+            raise ValueError("a fault's body needs its status")
         f = Fault(spec)
         self.rules.append(f)
         return f.describe()

@@ -89,7 +89,11 @@ class Server:
                     request.transport.abort()
                     raise asyncio.CancelledError()
                 if f.status is not None:
-                    resp = web.json_response(f.status_body(), status=int(f.status))
+                    if f.body is not None:
+                        resp = web.Response(status=int(f.status), body=f.body.encode(),
+                                            headers={"Content-Type": f.content_type})
+                    else:
+                        resp = web.json_response(f.status_body(), status=int(f.status))
                     entry["code"] = resp.status
                     return resp
             self.cluster.pacer.tick()

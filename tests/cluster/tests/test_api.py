@@ -9,6 +9,7 @@ import urllib.request
 import yaml
 
 from base import ClusterTest
+from testcluster.control import ControlError
 
 CM = "/api/v1/namespaces/{ns}/configmaps"
 DEPLOY = "/apis/apps/v1/namespaces/{ns}/deployments"
@@ -461,6 +462,29 @@ class Faults(ClusterTest):
         self.assertEqual(log[3]["query"], "fieldManager=x")
         self.assertEqual(log[3]["contentType"], "application/json")
         self.assertNotIn(self.cl.token, json.dumps(log))
+
+    def test_a_page_in_the_servers_place(self):
+        """What an authentication proxy or a default backend answers in the API server's place:
+        200 and its own page (or nothing), answered and logged as given; kubectl takes it for no
+        answer of the API."""
+        path = CM.format(ns=self.ns)
+        page = "<!DOCTYPE html>\n<html><body><a href=\"/oauth2/start\">Sign in</a></body></html>\n"
+        mark = self.cl.control.last_request()
+        self.cl.control.fault(method="GET", path=path, times=-1, status=200, body=page)
+        for _ in range(2):
+            code, body, headers = self.api("GET", path)
+            self.assertEqual((code, body, headers["Content-Type"]), (200, page, "text/html; charset=utf-8"))
+        r = self.cl.kubectl("get", "configmaps", "-n", self.ns, check=False)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(self.api("GET", path + "/missing")[0], 404, "only the matching path")
+        self.cl.control.clear_faults()
+        self.cl.control.fault(method="GET", path=path, status=200, body="", contentType="application/json")
+        code, body, headers = self.api("GET", path)
+        self.assertEqual((code, body, headers["Content-Type"]), (200, "", "application/json"))
+        self.assertEqual(self.api("GET", path)[1]["kind"], "ConfigMapList", "once, as told")
+        self.assertEqual([e["code"] for e in self.cl.control.requests(mark) if e["path"] == path][:2], [200, 200])
+        with self.assertRaises(ControlError):
+            self.cl.control.fault(method="GET", path=path, body=page)
 
     def test_pacing(self):
         pods = f"/api/v1/namespaces/{self.ns}/pods"
