@@ -78,9 +78,10 @@ std::shared_ptr<io::kubernetes::client::api::ApiClient> MakeClient(const std::st
     return nullptr;
 }
 
-CYmError ConnectionFailed(const RJCodeLocation& location, const std::string& url) {
-    return RJErrorUtil::ErrorErrNo(location, -1, "connection failed. %s",
-                                   url.empty() ? "check KUBECONFIG" : url.c_str());
+// `why`: what the server answered, when it did.
+CYmError ConnectionFailed(const RJCodeLocation& location, const std::string& url, const std::string& why = "") {
+    return RJErrorUtil::ErrorErrNo(location, -1, "connection failed. %s%s",
+                                   url.empty() ? "check KUBECONFIG" : url.c_str(), why.c_str());
 }
 
 }  // namespace
@@ -108,10 +109,11 @@ CYmError K8sCluster::Connect(const std::string& url, const std::string& user, co
         if (!client) return ConnectionFailed(RJ_LOCATION, url);
         auto bundle = std::make_shared<k8sclient>(client);
 
-        // The proof: one list that any account allowed to work here may read.
+        // The proof: one list that any account allowed to work here may read. Only a list
+        // proves it: a sign-in page that a proxy answers in the server's place does not.
         auto services = RestCallOn(bundle, Listing(K8S_CALL(core_v1_api, listNamespacedService)),
                                    ListOptions::ByName("kubernetes"), std::string("default"));
-        if (!services) return ConnectionFailed(RJ_LOCATION, url);
+        if (!services) return ConnectionFailed(RJ_LOCATION, url, RefusalSuffix());
 
         CYmError err = K8sVol::Init(bundle);
         if (err.IsError()) return err.Push(RJ_LOCATION);

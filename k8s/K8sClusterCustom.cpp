@@ -24,19 +24,19 @@ const char kNonNamespaced[] = "non-namespaced";
 
 // Appends the objects of kind K in `ns` whose first owner reference is the custom resource.
 template <typename K>
-bool AddChildren(K8sOperationLists& lists, const std::string& ns, const std::string& owner,
-                 const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
+CYmError AddChildren(K8sOperationLists& lists, const std::string& ns, const std::string& owner,
+                     const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
     auto list = lists.List<K>(ns);
-    if (!list) return false;
+    if (!list) return ListFailed(RJ_LOCATION, ListName(K::name, ns));
     GetK8sChildrenMeta(owner, ownerKind, list, out);
-    return true;
+    return CYmError::Success();
 }
 
 // The workload kinds a custom resource may own as an application, in the order asked;
 // DeploymentConfigs only where the cluster is OpenShift.
 struct ChildRow {
-    bool (*add)(K8sOperationLists&, const std::string&, const std::string&, const std::string&,
-                std::vector<k8s_meta_t>&);
+    CYmError (*add)(K8sOperationLists&, const std::string&, const std::string&, const std::string&,
+                    std::vector<k8s_meta_t>&);
     bool openShiftOnly;
 };
 const ChildRow kChildren[] = {
@@ -51,7 +51,8 @@ CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::st
                   const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
     for (const auto& row : kChildren) {
         if (row.openShiftOnly && !lists.GroupServed("apps.openshift.io")) continue;
-        if (!row.add(lists, ns, name, ownerKind, out)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+        CYmError err = row.add(lists, ns, name, ownerKind, out);
+        if (err.IsError()) return err;
     }
     return CYmError::Success();
 }
@@ -60,7 +61,7 @@ CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::st
 
 CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_meta_t>& out) {
     auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
-    if (!definitions) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    if (!definitions) return ListFailed(RJ_LOCATION, "the CustomResourceDefinition list");
     // The namespace's workload lists, read at the first resource tested and kept for the rest.
     K8sOperationLists workloads;
     for (const auto& definition : definitions->getItems()) {
@@ -76,7 +77,7 @@ CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_m
         if (ns == kNonNamespaced) {
             auto objects = ListCall(K8S_CALL(apps_v1_api, listCRObjectForAllNamespaces), ListOptions(), plural, group,
                                     version);
-            if (!objects) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+            if (!objects) return ListFailed(RJ_LOCATION, ListName(plural + "." + group + "/" + version, ""));
             GetK8sItemsMeta(objects, out, true);
             continue;
         }
@@ -85,8 +86,8 @@ CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_m
         auto objects =
             ListCall(K8S_CALL(apps_v1_api, listNamespacedCRObject), ListOptions(), ns, plural, group, version);
         if (!objects)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed to list %s:%s:%s", plural.c_str(),
-                                           group.c_str(), version.c_str());
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed to list %s:%s:%s%s", plural.c_str(),
+                                           group.c_str(), version.c_str(), RefusalSuffix().c_str());
         if (objects->getItems().empty()) continue;
         // The definition as listed names the kind its resources own workloads as.
         const std::string ownerKind = names->getKind();
@@ -113,7 +114,9 @@ CYmError K8sCluster::DiscoverAppsByCustomApp(const std::string& ns, const std::s
     auto crd = kinds::Read<kinds::CustomResourceDefinition>(k8s_meta_t(definition, kinds::CustomResourceDefinition::name, ""));
     auto spec = crd ? crd->getSpec() : nullptr;
     auto names = spec ? spec->getNames() : nullptr;
-    if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed");
+    if (!crd)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "api failed: the CustomResourceDefinition [%s]%s",
+                                       definition.c_str(), RefusalSuffix().c_str());
     const std::string ownerKind = names ? names->getKind() : std::string();
     K8sOperationLists workloads;
     CYmError err = AddOwned(workloads, ns, name, ownerKind, out);

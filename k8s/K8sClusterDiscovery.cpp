@@ -14,6 +14,7 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -25,7 +26,6 @@ namespace kinds = k8s_kinds;
 
 namespace {
 
-const char kApiFailed[] = "api failed";
 const char kOpenShiftGroup[] = "apps.openshift.io";
 const char kGroupLabel[] = "ConsistentVolumeGroup";
 
@@ -58,6 +58,11 @@ auto ListOf(const Where& where, const ListOptions& options) {
     return kinds::List<K>(where.ns, options);
 }
 
+template <typename K>
+std::string ListNameOf(const Where& where) {
+    return ListName(K::name, where.everywhere ? std::string() : where.ns);
+}
+
 // The server-wide listing's record: the list's own kind, name and namespace, nothing else.
 template <typename ListPtr>
 void AddUnowned(const ListPtr& list, std::vector<k8s_meta_t>& out) {
@@ -74,21 +79,21 @@ void AddUnowned(const ListPtr& list, std::vector<k8s_meta_t>& out) {
 enum class Take { Apps, Labels, Listed };
 
 template <typename K>
-bool AddWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
+CYmError AddWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
     auto list = ListOf<K>(where, options);
-    if (!list) return false;
+    if (!list) return ListFailed(RJ_LOCATION, ListNameOf<K>(where));
     switch (take) {
         case Take::Apps: GetK8sItemsMeta(list, out, true); break;
         case Take::Labels: GetK8sItemsLabels(list, out); break;
         case Take::Listed: AddUnowned(list, out); break;
     }
-    return true;
+    return CYmError::Success();
 }
 
 // The workload kinds in the order they are asked for. DaemonSets count as applications
 // only; DeploymentConfigs are asked for only where the server serves OpenShift's group.
 struct WorkloadRow {
-    bool (*add)(const Where&, const ListOptions&, Take, std::vector<k8s_meta_t>&);
+    CYmError (*add)(const Where&, const ListOptions&, Take, std::vector<k8s_meta_t>&);
     bool appsOnly;
     bool openShiftOnly;
 };
@@ -100,14 +105,15 @@ const WorkloadRow kWorkloads[] = {
     {&AddWorkloads<kinds::DeploymentConfig>, false, true},
 };
 
-// False at the first list that failed; what came before it stays in `out`.
-bool AddAllWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
+// Fails at the first list that failed; what came before it stays in `out`.
+CYmError AddAllWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
     for (const auto& row : kWorkloads) {
         if (row.appsOnly && take != Take::Apps) continue;
         if (row.openShiftOnly && !OpenShiftServed()) continue;
-        if (!row.add(where, options, take, out)) return false;
+        CYmError err = row.add(where, options, take, out);
+        if (err.IsError()) return err;
     }
-    return true;
+    return CYmError::Success();
 }
 
 // The version a definition's objects are listed under server-wide: the first it serves.
@@ -253,12 +259,12 @@ CYmError K8sCluster::DiscoverApps(const std::string& spec, std::vector<k8s_meta_
 CYmError K8sCluster::ListAppsonServer(std::vector<k8s_meta_t>& out) {
     // Every workload list is fetched before any record is added: a failed one adds none.
     std::vector<k8s_meta_t> workloads;
-    if (!AddAllWorkloads(Where{true, ""}, ListOptions(), Take::Listed, workloads))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+    CYmError err = AddAllWorkloads(Where{true, ""}, ListOptions(), Take::Listed, workloads);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     out.insert(out.end(), std::make_move_iterator(workloads.begin()), std::make_move_iterator(workloads.end()));
 
     auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
-    if (!definitions) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+    if (!definitions) return ListFailed(RJ_LOCATION, "the CustomResourceDefinition list");
     for (const auto& definition : definitions->getItems()) {
         auto meta = definition ? definition->getMetadata() : nullptr;
         auto spec = definition ? definition->getSpec() : nullptr;
@@ -270,15 +276,17 @@ CYmError K8sCluster::ListAppsonServer(std::vector<k8s_meta_t>& out) {
         if (!FirstServedVersion(*spec, version)) continue;
         auto objects = ListCall(K8S_CALL(apps_v1_api, listCRObjectForAllNamespaces), ListOptions(),
                                 names->getPlural(), spec->getGroup(), version);
-        if (!objects) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+        if (!objects)
+            return ListFailed(RJ_LOCATION, ListName(names->getPlural() + "." + spec->getGroup() + "/" + version, ""));
         AddUnowned(objects, out);
     }
     return CYmError::Success();
 }
 
 CYmError K8sCluster::ListVolsOnServer(std::vector<k8s_meta_t>& out) {
-    auto claims = ListOf<kinds::PersistentVolumeClaim>(Where{true, ""}, ListOptions());
-    if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1);
+    const Where everywhere{true, ""};
+    auto claims = ListOf<kinds::PersistentVolumeClaim>(everywhere, ListOptions());
+    if (!claims) return ListFailed(RJ_LOCATION, ListNameOf<kinds::PersistentVolumeClaim>(everywhere));
     for (const auto& claim : claims->getItems()) {
         auto meta = claim ? claim->getMetadata() : nullptr;
         if (meta) out.push_back(k8s_meta_t(meta->getName(), kinds::PersistentVolumeClaim::name, meta->getNamespace()));
@@ -288,7 +296,7 @@ CYmError K8sCluster::ListVolsOnServer(std::vector<k8s_meta_t>& out) {
 
 CYmError K8sCluster::DiscoverNamespaces(std::vector<k8s_meta_t>& out) {
     auto list = kinds::List<kinds::Namespace>("", ListOptions());
-    if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    if (!list) return ListFailed(RJ_LOCATION, "the Namespace list");
     std::vector<k8s_meta_t> found;
     GetK8sItemsMeta(list, found, true);
     // The platform's own namespaces hold nothing to protect.
@@ -300,28 +308,28 @@ CYmError K8sCluster::DiscoverNamespaces(std::vector<k8s_meta_t>& out) {
 }
 
 CYmError K8sCluster::DiscoverLabels(const std::string& ns, std::vector<k8s_meta_t>& out) {
-    if (!AddAllWorkloads(Where{false, ns}, ListOptions(), Take::Labels, out))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    CYmError err = AddAllWorkloads(Where{false, ns}, ListOptions(), Take::Labels, out);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
 CYmError K8sCluster::DiscoverStorageClass(std::vector<k8s_meta_t>& out) {
     auto list = kinds::List<kinds::StorageClass>("", ListOptions());
-    if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    if (!list) return ListFailed(RJ_LOCATION, "the StorageClass list");
     GetK8sItemsMeta(list, out, false);
     return CYmError::Success();
 }
 
 CYmError K8sCluster::DiscoverVolumes(const std::string& ns, std::vector<k8s_meta_t>& out) {
     auto list = kinds::List<kinds::PersistentVolumeClaim>(ns, ListOptions());
-    if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    if (!list) return ListFailed(RJ_LOCATION, ListNameOf<kinds::PersistentVolumeClaim>(Where{false, ns}));
     GetK8sItemsMeta(list, out, false);
     return CYmError::Success();
 }
 
 CYmError K8sCluster::DiscoverConsistencyGroups(const std::string& ns, std::vector<k8s_meta_t>& out) {
     auto list = kinds::List<kinds::PersistentVolumeClaim>(ns, ListOptions());
-    if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    if (!list) return ListFailed(RJ_LOCATION, ListNameOf<kinds::PersistentVolumeClaim>(Where{false, ns}));
     for (const auto& claim : list->getItems()) {
         auto meta = claim ? claim->getMetadata() : nullptr;
         if (!meta) continue;
@@ -337,9 +345,9 @@ CYmError K8sCluster::DiscoverConsistencyGroups(const std::string& ns, std::vecto
 CYmError K8sCluster::DiscoverAppsByNamespace(const std::string& ns, std::vector<k8s_meta_t>& out) {
     // An empty namespace would leave an empty path segment in every request.
     if (ns.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "no namespace to discover");
-    if (!AddAllWorkloads(Where{false, ns}, ListOptions(), Take::Apps, out))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
-    CYmError err = DiscoverCustomApps(ns, out);
+    CYmError err = AddAllWorkloads(Where{false, ns}, ListOptions(), Take::Apps, out);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = DiscoverCustomApps(ns, out);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     // A Helm release's many objects collapse into one entry here.
     KeepFirstOccurrences(out);
@@ -348,7 +356,7 @@ CYmError K8sCluster::DiscoverAppsByNamespace(const std::string& ns, std::vector<
 
 CYmError K8sCluster::DiscoverAppsByNamespaceSelector(const std::string& selector, std::vector<k8s_meta_t>& out) {
     auto namespaces = kinds::List<kinds::Namespace>("", ListOptions::ByLabels(selector));
-    if (!namespaces) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    if (!namespaces) return ListFailed(RJ_LOCATION, "the Namespace list");
     for (const auto& item : namespaces->getItems()) {
         auto meta = item ? item->getMetadata() : nullptr;
         if (!meta) continue;
@@ -360,15 +368,16 @@ CYmError K8sCluster::DiscoverAppsByNamespaceSelector(const std::string& selector
 
 CYmError K8sCluster::DiscoverAppsBySelector(const std::string& ns, const std::string& selector,
                                             std::vector<k8s_meta_t>& out) {
-    if (!AddAllWorkloads(Where{ns.empty(), ns}, ListOptions::ByLabels(selector), Take::Apps, out))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    CYmError err = AddAllWorkloads(Where{ns.empty(), ns}, ListOptions::ByLabels(selector), Take::Apps, out);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
 CYmError K8sCluster::DiscoverVolsBySelector(const std::string& ns, const std::string& selector,
                                             std::vector<k8s_meta_t>& out) {
-    auto list = ListOf<kinds::PersistentVolumeClaim>(Where{ns.empty(), ns}, ListOptions::ByLabels(selector));
-    if (!list) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, kApiFailed);
+    const Where where{ns.empty(), ns};
+    auto list = ListOf<kinds::PersistentVolumeClaim>(where, ListOptions::ByLabels(selector));
+    if (!list) return ListFailed(RJ_LOCATION, ListNameOf<kinds::PersistentVolumeClaim>(where));
     GetK8sItemsMeta(list, out, false);
     return CYmError::Success();
 }

@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "host/RJError.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -59,6 +60,17 @@ private:
     std::map<std::string, bool> m_groups;
     std::set<std::pair<std::string, std::string>> m_shared;
 };
+
+// "the Deployment list of namespace [shop]"; `ns` empty: "the Deployment list of all namespaces".
+inline std::string ListName(const std::string& kind, const std::string& ns) {
+    return "the " + kind + " list of " + (ns.empty() ? std::string("all namespaces") : "namespace [" + ns + "]");
+}
+
+// A list that discovery needed and did not get, named, with what the server answered: a
+// discovery that went on without it would report what it found as all there is.
+inline CYmError ListFailed(const RJCodeLocation& location, const std::string& list) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "api failed: %s%s", list.c_str(), RefusalSuffix().c_str());
+}
 
 // Gives `slot` lists of their own for the scope's life, unless an enclosing operation's are
 // there already: then the inner one shares them and leaves them in place.

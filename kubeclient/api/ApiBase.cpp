@@ -157,18 +157,84 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix.data(), prefix.size()) == 0;
 }
 
+bool isYaml(const std::string& contentType) {
+    return startsWith(contentType, "application/yaml") || startsWith(contentType, "application/x-yaml") ||
+           startsWith(contentType, "text/yaml");
+}
+
 // Takes the body's bytes out of the shared answer: the parsed document keeps them as its
-// text, and no copy of them is left behind in the tasks that carried the answer.
+// text, and no copy of them is left behind in the tasks that carried the answer. Null when
+// the body holds no document: blank, or neither JSON nor YAML.
 NodePtr decode(std::vector<unsigned char>& shared, const std::string& contentType) {
-    std::vector<unsigned char> body = std::move(shared);
-    auto start = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
-    if (start == body.end()) return Node::makeObject();
-    if (startsWith(contentType, "application/yaml") || startsWith(contentType, "application/x-yaml") ||
-        startsWith(contentType, "text/yaml"))
-        return Node::parseYaml(std::string(body.begin(), body.end()));
-    if (startsWith(contentType, "application/json") || *start == '{' || *start == '[')
+    auto start = std::find_if(shared.begin(), shared.end(), [](unsigned char c) { return !std::isspace(c); });
+    if (start == shared.end()) return nullptr;
+    if (isYaml(contentType)) return Node::parseYaml(std::string(shared.begin(), shared.end()));
+    if (startsWith(contentType, "application/json") || *start == '{' || *start == '[') {
+        std::vector<unsigned char> body = std::move(shared);
         return Node::parse(std::move(body));
-    return Node::makeObject();
+    }
+    return nullptr;
+}
+
+// What a successful answer must hold: a read of a collection a list ("<Kind>List", its
+// items an array, or left out as a server may leave out an empty one), any other call an
+// object, of the resource's kind where the call knows it and the answer is the object.
+struct Expected {
+    bool list = false;
+    std::string kind;  // empty: any object
+};
+
+Expected expectedOf(const Call& call) {
+    Expected expected;
+    expected.list = call.verb == Verb::Get && !call.name;
+    // A delete answers with the object or with a Status.
+    if (!expected.list && call.verb != Verb::Delete) expected.kind = std::string(call.resource.kind);
+    return expected;
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The first bytes of a body, quoted, readable whatever they hold.
+std::string firstBytes(const std::vector<unsigned char>& body) {
+    static const std::size_t kShown = 64;
+    static const char* const hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < body.size() && i < kShown; ++i) {
+        const unsigned char c = body[i];
+        if (c == '\n') out += "\\n";
+        else if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
+        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else (out += "\\x") += std::string{hex[c >> 4], hex[c & 15]};
+    }
+    out += body.size() > kShown ? "\"..." : "\"";
+    return out;
+}
+
+// "a ConfigMap", "an object without a kind".
+std::string aKind(const std::string& kind) {
+    if (kind.empty()) return "an object without a kind";
+    return (std::string("AEIOU").find(kind[0]) == std::string::npos ? "a " : "an ") + kind;
+}
+
+// What is wrong with the answer's document `doc` (null: the body held none); empty when it
+// is what the call asked for. `head` is the body's start, shown only where it is no
+// document: a document is named by its kind alone, so no field of it is repeated.
+std::string mismatch(const NodePtr& doc, const Expected& expected, bool blank, const std::string& head) {
+    if (blank) return "an empty body";
+    if (!doc) return "no JSON or YAML document: " + head;
+    if (!doc->isObject()) return "no object: " + head;
+    const NodePtr kindNode = doc->find("kind");
+    const std::string kind = kindNode && kindNode->isString() ? kindNode->stringValue() : std::string();
+    if (expected.list) {
+        if (!endsWith(kind, "List")) return aKind(kind) + ", not a list";
+        const NodePtr items = doc->find("items");
+        if (items && !items->isArray() && !items->isNull()) return aKind(kind) + " whose items are no array";
+        return std::string();
+    }
+    if (!expected.kind.empty() && kind != expected.kind) return aKind(kind) + ", not " + aKind(expected.kind);
+    return std::string();
 }
 
 }  // namespace
@@ -197,7 +263,8 @@ pplx::task<NodePtr> execute(const std::shared_ptr<ApiClient>& client, Call&& cal
 
     const char* operation = call.operation;
     boost::optional<utility::string_t&> rawBody = read ? call.rawBody : boost::none;
-    return client->send(std::move(request)).then([operation, rawBody](HttpResponse response) {
+    Expected expected = expectedOf(call);
+    return client->send(std::move(request)).then([operation, rawBody, expected](HttpResponse response) {
         if (response.status < 200 || response.status >= 300) {
             std::string message = std::string("error calling ") + operation + ": " +
                                   std::to_string(response.status) + " " + response.reason;
@@ -205,7 +272,17 @@ pplx::task<NodePtr> execute(const std::shared_ptr<ApiClient>& client, Call&& cal
                                std::move(response.headers));
         }
         if (rawBody) rawBody->assign(response.body->begin(), response.body->end());
-        return decode(*response.body, response.contentType);
+        const std::vector<unsigned char>& body = *response.body;
+        const bool blank = std::all_of(body.begin(), body.end(), [](unsigned char c) { return std::isspace(c); });
+        const std::string head = firstBytes(body);
+        NodePtr doc = decode(*response.body, response.contentType);
+        const std::string wrong = mismatch(doc, expected, blank, head);
+        if (!wrong.empty()) {
+            const std::string type = response.contentType.empty() ? "no content type" : response.contentType;
+            throw UnexpectedAnswer(operation, response.status,
+                                   "answered " + std::to_string(response.status) + " with " + type + ", " + wrong);
+        }
+        return doc;
     });
 }
 

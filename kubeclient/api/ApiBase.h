@@ -5,7 +5,9 @@
 // then `contentType` and `rawBody`, then one boost::optional per optional parameter of
 // the Kubernetes operation, in the operation's order. The task yields the result
 // model; an error status fails it with ApiException, a transport failure with the
-// transport's std::exception.
+// transport's std::exception, and a successful answer that is not the document asked for
+// (no body, a page that is no JSON or YAML, a list that is none, an object of another
+// kind) with UnexpectedAnswer.
 //
 // contentType and rawBody: a read or list given a raw body asks for `contentType`
 // (application/json when unset), stores the answer's text unchanged in the raw body

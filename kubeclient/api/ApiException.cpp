@@ -18,6 +18,11 @@ std::shared_ptr<std::istream> ApiException::getContent() const {
     return std::make_shared<std::istringstream>(m_content);
 }
 
+UnexpectedAnswer::UnexpectedAnswer(const std::string& operation, int code, std::string received)
+    : std::runtime_error("error calling " + operation + ": " + received),
+      m_code(code),
+      m_received(std::move(received)) {}
+
 }  // namespace api
 }  // namespace client
 }  // namespace kubernetes

@@ -1092,6 +1092,123 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// ---- successful answers that are not what was asked for ----
+
+// A 2xx answer is taken only when it holds the document the call asked for; an
+// authentication proxy's sign-in page, an empty body or a document of another kind would
+// otherwise read as an object or a list with nothing in it.
+struct AnswerCase {
+    const char* name;
+    const char* verb;
+    const char* path;  // {ns} filled in
+    std::string body;  // answered with 200, as it stands
+    std::string contentType;
+    std::function<void(Ctx&)> call;
+    const char* operation;
+    std::vector<std::string> received;  // in UnexpectedAnswer::received(); empty: the call succeeds
+};
+
+void PrintTo(const AnswerCase& a, std::ostream* os) { *os << a.name; }
+
+class ApiAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ApiAnswerTest, OnlyTheDocumentAskedForIsTaken) {
+    const AnswerCase& a = GetParam();
+    Ctx c(adminClient());
+    c.core.createNamespacedConfigMap(c.ns, c.body<model::ConfigMapV1>(R"({"metadata":{"name":"cm"}})")).get();
+    nqtest::Fault fault;
+    fault.method = a.verb;
+    fault.path = c(a.path);
+    fault.status = 200;
+    fault.body = a.body;
+    fault.contentType = a.contentType;
+    c.cluster.addFault(fault);
+    const long mark = c.cluster.lastRequest();
+    try {
+        a.call(c);
+        EXPECT_TRUE(a.received.empty()) << a.name << ": taken";
+    } catch (const api::UnexpectedAnswer& e) {
+        EXPECT_FALSE(a.received.empty()) << a.name << ": " << e.what();
+        EXPECT_EQ(e.getCode(), 200) << a.name;
+        for (const auto& part : a.received)
+            EXPECT_NE(e.received().find(part), std::string::npos) << a.name << ": " << e.received();
+        EXPECT_EQ(std::string(e.what()), std::string("error calling ") + a.operation + ": " + e.received()) << a.name;
+    }
+    c.cluster.clearFaults();
+    const auto log = c.cluster.requests(mark);
+    ASSERT_EQ(log.size(), 1u) << a.name;
+    EXPECT_EQ(log[0].code, 200) << a.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApiAnswerTest,
+    ::testing::Values(
+        AnswerCase{"a sign-in page for a list", "GET", "/api/v1/namespaces/{ns}/configmaps", nqtest::kSignInPage, "",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"answered 200 with text/html; charset=utf-8, no JSON or YAML document: ",
+                    "\"<!DOCTYPE html>\\n<html><head><title>Sign in</title></head>\\n<body>\"..."}},
+        AnswerCase{"an empty body for a list", "GET", "/api/v1/namespaces/{ns}/configmaps", "", "application/json",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"answered 200 with application/json, an empty body"}},
+        AnswerCase{"a JSON array for a list", "GET", "/api/v1/namespaces/{ns}/configmaps", "[]\n", "application/json",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"answered 200 with application/json, no object: \"[]\\n\""}},
+        AnswerCase{"another kind for a list", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"answered 200 with application/json, a Status, not a list"}},
+        AnswerCase{"a list whose items are no array", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":{}})", "application/json",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"a ConfigMapList whose items are no array"}},
+        AnswerCase{"a list for one object", "GET", "/api/v1/namespaces/{ns}/configmaps/cm",
+                   R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":[]})", "application/json",
+                   [](Ctx& c) { c.core.readNamespacedConfigMap("cm", c.ns).get(); }, "readNamespacedConfigMap",
+                   {"a ConfigMapList, not a ConfigMap"}},
+        AnswerCase{"an object without a kind", "GET", "/api/v1/namespaces/{ns}/configmaps/cm", "{}",
+                   "application/json", [](Ctx& c) { c.core.readNamespacedConfigMap("cm", c.ns).get(); },
+                   "readNamespacedConfigMap", {"an object without a kind, not a ConfigMap"}},
+        AnswerCase{"a sign-in page for a YAML read", "GET", "/api/v1/namespaces/{ns}/configmaps/cm",
+                   nqtest::kSignInPage, "",
+                   [](Ctx& c) { c.core.readNamespacedConfigMap("cm", c.ns, yaml, c.raw).get(); },
+                   "readNamespacedConfigMap", {"text/html; charset=utf-8, no JSON or YAML document: \"<!DOCTYPE"}},
+        AnswerCase{"YAML that is no mapping", "GET", "/api/v1/namespaces/{ns}/configmaps/cm", "just words\n",
+                   "application/yaml",
+                   [](Ctx& c) { c.core.readNamespacedConfigMap("cm", c.ns, yaml, c.raw).get(); },
+                   "readNamespacedConfigMap", {"application/yaml, no object: \"just words\\n\""}},
+        AnswerCase{"a sign-in page for a create", "POST", "/api/v1/namespaces/{ns}/configmaps", nqtest::kSignInPage,
+                   "",
+                   [](Ctx& c) {
+                       c.core.createNamespacedConfigMap(c.ns, c.body<model::ConfigMapV1>(R"({"metadata":{"name":"n"}})"))
+                           .get();
+                   },
+                   "createNamespacedConfigMap", {"no JSON or YAML document"}},
+        AnswerCase{"a sign-in page for the groups", "GET", "/apis/", nqtest::kSignInPage, "",
+                   [](Ctx& c) { c.apis.getAPIVersions().get(); }, "getAPIVersions", {"no JSON or YAML document"}},
+        // What a server may answer and the call takes.
+        AnswerCase{"a list that leaves out its empty items", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{}})", "application/json",
+                   [](Ctx& c) { EXPECT_TRUE(c.core.listNamespacedConfigMap(c.ns).get()->getItems().empty()); },
+                   "listNamespacedConfigMap", {}},
+        AnswerCase{"a list whose items are null", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":null})", "application/json",
+                   [](Ctx& c) { EXPECT_TRUE(c.core.listNamespacedConfigMap(c.ns).get()->getItems().empty()); },
+                   "listNamespacedConfigMap", {}},
+        AnswerCase{"a delete answered with a Status", "DELETE", "/api/v1/namespaces/{ns}/configmaps/cm",
+                   R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json",
+                   [](Ctx& c) { c.core.deleteNamespacedConfigMap("cm", c.ns).get(); }, "deleteNamespacedConfigMap",
+                   {}},
+        AnswerCase{"a JSON object under another content type", "GET", "/api/v1/namespaces/{ns}/configmaps/cm",
+                   "{\"kind\": \"ConfigMap\", \"apiVersion\": \"v1\", \"metadata\": {\"name\": \"cm\"}}\n",
+                   "text/plain", [](Ctx& c) { c.core.readNamespacedConfigMap("cm", c.ns).get(); },
+                   "readNamespacedConfigMap", {}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
 TEST(ApiTransport, FailuresWithoutAnAnswerRaiseAPlainException) {
     Ctx c(adminClient());
     nqtest::Fault fault;

@@ -61,6 +61,10 @@ void k8sclient_detail::NoteFailure(const char* function, int line) {
         Log(function, line, "Exception: %s. resp: %s", e.what(), body.c_str());
         NoteRefusal(body);
         tStatus = e.getCode();
+    } catch (const io::kubernetes::client::api::UnexpectedAnswer& e) {
+        // Answered, but not with what was asked for: what came instead is the reason.
+        Log(function, line, "Exception: %s", e.what());
+        tRefusal = e.received();
     } catch (const std::exception& e) {
         Log(function, line, "Exception: %s", e.what());
     }

@@ -109,8 +109,10 @@ void Log(const char* function, int line, const char* format, Args... args) {
 
 // Why the server refused the last call RestCall issued on this thread: the message of the
 // Status it answered with, e.g. `Deployment.apps "d" is invalid: spec.replicas: Invalid
-// value: -1: must be greater than or equal to 0`. Empty when that call succeeded, got no
-// answer at all, or was refused without a Status message. A failure message takes it right
+// value: -1: must be greater than or equal to 0`, or what a successful answer held instead
+// of what was asked for, e.g. `answered 200 with text/html, no JSON or YAML document:
+// "<html>..."`. Empty when that call succeeded, got no answer at all, or was refused without
+// a Status message. A failure message takes it right
 // after the call, before another call on the thread replaces it.
 NQ_EXPORT std::string LastRefusal();
 // The HTTP status the server refused the last call RestCall issued on this thread with

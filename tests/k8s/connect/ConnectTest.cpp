@@ -136,6 +136,11 @@ TEST_F(ConnectTest, FailuresThenAFullConnect) {
          "connection failed. " + url, true},
         {"the class list fails", fault(kClassList), url, cluster.basicUser(), cluster.basicPassword(), false,
          "Api failed", true},
+        // An authentication proxy in the server's place: its page is no list, so nothing is proven.
+        {"every GET answers a sign-in page", [](nqtest::TestCluster& c) { c.addFault(nqtest::SignInPageFor(".*")); },
+         url, cluster.basicUser(), cluster.basicPassword(), false,
+         "connection failed. " + url + " (server: answered 200 with text/html; charset=utf-8, no JSON or YAML document",
+         true},
     };
     const std::string before = k8s_config_t::auth_user;
     for (const auto& f : failures) {

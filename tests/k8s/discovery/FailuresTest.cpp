@@ -83,4 +83,75 @@ TEST_F(Failures, Table) {
     }
 }
 
+// A page answered with 200 in place of one list (as an authentication proxy or a default
+// backend answers): the discovery fails naming that list and what came, instead of reporting
+// what the other lists hold as all there is.
+TEST_F(Failures, APageInPlaceOfAList) {
+    const World& w = world();
+    const std::string ns = w.shop;
+    using V = std::vector<k8s_meta_t>;
+    const std::string page = "(server: answered 200 with text/html; charset=utf-8, no JSON or YAML document: "
+                             "\"<!DOCTYPE html>\\n<html>";
+    struct Row {
+        const char* label;
+        std::string path;  // answered with the sign-in page, or with `body`
+        std::function<CYmError(K8sCluster&, V&)> call;
+        std::string named;     // how the failure names the list
+        std::string received;  // and what came
+        std::string body = nqtest::kSignInPage;
+        std::string contentType = "";
+    };
+    auto inNamespace = [&](K8sCluster& c, V& out) { return c.DiscoverAppsByNamespace(ns, out); };
+    auto serverWide = [](K8sCluster& c, V& out) { return c.ListAppsonServer(out); };
+    const std::string apps = "/apis/apps/v1/namespaces/" + ns + "/";
+    const std::vector<Row> rows = {
+        {"namespace: Deployments", apps + "deployments", inNamespace,
+         "api failed: the Deployment list of namespace [" + ns + "]", page},
+        {"namespace: StatefulSets", apps + "statefulsets", inNamespace,
+         "api failed: the StatefulSet list of namespace [" + ns + "]", page},
+        {"namespace: DaemonSets", apps + "daemonsets", inNamespace,
+         "api failed: the DaemonSet list of namespace [" + ns + "]", page},
+        {"namespace: Pods", "/api/v1/namespaces/" + ns + "/pods", inNamespace,
+         "api failed: the Pod list of namespace [" + ns + "]", page},
+        {"namespace: the definitions", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", inNamespace,
+         "api failed: the CustomResourceDefinition list", page},
+        {"namespace: the custom resources", "/apis/" + w.group + "/v1/namespaces/" + ns + "/widgets", inNamespace,
+         "api failed to list widgets:" + w.group + ":v1", page},
+        {"cluster workloads: Pods", "/api/v1/pods", serverWide, "api failed: the Pod list of all namespaces", page},
+        {"cluster workloads: the custom resources", "/apis/" + w.group + "/v1/widgets", serverWide,
+         "api failed: the widgets." + w.group + "/v1 list of all namespaces", page},
+        {"cluster claims", "/api/v1/persistentvolumeclaims", [](K8sCluster& c, V& out) { return c.ListVolsOnServer(out); },
+         "api failed: the PersistentVolumeClaim list of all namespaces", page},
+        {"cluster claims: a Status", "/api/v1/persistentvolumeclaims",
+         [](K8sCluster& c, V& out) { return c.ListVolsOnServer(out); },
+         "api failed: the PersistentVolumeClaim list of all namespaces",
+         "(server: answered 200 with application/json, a Status, not a list)",
+         R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json"},
+        {"claims", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims",
+         [&](K8sCluster& c, V& out) { return c.DiscoverVolumes(ns, out); },
+         "api failed: the PersistentVolumeClaim list of namespace [" + ns + "]", page},
+        {"claims: an empty body", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims",
+         [&](K8sCluster& c, V& out) { return c.DiscoverVolumes(ns, out); },
+         "api failed: the PersistentVolumeClaim list of namespace [" + ns + "]",
+         "(server: answered 200 with application/json, an empty body)", "", "application/json"},
+        {"consistency groups", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims",
+         [&](K8sCluster& c, V& out) { return c.DiscoverConsistencyGroups(ns, out); },
+         "api failed: the PersistentVolumeClaim list of namespace [" + ns + "]", page},
+        {"namespaces", "/api/v1/namespaces", [](K8sCluster& c, V& out) { return c.DiscoverNamespaces(out); },
+         "api failed: the Namespace list", page},
+    };
+    for (const Row& row : rows) {
+        nqtest::Fault fault = nqtest::SignInPageFor(row.path);
+        fault.body = row.body;
+        fault.contentType = row.contentType;
+        cluster().addFault(fault);
+        K8sCluster k8s("default");
+        std::vector<k8s_meta_t> out;
+        CYmError err = row.call(k8s, out);
+        cluster().clearFaults();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1) << row.label << ": " << Text(err);
+        EXPECT_TRUE(Contains(Text(err), row.named + " " + row.received)) << row.label << ": " << Text(err);
+    }
+}
+
 }  // namespace

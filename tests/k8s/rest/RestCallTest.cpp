@@ -90,6 +90,25 @@ TEST_F(RestCallTest, RefusalReasonIsKeptForTheThread) {
     EXPECT_EQ(LastRefusal(), "") << "no answer, no reason of the server's";
 }
 
+// A page answered with 200 in the server's place is a failed call: logged once with what
+// came, which failure messages carry as the reason; the server refused nothing.
+TEST_F(RestCallTest, AnAnswerThatIsNotTheObjectFailsWithWhatCame) {
+    cluster->addFault(nqtest::SignInPageFor("/api/v1/namespaces/default/pods/web"));
+    hoststub::CaptureLog log;
+    EXPECT_EQ(ReadPod("web", "default"), nullptr);
+    cluster->clearFaults();
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, -1);
+    EXPECT_EQ(lines[0].text.rfind("Exception: error calling readNamespacedPod: answered 200 with text/html", 0), 0u)
+        << lines[0].text;
+    EXPECT_EQ(LastRefusal().rfind("answered 200 with text/html; charset=utf-8, no JSON or YAML document: \"<!DOCTYPE", 0),
+              0u)
+        << LastRefusal();
+    EXPECT_EQ(RefusalSuffix(), " (server: " + LastRefusal() + ")");
+    EXPECT_EQ(LastStatus(), 0);
+}
+
 TEST_F(RestCallTest, ErrorAnswerWithoutBody) {
     const int port = FreePort();
     web::http::experimental::listener::http_listener listener("http://127.0.0.1:" + std::to_string(port));
