@@ -50,7 +50,12 @@ const ChildRow kChildren[] = {
 CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::string& name,
                   const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
     for (const auto& row : kChildren) {
-        if (row.openShiftOnly && !lists.GroupServed("apps.openshift.io")) continue;
+        if (row.openShiftOnly) {
+            bool served = false;
+            CYmError err = lists.GroupServed("apps.openshift.io", served);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!served) continue;
+        }
         CYmError err = row.add(lists, ns, name, ownerKind, out);
         if (err.IsError()) return err;
     }

@@ -18,6 +18,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -28,8 +29,6 @@ namespace {
 
 const char kOpenShiftGroup[] = "apps.openshift.io";
 const char kGroupLabel[] = "ConsistentVolumeGroup";
-
-bool OpenShiftServed() { return IsK8sGroupExist(kOpenShiftGroup, K8S_CALL(apis_api, getAPIVersions)); }
 
 // ---- Workload lists ----
 
@@ -105,11 +104,17 @@ const WorkloadRow kWorkloads[] = {
     {&AddWorkloads<kinds::DeploymentConfig>, false, true},
 };
 
-// Fails at the first list that failed; what came before it stays in `out`.
+// Fails at the first list that failed, or when it cannot be told whether the server serves
+// OpenShift's group; what came before stays in `out`.
 CYmError AddAllWorkloads(const Where& where, const ListOptions& options, Take take, std::vector<k8s_meta_t>& out) {
     for (const auto& row : kWorkloads) {
         if (row.appsOnly && take != Take::Apps) continue;
-        if (row.openShiftOnly && !OpenShiftServed()) continue;
+        if (row.openShiftOnly) {
+            bool served = false;
+            CYmError err = k8s_kinds::GroupServed(kOpenShiftGroup, served);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!served) continue;
+        }
         CYmError err = row.add(where, options, take, out);
         if (err.IsError()) return err;
     }

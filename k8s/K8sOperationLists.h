@@ -17,6 +17,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 
@@ -41,11 +42,23 @@ public:
         return fetched;
     }
 
-    // Whether the cluster serves the API group; a failed look-up reads as no.
-    bool GroupServed(const std::string& group) {
+    // Whether the cluster serves the API group, asked once; a look-up that fails is an error
+    // (k8s_kinds::GroupServed) and is not kept, so a later use asks again.
+    CYmError GroupServed(const std::string& group, bool& served) {
         auto found = m_groups.find(group);
-        if (found != m_groups.end()) return found->second;
-        return m_groups[group] = IsK8sGroupExist(group, K8S_CALL(apis_api, getAPIVersions));
+        if (found != m_groups.end()) {
+            served = found->second;
+            return CYmError::Success();
+        }
+        CYmError err = k8s_kinds::GroupServed(group, served);
+        if (err.IsError()) return err;
+        m_groups[group] = served;
+        return CYmError::Success();
+    }
+    // The same where a look-up that fails may read as no.
+    bool GroupServed(const std::string& group) {
+        bool served = false;
+        return !GroupServed(group, served).IsError() && served;
     }
 
     // Workloads of `kind` in `ns` are looked up in the kind's whole list instead of being

@@ -29,6 +29,19 @@ CYmError BySnapshotVersion::Pick(std::size_t& index) {
     return CYmError::Success();
 }
 
+CYmError GroupServed(const std::string& group, bool& served) {
+    served = false;
+    auto groups = RestCall(K8S_CALL(apis_api, getAPIVersions));
+    if (!groups) {
+        if (LastStatus() == 404) return CYmError::Success();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether the API group %s is served%s",
+                                       group.c_str(), RefusalSuffix().c_str());
+    }
+    for (const auto& g : groups->getGroups())
+        if (g && g->getName() == group) served = true;
+    return CYmError::Success();
+}
+
 bool IngressV1Served() {
     const auto bundle = k8sclient::Current();
     if (!bundle) return false;

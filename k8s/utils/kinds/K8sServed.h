@@ -25,6 +25,12 @@ namespace k8s_kinds {
 // retained, that was never touched.
 CYmError SnapshotVersion(std::string& version);
 
+// Whether the connected cluster serves the API group `group`. Only discovery's answer that
+// lists the groups without it, or a 404, says it does not; any other failure is an error
+// (errno -1) with the server's reason: taken for "not served", it would leave that group's
+// objects out of what a caller is told is there.
+CYmError GroupServed(const std::string& group, bool& served);
+
 // Whether the connected cluster serves Ingress in networking.k8s.io/v1. Asked of the
 // server once per connection; a failed look-up is not remembered and reads as no.
 bool IngressV1Served();

@@ -33,8 +33,11 @@ TEST_F(Failures, Table) {
          {"Label/app=d1/" + ns, "Label/app=d2/" + ns, "Label/app=d4/" + ns, "Label/app=my-nginx/" + ns, "Label/app.kubernetes.io/instance=rel/" + ns,
           "Label/app.kubernetes.io/managed-by=Helm/" + ns, "Label/part=rel/" + ns, "Label/app=web/" + ns,
           "Label/tier=front/" + ns, "Label/app=db/" + ns}},
-        {"labels: the group probe counts as no OpenShift", "/apis", true,
-         [&](K8sCluster& c, V& out) { return c.DiscoverLabels(w.third, out); }, 0, {}, {"Label/app=lone/" + w.third}},
+        {"labels: the group check", "/apis/", true,
+         [&](K8sCluster& c, V& out) { return c.DiscoverLabels(w.third, out); }, -1,
+         {"cannot tell whether the API group apps.openshift.io is served (server: injected fault (500))",
+          "K8sCluster::DiscoverLabels("},
+         {"Label/app=lone/" + w.third}},
         {"storage classes", "/apis/storage.k8s.io/v1/storageclasses", false,
          [](K8sCluster& c, V& out) { return c.DiscoverStorageClass(out); }, -1, {"api failed"}, {}},
         {"claims", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", false,
@@ -151,6 +154,88 @@ TEST_F(Failures, APageInPlaceOfAList) {
         cluster().clearFaults();
         EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1) << row.label << ": " << Text(err);
         EXPECT_TRUE(Contains(Text(err), row.named + " " + row.received)) << row.label << ": " << Text(err);
+    }
+}
+
+// DeploymentConfigs are asked for only where the server serves OpenShift's group: only an
+// answer that lists the groups without it, or a 404, says it is not served. Any other failure
+// of that look fails the discovery: taken for "not served", it would leave out the
+// DeploymentConfigs, and a custom resource whose only workload is one.
+TEST_F(Failures, TheGroupCheck) {
+    const World& w = world();
+    cluster().setSwitch("openshift", true);
+    const std::string dc = cluster().newNamespace("dc");
+    const std::string api = w.group + "/v1";
+    auto config = [](const std::string& name, const std::string& owners) {
+        return "---\napiVersion: apps.openshift.io/v1\nkind: DeploymentConfig\nmetadata: {name: " + name +
+               (owners.empty() ? "" : ", ownerReferences: [" + owners + "]") +
+               "}\nspec:\n  replicas: 1\n  selector: {app: " + name + "}\n  template:\n    metadata: {labels: {app: " +
+               name + "}}\n    spec: {containers: [{name: app, image: busybox, command: [sleep, '3600']}]}\n";
+    };
+    Apply(dc, config("legacy", "") + "---\napiVersion: " + api + "\nkind: Widget\nmetadata: {name: w5}\n");
+    const std::string uid =
+        Cluster().api("GET", "/apis/" + api + "/namespaces/" + dc + "/widgets/w5").at("metadata").at("uid").as_string();
+    Apply(dc, config("owned", "{apiVersion: " + api + ", kind: Widget, name: w5, uid: " + uid + "}"));
+
+    using V = std::vector<k8s_meta_t>;
+    auto inNamespace = [&](K8sCluster& c, V& out) { return c.DiscoverAppsByNamespace(dc, out); };
+    auto serverWide = [](K8sCluster& c, V& out) { return c.ListAppsonServer(out); };
+    const std::string config1 = "DeploymentConfig/legacy/" + dc, custom = "crd-" + w.widgets + "/w5/" + dc;
+    const std::string listed = "DeploymentConfigList/legacy/" + dc;
+    const std::string unknown = "cannot tell whether the API group apps.openshift.io is served";
+    struct Row {
+        const char* label;
+        bool openShift;
+        int status;  // of GET /apis/, from its nth request on; 0: none
+        int nth;
+        std::function<CYmError(K8sCluster&, V&)> call;
+        std::vector<std::string> inText;   // empty: the call succeeds
+        std::vector<std::string> present;  // when it succeeds
+        std::vector<std::string> absent;
+    };
+    const std::vector<Row> rows = {
+        {"served", true, 0, 1, inNamespace, {}, {config1, custom}, {}},
+        {"served, server-wide", true, 0, 1, serverWide, {}, {listed}, {}},
+        {"not served", false, 0, 1, inNamespace, {}, {}, {config1, custom}},
+        {"not served, server-wide", false, 0, 1, serverWide, {}, {}, {listed}},
+        {"the groups answer 404", true, 404, 1, inNamespace, {}, {}, {config1, custom}},
+        {"the groups answer 503", true, 503, 1, inNamespace,
+         {unknown + " (server: injected fault (503))", "K8sCluster::DiscoverAppsByNamespace("}, {}, {}},
+        {"the groups answer 503, server-wide", true, 503, 1, serverWide,
+         {unknown + " (server: injected fault (503))", "K8sCluster::ListAppsonServer("}, {}, {}},
+        {"the groups answer 503 for the custom resource's workloads", true, 503, 2, inNamespace,
+         {unknown, "K8sCluster::DiscoverCustomApps("}, {}, {}},
+        {"the groups answer 503 for the workloads of one custom resource", true, 503, 1,
+         [&](K8sCluster& c, V& out) { return c.DiscoverAppsByCustomApp(dc, "w5", w.widgets, out); },
+         {unknown, "K8sCluster::DiscoverAppsByCustomApp("}, {}, {}},
+        {"the groups answer a sign-in page", true, 200, 1, serverWide,
+         {unknown + " (server: answered 200 with text/html"}, {}, {}},
+    };
+    for (const Row& row : rows) {
+        cluster().setSwitch("openshift", row.openShift);
+        if (row.status == 200) {
+            cluster().addFault(nqtest::SignInPageFor("/apis/"));
+        } else if (row.status) {
+            nqtest::Fault fault = Failing("GET", "/apis/", row.status);
+            fault.nth = row.nth;
+            cluster().addFault(fault);
+        }
+        K8sCluster k8s("default");
+        std::vector<k8s_meta_t> out;
+        CYmError err = row.call(k8s, out);
+        cluster().clearFaults();
+        if (!row.inText.empty()) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1) << row.label << ": " << Text(err);
+            for (const auto& part : row.inText)
+                EXPECT_TRUE(Contains(Text(err), part)) << row.label << ": " << Text(err);
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << row.label << ": " << Text(err);
+        const auto names = Names(out);
+        for (const auto& name : row.present)
+            EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << row.label << ": " << name;
+        for (const auto& name : row.absent)
+            EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << row.label << ": " << name;
     }
 }
 
