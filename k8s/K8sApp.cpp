@@ -4,6 +4,7 @@
 #include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOperationLists.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -32,28 +34,38 @@ struct Workload {
     std::shared_ptr<model::PodV1> pod;  // only for a bare pod
 };
 
+// What a look for the application's own object found.
+enum class Lookup { Found, Absent, Failed };
+
 // The object of kind K named like the application: from the namespace's whole list where
-// the operation loads several of the kind, else asked for by name.
+// the operation loads several of the kind, else asked for by name: Absent when the list
+// answered without it, Failed when the list failed.
 template <typename K>
-std::shared_ptr<typename K::Model> Named(K8sOperationLists& lists, const k8s_meta_t& app) {
+Lookup Named(K8sOperationLists& lists, const k8s_meta_t& app, std::shared_ptr<typename K::Model>& named) {
     if (lists.SharesWorkloads(K::name, app.ns)) {
         auto list = lists.List<K>(app.ns);
-        if (!list) return nullptr;
-        for (const auto& item : list->getItems())
-            if (item && item->getMetadata() && item->getMetadata()->getName() == app.name) return item;
-        return nullptr;
+        if (!list) return Lookup::Failed;
+        for (const auto& item : list->getItems()) {
+            if (item && item->getMetadata() && item->getMetadata()->getName() == app.name) {
+                named = item;
+                return Lookup::Found;
+            }
+        }
+        return Lookup::Absent;
     }
     auto list = kinds::List<K>(app.ns, ListOptions::ByName(app.name));
-    if (!list || list->getItems().empty()) return nullptr;
-    return list->getItems().front();
+    if (!list) return Lookup::Failed;
+    if (list->getItems().empty() || !list->getItems().front()) return Lookup::Absent;
+    named = list->getItems().front();
+    return Lookup::Found;
 }
 
-// The first object of kind K named like the application. False when the list failed or
-// holds nothing: either way there is no application to load.
+// The first object of kind K named like the application.
 template <typename K>
-bool FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& found) {
-    auto item = Named<K>(lists, app);
-    if (!item) return false;
+Lookup FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& found) {
+    std::shared_ptr<typename K::Model> item;
+    const Lookup lookup = Named<K>(lists, app, item);
+    if (lookup != Lookup::Found) return lookup;
     found.meta = item->getMetadata();
     if constexpr (std::is_same_v<K, kinds::Pod>) {
         found.podSpec = item->getSpec();
@@ -68,13 +80,13 @@ bool FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& fou
             if (auto templateMeta = podTemplate->getMetadata()) found.labels = templateMeta->getLabels();
         }
     }
-    return true;
+    return Lookup::Found;
 }
 
 // The kinds an application is loaded from through its pod spec, in the order they are tried.
 struct WorkloadRow {
     const char* kind;
-    bool (*find)(K8sOperationLists&, const k8s_meta_t&, Workload&);
+    Lookup (*find)(K8sOperationLists&, const k8s_meta_t&, Workload&);
 };
 const WorkloadRow kWorkloads[] = {
     {kinds::Deployment::name, &FindWorkload<kinds::Deployment>},
@@ -107,6 +119,15 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
 }
 
 CYmError K8sApp::Load() {
+    bool absent = false;
+    CYmError err = LoadIfThere(absent);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (absent) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+    return CYmError::Success();
+}
+
+CYmError K8sApp::LoadIfThere(bool& absent) {
+    absent = false;
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
     K8sOperationScope scope(m_lists);
     k8s_meta_t& meta = m_info->meta;
@@ -115,7 +136,12 @@ CYmError K8sApp::Load() {
 
     if (const WorkloadRow* row = WorkloadOf(meta.kind)) {
         Workload found;
-        if (!row->find(scope.Lists(), meta, found)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+        const Lookup lookup = row->find(scope.Lists(), meta, found);
+        if (lookup == Lookup::Absent) {
+            absent = true;
+            return CYmError::Success();
+        }
+        if (lookup == Lookup::Failed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         m_controllerMeta = found.meta;
         meta.labels = found.labels;
         m_podTemplate = found.podSpec;
@@ -146,10 +172,27 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
     for (const auto& sub : subs)
         if (!sub.ns.empty() && WorkloadOf(sub.kind) && ++workloads[{sub.kind, sub.ns}] == 2)
             scope.Lists().ShareWorkloads(sub.kind, sub.ns);
+    // A release whose install or restore failed part-way names workloads that were never
+    // made. Opened as what is there, it can be exported, or removed and restored whole.
+    const bool release = own.kind == "HelmChart";
     for (const auto& sub : subs) {
         if (sub.ns.empty()) continue;
         m_info->meta = sub;
-        CYmError err = Load();
+        bool absent = false;
+        CYmError err = LoadIfThere(absent);
+        if (absent && release) {
+            k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
+                                  "release [%s] in namespace [%s] names %s [%s], which is not there: opened without it",
+                                  own.name.c_str(), own.ns.c_str(), sub.kind.c_str(), sub.name.c_str());
+            auto& resources = m_info->resources;
+            resources.erase(std::remove_if(resources.begin(), resources.end(),
+                                           [&sub](const k8s_meta_t& m) {
+                                               return k8s_list_detail::SameObject(m, sub.kind, sub.name, sub.ns);
+                                           }),
+                            resources.end());
+            continue;
+        }
+        if (absent) err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         // A kind that holds no pods (a Service or ConfigMap of a release) has nothing to load.
         if (err.IsError() && RJErrorUtil::GetErrNo(err) != 95) return err;
     }

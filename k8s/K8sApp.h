@@ -134,6 +134,10 @@ public:
     CYmError Delete();
 
 private:
+    // Load, where the workload the record names is not there (its list answered without it):
+    // `absent` is set and nothing fails.
+    CYmError LoadIfThere(bool& absent);
+
     bool m_opened = false;
     std::shared_ptr<k8s_app_t> m_info;
     std::map<std::string, std::shared_ptr<K8sVol>> m_volumes;

@@ -2,6 +2,7 @@
 // its claims' saved names, written back through workers and deployed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <map>
@@ -14,6 +15,8 @@
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/k8s/support/HelmChart.h"
 #include "tests/k8s/support/Subset.h"
+#include "tests/support/ScopedEnv.h"
+#include "tests/support/ScopedValue.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -45,14 +48,15 @@ std::string Templates() {
            labels("agent") + "}\n    spec: " + pod + "}]}\n";
 }
 
-class ChartRoundTrip : public AppTest {};
+class ChartRoundTrip : public AppTest {
+protected:
+    // The library runs the build's helm, with its kubeconfigs in a folder of the test's own.
+    nqtest::TempDir m_tmp;
+    nqtest::ScopedEnv m_path{"PATH", std::string(NQ_TOOLS_BIN) + ":" + std::getenv("PATH")};
+    nqtest::ScopedValue<std::string> m_tmpDir{k8s_config_t::tmp_dir, m_tmp.path() + "/"};
+};
 
 TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
-    nqtest::TempDir tmp;
-    const std::string toolsPath = std::string(NQ_TOOLS_BIN) + ":" + std::getenv("PATH");
-    setenv("PATH", toolsPath.c_str(), 1);
-    const std::string tmpDir = k8s_config_t::tmp_dir;
-    k8s_config_t::tmp_dir = tmp.path() + "/";
     const std::string source = ns("rel");
     std::string installed;
     const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", source, "", &installed);
@@ -89,7 +93,6 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     e = app->DeployApp(false, false);
     ASSERT_FALSE(e.IsError()) << Text(e);
     Cluster().settle();
-    k8s_config_t::tmp_dir = tmpDir;
 
     // Every object field for field, under its own name, the release now in the target namespace.
     for (const auto& original : originals) {
@@ -113,5 +116,112 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     EXPECT_FALSE(nqtest::RunHelm(Cluster(), "list -q -n " + target, &releases).IsError()) << releases;
     EXPECT_TRUE(Contains(releases, "rel")) << releases;
 }
+
+// A release of workloads without claims: one the restore makes before its Deployment, one
+// after it.
+std::string SmallRelease() {
+    auto labels = [](const std::string& app) { return std::string(kLabels) + app + "}"; };
+    auto workload = [&](const std::string& kind, const std::string& name, const std::string& extra) {
+        return "---\napiVersion: apps/v1\nkind: " + kind + "\nmetadata: {name: " + name + ", labels: " + labels(name) +
+               "}\nspec:\n" + extra + "  selector: {matchLabels: {app: " + name + "}}\n  template:\n    metadata: {labels: " +
+               labels(name) + "}\n    spec: {containers: [{name: c, image: busybox, command: [sleep, '3600']}]}\n";
+    };
+    return "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: conf, labels: " + labels("conf") + "}\ndata: {k: '3'}\n" +
+           workload("StatefulSet", "db", "  serviceName: db\n  replicas: 1\n") +
+           workload("Deployment", "web", "  replicas: 1\n") + workload("DaemonSet", "agent", "");
+}
+
+// How a release came to be half there: the record is in the namespace, its Deployment is not.
+struct HalfWay {
+    const char* name;
+    bool byHelm;  // helm's own install failed part-way; else a restore's deployment
+};
+
+void PrintTo(const HalfWay& h, std::ostream* os) { *os << h.name; }
+
+class HalfInstalled : public ChartRoundTrip, public ::testing::WithParamInterface<HalfWay> {};
+
+// A release whose Deployment was never made opens as what is there: it is exported, refused
+// as existing without overwrite, and with overwrite removed and restored whole, without anyone
+// removing it by hand first.
+TEST_P(HalfInstalled, IsRestoredAgain) {
+    const HalfWay& c = GetParam();
+    const nqtest::HelmChart chart("small", SmallRelease());
+    const std::string source = ns("whole");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const std::string target = ns("half");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    nqtest::Fault refused;
+    refused.method = "POST";
+    refused.path = "/apis/apps/v1/namespaces/" + target + "/deployments";
+    refused.times = -1;
+    refused.status = 403;
+    Cluster().addFault(refused);
+    if (c.byHelm) {
+        EXPECT_TRUE(chart.Install(Cluster(), "rel", target, "", &out).IsError()) << c.name << ": " << out;
+    } else {
+        K8sCluster restoring("default");
+        e = restoring.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        K8sApp* app = restoring.GetApp(key);
+        ASSERT_NE(app, nullptr) << c.name;
+        EXPECT_TRUE(app->DeployApp(false, false).IsError()) << c.name;
+    }
+    Cluster().clearFaults();
+    Cluster().settle();
+    ASSERT_TRUE(triptest::KubectlJson(target, "Deployment/web").is_null()) << c.name;
+    ASSERT_FALSE(triptest::KubectlJson(target, "StatefulSet/db").is_null()) << c.name;
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "status rel -n " + target, &out).IsError()) << c.name << ": " << out;
+
+    // A host's next calls, each on a handle of its own.
+    m_log.clear();
+    k8s_manifests_t exported;
+    e = K8sCluster("default").ExportApp(key, exported);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    std::vector<std::string> kinds;
+    for (const auto& entry : exported) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        kinds.push_back(kind + "/" + name);
+    }
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "ConfigMap/conf"), kinds.end()) << c.name;
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "StatefulSet/db"), kinds.end()) << c.name;
+    EXPECT_EQ(std::find(kinds.begin(), kinds.end(), "Deployment/web"), kinds.end()) << c.name;
+    bool named = false;
+    for (const auto& line : m_log.lines())
+        named = named || Contains(line.text, "names Deployment [web], which is not there");
+    EXPECT_TRUE(named) << c.name << ": the log names the missing workload";
+
+    e = K8sCluster("default").ImportApp(key, set, "", false, false, false, true);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+
+    K8sCluster fresh("default");
+    e = fresh.ImportApp(key, set, "", false, true, false, true);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    K8sApp* app = fresh.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    for (const char* workload : {"StatefulSet/db", "Deployment/web", "DaemonSet/agent"}) {
+        const value restored = triptest::KubectlJson(target, workload);
+        ASSERT_FALSE(restored.is_null()) << c.name << ": " << workload;
+        const value& status = restored.at("status");
+        const bool ready = status.has_field("readyReplicas") ? status.at("readyReplicas").as_integer() == 1
+                                                              : status.at("numberReady").as_integer() == 1;
+        EXPECT_TRUE(ready) << c.name << ": " << workload << " " << status.serialize();
+    }
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "list -q -n " + target, &out).IsError()) << out;
+    EXPECT_TRUE(Contains(out, "rel")) << c.name << ": " << out;
+}
+INSTANTIATE_TEST_SUITE_P(Releases, HalfInstalled,
+                         ::testing::Values(HalfWay{"restore", false}, HalfWay{"install", true}),
+                         [](const ::testing::TestParamInfo<HalfWay>& info) { return std::string(info.param.name); });
 
 }  // namespace
