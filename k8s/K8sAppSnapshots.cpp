@@ -27,8 +27,6 @@ using k8s_ownership::Holder;
 
 namespace {
 
-const char kWorkerContainer[] = "nqcontainer";
-
 std::string SnapshotName(const std::string& key, const k8s_meta_t& snapshot) { return key + "-" + snapshot.name; }
 k8s_meta_t SnapshotMeta(const std::string& key, const k8s_meta_t& snapshot) {
     return k8s_meta_t(SnapshotName(key, snapshot), "VolumeSnapshot", snapshot.ns);
@@ -158,7 +156,7 @@ struct SnapshotRun {
         k8s_exec_ctx_t ctx;
         ctx.ns = snapshot.ns;
         ctx.pod = key + "-" + snapshot.name;
-        ctx.container = kWorkerContainer;
+        ctx.container = K8S_WORKER_CONTAINER;
         return ctx;
     }
 

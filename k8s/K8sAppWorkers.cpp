@@ -23,7 +23,6 @@ namespace kinds = k8s_kinds;
 namespace {
 
 const char kImage[] = "debian:stretch-slim";
-const char kContainer[] = "nqcontainer";
 const char kSupplementalGroups[] = "openshift.io/sa.scc.supplemental-groups";
 const char kUidRange[] = "openshift.io/sa.scc.uid-range";
 const char kMcs[] = "openshift.io/sa.scc.mcs";
@@ -83,7 +82,7 @@ std::shared_ptr<model::PodSecurityContextV1> OpenShiftContext(const std::string&
 // The container every worker runs: it idles until commands are run in it over exec.
 std::shared_ptr<model::ContainerV1> WorkerContainer(const std::string& image, bool sysAdmin) {
     auto container = std::make_shared<model::ContainerV1>();
-    container->setName(kContainer);
+    container->setName(K8S_WORKER_CONTAINER);
     container->setImage(image);
     auto resources = std::make_shared<model::ResourceRequirementsV1>();
     resources->setLimits({{"memory", "128Mi"}, {"cpu", "500m"}});

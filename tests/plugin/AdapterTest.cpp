@@ -225,6 +225,41 @@ TEST_F(PluginTest, ASnapshotsWholeLife) {
     EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
 }
 
+// The host's snap with a hook pair, on a claim whose pod has a sidecar before the container
+// that mounts it: the hooks run in that container, around the cut.
+TEST_F(PluginTest, HooksBesideASidecar) {
+    MakeClaim(m_ns, ClaimJson("data"));
+    const value pod = PodJson("", {Container("sidecar", {}), Container("main", {{"vol", "/data"}})}, {{"vol", "data"}});
+    Create("/apis/apps/v1/namespaces/" + m_ns + "/deployments", WorkloadJson("Deployment", "web", 1, pod));
+    Cluster().settle();
+    nqtest::TempDir home;
+    hoststub::SetHomeDirectory(home.path());
+    struct Home {
+        ~Home() { hoststub::SetHomeDirectory(""); }
+    } restore;
+    mkdir((home.path() + "/kscripts").c_str(), 0755);
+    std::ofstream(home.path() + "/kscripts/" + m_ns + ".data.prescript") << "echo pre >> /data/marker\n";
+    std::ofstream(home.path() + "/kscripts/" + m_ns + ".data.postscript") << "echo post >> /data/marker\n";
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    const long since = Cluster().lastRequest();
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED);
+    const auto queries = Cluster().execQueries(since);
+    EXPECT_EQ(queries.size(), 1u) << "one shell for both hooks";
+    for (const auto& q : queries) EXPECT_TRUE(Contains(q, "container=main")) << q;
+    std::ifstream live(Cluster().volumePath(m_ns, "data") + "/marker");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(live), {}), "pre\npost\n");
+
+    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    Cluster().settle();
+    std::ifstream copy(Cluster().volumePath(m_ns, r->mappedName) + "/marker");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "pre\n");
+    EXPECT_TRUE(debug.lines().empty()) << Lines(debug);
+}
+
 // Map and revert restore into a claim only when no pod holds it: a pod that is being deleted,
 // in its grace period or kept by a finalizer after it, still does; only one that is gone
 // does not.

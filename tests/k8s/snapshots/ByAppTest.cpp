@@ -194,25 +194,9 @@ TEST_F(ByApp, AWorkloadScaledToZero) {
         if (c.volume || c.claimTemplate) mounts["vol"] = kMountPath;
         if (c.volume) volumes["vol"] = "data";
         const value pod = voltest::PodJson("", {voltest::Container("main", mounts)}, volumes);
-        value labels = value::object();
-        labels["app"] = value::string(c.name);
-        value spec = value::object();
-        spec["replicas"] = value::number(0);
-        spec["selector"]["matchLabels"] = labels;
-        spec["template"]["metadata"]["labels"] = labels;
-        spec["template"]["spec"] = pod.at("spec");
-        if (std::string(c.kind) == "StatefulSet") spec["serviceName"] = value::string(c.name);
-        if (c.claimTemplate) {
-            value claim = voltest::ClaimJson("vol");
-            claim.erase("apiVersion");
-            claim.erase("kind");
-            spec["volumeClaimTemplates"] = value::array({claim});
-        }
-        value workload = value::object();
-        workload["apiVersion"] = value::string("apps/v1");
-        workload["kind"] = value::string(c.kind);
-        workload["metadata"]["name"] = value::string(c.name);
-        workload["spec"] = spec;
+        value workload = voltest::WorkloadJson(c.kind, c.name, 0, pod);
+        if (c.claimTemplate)
+            workload["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("vol")});
         voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + c.collection, workload);
         Cluster().settle();
 

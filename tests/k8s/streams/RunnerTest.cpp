@@ -105,12 +105,15 @@ TEST_F(Runner, AutoKindRefusedWithoutPauseOrRequest) {
     }
 }
 
-TEST_F(Runner, ReadsAndListingsNameNoContainer) {
-    nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 1));
+// Every command goes to the context's container, when it names one: in a pod of several
+// containers the API server refuses an exec that names none. A context without one names none.
+TEST_F(Runner, EveryCommandNamesTheContextsContainer) {
+    nqtest::TempDir tmp;
+    nqtest::writeFile(tmp / "earlier", "./gone\n");
     const struct {
         const char* what;
         std::function<CYmError(const k8s_exec_ctx_t&)> call;
-        bool named;
+        size_t execs;  // the requests it makes
     } cases[] = {
         {"one-shot command",
          [](const k8s_exec_ctx_t& ctx) {
@@ -118,8 +121,8 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              std::string out;
              return K8sWS::ExecCmd(ctx, command, out);
          },
-         true},
-        {"freeze by command", [](const k8s_exec_ctx_t& ctx) { return K8sWS::FSFreezer(ctx, "", "true"); }, true},
+         1},
+        {"freeze by command", [](const k8s_exec_ctx_t& ctx) { return K8sWS::FSFreezer(ctx, "", "true"); }, 1},
         {"shell",
          [](const k8s_exec_ctx_t& ctx) {
              std::string out;
@@ -128,7 +131,7 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete shell;
              return e;
          },
-         true},
+         1},
         {"write",
          [](const k8s_exec_ctx_t& ctx) {
              K8sWriter* writer = nullptr;
@@ -141,7 +144,7 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete writer;
              return e;
          },
-         true},
+         1},
         {"read",
          [](const k8s_exec_ctx_t& ctx) {
              K8sReader* reader = nullptr;
@@ -152,21 +155,82 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete reader;
              return e;
          },
-         false},
-        {"listing",
-         [](const k8s_exec_ctx_t& ctx) {
-             nqtest::TempDir tmp;
-             return K8sWS::ListDir(ctx, "/var/lib/data", "", tmp / "list");
+         1},
+        {"listing", [&](const k8s_exec_ctx_t& ctx) { return K8sWS::ListDir(ctx, "/var/lib/data", "", tmp / "list"); },
+         1},
+        {"listing against an earlier one, uploaded first",
+         [&](const k8s_exec_ctx_t& ctx) {
+             return K8sWS::ListDir(ctx, "/var/lib/data", tmp / "earlier", tmp / "compared");
          },
-         false},
+         2},
     };
-    for (const auto& c : cases) {
+    for (const std::string container : {"main", ""}) {
+        for (const auto& c : cases) {
+            const long since = Cluster().lastRequest();
+            CYmError e = c.call(Ctx("app", container));
+            EXPECT_FALSE(e.IsError()) << c.what << " [" << container << "]: " << Text(e);
+            const auto queries = ExecQueries(since);
+            EXPECT_EQ(queries.size(), c.execs) << c.what << " [" << container << "]";
+            for (const auto& q : queries)
+                EXPECT_EQ(Contains(q, "container="), !container.empty()) << c.what << " [" << container << "]: " << q;
+            if (!container.empty()) {
+                for (const auto& q : queries)
+                    EXPECT_TRUE(Contains(q, "container=" + container)) << c.what << ": " << q;
+            }
+        }
+    }
+}
+
+// A stream waits for the container it runs in, not the pod's first: a sidecar that runs says
+// nothing of the container that has the claim, here held back by a ConfigMap that is not
+// there until the second pause.
+TEST_F(Runner, AStreamWaitsForItsOwnContainer) {
+    for (bool read : {true, false}) {
+        const std::string pod = nqtest::Unique("sidecar");
+        const std::string settings = nqtest::Unique("settings");
+        auto body = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":[
+            {"name":"sidecar","image":"debian:stable-slim","command":["sleep","infinity"]},
+            {"name":"main","image":"debian:stable-slim","command":["sleep","infinity"],
+             "env":[{"name":"PORT","valueFrom":{"configMapKeyRef":{"name":")" + settings + R"(","key":"port"}}}]}]}})");
+        int code = 0;
+        Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/pods", body, &code);
+        ASSERT_EQ(code, 201);
+        Cluster().settle();
+        OnPause([&](size_t n) {
+            if (n != 2) return;
+            auto map = web::json::value::parse(R"({"metadata":{"name":")" + settings + R"("},"data":{"port":"80"}})");
+            int made = 0;
+            Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/configmaps", map, &made);
+            EXPECT_EQ(made, 201);
+            Cluster().settle();
+        });
+        m_sleeps.clear();
         const long since = Cluster().lastRequest();
-        CYmError e = c.call(Ctx("app", "main"));
-        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        CYmError e;
+        if (read) {
+            K8sReader* reader = nullptr;
+            e = K8sWS::VolReader(Ctx(pod, "main"), "/etc", K8S_VOL_MOUNT_FS, "", reader);
+            std::unique_ptr<K8sReader> owned(reader);
+            if (reader) {
+                EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+            }
+        } else {
+            K8sWriter* writer = nullptr;
+            e = K8sWS::VolWriter(Ctx(pod, "main"), "/tmp", K8S_VOL_MOUNT_FS, writer);
+            std::unique_ptr<K8sWriter> owned(writer);
+            if (writer) {
+                const std::string empty(1024, '\0');
+                EXPECT_EQ(writer->write(empty.data(), empty.size()), 0);
+                EXPECT_EQ(writer->close(), 0) << writer->failure();
+            }
+        }
+        OnPause(nullptr);
+        EXPECT_FALSE(e.IsError()) << read << ": " << Text(e);
+        EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::FirstPauses(2000, 2)) << read;
         const auto queries = ExecQueries(since);
-        ASSERT_FALSE(queries.empty()) << c.what;
-        for (const auto& q : queries) EXPECT_EQ(Contains(q, "container=main"), c.named) << c.what << ": " << q;
+        ASSERT_EQ(queries.size(), 1u) << read << ": started once, when its container could run";
+        EXPECT_TRUE(Contains(queries[0], "container=main")) << read << ": " << queries[0];
+        Cluster().api("DELETE", "/api/v1/namespaces/" + pods.ns + "/pods/" + pod, web::json::value::null(), &code);
     }
 }
 

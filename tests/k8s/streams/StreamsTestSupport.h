@@ -39,7 +39,7 @@ nqtest::TestCluster& Cluster();
 struct Pods {
     std::string ns;
     std::string data, raw, scratch, copy, copyraw, odd;  // host paths of the claims' data
-    std::string mixdata, mixraw, duodata, duoraw;
+    std::string mixdata, mixraw, duoside, duodata, duoraw;
 };
 const Pods& SharedPods();
 extern const char* const OddPath;
@@ -47,6 +47,9 @@ extern const char* const OddPath;
 // Opens `vol` on `claim` as the cluster has it, with the pod volume entry and spec of `pod`
 // that refers to the claim; without a pod when `pod` is empty.
 CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& pod);
+// Opens `vol` on `claim` as a caller that knows the pod but not its spec: the record has the
+// worker layout's path and no container.
+CYmError OpenWithoutContainer(K8sVol& vol, const std::string& claim, const std::string& pod);
 // Opens `vol` on `claim` with a volume entry for it and the spec of `pod`, whose containers
 // neither mount nor attach it.
 CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod);

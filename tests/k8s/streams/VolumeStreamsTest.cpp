@@ -16,6 +16,7 @@
 
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
+#include "client/KubeShell.h"
 
 namespace fs = std::filesystem;
 using namespace streamstest;
@@ -198,6 +199,117 @@ TEST_F(VolumeStreams, WritesGoWhereThePodHasTheClaim) {
             int code = 0;
             RunInPod(c.pod, std::string("test -e /mnt/") + c.claim + " || test -e /dev/" + c.claim, &code);
             EXPECT_NE(code, 0) << c.what << ": the worker layout's path was made";
+        }
+    }
+}
+
+// Every command of a volume runs in the container that mounts or attaches its claim, the first
+// or the second of two (a pod's exec that names none is refused there), so that it sees the
+// claim; a record made without a container names none.
+TEST_F(VolumeStreams, EveryCommandGoesToTheClaimsContainer) {
+    struct Record {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        const char* container;  // "": the record knows none
+        const char* path;       // where that container has the claim
+        const std::string& data;
+        bool device;
+    };
+    const Record records[] = {
+        {"a tree in the second of two containers", "duodata", "duo", "app", "/var/lib/duo", pods.duodata, false},
+        {"a tree in the first of two containers", "duoside", "duo", "side", "/srv/side", pods.duoside, false},
+        {"a device in the second of two containers", "duoraw", "duo", "app", "/dev/xvdd", pods.duoraw, true},
+        {"a record made without a container", "copy", "worker", "", "/mnt/copy", pods.copy, false},
+    };
+    nqtest::TempDir tmp;
+    const k8s_meta_t owner("duo", "Pod", pods.ns);
+    const struct {
+        const char* what;
+        bool tree;  // only where a file system is mounted
+        std::function<void(K8sVol&, const Record&)> run;
+    } operations[] = {
+        {"a read", false,
+         [&](K8sVol& vol, const Record& r) {
+             CYmError e = vol.ReadStream("");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             const auto read = nqtest::drain(In(vol));
+             EXPECT_TRUE(read.ok) << read.error;
+             if (r.device)
+                 EXPECT_TRUE(read.data == nqtest::readFile(r.data));
+             else
+                 EXPECT_TRUE(Contains(read.data, std::string("in ") + r.claim)) << "the claim's own file";
+             EXPECT_FALSE(vol.closeStream().IsError());
+         }},
+        {"a listing", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ListDir("", tmp / "list");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(tmp / "list"), "./claim.txt\n");
+         }},
+        {"a listing against the earlier one", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ListDir(tmp / "list", tmp / "compared");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(tmp / "compared"), "\t\t./claim.txt\n");
+         }},
+        {"a read of what changed", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ReadStream("1");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_TRUE(nqtest::drain(In(vol)).ok);
+             EXPECT_FALSE(vol.closeStream().IsError());
+         }},
+        {"a hook's lines", true,
+         [&](K8sVol& vol, const Record& r) {
+             io::kubernetes::client::K8sShell* shell = nullptr;
+             CYmError e = vol.ExecHook(owner, std::string("cd ") + r.path + "\necho pre > hooked", shell, true);
+             std::unique_ptr<io::kubernetes::client::K8sShell> owned(shell);
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             ASSERT_NE(shell, nullptr);
+             e = vol.ExecHook(owner, "echo post >> hooked", shell, false);
+             EXPECT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(r.data + "/hooked"), "pre\npost\n");
+             fs::remove(r.data + "/hooked");
+         }},
+        {"a freeze and a thaw by command", true,
+         [&](K8sVol& vol, const Record&) {
+             EXPECT_FALSE(vol.Freeze(owner, "true").IsError());
+             EXPECT_FALSE(vol.Unfreeze(owner, "true").IsError());
+         }},
+        {"a write", false,
+         [&](K8sVol& vol, const Record& r) {
+             CYmError e = vol.WriteStream();
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             // A device takes the bytes it holds; a tree an empty archive.
+             Write(vol, r.device ? nqtest::readFile(r.data) : std::string(10240, '\0'));
+             e = vol.closeStream();
+             EXPECT_FALSE(e.IsError()) << Text(e);
+         }},
+    };
+    for (const auto& r : records) {
+        if (r.device) {
+            nqtest::writeFile(r.data, nqtest::randomBytes(64 * MiB, 26));
+        } else {
+            nqtest::clearFolder(r.data);
+            nqtest::writeFile(r.data + "/claim.txt", std::string("in ") + r.claim);
+        }
+        K8sVol vol;
+        CYmError e = r.container[0] ? OpenVolume(vol, r.claim, r.pod) : OpenWithoutContainer(vol, r.claim, r.pod);
+        ASSERT_FALSE(e.IsError()) << r.what << ": " << Text(e);
+        for (const auto& op : operations) {
+            if (op.tree && r.device) continue;
+            SCOPED_TRACE(std::string(r.what) + ", " + op.what);
+            const long since = Cluster().lastRequest();
+            op.run(vol, r);
+            const auto queries = ExecQueries(since);
+            EXPECT_FALSE(queries.empty());
+            for (const auto& q : queries) {
+                if (r.container[0])
+                    EXPECT_TRUE(Contains(q, std::string("container=") + r.container)) << q;
+                else
+                    EXPECT_FALSE(Contains(q, "container=")) << q;
+            }
         }
     }
 }
