@@ -101,6 +101,11 @@ public:
     CYmError ExportSnaps(const k8s_meta_t& snapshot);
     CYmError CreateVolsFromSnapshot(const k8s_meta_t& snapshot);
     CYmError DeleteSnapshot(const k8s_meta_t& snapshot);
+    // Fails with errno -1 naming the application (`app` when it was never opened) when it is
+    // made to have claims (a claim, or a workload whose pods mount one or get one from claim
+    // templates) but no volume of it was loaded: a workload scaled to zero has no pod to find
+    // them through, and there is nothing to `operation` ("snapshot", "restore").
+    CYmError VolumesLoaded(const k8s_meta_t& app, const char* operation);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
 
@@ -143,4 +148,6 @@ private:
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
     // The lists of the opening under way, shared by every load within it; none between them.
     std::shared_ptr<K8sOperationLists> m_lists;
+    // A workload loaded into the application is made to have claims (VolumesLoaded).
+    bool m_namesClaims = false;
 };

@@ -20,7 +20,6 @@
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
 
-namespace model = io::kubernetes::client::model;
 namespace kinds = k8s_kinds;
 using io::kubernetes::client::K8sShell;
 using k8s_ownership::Holder;
@@ -262,27 +261,17 @@ struct SnapshotRun {
     }
 };
 
-// Whether the application is made to have claims: a claim itself, or a workload whose pod
-// template mounts claims (or, for a StatefulSet, has claim templates).
-CYmError NamesClaims(const k8s_meta_t& app, model::PodSpecV1* podTemplate, bool& names) {
-    names = app.kind == "PersistentVolumeClaim";
-    if (podTemplate) {
-        for (const auto& volume : podTemplate->getVolumes())
-            if (volume && volume->getPersistentVolumeClaim()) names = true;
-    }
-    if (names || app.kind != kinds::StatefulSet::name) return CYmError::Success();
-    auto sets = kinds::List<kinds::StatefulSet>(app.ns, ListOptions::ByName(app.name));
-    if (!sets)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
-                                       app.name.c_str(), app.ns.c_str());
-    for (const auto& set : sets->getItems()) {
-        auto spec = set ? set->getSpec() : nullptr;
-        if (spec && !spec->getVolumeClaimTemplates().empty()) names = true;
-    }
-    return CYmError::Success();
-}
-
 }  // namespace
+
+CYmError K8sApp::VolumesLoaded(const k8s_meta_t& app, const char* operation) {
+    if (!m_volumes.empty()) return CYmError::Success();
+    const k8s_meta_t own = m_info ? m_info->meta : app;
+    if (own.kind != "PersistentVolumeClaim" && !m_namesClaims) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                   "%s [%s] in namespace [%s] has claims but none of them was found in a running pod: "
+                                   "nothing to %s",
+                                   own.kind.c_str(), own.name.c_str(), own.ns.c_str(), operation);
+}
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict) {
@@ -298,17 +287,9 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
                           const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
     pending = k8s_snap_pending_t();
     if (m_volumes.empty()) {
-        // No volume loaded where the application has claims (a workload scaled to zero has
-        // no pod to find them through) is nothing cut, not a snapshot.
-        const k8s_meta_t own = m_info ? m_info->meta : app;
-        bool names = false;
-        CYmError err = NamesClaims(own, m_podTemplate.get(), names);
+        // Nothing cut is no snapshot of an application that has claims.
+        CYmError err = VolumesLoaded(app, "snapshot");
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (names)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "%s [%s] in namespace [%s] has claims but none of them was found in a "
-                                           "running pod: nothing to snapshot",
-                                           own.kind.c_str(), own.name.c_str(), own.ns.c_str());
         return CYmError::Success();
     }
     SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);

@@ -87,8 +87,13 @@ CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std:
                                            bool /*deleteSnap*/) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
-    if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
+    if (app->GetInfo().volumes.empty()) {
+        // No worker of an application that has claims is no restore.
+        CYmError err = app->VolumesLoaded(records.app, "restore");
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
     // The snapshots of this name are what the call restores: a leftover worker goes with its
     // pods and clones, never with them.
     CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, false);

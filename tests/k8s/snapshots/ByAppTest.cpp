@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <map>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/support/HelmChart.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -212,6 +214,117 @@ TEST_F(ByApp, AWorkloadScaledToZero) {
         }
         for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
         EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.what;
+    }
+}
+
+// A Helm release of two workloads: "<release>-a" mounts the claim "outside", which the
+// release does not make; "<release>-b", read after it, has none.
+const char kTwoWorkloads[] = R"(---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-a}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-a}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-a}}
+    spec:
+      containers:
+      - {name: main, image: busybox, command: [sleep, "3600"], volumeMounts: [{name: d, mountPath: /data}]}
+      volumes: [{name: d, persistentVolumeClaim: {claimName: outside}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-b}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-b}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-b}}
+    spec:
+      containers: [{name: main, image: busybox, command: [sleep, "3600"]}]
+)";
+
+// A workload scaled to zero after its snapshot has no pod to find its claims through: where
+// it has claims (a Helm release as soon as any of its workloads has), a restore of it fails
+// naming it and makes nothing, as a snapshot does. Without claims both succeed.
+TEST_F(ByApp, NothingRestoredOfAWorkloadScaledToZero) {
+    const std::string space = ns("zerorestore");
+    voltest::MakeClaim(space, voltest::ClaimJson("data"));
+    voltest::MakeClaim(space, voltest::ClaimJson("outside"));
+    Cluster().settle();
+    nqtest::HelmChart chart("twoworkloads", kTwoWorkloads);
+    auto workload = [&](const char* kind, const char* name, bool claim, bool claimTemplate) {
+        return [=] {
+            std::map<std::string, std::string> mounts, volumes;
+            if (claim || claimTemplate) mounts["vol"] = kMountPath;
+            if (claim) volumes["vol"] = "data";
+            value body = voltest::WorkloadJson(kind, name, 1,
+                                               voltest::PodJson("", {voltest::Container("main", mounts)}, volumes));
+            if (claimTemplate)
+                body["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("vol")});
+            const std::string collection = std::string(kind) == "StatefulSet" ? "statefulsets" : "deployments";
+            voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + collection, body);
+        };
+    };
+    const struct {
+        const char* what;
+        const char* kind;
+        const char* name;
+        std::function<void()> make;
+        const char* scaled;  // what kubectl scales to zero
+        bool fails;
+    } cases[] = {
+        {"a Deployment with a claim", "Deployment", "web", workload("Deployment", "web", true, false),
+         "deployment/web", true},
+        {"a StatefulSet with a claim template", "StatefulSet", "db", workload("StatefulSet", "db", false, true),
+         "statefulset/db", true},
+        {"a Deployment without claims", "Deployment", "bare", workload("Deployment", "bare", false, false),
+         "deployment/bare", false},
+        {"a Helm release whose first workload has a claim", "HelmChart", "rel",
+         [&] {
+             std::string out;
+             CYmError e = chart.Install(Cluster(), "rel", space, "", &out);
+             ASSERT_FALSE(e.IsError()) << out;
+         },
+         "deployment/rel-a", true},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        Cluster().settle();
+        const std::string key = K8sUtils::FullResourceName(space, c.kind, c.name);
+        CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        ASSERT_EQ(Cluster().kubectl("scale " + std::string(c.scaled) + " -n " + space + " --replicas=0"), 0) << c.what;
+        Cluster().settle();
+        const std::vector<std::string> snapshots = Names(space, "volumesnapshots");
+
+        // Another run, which finds the workload as it is now.
+        K8sCluster later("default");
+        const long since = Cluster().lastRequest();
+        const struct {
+            const char* operation;
+            CYmError result;
+        } results[] = {
+            {"restore", later.CreateAppFromSnapshot(key, "s1", true, false)},
+            {"snapshot", later.SnapshotApp(key, "s2", "", "", false, false)},
+        };
+        for (const auto& r : results) {
+            if (!c.fails) {
+                EXPECT_FALSE(r.result.IsError()) << c.what << ", " << r.operation << ": " << Text(r.result);
+                continue;
+            }
+            EXPECT_TRUE(r.result.IsError()) << c.what << ", " << r.operation;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(r.result), -1) << c.what << ", " << r.operation;
+            EXPECT_TRUE(Contains(Text(r.result), std::string(c.kind) + " [" + c.name + "] in namespace [" + space +
+                                                     "] has claims but none of them was found in a running pod: "
+                                                     "nothing to " + r.operation))
+                << c.what << ": " << Text(r.result);
+        }
+        for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
+        EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{}) << c.what << ": no worker";
+        EXPECT_EQ(Names(space, "persistentvolumeclaims", true), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(Names(space, "volumesnapshots"), snapshots) << c.what;
     }
 }
 
