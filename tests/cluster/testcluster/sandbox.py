@@ -232,6 +232,8 @@ class Sandbox:
                 continue
             L.append(_Layer(posixpath.normpath(m.target), m.source,
                             "file" if m.kind == "block" else "dir", bool(m.read_only)))
+        for m in t.mounts:
+            self._make_parents(posixpath.normpath(m.target))
         self.devices = [m for m in t.mounts if m.kind == "block"]
         self.images = [m for m in t.mounts if m.kind == "image"]
         for i, m in enumerate(self.images):
@@ -241,6 +243,19 @@ class Sandbox:
                 raise SandboxError("block volumes and file-system images need " + FUSE_DEVICE + " on the machine")
             L.append(_Layer(FUSE_DEVICE, FUSE_DEVICE, "devbind"))
             L.append(_Layer(SANDBOX_BIN_DIR + "/block-devices", BLOCK_DEVICES_SOURCE, "file", True))
+
+    def _make_parents(self, target: str) -> None:
+        """Makes the folders above a mount point in the pod's root as a container runtime
+        does, open to every user (bwrap would make them for the owner alone); the first one
+        that is not a plain folder there is left to bwrap."""
+        path = self.root_dir
+        for name in [c for c in posixpath.dirname(target).split("/") if c]:
+            path = os.path.join(path, name)
+            if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+                return
+            if not os.path.lexists(path):
+                os.mkdir(path)
+                os.chmod(path, 0o755)
 
     def _ensure_link(self, name: str, text: str) -> None:
         # The links live in the pod's persistent root (bwrap refuses to make

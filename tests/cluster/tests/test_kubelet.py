@@ -190,18 +190,21 @@ class RunAs(KubeletTest):
             ("own-root", {"runAsUser": 1000}, {"runAsUser": 0}, "0", "0", "0", True),
         ]
         for name, pod_ctx, ctx, *_ in cases:
-            body = pod(name, **({"securityContext": ctx} if ctx else {}))
+            body = pod(name, volume={"emptyDir": {}}, **({"securityContext": ctx} if ctx else {}))
+            body["spec"]["containers"][0]["volumeMounts"][0]["mountPath"] = "/srv/nested/v"
             if pod_ctx:
                 body["spec"]["securityContext"] = pod_ctx
             self.ok("POST", self.pods(), body)
         self.settle()
-        # Every image's /tmp is open to whoever runs in it.
-        script = ("id -u; id -g; id -G; cd /tmp && echo secret > closed && chmod 000 closed && "
+        # Every image's /tmp is open to whoever runs in it, and so are the folders the runtime
+        # makes above a mount point.
+        script = ("id -u; id -g; id -G; ls -d /srv/nested/v; cd /tmp && echo secret > closed && chmod 000 closed && "
                   "if cat closed >/dev/null 2>&1; then echo read; else echo refused; fi")
         for name, _, _, uid, gid, groups, reads in cases:
             with self.subTest(name):
                 r = self.cl.kubectl("exec", "-n", self.ns, name, "--", "sh", "-c", script)
-                self.assertEqual(r.stdout.decode().split(), [uid, gid, groups, "read" if reads else "refused"])
+                self.assertEqual(r.stdout.decode().split(),
+                                 [uid, gid, groups, "/srv/nested/v", "read" if reads else "refused"])
 
 
 class Status(KubeletTest):
