@@ -134,6 +134,12 @@ public:
     CYmError Delete();
 
 private:
+    // The claims under whose names the library keeps the workers, clones and snapshots of a
+    // snapshot name: those of the loaded volumes; with none loaded (a workload scaled to
+    // zero), those its pod template names and, for a StatefulSet, the claims of its claim
+    // templates of which something of that name is there.
+    CYmError SnapshotClaims(const k8s_meta_t& snapshot, std::vector<std::string>& claims);
+
     bool m_opened = false;
     std::shared_ptr<k8s_app_t> m_info;
     std::map<std::string, std::shared_ptr<K8sVol>> m_volumes;
