@@ -66,6 +66,19 @@ std::vector<std::string> Lines(const std::string& path) {
     return lines;
 }
 
+// The nth request of `method` to `path` answers 503.
+void Answer503(const std::string& method, const std::string& path, int nth = 1) {
+    nqtest::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.nth = nth;
+    fault.status = 503;
+    Cluster().addFault(fault);
+}
+
+// A restore's second worker pod is refused.
+void RefuseSecondWorker(const std::string& ns) { Answer503("POST", "/api/v1/namespaces/" + ns + "/pods", 2); }
+
 // The path of a Deployment or StatefulSet, or of their collection for an empty name.
 std::string WorkloadPath(const std::string& ns, const std::string& kind, const std::string& name) {
     const std::string collection = "/apis/apps/v1/namespaces/" + ns + (kind == "StatefulSet" ? "/statefulsets" : "/deployments");
@@ -447,12 +460,7 @@ TEST_F(ByApp, DeletingTakesWhatIsLeftOfTheName) {
     const Case cases[] = {
         {"a restore whose second worker's create answered 503",
          [&](const std::string& space, const std::string& key) {
-             nqtest::Fault fault;
-             fault.method = "POST";
-             fault.path = "/api/v1/namespaces/" + space + "/pods";
-             fault.nth = 2;
-             fault.status = 503;
-             Cluster().addFault(fault);
+             RefuseSecondWorker(space);
              EXPECT_TRUE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
          }},
         {"a restore whose first worker never started",
@@ -463,11 +471,7 @@ TEST_F(ByApp, DeletingTakesWhatIsLeftOfTheName) {
         {"a removal retried after a pod deletion answered 503",
          [&](const std::string& space, const std::string& key) {
              ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
-             nqtest::Fault fault;
-             fault.method = "DELETE";
-             fault.path = "/api/v1/namespaces/" + space + "/pods/b-s1";
-             fault.status = 503;
-             Cluster().addFault(fault);
+             Answer503("DELETE", "/api/v1/namespaces/" + space + "/pods/b-s1");
              K8sCluster removal("default");
              EXPECT_TRUE(removal.DeleteSnapshotApp(key, "s1", true, true, false).IsError());
          }},
@@ -502,12 +506,7 @@ TEST_F(ByApp, ARestoreRetriedAfterAPartialFailure) {
     const std::string key = GroupKey(space, "g");
     nqtest::writeFile(Cluster().volumePath(space, "a") + "/f", "at the cut\n");
     ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
-    nqtest::Fault fault;
-    fault.method = "POST";
-    fault.path = "/api/v1/namespaces/" + space + "/pods";
-    fault.nth = 2;
-    fault.status = 503;
-    Cluster().addFault(fault);
+    RefuseSecondWorker(space);
     ASSERT_TRUE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
     Cluster().clearFaults();
     ASSERT_EQ(Names(space, "pods", true), std::vector<std::string>{"a-s1"});
@@ -551,14 +550,8 @@ TEST_F(ByApp, ASnapshotUnderATakenName) {
         if (c.leftoverWorker) {
             ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError()) << c.what;
         }
-        if (c.secondCutFails) {
-            nqtest::Fault fault;
-            fault.method = "POST";
-            fault.path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots";
-            fault.nth = 2;
-            fault.status = 503;
-            Cluster().addFault(fault);
-        }
+        if (c.secondCutFails)
+            Answer503("POST", "/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots", 2);
         CYmError e = handle->SnapshotApp(key, "s1", c.prescript, c.postscript, false, false);
         Cluster().clearFaults();
         Cluster().settle();
