@@ -81,7 +81,8 @@ void RefuseSecondWorker(const std::string& ns) { Answer503("POST", "/api/v1/name
 
 // The path of a Deployment or StatefulSet, or of their collection for an empty name.
 std::string WorkloadPath(const std::string& ns, const std::string& kind, const std::string& name) {
-    const std::string collection = "/apis/apps/v1/namespaces/" + ns + (kind == "StatefulSet" ? "/statefulsets" : "/deployments");
+    const std::string collection =
+        "/apis/apps/v1/namespaces/" + ns + (kind == "StatefulSet" ? "/statefulsets" : "/deployments");
     return name.empty() ? collection : collection + "/" + name;
 }
 
@@ -312,9 +313,9 @@ TEST_F(ByApp, DeletingForAWorkloadWithoutPods) {
         } else {
             EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
         }
+        const std::vector<std::string> left = c.deleted ? std::vector<std::string>{made} : std::vector<std::string>{};
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
-            EXPECT_EQ(Names(space, plural, true), c.deleted ? std::vector<std::string>{made} : std::vector<std::string>{})
-                << c.what << ": " << plural;
+            EXPECT_EQ(Names(space, plural, true), left) << c.what << ": " << plural;
     }
 }
 
