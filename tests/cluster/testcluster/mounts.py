@@ -171,4 +171,5 @@ def exec_target(cluster, pod, container):
     return ExecTarget(namespace=pod["metadata"]["namespace"], pod=pod["metadata"]["name"], container=container["name"],
                       mounts=mounts, tmp_dir=tmp, env=_env(cluster, pod, container),
                       working_dir=container.get("workingDir"), sys_admin=grants_sys_admin(container),
-                      run_as_user=run_as(pod, container, "runAsUser"), run_as_group=run_as(pod, container, "runAsGroup"))
+                      run_as_user=run_as(pod, container, "runAsUser"),
+                      run_as_group=run_as(pod, container, "runAsGroup"))
