@@ -559,6 +559,80 @@ TEST_F(PluginTest, MapAndRevertWithoutASnapshotClass) {
     EXPECT_TRUE(Get(ClaimPath(m_ns, "c-abc")).is_null());
 }
 
+// Map and revert restore only from a snapshot that can give its data. From one in error or
+// not yet ready, the claim made from it would stay Pending: the record fails with the
+// snapshot's own state, and the claim it would have replaced is left as it was.
+enum class Unusable { InError, NotReady, AlphaNotReady };
+struct UnusableCase {
+    const char* name;
+    Unusable snapshot;
+    const char* line;
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+class UnusableSnapshot : public PluginTest, public ::testing::WithParamInterface<UnusableCase> {};
+TEST_P(UnusableSnapshot, LeavesTheClaimAsItWas) {
+    const UnusableCase& c = GetParam();
+    if (c.snapshot == Unusable::AlphaNotReady) UseSnapshotVersion("v1alpha1");
+    // No pod holds it: a restore may replace it.
+    MakeClaim(m_ns, ClaimJson("data"));
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "live";
+    auto r = Record("data");
+    r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    const std::string snapshot = "data-abc";
+
+    value body = SnapshotJson(snapshot, "data", true);
+    if (c.snapshot == Unusable::InError) body["spec"]["volumeSnapshotClassName"] = value::string("nosuchclass");
+    if (c.snapshot == Unusable::AlphaNotReady) {
+        body["apiVersion"] = value::string("snapshot.storage.k8s.io/v1alpha1");
+        body["spec"] = value::object();
+        body["spec"]["source"]["kind"] = value::string("PersistentVolumeClaim");
+        body["spec"]["source"]["name"] = value::string("data");
+    }
+    if (c.snapshot != Unusable::InError) Cluster().paceManually("snapshots");
+    const std::string version = c.snapshot == Unusable::AlphaNotReady ? "v1alpha1" : "v1";
+    Create("/apis/snapshot.storage.k8s.io/" + version + "/namespaces/" + m_ns + "/volumesnapshots", body);
+    Cluster().settle();
+    const value made = Get(SnapshotPath(version, m_ns, snapshot));
+    ASSERT_FALSE(made.is_null()) << c.name;
+    ASSERT_FALSE(made.has_field("status") && made.at("status").has_field("readyToUse") &&
+                 made.at("status").at("readyToUse").as_bool())
+        << c.name << ": " << made.serialize();
+
+    const std::string uid = Uid(Get(ClaimPath(m_ns, "data")));
+    const struct {
+        const char* what;
+        BatchFn fn;
+        std::string into;  // the map target's resource name, "" for a claim of its own
+        NQSO::SnapStatus failed;
+    } ops[] = {{"revert", nqso_revertSnaps, "", NQSO::SNAP_STATUS_REVERT_FAILED},
+               {"map into the claim", nqso_mapSnaps, Volume("data"), NQSO::SNAP_STATUS_MAP_FAILED},
+               {"map", nqso_mapSnaps, "", NQSO::SNAP_STATUS_MAP_FAILED}};
+    for (const auto& op : ops) {
+        r->status = NQSO::SNAP_STATUS_SNAPPED;
+        r->revertVolumeName = "data";
+        r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = op.into.empty() ? "" : "{\"volname\":\"" + op.into + "\"}";
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(Run(op.fn, *r), 1) << c.name << ", " << op.what << Lines(debug);
+        EXPECT_EQ(r->status, op.failed) << c.name << ", " << op.what;
+        EXPECT_EQ(r->mappedName, "") << c.name << ", " << op.what;
+        EXPECT_TRUE(Contains(Lines(debug), c.line)) << c.name << ", " << op.what << Lines(debug);
+        Cluster().settle();
+        const value claim = Get(ClaimPath(m_ns, "data"));
+        EXPECT_EQ(Uid(claim), uid) << c.name << ", " << op.what << ": the claim was made again";
+        EXPECT_FALSE(!claim.is_null() && claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+        EXPECT_EQ(FileOf("data"), "live") << c.name << ", " << op.what;
+        EXPECT_TRUE(Get(ClaimPath(m_ns, snapshot)).is_null()) << c.name << ", " << op.what;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, UnusableSnapshot,
+    ::testing::Values(
+        UnusableCase{"in_error", Unusable::InError, "Snapshot has error [data-abc]. Last update ["},
+        UnusableCase{"not_yet_ready", Unusable::NotReady, "snap [data-abc] not ready to use"},
+        UnusableCase{"v1alpha1_not_yet_ready", Unusable::AlphaNotReady, "snap [data-abc] not ready to use"}),
+    [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+
 // A list that fails is no absent object: the clean-up phases fail instead of reporting
 // snapshots gone or restores removed.
 struct ProbeFailureCase {
