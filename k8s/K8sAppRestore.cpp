@@ -218,6 +218,31 @@ std::string RestoredClaimName(const std::string& saved, const k8s_meta_t& app, b
     return app.name + "-" + saved;
 }
 
+// The application's own manifest in the set (null for a Helm release whose set has none)
+// and its pod template (null for kinds without one).
+CYmError OwnManifest(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                     const std::string*& own, std::shared_ptr<model::PodSpecV1>& podTemplate) {
+    own = nullptr;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind == app.kind && meta.name == app.name && meta.ns == app.ns) {
+            own = &entry.second;
+            break;
+        }
+    }
+    if (!own && app.kind != "HelmChart") return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest not found");
+    for (const auto& row : kTemplates) {
+        if (app.kind != row.kind) continue;
+        CYmError err = row.read(app, *own, podTemplate);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError NoClaimManifest(const RJCodeLocation& location, const std::string& saved) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "No manifests to import as app for [%s]", saved.c_str());
+}
+
 }  // namespace
 
 // ---- Configuration objects ----
@@ -260,29 +285,17 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     m_info->meta = app;
 
     const std::string* own = nullptr;
-    for (const auto& entry : manifests) {
-        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-        if (meta.kind == app.kind && meta.name == app.name && meta.ns == app.ns) {
-            own = &entry.second;
-            break;
-        }
-    }
-    if (!own && app.kind != "HelmChart") return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest not found");
-
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    for (const auto& row : kTemplates) {
-        if (app.kind != row.kind) continue;
-        CYmError err = row.read(app, *own, podTemplate);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (withSnaps) {
-        CYmError err = ImportSnaps(app, manifests, keepNames);
+        err = ImportSnaps(app, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 
     const bool everyClaim = app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
-    CYmError err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
+    err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (startWorker && !m_volumes.empty()) {
@@ -294,6 +307,24 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     m_manifest = own ? *own : std::string();
     m_manifests = manifests;
     m_podTemplate = podTemplate;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames) {
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& entry : manifests) {
+        std::string ns, kind, saved, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
+        if (kind != kClaimKind) continue;
+        if (entry.second.empty()) return NoClaimManifest(RJ_LOCATION, saved);
+        auto claim = std::make_shared<model::PersistentVolumeClaimV1>();
+        err = K8sUtils::Import(k8s_meta_t(RestoredClaimName(saved, app, keepNames), kClaimKind, app.ns), entry.second,
+                               claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 
@@ -352,8 +383,7 @@ CYmError K8sApp::ImportVol(const k8s_meta_t& app, model::PodSpecV1* podTemplate,
         std::string ns, kind, saved, extra;
         K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
         if (kind != kClaimKind || (volume && saved != sought)) continue;
-        if (entry.second.empty())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "No manifests to import as app for [%s]", saved.c_str());
+        if (entry.second.empty()) return NoClaimManifest(RJ_LOCATION, saved);
 
         const std::string restored = RestoredClaimName(saved, app, keepNames);
         if (source) source->setClaimName(restored);
