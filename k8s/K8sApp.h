@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,4 +148,6 @@ private:
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
     // The lists of the opening under way, shared by every load within it; none between them.
     std::shared_ptr<K8sOperationLists> m_lists;
+    // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
+    std::set<std::string> m_restoredSnapshots;
 };
