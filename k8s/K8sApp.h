@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +119,10 @@ public:
                             bool keepNames);
     CYmError Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
                     bool keepNames, bool asBlock, bool startWorker, bool withSnaps);
+    // What Import reads of the set, read without a call to the cluster: the application's own
+    // manifest and its pod template, and every claim entry. A set that fails here would fail
+    // the import, so it is told before anything is deleted to make room for it.
+    static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
@@ -149,4 +154,6 @@ private:
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
     // The lists of the opening under way, shared by every load within it; none between them.
     std::shared_ptr<K8sOperationLists> m_lists;
+    // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
+    std::set<std::string> m_restoredSnapshots;
 };
