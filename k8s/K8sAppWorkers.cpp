@@ -180,17 +180,20 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
 
 CYmError K8sApp::DeleteWorker(const k8s_meta_t& worker, bool deleteClones) {
     if (!m_opened) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not opened");
-    for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(entry.first, worker.name), "Pod", worker.ns));
+    std::vector<std::string> claims;
+    CYmError err = SnapshotClaims(worker, claims);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& claim : claims) {
+        err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(claim, worker.name), "Pod", worker.ns));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     if (!deleteClones) return CYmError::Success();
     // The clones these workers mount are named as the workers are. The clone name a volume
     // recorded is that of its last restore only (another worker's, or none in a later
     // call), and stays set after a restore that failed, when the claim may be a user's.
-    for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(
-            k8s_meta_t(WorkerPodName(entry.first, worker.name), "PersistentVolumeClaim", worker.ns));
+    for (const auto& claim : claims) {
+        err = k8s_ownership::DeleteOurs(
+            k8s_meta_t(WorkerPodName(claim, worker.name), "PersistentVolumeClaim", worker.ns));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

@@ -1,4 +1,5 @@
 // K8sVol: data streams, hooks, freezes and listings, through the pod command runner.
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
 #include "client/KubeShell.h"
+#include "host/TqDebug.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/K8sWS.h"
 
@@ -15,6 +17,10 @@ using io::kubernetes::client::K8sShell;
 using io::kubernetes::client::K8sWriter;
 
 namespace {
+
+// A read stream closed before the caller took all of it: the library's own answer, apart from
+// any a command or connection gives.
+constexpr int kClosedBeforeItsEnd = ECANCELED;
 
 CYmError NotOpen(const RJCodeLocation& location) {
     return RJErrorUtil::ErrorErrNo(location, -1, "volume is not open");
@@ -104,10 +110,31 @@ CYmError K8sVol::closeStream() {
                                        why.c_str());
     }
     K8sExec* reader = m_vol->exec.get();
+    // Whether a stream left part-way had ended by then (an archive small enough to wait
+    // whole) or not is chance: either way the caller lacks what it did not read.
+    auto* stream = dynamic_cast<K8sReader*>(reader);
+    const bool whole = !stream || stream->stream()->readToEnd();
     reader->close();
     reader->waitforclose();
     auto* listener = reader->getListener();
-    if (listener->succeeded()) return CYmError::Success();
+    if (!whole) {
+        const std::string why = listener->statusReceived() && !listener->succeeded() ? ": " + listener->failureText()
+                                                                                      : std::string();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, kClosedBeforeItsEnd,
+                                       "read stream of volume [%s] was closed before its end%s", claim.c_str(),
+                                       why.c_str());
+    }
+    if (listener->succeeded()) {
+        // What tar says of a successful read: the entries that went between the listing and
+        // the archive, which it therefore lacks.
+        const std::string notes = listener->errorOutput();
+        if (m_vol->mount_type != K8S_VOL_MOUNT_BLOCK && !notes.empty()) {
+            TqDebug log(nullptr);
+            log.DebugLvl("K8sVol::read", 0, "read stream of volume [%s] lacks what went during the read: %s",
+                         claim.c_str(), notes.c_str());
+        }
+        return CYmError::Success();
+    }
     const int status = listener->exitStatus() > 0 ? listener->exitStatus() : -1;
     const std::string why = listener->failureText();
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "read stream of volume [%s] failed: %s", claim.c_str(),

@@ -1,5 +1,6 @@
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ Pods makePods() {
                     {{"duoside", false, "/srv/side", "1Gi", true, "side"},
                      {"duodata", false, "/var/lib/duo", "1Gi", true, "app"},
                      {"duoraw", true, "/dev/xvdd", "64Mi", true, "app"}});
+    nqtest::MakePod(cluster, p.ns, "guarded", {{"guarded", false, "/srv/guarded"}}, false, 1000);
+    nqtest::MakePod(cluster, p.ns, "imaged", {{"imaged", false, "/var/lib/imaged"}});
     p.data = cluster.volumePath(p.ns, "data");
     p.raw = cluster.volumePath(p.ns, "raw");
     p.scratch = cluster.volumePath(p.ns, "scratch");
@@ -49,6 +52,8 @@ Pods makePods() {
     p.duoside = cluster.volumePath(p.ns, "duoside");
     p.duodata = cluster.volumePath(p.ns, "duodata");
     p.duoraw = cluster.volumePath(p.ns, "duoraw");
+    p.guarded = cluster.volumePath(p.ns, "guarded");
+    p.imaged = cluster.volumePath(p.ns, "imaged");
     return p;
 }
 

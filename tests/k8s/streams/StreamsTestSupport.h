@@ -36,10 +36,12 @@ nqtest::TestCluster& Cluster();
 //   "mixed"     one container: "mixdata" at /var/lib/mixed beside "mixraw" (64 MiB) at /dev/xvdb
 //   "duo"       containers "side" ("duoside" at /srv/side) and "app" ("duodata" at
 //               /var/lib/duo, "duoraw" (64 MiB) at /dev/xvdd)
+//   "guarded"   runs as user 1000: "guarded" at /srv/guarded
+//   "imaged"    "imaged" at /var/lib/imaged, whose data a test may make a file-system image
 struct Pods {
     std::string ns;
     std::string data, raw, scratch, copy, copyraw, odd;  // host paths of the claims' data
-    std::string mixdata, mixraw, duoside, duodata, duoraw;
+    std::string mixdata, mixraw, duoside, duodata, duoraw, guarded, imaged;
 };
 const Pods& SharedPods();
 extern const char* const OddPath;

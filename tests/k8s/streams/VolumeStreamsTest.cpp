@@ -3,6 +3,8 @@
 // incremental read after a listing, where writes go, and the result each stream ends with.
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -375,7 +377,7 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
              std::vector<char> piece(MiB);
              In(v).read(piece.data(), static_cast<std::streamsize>(piece.size()));
          },
-         -1, {"read stream of volume [raw] failed: "}},
+         ECANCELED, {"read stream of volume [raw] was closed before its end"}},
         {"a corrupt archive written", "copy", "worker", true,
          [](K8sVol& v) { Write(v, std::string(64 * 1024, 'x')); }, 2,
          {"write stream of volume [copy] failed: "}},
@@ -403,6 +405,113 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
         }
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
         for (const auto& m : c.messages) EXPECT_TRUE(Contains(Text(e), m)) << c.what << ": " << Text(e);
+    }
+}
+
+// A read is of every file whole. A file the container may not open, or whose read ends
+// early on a failing disk (tar pads it with zeros), fails the read, naming it; only an entry
+// gone between the listing and tar leaves the archive as a later listing would have made it,
+// and is named in the log.
+TEST_F(VolumeStreams, AReadTakesEveryFileWhole) {
+    nqtest::TempDir tmp;
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        std::function<void()> prepare;
+        std::function<void()> meanwhile;  // once the archive has started
+        int errNo;                        // 0: the read succeeds
+        std::string message;              // in the error, or in the log line of a success
+        std::string left;                 // the entry the archive lacks
+    } cases[] = {
+        {"a file the container cannot read", "guarded", "guarded",
+         [&] {
+             nqtest::clearFolder(pods.guarded);
+             nqtest::writeFile(pods.guarded + "/open", "o");
+             nqtest::writeFile(pods.guarded + "/secret", "s");
+             fs::permissions(pods.guarded + "/secret", fs::perms::none);
+         },
+         nullptr, 2, "tar: ./secret: Cannot open: Permission denied", ""},
+        {"a file that reads short", "imaged", "imaged",
+         [&] {
+             // An ext2 file system of 1 KiB blocks whose disk ends five blocks into the file.
+             fs::create_directories(tmp / "src");
+             nqtest::writeFile(tmp / "src/f", nqtest::randomBytes(64 * 1024, 27));
+             const std::string image = tmp / "fs.img";
+             const std::string script = "mkfs.ext2 -q -F -b 1024 -d '" + (tmp / "src") + "' '" + image +
+                                        "' 512K >/dev/null && b=$(debugfs -R 'blocks /f' '" + image +
+                                        "' 2>/dev/null | cut -d' ' -f1) && truncate -s $(((b + 5) * 1024)) '" +
+                                        image + "'";
+             ASSERT_EQ(std::system(script.c_str()), 0) << script;
+             fs::remove_all(pods.imaged);
+             fs::copy_file(image, pods.imaged);
+         },
+         nullptr, 1, "tar: ./f: File shrank by 60416 bytes; padding with zeros", ""},
+        {"a file gone between the listing and tar", "data", "app",
+         [&] {
+             // tar is held back by a caller who reads nothing yet, long before the last entry.
+             nqtest::writeFile(pods.data + "/a-big", nqtest::randomBytes(64 * MiB, 28));
+             nqtest::writeFile(pods.data + "/z-gone", "gone");
+         },
+         [&] { fs::remove(pods.data + "/z-gone"); }, 0, "tar: ./z-gone: Cannot stat: No such file or directory",
+         "./z-gone"},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        hoststub::CaptureDebug log;
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        if (c.meanwhile) c.meanwhile();
+        const auto archive = nqtest::drain(In(vol));
+        e = vol.closeStream();
+        if (c.errNo != 0) {
+            EXPECT_FALSE(archive.ok) << c.what;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
+            continue;
+        }
+        ASSERT_TRUE(archive.ok) << c.what << ": " << archive.error;
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(archive.data, "./a-big")) << c.what;
+        EXPECT_FALSE(Contains(archive.data, c.left)) << c.what;
+        bool logged = false;
+        for (const auto& line : log.lines())
+            logged = logged || (line.tag == "K8sVol::read" && line.level == 0 && Contains(line.text, c.message));
+        EXPECT_TRUE(logged) << c.what;
+    }
+}
+
+// A read closed before the caller took all of it answers the same whether the archive was
+// small enough to arrive whole with its status before the close or not: the stream was not
+// read to its end.
+TEST_F(VolumeStreams, ClosedBeforeItsEnd) {
+    const struct {
+        const char* what;
+        size_t size;
+    } cases[] = {{"small", 64 * 1024}, {"large", 64 * MiB}};
+    for (const auto& c : cases) {
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/f", nqtest::randomBytes(c.size, 29));
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        std::vector<char> piece(4096);
+        In(vol).read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        ASSERT_EQ(In(vol).gcount(), 4096) << c.what;
+        if (c.size < io::kubernetes::client::K8sReaderStream::kDefaultHighWaterMark) {
+            // The whole small archive and its status come by themselves.
+            auto* listener = vol.getWriter()->getListener();
+            for (int i = 0; i < 1000 && !listener->statusReceived(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(listener->succeeded()) << c.what;
+        }
+        e = vol.closeStream();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), ECANCELED) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "read stream of volume [data] was closed before its end")) << c.what << ": "
+                                                                                                  << Text(e);
     }
 }
 
