@@ -44,6 +44,16 @@ void K8sReaderStream::waitForStart() {
     m_startChanged.wait(lock, [this] { return startedOrEnded(); });
 }
 
+bool K8sReaderStream::readToEnd() {
+    // A look at the next byte, which stays for a later read: the end is there once the
+    // buffer answers end of file, or throws the failure the output ended with.
+    try {
+        return readerSide->rdbuf()->sgetc() == std::char_traits<char>::eof();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 bool K8sReaderStream::takeMessage(std::string& message) {
     if (message.size() <= 1 || static_cast<unsigned char>(message[0]) != StdOut) return false;
     // What an output message does to the result, as handleMessage would.

@@ -46,6 +46,10 @@ public:
     // status arrived (a clean end or a failure) or the connection closed (also when it was
     // given up at the idle limit). Error output alone is no start.
     void waitForStart();
+    // Whether the caller has taken the whole stream: no byte is left to read and the output
+    // has ended, cleanly or not. Waits while there is neither more data nor the end (at most
+    // the idle limit); asked from the reading side, once the caller has stopped reading.
+    bool readToEnd();
 
     Concurrency::streams::async_istream<char>* getStream() { return readerSide.get(); }
     BytePipe& buffer() { return *streamBuffer; }

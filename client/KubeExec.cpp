@@ -192,6 +192,11 @@ std::string K8sWSListener::failureText() const {
     return m_context.empty() ? text : m_context + ": " + text;
 }
 
+std::string K8sWSListener::errorOutput() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_errorOutput;
+}
+
 void K8sWSListener::setContext(const std::string& context) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_context = context;

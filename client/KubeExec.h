@@ -63,6 +63,8 @@ public:
     // status with the start of the error output, or how the connection ended; led by the
     // context when one was set.
     std::string failureText() const;
+    // The start of what the command wrote to its error output (as failureText quotes it).
+    std::string errorOutput() const;
     // What the stream serves ("pod ns/name, command ..."), set by K8sExec when it starts
     // the command.
     void setContext(const std::string& context);

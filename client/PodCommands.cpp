@@ -21,7 +21,29 @@ namespace {
 const char* const kStrictBash = "set -o pipefail\nexport LC_ALL=C\ncd -- \"$1\" || exit\n";
 
 // NUL-separated lists survive every byte a file name may hold; tar takes them verbatim.
-const char* const kTarList = "tar cf - --null --no-recursion --ignore-failed-read -T -";
+// A file tar cannot open, or whose read ends early (tar pads it with zeros), fails the read:
+// an archive that lacks data or holds zeros in its place must not pass for a backup. Only an
+// entry that went between the listing and tar leaves the archive whole, as if listed a
+// moment later: a failure made of nothing but "Cannot stat: No such file or directory" lines
+// is a success, those lines staying on the error output for the log. tar's archive goes
+// straight out (fd 3); its error output goes through the loop, followed by its status.
+const char* const kTarList =
+    "{ { tar cf - --null --no-recursion -T - 2>&1 >&3 3>&-; echo \"$?\"; } | {\n"
+    "held= line= gone=0 other=0 tail=\n"
+    "while IFS= read -r next; do\n"
+    "  if [ -n \"$held\" ]; then\n"
+    "    case $line in\n"
+    "      'tar: Exiting with failure status due to previous errors') tail=$line ;;\n"
+    "      'tar: '*': Cannot stat: No such file or directory') gone=$((gone+1)); printf '%s\\n' \"$line\" >&2 ;;\n"
+    "      *) other=$((other+1)); printf '%s\\n' \"$line\" >&2 ;;\n"
+    "    esac\n"
+    "  fi\n"
+    "  line=$next held=1\n"
+    "done\n"
+    "if [ \"$line\" = 2 ] && [ \"$gone\" -gt 0 ] && [ \"$other\" = 0 ]; then exit 0; fi\n"
+    "[ -z \"$tail\" ] || printf '%s\\n' \"$tail\" >&2\n"
+    "exit \"$line\"\n"
+    "}; } 3>&1";
 
 std::vector<std::string> sh(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sh", "-c", script, "sh"};

@@ -32,6 +32,9 @@ struct Workload {
     std::shared_ptr<model::PodSpecV1> podSpec;
     std::map<std::string, std::string> labels;
     std::shared_ptr<model::PodV1> pod;  // only for a bare pod
+    // Its pods are made to have claims: the pod spec mounts one, or a StatefulSet's claim
+    // templates give them one.
+    bool namesClaims = false;
 };
 
 // What a look for the application's own object found.
@@ -79,7 +82,12 @@ Lookup FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& f
             found.podSpec = podTemplate->getSpec();
             if (auto templateMeta = podTemplate->getMetadata()) found.labels = templateMeta->getLabels();
         }
+        if constexpr (std::is_same_v<K, kinds::StatefulSet>)
+            found.namesClaims = spec && !spec->getVolumeClaimTemplates().empty();
     }
+    if (found.podSpec)
+        for (const auto& volume : found.podSpec->getVolumes())
+            if (volume && volume->getPersistentVolumeClaim()) found.namesClaims = true;
     return Lookup::Found;
 }
 
@@ -112,6 +120,7 @@ K8sApp::~K8sApp() {}
 CYmError K8sApp::Open(const k8s_meta_t& app) {
     m_info = std::make_shared<k8s_app_t>();
     m_info->meta = app;
+    m_namesClaims = false;
     CYmError err = Load();
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_opened = true;
@@ -145,6 +154,9 @@ CYmError K8sApp::LoadIfThere(bool& absent) {
         m_controllerMeta = found.meta;
         meta.labels = found.labels;
         m_podTemplate = found.podSpec;
+        // Of every workload loaded into this application (a release's, a custom resource's),
+        // not only the last.
+        if (found.namesClaims) m_namesClaims = true;
         CYmError err = LoadConfigs();
         if (err.IsError()) return err.Push(RJ_LOCATION);
         err = LoadVolConfigs(found.pod);

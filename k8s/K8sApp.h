@@ -14,6 +14,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,11 @@ public:
     CYmError ExportSnaps(const k8s_meta_t& snapshot);
     CYmError CreateVolsFromSnapshot(const k8s_meta_t& snapshot);
     CYmError DeleteSnapshot(const k8s_meta_t& snapshot);
+    // Fails with errno -1 naming the application (`app` when it was never opened) when it is
+    // made to have claims (a claim, or a workload whose pods mount one or get one from claim
+    // templates) but no volume of it was loaded: a workload scaled to zero has no pod to find
+    // them through, and there is nothing to `operation` ("snapshot", "restore").
+    CYmError VolumesLoaded(const k8s_meta_t& app, const char* operation);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
 
@@ -118,6 +124,10 @@ public:
                             bool keepNames);
     CYmError Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
                     bool keepNames, bool asBlock, bool startWorker, bool withSnaps);
+    // What Import reads of the set, read without a call to the cluster: the application's own
+    // manifest and its pod template, and every claim entry. A set that fails here would fail
+    // the import, so it is told before anything is deleted to make room for it.
+    static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
@@ -137,6 +147,11 @@ private:
     // Load, where the workload the record names is not there (its list answered without it):
     // `absent` is set and nothing fails.
     CYmError LoadIfThere(bool& absent);
+    // The claims under whose names the library keeps the workers, clones and snapshots of a
+    // snapshot name: those of the loaded volumes; with none loaded (a workload scaled to
+    // zero), those its pod template names and, for a StatefulSet, the claims of its claim
+    // templates of which something of that name is there.
+    CYmError SnapshotClaims(const k8s_meta_t& snapshot, std::vector<std::string>& claims);
 
     bool m_opened = false;
     std::shared_ptr<k8s_app_t> m_info;
@@ -147,4 +162,8 @@ private:
     std::shared_ptr<io::kubernetes::client::model::PodSpecV1> m_podTemplate;
     // The lists of the opening under way, shared by every load within it; none between them.
     std::shared_ptr<K8sOperationLists> m_lists;
+    // A workload loaded into the application is made to have claims (VolumesLoaded).
+    bool m_namesClaims = false;
+    // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
+    std::set<std::string> m_restoredSnapshots;
 };

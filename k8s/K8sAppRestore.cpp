@@ -3,6 +3,7 @@
 // the data is written back.
 
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -218,6 +219,58 @@ std::string RestoredClaimName(const std::string& saved, const k8s_meta_t& app, b
     return app.name + "-" + saved;
 }
 
+// The application's own manifest in the set (null for a Helm release whose set has none)
+// and its pod template (null for kinds without one).
+CYmError OwnManifest(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                     const std::string*& own, std::shared_ptr<model::PodSpecV1>& podTemplate) {
+    own = nullptr;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind == app.kind && meta.name == app.name && meta.ns == app.ns) {
+            own = &entry.second;
+            break;
+        }
+    }
+    if (!own && app.kind != "HelmChart") return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest not found");
+    for (const auto& row : kTemplates) {
+        if (app.kind != row.kind) continue;
+        CYmError err = row.read(app, *own, podTemplate);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError NoClaimManifest(const RJCodeLocation& location, const std::string& saved) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "No manifests to import as app for [%s]", saved.c_str());
+}
+
+bool NamesARestoredSnapshot(const model::TypedLocalObjectReferenceV1* source, const std::set<std::string>& restored) {
+    return source && source->getKind() == "VolumeSnapshot" && !source->hasField("namespace") &&
+           restored.count(source->getName()) != 0;
+}
+
+// The saved claim `claim` as the import makes it. The snapshot or claim it was first filled
+// from belongs where it was saved: elsewhere the claim would wait for it for ever, and in
+// place it would be filled with older data under what the backup writes back. Its data comes
+// from the backup stream, or from a snapshot this import restored from the set (`restored`),
+// the one source it keeps.
+CYmError ClaimAsRestored(const k8s_meta_t& claim, const std::string& manifest, const std::set<std::string>& restored,
+                         std::string& out) {
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    CYmError err = K8sUtils::Import(claim, manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    out = manifest;
+    auto spec = body->getSpec();
+    if (!spec || (!spec->dataSourceIsSet() && !spec->dataSourceRefIsSet())) return CYmError::Success();
+    if ((!spec->dataSourceIsSet() || NamesARestoredSnapshot(spec->getDataSource().get(), restored)) &&
+        (!spec->dataSourceRefIsSet() || NamesARestoredSnapshot(spec->getDataSourceRef().get(), restored)))
+        return CYmError::Success();
+    spec->unsetDataSource();
+    spec->unsetDataSourceRef();
+    out = body->serialize();
+    return CYmError::Success();
+}
+
 }  // namespace
 
 // ---- Configuration objects ----
@@ -258,31 +311,20 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     m_info = std::make_shared<k8s_app_t>();
     m_info->block_mode = asBlock;
     m_info->meta = app;
+    m_restoredSnapshots.clear();
 
     const std::string* own = nullptr;
-    for (const auto& entry : manifests) {
-        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-        if (meta.kind == app.kind && meta.name == app.name && meta.ns == app.ns) {
-            own = &entry.second;
-            break;
-        }
-    }
-    if (!own && app.kind != "HelmChart") return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "manifest not found");
-
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    for (const auto& row : kTemplates) {
-        if (app.kind != row.kind) continue;
-        CYmError err = row.read(app, *own, podTemplate);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (withSnaps) {
-        CYmError err = ImportSnaps(app, manifests, keepNames);
+        err = ImportSnaps(app, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 
     const bool everyClaim = app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
-    CYmError err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
+    err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (startWorker && !m_volumes.empty()) {
@@ -294,6 +336,24 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     m_manifest = own ? *own : std::string();
     m_manifests = manifests;
     m_podTemplate = podTemplate;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames) {
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& entry : manifests) {
+        std::string ns, kind, saved, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
+        if (kind != kClaimKind) continue;
+        if (entry.second.empty()) return NoClaimManifest(RJ_LOCATION, saved);
+        std::string claim;
+        err = ClaimAsRestored(k8s_meta_t(RestoredClaimName(saved, app, keepNames), kClaimKind, app.ns), entry.second,
+                              {}, claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 
@@ -325,6 +385,7 @@ CYmError K8sApp::ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, 
         if (meta.kind != "VolumeSnapshot") continue;
         err = restore->snapshot(meta, entry.second);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        m_restoredSnapshots.insert(meta.name);
     }
     return CYmError::Success();
 }
@@ -352,14 +413,17 @@ CYmError K8sApp::ImportVol(const k8s_meta_t& app, model::PodSpecV1* podTemplate,
         std::string ns, kind, saved, extra;
         K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
         if (kind != kClaimKind || (volume && saved != sought)) continue;
-        if (entry.second.empty())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "No manifests to import as app for [%s]", saved.c_str());
+        if (entry.second.empty()) return NoClaimManifest(RJ_LOCATION, saved);
 
         const std::string restored = RestoredClaimName(saved, app, keepNames);
+        const k8s_meta_t claim(restored, kClaimKind, app.ns);
+        std::string manifest;
+        CYmError err = ClaimAsRestored(claim, entry.second, m_restoredSnapshots, manifest);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         if (source) source->setClaimName(restored);
         auto vol = std::make_shared<K8sVol>();
-        CYmError err = vol->Import(k8s_meta_t(restored, kClaimKind, app.ns), entry.second, volume, podTemplate,
-                                   saved + "-" + app.name, storageClass, m_info->block_mode);
+        err = vol->Import(claim, manifest, volume, podTemplate, saved + "-" + app.name, storageClass,
+                          m_info->block_mode);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         k8s_pvc_t record = *vol->GetInfo();
         record.source_claim = saved;

@@ -1,6 +1,8 @@
 // Snapshots of all of an application's volumes under one name: taken consistent by hooks or
 // by freezes, exported with their contents, restored into claims and deleted.
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,8 +28,6 @@ using io::kubernetes::client::K8sShell;
 using k8s_ownership::Holder;
 
 namespace {
-
-const char kWorkerContainer[] = "nqcontainer";
 
 std::string SnapshotName(const std::string& key, const k8s_meta_t& snapshot) { return key + "-" + snapshot.name; }
 k8s_meta_t SnapshotMeta(const std::string& key, const k8s_meta_t& snapshot) {
@@ -106,17 +106,34 @@ std::string BoundContent(const SnapshotPtr& snapshot) {
     }
 }
 
-// Removes the snapshot `meta` when this call made it: one there before the call (an earlier
-// call's good snapshot, whose uid is `beforeUid`) or not made by a backup stays.
-void RemoveIfMade(const k8s_meta_t& meta, const std::string& beforeUid) {
-    Guarded([&] {
+// What each snapshot name held before a call: the uid of an earlier snapshot, empty for none.
+using Before = std::vector<std::pair<k8s_meta_t, std::string>>;
+
+// Removes what a failed call made under each name: a snapshot there before the call (an
+// earlier call's good snapshot) or not made by a backup stays. An earlier snapshot that the
+// call replaced (its cut deletes it first) is gone all the same, and the failure says so:
+// the caller must not count on it.
+void UndoCut(const Before& before, CYmError& failure) {
+    std::string gone, unknown;
+    for (const auto& made : before) {
+        const k8s_meta_t& meta = made.first;
+        const std::string& earlier = made.second;
         Holder holder = Holder::Nobody;
         std::string uid;
-        CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
-        if (err.IsError() || holder != Holder::Us) return err;
-        if (uid == beforeUid) return CYmError::Success();
-        return K8sUtils::Delete(meta);
-    });
+        const CYmError look = Guarded([&] { return k8s_ownership::HolderOf(meta, holder, &uid); });
+        if (!earlier.empty() && (look.IsError() || uid != earlier)) {
+            std::string& list = look.IsError() ? unknown : gone;
+            list += (list.empty() ? "" : ", ") + meta.name;
+        }
+        if (look.IsError() || holder != Holder::Us || uid == earlier) continue;
+        Guarded([&] { return K8sUtils::Delete(meta); });
+    }
+    if (!gone.empty())
+        RJErrorUtil::PushErrNo(failure, RJ_LOCATION, -1,
+                               "the earlier snapshots of that name were replaced and are gone: %s", gone.c_str());
+    if (!unknown.empty())
+        RJErrorUtil::PushErrNo(failure, RJ_LOCATION, -1,
+                               "whether the earlier snapshots %s were replaced cannot be told", unknown.c_str());
 }
 
 using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
@@ -158,7 +175,7 @@ struct SnapshotRun {
         k8s_exec_ctx_t ctx;
         ctx.ns = snapshot.ns;
         ctx.pod = key + "-" + snapshot.name;
-        ctx.container = kWorkerContainer;
+        ctx.container = K8S_WORKER_CONTAINER;
         return ctx;
     }
 
@@ -249,42 +266,69 @@ struct SnapshotRun {
         return result;
     }
 
+    Before Names() const {
+        Before names;
+        for (const auto& entry : before) names.emplace_back(SnapshotMeta(entry.first), entry.second);
+        return names;
+    }
+
     // The cut fixes the point in time; the snapshot is usable only once ready, which the
     // caller awaits.
     void HandOver(k8s_snap_pending_t& pending) const {
         pending.cut.clear();
-        pending.before.clear();
         for (const auto& key : cut) pending.cut.push_back(SnapshotMeta(key));
-        for (const auto& entry : before) pending.before.emplace_back(SnapshotMeta(entry.first), entry.second);
-    }
-
-    // Removes what this call made under each name.
-    void CleanUp() {
-        for (const auto& entry : before) RemoveIfMade(SnapshotMeta(entry.first), entry.second);
+        pending.before = Names();
     }
 };
 
-// Whether the application is made to have claims: a claim itself, or a workload whose pod
-// template mounts claims (or, for a StatefulSet, has claim templates).
-CYmError NamesClaims(const k8s_meta_t& app, model::PodSpecV1* podTemplate, bool& names) {
-    names = app.kind == "PersistentVolumeClaim";
+// The claims a workload is made to have, whether or not a pod of it runs: those its pod
+// template mounts, by name, and for a StatefulSet those of its claim templates, known by the
+// start of their names ("<template>-<set>-") before the pod's ordinal.
+struct TemplateClaims {
+    std::vector<std::string> names;
+    std::vector<std::string> prefixes;
+};
+
+CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, TemplateClaims& claims) {
     if (podTemplate) {
-        for (const auto& volume : podTemplate->getVolumes())
-            if (volume && volume->getPersistentVolumeClaim()) names = true;
+        for (const auto& volume : podTemplate->getVolumes()) {
+            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+            if (source) claims.names.push_back(source->getClaimName());
+        }
     }
-    if (names || app.kind != kinds::StatefulSet::name) return CYmError::Success();
+    if (app.kind != kinds::StatefulSet::name) return CYmError::Success();
     auto sets = kinds::List<kinds::StatefulSet>(app.ns, ListOptions::ByName(app.name));
     if (!sets)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
                                        app.name.c_str(), app.ns.c_str());
     for (const auto& set : sets->getItems()) {
         auto spec = set ? set->getSpec() : nullptr;
-        if (spec && !spec->getVolumeClaimTemplates().empty()) names = true;
+        if (!spec) continue;
+        for (const auto& claim : spec->getVolumeClaimTemplates()) {
+            auto meta = claim ? claim->getMetadata() : nullptr;
+            if (meta) claims.prefixes.push_back(meta->getName() + "-" + app.name + "-");
+        }
     }
     return CYmError::Success();
 }
 
+// Whether `claim` is one of a claim template's: its start, then the pod's ordinal.
+bool OfTemplate(const std::string& claim, const std::string& prefix) {
+    if (claim.size() <= prefix.size() || claim.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(claim.begin() + prefix.size(), claim.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 }  // namespace
+
+CYmError K8sApp::VolumesLoaded(const k8s_meta_t& app, const char* operation) {
+    if (!m_volumes.empty()) return CYmError::Success();
+    const k8s_meta_t own = m_info ? m_info->meta : app;
+    if (own.kind != "PersistentVolumeClaim" && !m_namesClaims) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                   "%s [%s] in namespace [%s] has claims but none of them was found in a running pod: "
+                                   "nothing to %s",
+                                   own.kind.c_str(), own.name.c_str(), own.ns.c_str(), operation);
+}
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict) {
@@ -300,17 +344,9 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
                           const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
     pending = k8s_snap_pending_t();
     if (m_volumes.empty()) {
-        // No volume loaded where the application has claims (a workload scaled to zero has
-        // no pod to find them through) is nothing cut, not a snapshot.
-        const k8s_meta_t own = m_info ? m_info->meta : app;
-        bool names = false;
-        CYmError err = NamesClaims(own, m_podTemplate.get(), names);
+        // Nothing cut is no snapshot of an application that has claims.
+        CYmError err = VolumesLoaded(app, "snapshot");
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (names)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "%s [%s] in namespace [%s] has claims but none of them was found in a "
-                                           "running pod: nothing to snapshot",
-                                           own.kind.c_str(), own.name.c_str(), own.ns.c_str());
         return CYmError::Success();
     }
     SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
@@ -318,7 +354,7 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
     if (outcome.IsError()) {
-        run.CleanUp();
+        UndoCut(run.Names(), outcome);
         return outcome.Push(RJ_LOCATION);
     }
     run.HandOver(pending);
@@ -347,7 +383,7 @@ std::vector<CYmError> K8sApp::AwaitSnapshots(const std::vector<k8s_snap_pending_
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         if (!results[i].IsError()) continue;
-        for (const auto& made : pending[i].before) RemoveIfMade(made.first, made.second);
+        UndoCut(pending[i].before, results[i]);
     }
     return results;
 }
@@ -395,9 +431,37 @@ CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
 CYmError K8sApp::DeleteSnapshot(const k8s_meta_t& snapshot) {
     // By the snapshot's own name, as the restores name their sources: what a volume
     // recorded is only its last restore's, and nothing in a later call.
-    for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(SnapshotMeta(entry.first, snapshot));
+    std::vector<std::string> claims;
+    CYmError err = SnapshotClaims(snapshot, claims);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& claim : claims) {
+        err = k8s_ownership::DeleteOurs(SnapshotMeta(claim, snapshot));
         if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, std::vector<std::string>& claims) {
+    claims.clear();
+    for (const auto& entry : m_volumes) claims.push_back(entry.first);
+    if (!claims.empty() || !m_info) return CYmError::Success();
+    // Without a pod no volume is loaded, yet what earlier calls made for the claims is there
+    // all the same and must not be taken for nothing.
+    TemplateClaims named;
+    CYmError err = TemplateClaimsOf(m_info->meta, m_podTemplate.get(), named);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    claims = named.names;
+    if (named.prefixes.empty()) return CYmError::Success();
+    // A claim template's claims are told by the ordinal of a pod that may be long gone: the
+    // library's objects of the snapshot name say which were made.
+    std::vector<k8s_meta_t> ours;
+    err = k8s_ownership::OursOfSnapshot(snapshot.ns, snapshot.name, ours);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& object : ours) {
+        const std::string claim = object.name.substr(0, object.name.size() - snapshot.name.size() - 1);
+        const bool ofTemplate = std::any_of(named.prefixes.begin(), named.prefixes.end(),
+                                            [&](const std::string& prefix) { return OfTemplate(claim, prefix); });
+        if (ofTemplate && std::find(claims.begin(), claims.end(), claim) == claims.end()) claims.push_back(claim);
     }
     return CYmError::Success();
 }

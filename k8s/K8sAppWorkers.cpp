@@ -23,7 +23,6 @@ namespace kinds = k8s_kinds;
 namespace {
 
 const char kImage[] = "debian:stretch-slim";
-const char kContainer[] = "nqcontainer";
 const char kSupplementalGroups[] = "openshift.io/sa.scc.supplemental-groups";
 const char kUidRange[] = "openshift.io/sa.scc.uid-range";
 const char kMcs[] = "openshift.io/sa.scc.mcs";
@@ -83,7 +82,7 @@ std::shared_ptr<model::PodSecurityContextV1> OpenShiftContext(const std::string&
 // The container every worker runs: it idles until commands are run in it over exec.
 std::shared_ptr<model::ContainerV1> WorkerContainer(const std::string& image, bool sysAdmin) {
     auto container = std::make_shared<model::ContainerV1>();
-    container->setName(kContainer);
+    container->setName(K8S_WORKER_CONTAINER);
     container->setImage(image);
     auto resources = std::make_shared<model::ResourceRequirementsV1>();
     resources->setLimits({{"memory", "128Mi"}, {"cpu", "500m"}});
@@ -181,17 +180,20 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
 
 CYmError K8sApp::DeleteWorker(const k8s_meta_t& worker, bool deleteClones) {
     if (!m_opened) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not opened");
-    for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(entry.first, worker.name), "Pod", worker.ns));
+    std::vector<std::string> claims;
+    CYmError err = SnapshotClaims(worker, claims);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& claim : claims) {
+        err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(claim, worker.name), "Pod", worker.ns));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     if (!deleteClones) return CYmError::Success();
     // The clones these workers mount are named as the workers are. The clone name a volume
     // recorded is that of its last restore only (another worker's, or none in a later
     // call), and stays set after a restore that failed, when the claim may be a user's.
-    for (const auto& entry : m_volumes) {
-        CYmError err = k8s_ownership::DeleteOurs(
-            k8s_meta_t(WorkerPodName(entry.first, worker.name), "PersistentVolumeClaim", worker.ns));
+    for (const auto& claim : claims) {
+        err = k8s_ownership::DeleteOurs(
+            k8s_meta_t(WorkerPodName(claim, worker.name), "PersistentVolumeClaim", worker.ns));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

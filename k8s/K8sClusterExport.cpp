@@ -25,15 +25,19 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
     K8sApp* existing = nullptr;
     CYmError found = GetApp(appKey, existing);
     if (found.IsError()) return found.Push(RJ_LOCATION);
-    if (existing) {
-        if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
-        CYmError err = existing->Delete();
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-        CloseApp(appKey, true);
-    }
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t meta(name, kind, ns);
+    if (existing) {
+        if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
+        // A set the import cannot read fails before the live application goes: deleted first, it
+        // and its claims, their data with them, would be gone with nothing in their place.
+        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        err = existing->Delete();
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        CloseApp(appKey, true);
+    }
     auto app = std::make_shared<K8sApp>();
     CYmError err = app->ImportConfig(meta, manifests, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);

@@ -3,10 +3,12 @@
 // members these call, never across the application's own work.
 
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 
 namespace {
@@ -28,8 +30,10 @@ std::string WorkerKey(const k8s_meta_t& app, const std::string& snapName) {
     return K8sUtils::FullResourceName(app.ns, "Pod", app.name + "-" + snapName);
 }
 
-// The worker pods (and with them the clones, the snapshots when asked) go before the
-// registry entry that names them.
+// What the library made under the snapshot name for the application's claims goes by its
+// names, whether or not a whole worker is there (a restore that failed part-way, a removal
+// retried): the worker pods, the clones when asked, then the snapshots when asked, and last
+// the registry entry that names the worker.
 CYmError RemoveWorker(K8sCluster& cluster, K8sApp& app, const Records& records, bool deleteSnap, bool deleteClones) {
     CYmError err = app.DeleteWorker(records.snapshot, deleteClones);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -41,15 +45,32 @@ CYmError RemoveWorker(K8sCluster& cluster, K8sApp& app, const Records& records, 
     return CYmError::Success();
 }
 
-// A worker left under the same snapshot name (a restore never cleaned up) would keep
-// claims and snapshots of that name alive.
-CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey,
-                              const Records& records, bool deleteSnap) {
+// A worker left under the same snapshot name (a restore never cleaned up) mounts clones of
+// the snapshots about to be cut again. The snapshots stay: the cut replaces them, and a call
+// that fails before it must not have taken them.
+CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::string& appKey, const Records& records) {
     K8sApp* worker = nullptr;
     CYmError err = cluster.GetWorker(appKey, records.snapshot.name, worker);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!worker) return CYmError::Success();
-    return RemoveWorker(cluster, app, records, deleteSnap, true);
+    return RemoveWorker(cluster, app, records, false, true);
+}
+
+// Without the application nothing tells which of the library's objects of the snapshot name
+// in its namespace were its: any there are left as they are, and the caller is told, rather
+// than having them recorded as removed.
+CYmError WithoutTheApplication(const Records& records) {
+    std::vector<k8s_meta_t> ours;
+    CYmError err = k8s_ownership::OursOfSnapshot(records.snapshot.ns, records.snapshot.name, ours);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (ours.empty()) return CYmError::Success();
+    std::string names;
+    for (const auto& object : ours) names += (names.empty() ? "" : ", ") + object.kind + " " + object.name;
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                   "%s [%s] is not in namespace [%s]: which of the backup's objects of snapshot [%s] "
+                                   "were its cannot be told (%s); nothing removed",
+                                   records.app.kind.c_str(), records.app.name.c_str(), records.app.ns.c_str(),
+                                   records.snapshot.name.c_str(), names.c_str());
 }
 
 }  // namespace
@@ -76,7 +97,7 @@ CYmError K8sCluster::SnapshotApp(const std::string& appKey, const std::string& s
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, true);
+    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = app->SnapShot(records.snapshot, records.app, prescript, postscript, freeze, strict, pending);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -87,11 +108,17 @@ CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std:
                                            bool /*deleteSnap*/) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Source App not found");
-    if (app->GetInfo().volumes.empty()) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
-    // The snapshots of this name are what the call restores: a leftover worker goes with its
-    // pods and clones, never with them.
-    CYmError err = RemoveLeftoverWorker(*this, *app, appKey, records, false);
+    if (app->GetInfo().volumes.empty()) {
+        // No worker of an application that has claims is no restore.
+        CYmError err = app->VolumesLoaded(records.app, "restore");
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
+    // Whatever an earlier call left under this name (a whole worker, or the part of one a
+    // failed call made) goes with its pods and clones, so that a retry starts clean; never
+    // with the snapshots, which are what the call restores.
+    CYmError err = RemoveWorker(*this, *app, records, false, true);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (createVols) {
         err = app->CreateVolsFromSnapshot(records.snapshot);
@@ -106,20 +133,10 @@ CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::str
                                        bool deleteClones, bool /*unused*/) {
     // A look-up that fails is no absence: reporting success would leave the workers, their
     // clones and the snapshots in place.
-    K8sApp* worker = nullptr;
-    CYmError err = GetWorker(appKey, snapName, worker);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
     K8sApp* app = nullptr;
-    err = GetApp(appKey, app);
+    CYmError err = GetApp(appKey, app);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!app) return CYmError::Success();
     const Records records = RecordsOf(appKey, snapName);
-    if (!worker) {
-        // No restore left workers, but the snapshot of that name may still be ours to delete.
-        if (!deleteSnap) return CYmError::Success();
-        err = app->DeleteSnapshot(records.snapshot);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-        return CYmError::Success();
-    }
+    if (!app) return WithoutTheApplication(records);
     return RemoveWorker(*this, *app, records, deleteSnap, deleteClones);
 }

@@ -179,6 +179,50 @@ CYmError AnyOwnerPresent(const std::string& ns, model::ObjectMetaV1& meta, bool&
     return CYmError::Success();
 }
 
+namespace {
+
+// Appends the items of a list that are named for the snapshot name.
+template <typename ListPtr>
+void TakeNamedFor(const ListPtr& list, const char* kind, const std::string& ns, const std::string& suffix,
+                  std::vector<k8s_meta_t>& found) {
+    for (const auto& item : list->getItems()) {
+        auto meta = item ? item->getMetadata() : nullptr;
+        if (!meta) continue;
+        const std::string& name = meta->getName();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.emplace_back(name, kind, ns);
+    }
+}
+
+}  // namespace
+
+CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, std::vector<k8s_meta_t>& found) {
+    found.clear();
+    const std::string suffix = "-" + snapName;
+    const ListOptions ours = ListOptions::ByLabels(K8S_ADMIN_LABEL);
+    auto pods = kinds::List<kinds::Pod>(ns, ours);
+    if (!pods)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", ns.c_str(),
+                                       RefusalSuffix().c_str());
+    TakeNamedFor(pods, "Pod", ns, suffix, found);
+    auto claims = kinds::List<kinds::PersistentVolumeClaim>(ns, ours);
+    if (!claims)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", ns.c_str(),
+                                       RefusalSuffix().c_str());
+    TakeNamedFor(claims, "PersistentVolumeClaim", ns, suffix, found);
+    std::string version;
+    if (kinds::SnapshotVersion(version).IsError()) return CYmError::Success();
+    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        auto snapshots = kinds::List<K>(ns, ours);
+        if (!snapshots)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the snapshots of namespace [%s]%s",
+                                           ns.c_str(), RefusalSuffix().c_str());
+        TakeNamedFor(snapshots, "VolumeSnapshot", ns, suffix, found);
+        return CYmError::Success();
+    });
+}
+
 CYmError DeleteOurs(const k8s_meta_t& meta) {
     Holder holder = Holder::Nobody;
     CYmError err = HolderOf(meta, holder);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
 #include "k8s/utils/records/K8sRecords.h"
@@ -46,6 +47,11 @@ CYmError HolderOf(const k8s_meta_t& meta, Holder& holder, std::string* uid = nul
 // Deletes the object and waits until it is gone when it is the library's own; an object of
 // that name that is not ours, or none, is left as it is and counts as removed.
 CYmError DeleteOurs(const k8s_meta_t& meta);
+
+// The library's own pods, claims and snapshots in `ns` that are named for a snapshot name,
+// "<claim>-<snapName>" whatever the claim, as kind and name. A list that fails is an error;
+// snapshots are not looked for where no snapshot API is served.
+CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, std::vector<k8s_meta_t>& found);
 
 // Whether an owner that the object's metadata names is there for it, found as the garbage
 // collector finds owners: by kind and name in `ns` (cluster-wide for a cluster-scoped kind)

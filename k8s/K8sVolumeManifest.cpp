@@ -135,7 +135,7 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     // The pod named is the worker that restores into the claim: it has the claim in its only
     // container at /dev/<claim> or /mnt/<claim> (as the claim's mode says), not where the
     // application's pod template will.
-    m_vol->container.clear();
+    m_vol->container = K8S_WORKER_CONTAINER;
     if (m_vol->pvc.volume_mode == "Block") {
         m_vol->device_path = "/dev/" + claim.name;
         m_vol->mount_path.clear();

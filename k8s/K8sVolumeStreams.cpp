@@ -1,4 +1,5 @@
 // K8sVol: data streams, hooks, freezes and listings, through the pod command runner.
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
 #include "client/KubeShell.h"
+#include "host/TqDebug.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/K8sWS.h"
 
@@ -16,15 +18,22 @@ using io::kubernetes::client::K8sWriter;
 
 namespace {
 
+// A read stream closed before the caller took all of it: the library's own answer, apart from
+// any a command or connection gives.
+constexpr int kClosedBeforeItsEnd = ECANCELED;
+
 CYmError NotOpen(const RJCodeLocation& location) {
     return RJErrorUtil::ErrorErrNo(location, -1, "volume is not open");
 }
 
-k8s_exec_ctx_t Context(const std::string& ns, const k8s_vol_t& vol, const std::string& container) {
+// Every command goes to the container that mounts or attaches the claim: in a pod of several
+// the API server refuses one that names none, and any other would not see the volume. A
+// record made without a container names none.
+k8s_exec_ctx_t Context(const std::string& ns, const k8s_vol_t& vol) {
     k8s_exec_ctx_t ctx;
     ctx.ns = ns;
     ctx.pod = vol.pod;
-    ctx.container = container;
+    ctx.container = vol.container;
     return ctx;
 }
 
@@ -43,8 +52,7 @@ CYmError K8sVol::ReadStream(const std::string& since) {
     if (source.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
     K8sReader* reader = nullptr;
-    CYmError result = K8sWS::VolReader(Context(vol.pvc.meta.ns, vol, vol.container), source, vol.mount_type, since,
-                                       reader);
+    CYmError result = K8sWS::VolReader(Context(vol.pvc.meta.ns, vol), source, vol.mount_type, since, reader);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     m_vol->exec.reset(reader);
     m_writing = false;
@@ -61,7 +69,7 @@ CYmError K8sVol::WriteStream() {
     if (target.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
     K8sWriter* writer = nullptr;
-    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol, vol.container), target, vol.mount_type, writer);
+    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol), target, vol.mount_type, writer);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     m_vol->exec.reset(writer);
     m_writing = true;
@@ -102,10 +110,31 @@ CYmError K8sVol::closeStream() {
                                        why.c_str());
     }
     K8sExec* reader = m_vol->exec.get();
+    // Whether a stream left part-way had ended by then (an archive small enough to wait
+    // whole) or not is chance: either way the caller lacks what it did not read.
+    auto* stream = dynamic_cast<K8sReader*>(reader);
+    const bool whole = !stream || stream->stream()->readToEnd();
     reader->close();
     reader->waitforclose();
     auto* listener = reader->getListener();
-    if (listener->succeeded()) return CYmError::Success();
+    if (!whole) {
+        const std::string why = listener->statusReceived() && !listener->succeeded() ? ": " + listener->failureText()
+                                                                                      : std::string();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, kClosedBeforeItsEnd,
+                                       "read stream of volume [%s] was closed before its end%s", claim.c_str(),
+                                       why.c_str());
+    }
+    if (listener->succeeded()) {
+        // What tar says of a successful read: the entries that went between the listing and
+        // the archive, which it therefore lacks.
+        const std::string notes = listener->errorOutput();
+        if (m_vol->mount_type != K8S_VOL_MOUNT_BLOCK && !notes.empty()) {
+            TqDebug log(nullptr);
+            log.DebugLvl("K8sVol::read", 0, "read stream of volume [%s] lacks what went during the read: %s",
+                         claim.c_str(), notes.c_str());
+        }
+        return CYmError::Success();
+    }
     const int status = listener->exitStatus() > 0 ? listener->exitStatus() : -1;
     const std::string why = listener->failureText();
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "read stream of volume [%s] failed: %s", claim.c_str(),
@@ -115,7 +144,7 @@ CYmError K8sVol::closeStream() {
 CYmError K8sVol::ExecHook(const k8s_meta_t& /*app*/, const std::string& script, K8sShell*& shell, bool open) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     if (!shell && !open) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no shell to run the hook in");
-    const k8s_exec_ctx_t ctx = Context(m_vol->pvc.meta.ns, *m_vol, "");
+    const k8s_exec_ctx_t ctx = Context(m_vol->pvc.meta.ns, *m_vol);
     // Every "\n" ends a line: a script ending with one has an empty last line, and an
     // empty script is one empty line.
     std::vector<std::string> lines;
@@ -149,18 +178,18 @@ CYmError K8sVol::ExecHook(const k8s_meta_t& /*app*/, const std::string& script, 
 
 CYmError K8sVol::Freeze(const k8s_meta_t& meta, const std::string& command) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
-    return NotSupportedIsSuccess(K8sWS::FSFreezer(Context(meta.ns, *m_vol, ""), m_vol->mount_path, command));
+    return NotSupportedIsSuccess(K8sWS::FSFreezer(Context(meta.ns, *m_vol), m_vol->mount_path, command));
 }
 
 CYmError K8sVol::Unfreeze(const k8s_meta_t& meta, const std::string& command) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
-    return NotSupportedIsSuccess(K8sWS::FSUnFreezer(Context(meta.ns, *m_vol, ""), m_vol->mount_path, command));
+    return NotSupportedIsSuccess(K8sWS::FSUnFreezer(Context(meta.ns, *m_vol), m_vol->mount_path, command));
 }
 
 CYmError K8sVol::ListDir(const std::string& previousList, const std::string& outputFile) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
-    CYmError result = K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol, ""), m_vol->mount_path, previousList,
-                                     outputFile);
+    CYmError result =
+        K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     return CYmError::Success();
 }

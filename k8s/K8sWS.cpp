@@ -153,15 +153,14 @@ CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8
     if (!client) return NotConnected(RJ_LOCATION);
     try {
         if (!Supported(kind)) throw std::invalid_argument(KindName(kind));
-        // Reads name no container: the pod's default one mounts the volume.
-        CYmError err = AwaitContainer(k8s_exec_ctx_t{ctx.ns, ctx.pod, ""});
+        CYmError err = AwaitContainer(ctx);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         auto started = std::make_unique<K8sReader>(client);
         started->setIdleLimit(IdleLimit());
         if (kind == K8S_VOL_MOUNT_BLOCK)
-            started->copyDeviceFromPod(ctx.ns, ctx.pod, "", path);
+            started->copyDeviceFromPod(ctx.ns, ctx.pod, ctx.container, path);
         else
-            started->copyDirectoryFromPod(ctx.ns, ctx.pod, "", path, since);
+            started->copyDirectoryFromPod(ctx.ns, ctx.pod, ctx.container, path, since);
         // The stream has started once the command wrote its first byte, or ended well
         // without writing any; error output alone is no start (a tar that cannot enter its
         // folder says so before it fails). The stream tells when; a pod that stays silent is
@@ -218,8 +217,8 @@ CYmError K8sWS::ListDir(const k8s_exec_ctx_t& ctx, const std::string& directory,
     if (!client) return NotConnected(RJ_LOCATION);
     try {
         const int status =
-            K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, "", directory, previousList, outputFile,
-                                            IdleLimit());
+            K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, ctx.container, directory, previousList,
+                                            outputFile, IdleLimit());
         if (status == 0) return CYmError::Success();
         // A missing listing must not pass for an empty tree: to an incremental backup that
         // reads as every file deleted.

@@ -2,7 +2,8 @@
 // websocket of the client layer and turns what the client layer reports (exit codes,
 // stream states) into a CYmError: one-shot commands, the hook shell, the start of a volume
 // read or write (whose exec object is handed to the caller), freezes and listings.
-// Reads and listings name no container; the others name the context's, when it has one.
+// Every command names the context's container when it has one: in a pod of several
+// containers the API server refuses an exec that names none.
 #pragma once
 
 #include <string>

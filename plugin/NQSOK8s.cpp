@@ -168,6 +168,7 @@ CYmError RestoreClaim(K8sCluster& cluster, const k8s_meta_t& source, const k8s_m
 // One record as the frame hands it to a phase.
 struct Record {
     NQSO::SnapInfo* snap;
+    size_t index;        // its place in the batch
     std::string volume;  // resource name as the host gave it
     std::string ns, kind, claim, extra;
     std::string id;      // the snapshot id, for phases that read it
@@ -177,10 +178,20 @@ struct Record {
 struct Batch {
     K8sCluster& cluster;
     TqDebug& log;
+    // The records this call finished, by their place in the batch: only these keep the
+    // status they were given when the batch fails. One that came in with the done status
+    // of an earlier call and was failed by this one is no longer what that status says.
+    std::vector<bool>& finished;
     bool missing = false;  // a snapshot to delete or reconcile was not found
     // Snapshots cut and not yet ready, with the record each belongs to.
     std::vector<std::pair<Record*, k8s_snap_pending_t>> pending{};
 };
+
+// The record's answer for this call.
+void Finish(Batch& b, Record& r, NQSO::SnapStatus status) {
+    r.snap->SetStatus(status);
+    b.finished[r.index] = true;
+}
 
 struct Phase;
 typedef CYmError (*PhaseWork)(Batch&, Record&);
@@ -216,7 +227,7 @@ CYmError Prepare(Batch& b, Record& r) {
     // An empty id would name every later object after the claim alone.
     if (id.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid parameters");
     r.snap->SetValue(NQSO::SNAPINFO_KEY_SNAP_UUID, id.c_str());
-    r.snap->SetStatus(NQSO::SNAP_STATUS_PREPARED);
+    Finish(b, r, NQSO::SNAP_STATUS_PREPARED);
     return CYmError::Success();
 }
 
@@ -245,7 +256,7 @@ CYmError AwaitSnaps(Batch& b, const Phase& phase) {
     CYmError first;
     for (size_t i = 0; i < results.size(); ++i) {
         if (!results[i].IsError()) {
-            b.pending[i].first->snap->SetStatus(NQSO::SNAP_STATUS_SNAPPED);
+            Finish(b, *b.pending[i].first, NQSO::SNAP_STATUS_SNAPPED);
             continue;
         }
         CYmError err = results[i];
@@ -274,20 +285,26 @@ CYmError Map(Batch& b, Record& r) {
         into = source;
     }
     CYmError err = RestoreClaim(b.cluster, source, into, snapName);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (err.IsError()) {
+        // A claim replaced and not made again (its create failed) is no longer there to be
+        // presented under the name an earlier map gave it.
+        bool present = true;
+        if (!Look(into, present).IsError() && !present) r.snap->SetMappedName("");
+        return err.Push(RJ_LOCATION);
+    }
     r.snap->SetMappedName(snapName.c_str());
-    r.snap->SetStatus(NQSO::SNAP_STATUS_MAPPED);
+    Finish(b, r, NQSO::SNAP_STATUS_MAPPED);
     return CYmError::Success();
 }
 
-CYmError Unmap(Batch&, Record& r) {
+CYmError Unmap(Batch& b, Record& r) {
     const std::string snapName = r.snapName();
     CYmError err = DeleteIfPresent(k8s_meta_t(snapName, "Pod", r.ns));
     if (err.IsError()) return err.Push(RJ_LOCATION);
     err = DeleteIfPresent(k8s_meta_t(snapName, kClaimKind, r.ns));
     if (err.IsError()) return err.Push(RJ_LOCATION);
     r.snap->SetMappedName("");
-    r.snap->SetStatus(NQSO::SNAP_STATUS_UNMAPPED);
+    Finish(b, r, NQSO::SNAP_STATUS_UNMAPPED);
     return CYmError::Success();
 }
 
@@ -298,7 +315,7 @@ CYmError FindSnapshot(Batch& b, Record& r, const k8s_meta_t& snapshot, NQSO::Sna
     CYmError err = Look(snapshot, present);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) {
-        r.snap->SetStatus(missingStatus);
+        Finish(b, r, missingStatus);
         b.log.DebugLvl(tag, -1, "failed to find snapshot %s", snapshot.name.c_str());
         b.missing = true;
     }
@@ -313,7 +330,7 @@ CYmError Delete(Batch& b, Record& r) {
     err = K8sUtils::Delete(snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     r.snap->SetMappedName("");
-    r.snap->SetStatus(NQSO::SNAP_STATUS_DELETED);
+    Finish(b, r, NQSO::SNAP_STATUS_DELETED);
     return CYmError::Success();
 }
 
@@ -323,7 +340,7 @@ CYmError Revert(Batch& b, Record& r) {
     const k8s_meta_t claim(revert, kClaimKind, r.ns);
     CYmError err = RestoreClaim(b.cluster, claim, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    r.snap->SetStatus(NQSO::SNAP_STATUS_REVERTED);
+    Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
     return CYmError::Success();
 }
 
@@ -450,7 +467,7 @@ struct HeldCluster {
 // Everything the host gave is read and checked before the cluster is asked anything, so a
 // malformed batch costs no request and changes nothing.
 CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util, TqDebug& log,
-                  bool& missing) {
+                  std::vector<bool>& finished, bool& missing) {
     if (!snaps || count < 0) return InvalidBatch(RJ_LOCATION);
     for (int16_t i = 0; i < count; ++i)
         if (!snaps[i]) return InvalidBatch(RJ_LOCATION);
@@ -460,6 +477,7 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
     for (int16_t i = 0; i < count; ++i) {
         Record r;
         r.snap = snaps[i];
+        r.index = static_cast<size_t>(i);
         if (!ReadVolumeName(r.snap, r.volume))
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "failed to get volume name");
         K8sUtils::SplitResourceName(r.volume, r.ns, r.kind, r.claim, r.extra);
@@ -474,7 +492,8 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
     CYmError err = K8sSnapUtils::Connect(snaps, count, util, cluster);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
-    Batch batch{*cluster, log};
+    finished.assign(records.size(), false);
+    Batch batch{*cluster, log, finished};
     for (Record& r : records) {
         err = Unthrown([&] {
             if (phase.needsVolume) {
@@ -501,9 +520,10 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
 }
 
 // The failure handler: statuses, one line, never a throw towards the host.
-void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const CYmError& err, TqDebug& log) {
+void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const std::vector<bool>& finished,
+               const CYmError& err, TqDebug& log) {
     // A record that throws while its status is set keeps what it holds.
-    if (phase.setsFailure) K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, phase.done);
+    if (phase.setsFailure) K8sSnapUtils::SetSnapsStatus(snaps, count, phase.failed, finished);
     try {
         log.DebugLvl(phase.tag, -1, phase.format, err.AsString().c_str());
     } catch (...) {
@@ -513,16 +533,17 @@ void FailBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, const 
 NQSO::ResultCode RunPhase(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQSO::NQOSUtil* util) {
     TqDebug log(nullptr);
     bool missing = false;
+    std::vector<bool> finished;
     CYmError err;
     try {
-        err = RunBatch(phase, snaps, count, util, log, missing);
+        err = RunBatch(phase, snaps, count, util, log, finished, missing);
     } catch (const std::exception& e) {
         err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception: %s", e.what());
     } catch (...) {
         err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "unhandled exception");
     }
     if (!err.IsError()) return missing ? NQSO::RESULT_SNAPS_MISSING : NQSO::RESULT_OK;
-    FailBatch(phase, snaps, count, err, log);
+    FailBatch(phase, snaps, count, finished, err, log);
     return NQSO::RESULT_FAILED;
 }
 
@@ -589,13 +610,13 @@ CYmError GetVolume(NQSO::SnapInfo* snap, std::string& volume) {
     return CYmError::Success();
 }
 
-void SetSnapsStatus(NQSO::SnapInfo** snaps, int16_t count, NQSO::SnapStatus status, NQSO::SnapStatus keep) {
+void SetSnapsStatus(NQSO::SnapInfo** snaps, int16_t count, NQSO::SnapStatus status, const std::vector<bool>& finished) {
     if (!snaps) return;
     for (int16_t i = 0; i < count; ++i) {
         NQSO::SnapInfo* snap = snaps[i];
-        if (!snap) continue;
+        if (!snap || (static_cast<size_t>(i) < finished.size() && finished[i])) continue;
         try {
-            if (snap->GetStatus() != keep) snap->SetStatus(status);
+            snap->SetStatus(status);
         } catch (...) {
             // One record failing to take its status must not keep it from the others.
         }

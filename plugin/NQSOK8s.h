@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/NQSO.h"
 #include "host/RJError.h"
@@ -24,8 +25,9 @@ CYmError GetClusterDetails(NQSO::SnapInfo* snap, NQSO::NQOSUtil* util, std::stri
 std::string DeformatString(const std::string& text);
 // The record's volume resource name, once the object is known to exist.
 CYmError GetVolume(NQSO::SnapInfo* snap, std::string& volume);
-// Sets `status` on every record of the batch not already holding `keep`.
-void SetSnapsStatus(NQSO::SnapInfo** snaps, int16_t count, NQSO::SnapStatus status, NQSO::SnapStatus keep);
+// Sets `status` on every record of the batch that this call did not finish (`finished`, by
+// the record's place; a place past its end was not finished).
+void SetSnapsStatus(NQSO::SnapInfo** snaps, int16_t count, NQSO::SnapStatus status, const std::vector<bool>& finished);
 // The operator's pre and post hook scripts for the volume; untouched unless both exist.
 CYmError GetHooks(const std::string& volume, std::string& prescript, std::string& postscript);
 

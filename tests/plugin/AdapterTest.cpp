@@ -87,15 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(Statuses, RecordsHoldingTheKeptStatusAreLeftAlone) {
-    HostRecord a, b, c;
+// Only what this call finished keeps its status: a record that came in with the done status
+// of an earlier call is no longer what that status says once this call failed it.
+TEST(Statuses, OnlyRecordsThisCallFinishedAreLeftAlone) {
+    HostRecord a, b, c, d;
     b.status = NQSO::SNAP_STATUS_SNAPPED;
-    NQSO::SnapInfo* batch[] = {&a, &b, &c};
-    K8sSnapUtils::SetSnapsStatus(batch, 3, NQSO::SNAP_STATUS_SNAP_FAILED, NQSO::SNAP_STATUS_SNAPPED);
+    c.status = NQSO::SNAP_STATUS_SNAPPED;
+    NQSO::SnapInfo* batch[] = {&a, &b, &c, &d};
+    K8sSnapUtils::SetSnapsStatus(batch, 4, NQSO::SNAP_STATUS_SNAP_FAILED, {false, true, false});
     EXPECT_EQ(a.status, NQSO::SNAP_STATUS_SNAP_FAILED);
     EXPECT_EQ(b.status, NQSO::SNAP_STATUS_SNAPPED);
-    EXPECT_EQ(c.status, NQSO::SNAP_STATUS_SNAP_FAILED);
-    EXPECT_EQ(b.calls(), std::vector<std::string>{"GetStatus"});
+    EXPECT_TRUE(b.calls().empty());
+    EXPECT_EQ(c.status, NQSO::SNAP_STATUS_SNAP_FAILED) << "came in snapped, not finished by this call";
+    EXPECT_EQ(d.status, NQSO::SNAP_STATUS_SNAP_FAILED) << "never reached";
 }
 
 // ---- Hook scripts ----
@@ -223,6 +227,41 @@ TEST_F(PluginTest, ASnapshotsWholeLife) {
     EXPECT_EQ(lines[0].tag, "K8sSnap::reconcile");
     EXPECT_EQ(lines[1].tag, "K8sSnap::delete");
     EXPECT_EQ(lines[1].text, "failed to find snapshot " + s);
+}
+
+// The host's snap with a hook pair, on a claim whose pod has a sidecar before the container
+// that mounts it: the hooks run in that container, around the cut.
+TEST_F(PluginTest, HooksBesideASidecar) {
+    MakeClaim(m_ns, ClaimJson("data"));
+    const value pod = PodJson("", {Container("sidecar", {}), Container("main", {{"vol", "/data"}})}, {{"vol", "data"}});
+    Create("/apis/apps/v1/namespaces/" + m_ns + "/deployments", WorkloadJson("Deployment", "web", 1, pod));
+    Cluster().settle();
+    nqtest::TempDir home;
+    hoststub::SetHomeDirectory(home.path());
+    struct Home {
+        ~Home() { hoststub::SetHomeDirectory(""); }
+    } restore;
+    mkdir((home.path() + "/kscripts").c_str(), 0755);
+    std::ofstream(home.path() + "/kscripts/" + m_ns + ".data.prescript") << "echo pre >> /data/marker\n";
+    std::ofstream(home.path() + "/kscripts/" + m_ns + ".data.postscript") << "echo post >> /data/marker\n";
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    const long since = Cluster().lastRequest();
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_SNAPPED);
+    const auto queries = Cluster().execQueries(since);
+    EXPECT_EQ(queries.size(), 1u) << "one shell for both hooks";
+    for (const auto& q : queries) EXPECT_TRUE(Contains(q, "container=main")) << q;
+    std::ifstream live(Cluster().volumePath(m_ns, "data") + "/marker");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(live), {}), "pre\npost\n");
+
+    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    Cluster().settle();
+    std::ifstream copy(Cluster().volumePath(m_ns, r->mappedName) + "/marker");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "pre\n");
+    EXPECT_TRUE(debug.lines().empty()) << Lines(debug);
 }
 
 // Map and revert restore into a claim only when no pod holds it: a pod that is being deleted,
@@ -558,6 +597,175 @@ TEST_F(PluginTest, MapAndRevertWithoutASnapshotClass) {
     }
     EXPECT_TRUE(Get(ClaimPath(m_ns, "c-abc")).is_null());
 }
+
+// Map and revert restore only from a snapshot that can give its data. From one in error or
+// not yet ready, the claim made from it would stay Pending: the record fails with the
+// snapshot's own state, and the claim it would have replaced is left as it was.
+enum class Unusable { InError, NotReady, AlphaNotReady };
+struct UnusableCase {
+    const char* name;
+    Unusable snapshot;
+    const char* line;
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+class UnusableSnapshot : public PluginTest, public ::testing::WithParamInterface<UnusableCase> {};
+TEST_P(UnusableSnapshot, LeavesTheClaimAsItWas) {
+    const UnusableCase& c = GetParam();
+    if (c.snapshot == Unusable::AlphaNotReady) UseSnapshotVersion("v1alpha1");
+    // No pod holds it: a restore may replace it.
+    MakeClaim(m_ns, ClaimJson("data"));
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "live";
+    auto r = Record("data");
+    r->values[NQSO::SNAPINFO_KEY_SNAP_UUID] = "abc";
+    const std::string snapshot = "data-abc";
+
+    value body = SnapshotJson(snapshot, "data", true);
+    if (c.snapshot == Unusable::InError) body["spec"]["volumeSnapshotClassName"] = value::string("nosuchclass");
+    if (c.snapshot == Unusable::AlphaNotReady) {
+        body["apiVersion"] = value::string("snapshot.storage.k8s.io/v1alpha1");
+        body["spec"] = value::object();
+        body["spec"]["source"]["kind"] = value::string("PersistentVolumeClaim");
+        body["spec"]["source"]["name"] = value::string("data");
+    }
+    if (c.snapshot != Unusable::InError) Cluster().paceManually("snapshots");
+    const std::string version = c.snapshot == Unusable::AlphaNotReady ? "v1alpha1" : "v1";
+    Create("/apis/snapshot.storage.k8s.io/" + version + "/namespaces/" + m_ns + "/volumesnapshots", body);
+    Cluster().settle();
+    const value made = Get(SnapshotPath(version, m_ns, snapshot));
+    ASSERT_FALSE(made.is_null()) << c.name;
+    ASSERT_FALSE(made.has_field("status") && made.at("status").has_field("readyToUse") &&
+                 made.at("status").at("readyToUse").as_bool())
+        << c.name << ": " << made.serialize();
+
+    const std::string uid = Uid(Get(ClaimPath(m_ns, "data")));
+    const struct {
+        const char* what;
+        BatchFn fn;
+        std::string into;  // the map target's resource name, "" for a claim of its own
+        NQSO::SnapStatus failed;
+    } ops[] = {{"revert", nqso_revertSnaps, "", NQSO::SNAP_STATUS_REVERT_FAILED},
+               {"map into the claim", nqso_mapSnaps, Volume("data"), NQSO::SNAP_STATUS_MAP_FAILED},
+               {"map", nqso_mapSnaps, "", NQSO::SNAP_STATUS_MAP_FAILED}};
+    for (const auto& op : ops) {
+        r->status = NQSO::SNAP_STATUS_SNAPPED;
+        r->revertVolumeName = "data";
+        r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = op.into.empty() ? "" : "{\"volname\":\"" + op.into + "\"}";
+        hoststub::CaptureDebug debug;
+        EXPECT_EQ(Run(op.fn, *r), 1) << c.name << ", " << op.what << Lines(debug);
+        EXPECT_EQ(r->status, op.failed) << c.name << ", " << op.what;
+        EXPECT_EQ(r->mappedName, "") << c.name << ", " << op.what;
+        EXPECT_TRUE(Contains(Lines(debug), c.line)) << c.name << ", " << op.what << Lines(debug);
+        Cluster().settle();
+        const value claim = Get(ClaimPath(m_ns, "data"));
+        EXPECT_EQ(Uid(claim), uid) << c.name << ", " << op.what << ": the claim was made again";
+        EXPECT_FALSE(!claim.is_null() && claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+        EXPECT_EQ(FileOf("data"), "live") << c.name << ", " << op.what;
+        EXPECT_TRUE(Get(ClaimPath(m_ns, snapshot)).is_null()) << c.name << ", " << op.what;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, UnusableSnapshot,
+    ::testing::Values(
+        UnusableCase{"in_error", Unusable::InError, "Snapshot has error [data-abc]. Last update ["},
+        UnusableCase{"not_yet_ready", Unusable::NotReady, "snap [data-abc] not ready to use"},
+        UnusableCase{"v1alpha1_not_yet_ready", Unusable::AlphaNotReady, "snap [data-abc] not ready to use"}),
+    [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+
+// A record this call failed is reported failed, whatever status it came in with: snapping or
+// mapping again replaces what the earlier call made (the old snapshot or claim is deleted
+// before the create), so when the create fails nothing of what that status says is left. A
+// record this call did finish keeps its answer, a snapshot not found to delete among them.
+struct FailedAgainCase {
+    const char* name;
+    std::vector<std::string> claims;  // one record each
+    std::vector<BatchFn> before;      // run on each record alone, each answered 0
+    bool firstSnapshotGone;           // the first record's snapshot deleted by hand
+    BatchFn fn;                       // the batch that fails
+    const char* method;
+    const char* path;                 // of the request answered 503, under the namespace: $ stands for it
+    std::vector<NQSO::SnapStatus> statuses;
+    bool snapshotsLeft;               // the records' snapshots are there afterwards
+};
+void PrintTo(const FailedAgainCase& c, std::ostream* os) { *os << c.name; }
+class FailedAgain : public PluginTest, public ::testing::WithParamInterface<FailedAgainCase> {};
+TEST_P(FailedAgain, IsNotReportedDone) {
+    const FailedAgainCase& c = GetParam();
+    std::vector<std::unique_ptr<HostRecord>> records;
+    std::vector<NQSO::SnapInfo*> batch;
+    hoststub::CaptureDebug debug;
+    for (const auto& claim : c.claims) {
+        MakeData(claim, claim);
+        records.push_back(Record(claim));
+        batch.push_back(records.back().get());
+        for (BatchFn fn : c.before) ASSERT_EQ(Run(fn, *records.back()), 0) << c.name << Lines(debug);
+    }
+    auto snapshotOf = [&](size_t i) { return c.claims[i] + "-" + records[i]->values[NQSO::SNAPINFO_KEY_SNAP_UUID]; };
+    if (c.firstSnapshotGone) {
+        const std::string gone = "volumesnapshot.v1.snapshot.storage.k8s.io/" + snapshotOf(0);
+        ASSERT_EQ(Cluster().kubectl("delete " + gone + " -n " + m_ns), 0);
+    }
+    const std::vector<std::string> mappedBefore = [&] {
+        std::vector<std::string> names;
+        for (const auto& r : records) names.push_back(r->mappedName);
+        return names;
+    }();
+
+    std::string path = c.path;
+    path.replace(path.find('$'), 1, m_ns);
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = path;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    debug.clear();
+    EXPECT_EQ(c.fn(batch.data(), static_cast<int16_t>(batch.size()), nullptr), 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    Cluster().settle();
+    // The failure's line, after the line of a snapshot not found to delete.
+    EXPECT_EQ(debug.lines().size(), c.firstSnapshotGone ? 2u : 1u) << c.name << Lines(debug);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]->status, c.statuses[i]) << c.name << ": record " << i;
+        const bool present = !Get(SnapshotPath("v1", m_ns, snapshotOf(i))).is_null();
+        EXPECT_EQ(present, c.snapshotsLeft && !(i == 0 && c.firstSnapshotGone)) << c.name << ": record " << i;
+        // A mapped name stays only while its claim is there.
+        if (mappedBefore[i].empty()) continue;
+        const bool claimThere = !Get(ClaimPath(m_ns, mappedBefore[i])).is_null();
+        EXPECT_EQ(records[i]->mappedName, claimThere ? mappedBefore[i] : "") << c.name << ": record " << i;
+        EXPECT_FALSE(claimThere) << c.name << ": the map replaced its claim";
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Batches, FailedAgain,
+    ::testing::Values(
+        FailedAgainCase{"snap_again_with_the_create_refused",
+                        {"data"},
+                        {nqso_prepareDevices, nqso_snapDevices},
+                        false,
+                        nqso_snapDevices,
+                        "POST",
+                        "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots",
+                        {NQSO::SNAP_STATUS_SNAP_FAILED},
+                        false},
+        FailedAgainCase{"map_again_with_the_create_refused",
+                        {"data"},
+                        {nqso_prepareDevices, nqso_snapDevices, nqso_mapSnaps},
+                        false,
+                        nqso_mapSnaps,
+                        "POST",
+                        "/api/v1/namespaces/$/persistentvolumeclaims",
+                        {NQSO::SNAP_STATUS_MAP_FAILED},
+                        true},
+        FailedAgainCase{"delete_after_a_snapshot_not_found",
+                        {"a", "b"},
+                        {nqso_prepareDevices, nqso_snapDevices},
+                        true,
+                        nqso_deleteSnaps,
+                        "DELETE",
+                        "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/b-.*",
+                        {NQSO::SNAP_STATUS_NOT_FOUND, NQSO::SNAP_STATUS_DELETE_FAILED},
+                        true}),
+    [](const ::testing::TestParamInfo<FailedAgainCase>& info) { return std::string(info.param.name); });
 
 // A list that fails is no absent object: the clean-up phases fail instead of reporting
 // snapshots gone or restores removed.

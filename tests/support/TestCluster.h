@@ -105,6 +105,9 @@ public:
                    const std::string& commandRegex = "") const;
     std::vector<RequestRecord> requests(long since = 0) const;
     long lastRequest() const;  // seq of the newest entry; pass it to requests() to see what follows
+    // The percent-decoded queries of the exec requests since `since` (command, container,
+    // streams), in order.
+    std::vector<std::string> execQueries(long since) const;
     void clearRequests() const;
 
     // Switches: "openshift", "ingress_v1beta1", "csidriver_v1", "csidriver_v1beta1", "anonymous",

@@ -28,9 +28,10 @@ web::json::value entry(const std::string& name, const std::string& key, const st
 }  // namespace
 
 void MakePod(TestCluster& cluster, const std::string& ns, const std::string& name, const std::vector<PodVolume>& volumes,
-             bool sysAdmin) {
+             bool sysAdmin, int64_t runAsUser) {
     auto pod = web::json::value::object();
     pod["metadata"]["name"] = web::json::value::string(name);
+    if (runAsUser >= 0) pod["spec"]["securityContext"]["runAsUser"] = web::json::value::number(runAsUser);
     std::vector<std::string> names;
     for (const auto& v : volumes)
         if (std::find(names.begin(), names.end(), v.container) == names.end()) names.push_back(v.container);

@@ -33,6 +33,8 @@ static const char K8S_ADMIN_LABEL[] = "nq-backup-admin";
 inline bool IsOurs(const std::map<std::string, std::string>& labels) {
     return labels.find(K8S_ADMIN_LABEL) != labels.end();
 }
+// The one container of the worker pods the library starts for a claim.
+static const char K8S_WORKER_CONTAINER[] = "nqcontainer";
 
 // A reference to one object, or to one of the pseudo-kinds "HelmChart", "Label",
 // "ConsistentVolumeGroup" and "crd-<definition name>".

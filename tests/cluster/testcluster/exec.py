@@ -267,7 +267,7 @@ class _Session:
     # -- the process -------------------------------------------------------------
 
     def _spawn(self, sandbox: Sandbox, env: Dict[str, str]) -> None:
-        command = self.command
+        command = sandbox.as_user(self.command)
         if self.tty:
             # The terminal's session must live inside the sandbox's pid
             # namespace, or a job-control shell cannot hand the terminal back.

@@ -133,6 +133,15 @@ def grants_sys_admin(container) -> bool:
     return any(isinstance(c, str) and c.upper() in ("SYS_ADMIN", "CAP_SYS_ADMIN", "ALL") for c in added)
 
 
+def run_as(pod, container, field):
+    """A field of the container's securityContext, else of the pod's, as the kubelet hands the
+    runtime the user and group to run as; None where neither sets it."""
+    for ctx in (container.get("securityContext") or {}, (pod.get("spec") or {}).get("securityContext") or {}):
+        if ctx.get(field) is not None:
+            return int(ctx[field])
+    return None
+
+
 def exec_target(cluster, pod, container):
     vols = {v["name"]: v for v in (pod.get("spec") or {}).get("volumes") or []}
     mounts = []
@@ -161,4 +170,6 @@ def exec_target(cluster, pod, container):
     os.makedirs(tmp, exist_ok=True)
     return ExecTarget(namespace=pod["metadata"]["namespace"], pod=pod["metadata"]["name"], container=container["name"],
                       mounts=mounts, tmp_dir=tmp, env=_env(cluster, pod, container),
-                      working_dir=container.get("workingDir"), sys_admin=grants_sys_admin(container))
+                      working_dir=container.get("workingDir"), sys_admin=grants_sys_admin(container),
+                      run_as_user=run_as(pod, container, "runAsUser"),
+                      run_as_group=run_as(pod, container, "runAsGroup"))

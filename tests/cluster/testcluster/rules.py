@@ -230,6 +230,17 @@ def _d_pvc(obj, ctx):
                 s["storageClassName"] = default
 
 
+def _a_pvc(obj, ctx):
+    """On create kube-apiserver fills whichever of dataSource and dataSourceRef is missing from the other
+    (a dataSourceRef into another namespace excepted), so that both name the source."""
+    s = obj.get("spec") or {}
+    src, ref = s.get("dataSource"), s.get("dataSourceRef")
+    if src and not ref:
+        s["dataSourceRef"] = {k: src[k] for k in ("apiGroup", "kind", "name") if k in src}
+    elif ref and not src and not ref.get("namespace"):
+        s["dataSource"] = {k: ref[k] for k in ("apiGroup", "kind", "name") if k in ref}
+
+
 def _d_pv(obj, ctx):
     s = obj.setdefault("spec", {})
     s.setdefault("persistentVolumeReclaimPolicy", "Retain")
@@ -560,7 +571,7 @@ RULES = {
     ("", "pods"): Rules(_d_pod, _v_pod, _i_pod, lambda o: {"phase": "Pending", "qosClass": qos_class(o)},
                         admit=_a_pod),
     ("", "services"): Rules(_d_service, _v_service, _i_service, lambda o: {"loadBalancer": {}}),
-    ("", "persistentvolumeclaims"): Rules(_d_pvc, _v_pvc, _i_pvc, lambda o: {"phase": "Pending"}),
+    ("", "persistentvolumeclaims"): Rules(_d_pvc, _v_pvc, _i_pvc, lambda o: {"phase": "Pending"}, admit=_a_pvc),
     ("", "persistentvolumes"): Rules(_d_pv, _v_pv, _i_pv, lambda o: {"phase": "Pending"}),
     ("", "namespaces"): Rules(_d_namespace, None, None, lambda o: {"phase": "Active"}),
     ("", "secrets"): Rules(_d_secret, None, _i_data),

@@ -72,6 +72,8 @@ class ExecTarget:
     env: dict          # container env (plain values)
     working_dir: Optional[str] = None
     sys_admin: bool = False  # the container's securityContext grants CAP_SYS_ADMIN
+    run_as_user: Optional[int] = None   # securityContext runAsUser; None: the image's user, root
+    run_as_group: Optional[int] = None  # securityContext runAsGroup; None: 0, as for a uid the image does not name
 
 
 class SandboxError(Exception):
@@ -193,6 +195,8 @@ class Sandbox:
         self.root_dir = os.path.join(self.state_dir, "root")
         self.run_dir = os.path.join(self.state_dir, "run")
         os.makedirs(t.tmp_dir, exist_ok=True)
+        # An image's /tmp is open to every user, as a container running as any uid expects.
+        os.chmod(t.tmp_dir, 0o1777)
         capable = os.path.join(self.run_dir, FREEZE_CAPABLE)
         if t.sys_admin:
             open(capable, "a").close()
@@ -228,6 +232,8 @@ class Sandbox:
                 continue
             L.append(_Layer(posixpath.normpath(m.target), m.source,
                             "file" if m.kind == "block" else "dir", bool(m.read_only)))
+        for m in t.mounts:
+            self._make_parents(posixpath.normpath(m.target))
         self.devices = [m for m in t.mounts if m.kind == "block"]
         self.images = [m for m in t.mounts if m.kind == "image"]
         for i, m in enumerate(self.images):
@@ -237,6 +243,19 @@ class Sandbox:
                 raise SandboxError("block volumes and file-system images need " + FUSE_DEVICE + " on the machine")
             L.append(_Layer(FUSE_DEVICE, FUSE_DEVICE, "devbind"))
             L.append(_Layer(SANDBOX_BIN_DIR + "/block-devices", BLOCK_DEVICES_SOURCE, "file", True))
+
+    def _make_parents(self, target: str) -> None:
+        """Makes the folders above a mount point in the pod's root as a container runtime
+        does, open to every user (bwrap would make them for the owner alone); the first one
+        that is not a plain folder there is left to bwrap."""
+        path = self.root_dir
+        for name in [c for c in posixpath.dirname(target).split("/") if c]:
+            path = os.path.join(path, name)
+            if os.path.islink(path) or (os.path.lexists(path) and not os.path.isdir(path)):
+                return
+            if not os.path.lexists(path):
+                os.mkdir(path)
+                os.chmod(path, 0o755)
 
     def _ensure_link(self, name: str, text: str) -> None:
         # The links live in the pod's persistent root (bwrap refuses to make
@@ -261,7 +280,9 @@ class Sandbox:
         a = [self.host.bwrap, "--die-with-parent", "--unshare-pid", "--unshare-ipc",
              "--unshare-uts", "--hostname", t.pod[:63] or "pod"]
         if self.host.unprivileged:
-            a += ["--unshare-user", "--uid", "0", "--gid", "0"]
+            # The user namespace maps one uid: the container's own, or root.
+            uid, gid = self.run_as()
+            a += ["--unshare-user", "--uid", str(uid), "--gid", str(gid)]
         for layer in self.layers:
             if layer.kind == "symlink":
                 continue
@@ -277,8 +298,11 @@ class Sandbox:
                 a += ["--ro-bind" if layer.read_only else "--bind", layer.source, layer.target]
         a += ["--chdir", self.working_dir()]
         a += ["--cap-drop", "ALL"]
-        for cap in CONTAINER_CAPS:
-            a += ["--cap-add", cap]
+        # bwrap would make the runtime's capabilities ambient for a uid other than root, which
+        # a container's user does not get.
+        if not (self.host.unprivileged and self.run_as()[0] != 0):
+            for cap in CONTAINER_CAPS:
+                a += ["--cap-add", cap]
         if self.devices or self.images:
             # for the FUSE mounts only: block-devices drops it before the command runs
             a += ["--cap-add", "CAP_SYS_ADMIN", "--", "/usr/bin/python3", "-I", "-S",
@@ -290,6 +314,23 @@ class Sandbox:
                                                           posixpath.normpath(m.target)]
         a += ["--"] + list(command)
         return a
+
+    def runs_as_user(self) -> bool:
+        return self.target.run_as_user is not None or self.target.run_as_group is not None
+
+    def run_as(self):
+        """(uid, gid) of the container's processes; (0, 0) unless its securityContext says."""
+        t = self.target
+        return (t.run_as_user or 0, t.run_as_group or 0)
+
+    def as_user(self, command: List[str]) -> List[str]:
+        """The command as the container's user runs it, as the runtime starts it: with that uid
+        and gid and no other group; a uid other than root keeps none of the runtime's
+        capabilities. Under an unprivileged host the user namespace maps that uid itself."""
+        if not self.runs_as_user() or self.host.unprivileged:
+            return list(command)
+        uid, gid = self.run_as()
+        return ["/usr/bin/setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "--"] + list(command)
 
     def working_dir(self) -> str:
         wd = self.target.working_dir or "/"

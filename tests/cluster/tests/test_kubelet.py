@@ -176,6 +176,37 @@ class Readiness(KubeletTest):
         self.assertEqual(self.kubectl_status("unpaced"), ("0/1", "Running"))
 
 
+class RunAs(KubeletTest):
+    def test_a_container_runs_as_its_security_contexts_user(self):
+        """The kubelet runs a container's processes as its securityContext's runAsUser and
+        runAsGroup, or the pod's where the container sets none, else as the image's user
+        (root); with no group of the image's or the pod's. A user other than root has none of
+        the runtime's capabilities: a file of mode 000 is closed to it as it is not to root."""
+        cases = [  # pod, pod's context, container's context, id -u, id -g, id -G, reads mode 000
+            ("image-user", None, None, "0", "0", "0", True),
+            ("pod-user", {"runAsUser": 1000}, None, "1000", "0", "0", False),
+            ("own-user", {"runAsUser": 1000, "runAsGroup": 3000, "fsGroup": 2000}, {"runAsUser": 2000},
+             "2000", "3000", "3000", False),
+            ("own-root", {"runAsUser": 1000}, {"runAsUser": 0}, "0", "0", "0", True),
+        ]
+        for name, pod_ctx, ctx, *_ in cases:
+            body = pod(name, volume={"emptyDir": {}}, **({"securityContext": ctx} if ctx else {}))
+            body["spec"]["containers"][0]["volumeMounts"][0]["mountPath"] = "/srv/nested/v"
+            if pod_ctx:
+                body["spec"]["securityContext"] = pod_ctx
+            self.ok("POST", self.pods(), body)
+        self.settle()
+        # Every image's /tmp is open to whoever runs in it, and so are the folders the runtime
+        # makes above a mount point.
+        script = ("id -u; id -g; id -G; ls -d /srv/nested/v; cd /tmp && echo secret > closed && chmod 000 closed && "
+                  "if cat closed >/dev/null 2>&1; then echo read; else echo refused; fi")
+        for name, _, _, uid, gid, groups, reads in cases:
+            with self.subTest(name):
+                r = self.cl.kubectl("exec", "-n", self.ns, name, "--", "sh", "-c", script)
+                self.assertEqual(r.stdout.decode().split(),
+                                 [uid, gid, groups, "/srv/nested/v", "read" if reads else "refused"])
+
+
 class Status(KubeletTest):
     def test_image_ids(self):
         digest = "sha256:" + "ab" * 32

@@ -439,6 +439,27 @@ class Snapshots(StorageTest):
                        "Type VolumeSnapshot by Name s: requested volume size 1073741824 is less than the size "
                        "2147483648 for the source snapshot s"), self.events("small"))
 
+    def test_a_claims_source_is_named_by_both_fields(self):
+        """kube-apiserver fills whichever of dataSource and dataSourceRef a new claim lacks from the
+        other, so that a claim made from a snapshot or a claim reads back with both."""
+        self.claim("src")
+        write(self.cl.control.volume(self.ns, "src")["path"] if self.bound("src") else "", "f", b"source")
+        self.snapshot("s", "src")
+        self.settle()
+        snap = {"apiGroup": "snapshot.storage.k8s.io", "kind": "VolumeSnapshot", "name": "s"}
+        clone = {"kind": "PersistentVolumeClaim", "name": "src"}
+        cases = [("by-source", "dataSource", snap), ("by-ref", "dataSourceRef", snap),
+                 ("clone", "dataSource", clone)]
+        for name, field, source in cases:
+            with self.subTest(name):
+                body = pvc(name)
+                body["spec"][field] = source
+                self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", body)
+                c, _ = self.bound(name)
+                self.assertEqual((c["spec"]["dataSource"], c["spec"]["dataSourceRef"]), (source, source), name)
+                self.assertEqual(read(self.cl.control.volume(self.ns, name)["path"], "f"), b"source", name)
+        self.assertNotIn("dataSourceRef", self.read_claim("src")["spec"], "a claim without a source has none")
+
     def test_deletion_policies_and_preprovisioned_content(self):
         self.ok("POST", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", {
             "apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotClass",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -548,6 +549,53 @@ TEST_F(AppRestore, ByKey) {
     EXPECT_EQ(handle.GetApp(partKey), nullptr);
 }
 
+// Overwriting reads the set before the live application goes: a set the import cannot read
+// (no manifest of the application, or one of its own, or of a claim, that does not read)
+// fails with the live workload, its claim and the claim's data as they were.
+struct UnreadableSetCase {
+    const char* name;
+    const char* own;    // the Deployment's manifest in the set, nullptr for none
+    const char* claim;  // the claim's manifest in the set, nullptr for the good one
+    const char* error;
+};
+void PrintTo(const UnreadableSetCase& c, std::ostream* os) { *os << c.name; }
+class OverwriteChecksTheSet : public AppRestore, public ::testing::WithParamInterface<UnreadableSetCase> {};
+TEST_P(OverwriteChecksTheSet, LeavesTheLiveApplication) {
+    const UnreadableSetCase& c = GetParam();
+    const std::string space = ns("overwrite");
+    MakeClaim(space, ClaimJson("db"));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    nqtest::writeFile(Cluster().volumePath(space, "db") + "/file.txt", "live data");
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), c.claim ? c.claim : Claim("db")}};
+    if (c.own) set.emplace_back(key, std::string(c.own) == "good" ? Deployment("web", {{"data", "db"}}).serialize()
+                                                                  : std::string(c.own));
+
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    EXPECT_TRUE(e.IsError()) << c.name;
+    EXPECT_TRUE(Contains(Text(e), c.error)) << c.name << ": " << Text(e);
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_EQ(r.method, "GET") << c.name << ": " << r.method << " " << r.path;
+    Cluster().settle();
+    EXPECT_EQ(Uid(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web")), Uid(live)) << c.name;
+    EXPECT_EQ(Uid(Get(ClaimPath(space, "db"))), claimUid) << c.name;
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "db") + "/file.txt"), "live data") << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sets, OverwriteChecksTheSet,
+    ::testing::Values(UnreadableSetCase{"without_the_applications_manifest", nullptr, nullptr, "manifest not found"},
+                      UnreadableSetCase{"its_manifest_unreadable", "spec: [unclosed", nullptr, "conversion failed"},
+                      UnreadableSetCase{"its_manifest_without_a_pod_template",
+                                        R"({"metadata": {"name": "web"}, "spec": {}})", nullptr,
+                                        "has no spec.template.spec"},
+                      UnreadableSetCase{"a_claim_unreadable", "good", "spec: [unclosed", "conversion failed"},
+                      UnreadableSetCase{"a_claim_empty", "good", "", "No manifests to import as app for [db]"}),
+    [](const ::testing::TestParamInfo<UnreadableSetCase>& info) { return std::string(info.param.name); });
 
 // An application that cannot be looked up is not taken for one that is not there: restored
 // as new, it would have its live configuration replaced without overwrite. The import fails

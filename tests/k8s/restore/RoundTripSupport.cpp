@@ -41,6 +41,14 @@ void Drop(value& object, const char* field) {
     if (object.has_field(field)) object.erase(field);
 }
 
+// A worker's commands since `since` all went to its own container.
+void ExpectWorkerContainer(long since, const std::string& what) {
+    const auto queries = Cluster().execQueries(since);
+    EXPECT_FALSE(queries.empty()) << what;
+    for (const auto& q : queries)
+        EXPECT_TRUE(q.find("container=nqcontainer") != std::string::npos) << what << ": " << q;
+}
+
 }  // namespace
 
 value KubectlJson(const std::string& ns, const std::string& object) {
@@ -87,6 +95,7 @@ std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::stri
     } else {
         for (size_t i = 0; i < claims.size(); ++i) {
             const std::string copy = claims[i] + "-s1";
+            const long since = Cluster().lastRequest();
             e = worker->ReadStream(copy, "");
             auto* in = e.IsError() ? nullptr : dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
             if (in == nullptr) {
@@ -98,6 +107,7 @@ std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::stri
             data[i] = drained.data;
             e = worker->GetVol(copy)->closeStream();
             EXPECT_FALSE(e.IsError()) << copy << ": " << e.AsString();
+            ExpectWorkerContainer(since, "the read of " + copy);
         }
     }
     e = handle.DeleteSnapshotApp(appKey, "s1", true, true, false);
@@ -108,6 +118,7 @@ std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::stri
 
 void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& data) {
     ASSERT_NE(app.GetVol(claim), nullptr) << claim;
+    const long since = Cluster().lastRequest();
     CYmError e = app.WriteStream(claim);
     ASSERT_FALSE(e.IsError()) << claim << ": " << e.AsString();
     auto* out = dynamic_cast<std::ostream*>(app.GetVol(claim)->getStream());
@@ -115,6 +126,7 @@ void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& d
     out->write(data.data(), static_cast<std::streamsize>(data.size()));
     e = app.GetVol(claim)->closeStream();
     ASSERT_FALSE(e.IsError()) << claim << ": " << e.AsString();
+    ExpectWorkerContainer(since, "the write of " + claim);
 }
 
 std::string WorkloadPod(const std::string& ns, const std::string& app) {

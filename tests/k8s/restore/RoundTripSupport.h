@@ -31,12 +31,13 @@ value Expected(value original, const std::string& source, const std::string& tar
 // The claims' data as a backup takes it: a snapshot "s1" of the application, read through
 // the worker restored from it (a tar stream of a file system, a device's bytes), the
 // snapshot and its worker deleted afterwards. Fails the test and gives "" for what it could
-// not read.
+// not read, or when a read's command did not name the worker's container.
 std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
                                              const std::vector<std::string>& claims);
 
 // The saved data written into the restored application's claim `claim` as a restore
-// stream carries it; fails the test (fatally) where it cannot.
+// stream carries it, through the worker's own container; fails the test (fatally) where it
+// cannot.
 void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& data);
 
 // The pod labelled app=`app` in `ns` that is not a worker; "" when there is none.

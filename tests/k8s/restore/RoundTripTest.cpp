@@ -449,6 +449,94 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     EXPECT_TRUE(Names(target, "pods", true).empty()) << "no worker left";
 }
 
+const char kSeed[] = R"(
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: seed}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 64Mi}}}
+)";
+
+// A claim made from a snapshot of the seed, mounted by the Deployment.
+const char kFromASnapshot[] = R"(
+apiVersion: snapshot.storage.k8s.io/v1
+kind: VolumeSnapshot
+metadata: {name: seed-snap}
+spec: {source: {persistentVolumeClaimName: seed}}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: db}
+spec:
+  accessModes: [ReadWriteOnce]
+  resources: {requests: {storage: 64Mi}}
+  dataSource: {apiGroup: snapshot.storage.k8s.io, kind: VolumeSnapshot, name: seed-snap}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: db}}]
+)";
+
+class SourcedRoundTrip : public AppTest {};
+
+// An application whose claim was made from a snapshot, restored into another namespace: the
+// restored claim does not wait there for the source's snapshot. Its worker takes the saved
+// data, and the restored workload runs and reads it.
+TEST_F(SourcedRoundTrip, AClaimMadeFromASnapshotComesBackWithoutIt) {
+    const std::string source = ns("srcd");
+    nqtest::TempDir tmp;
+    Apply(source, kSeed, tmp);
+    if (HasFatalFailure()) return;
+    nqtest::writeFile(Cluster().volumePath(source, "seed") + "/seeded", "from the snapshot");
+    Apply(source, kFromASnapshot, tmp);
+    if (HasFatalFailure()) return;
+    const value sourced = Get(ClaimPath(source, "db"));
+    ASSERT_EQ(sourced.at("status").at("phase").as_string(), "Bound") << sourced.serialize();
+    ASSERT_TRUE(sourced.at("spec").has_field("dataSource") && sourced.at("spec").has_field("dataSourceRef"))
+        << sourced.serialize();
+    const std::string data = Cluster().volumePath(source, "db");
+    ASSERT_EQ(nqtest::readFile(data + "/seeded"), "from the snapshot");
+    nqtest::writeFile(data + "/later", "written since");
+    const std::string digest = voltest::Shell(voltest::TreeDigestCommand(data));
+
+    K8sCluster handle("default");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "Deployment", "web");
+    const std::string saved = triptest::ReadThroughSnapshot(handle, sourceKey, {"db"}).at(0);
+    ASSERT_FALSE(saved.empty());
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(sourceKey, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const std::string target = ns("srcddst");
+    const std::string key = K8sUtils::FullResourceName(target, "Deployment", "web2");
+    e = handle.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value restored = Get(ClaimPath(target, "web2-db"));
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_FALSE(restored.at("spec").has_field("dataSource")) << restored.serialize();
+    EXPECT_FALSE(restored.at("spec").has_field("dataSourceRef")) << restored.serialize();
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "db", saved));
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+
+    const std::string pod = WorkloadPod(target, "web");
+    ASSERT_FALSE(pod.empty());
+    const value running = Get("/api/v1/namespaces/" + target + "/pods/" + pod);
+    EXPECT_EQ(running.at("status").at("phase").as_string(), "Running") << running.serialize();
+    EXPECT_EQ(voltest::ExecInPod(target, pod, voltest::TreeDigestCommand(kMountPath)), digest);
+    EXPECT_TRUE(Names(target, "pods", true).empty()) << "no worker left";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Apps, RoundTrip,
     ::testing::Values(

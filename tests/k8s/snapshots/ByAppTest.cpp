@@ -6,6 +6,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <functional>
 #include <istream>
 #include <map>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/support/HelmChart.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
 
@@ -63,6 +66,26 @@ std::vector<std::string> Lines(const std::string& path) {
     std::istringstream in(nqtest::readFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The nth request of `method` to `path` answers 503.
+void Answer503(const std::string& method, const std::string& path, int nth = 1) {
+    nqtest::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.nth = nth;
+    fault.status = 503;
+    Cluster().addFault(fault);
+}
+
+// A restore's second worker pod is refused.
+void RefuseSecondWorker(const std::string& ns) { Answer503("POST", "/api/v1/namespaces/" + ns + "/pods", 2); }
+
+// The path of a Deployment or StatefulSet, or of their collection for an empty name.
+std::string WorkloadPath(const std::string& ns, const std::string& kind, const std::string& name) {
+    const std::string collection =
+        "/apis/apps/v1/namespaces/" + ns + (kind == "StatefulSet" ? "/statefulsets" : "/deployments");
+    return name.empty() ? collection : collection + "/" + name;
 }
 
 class ByApp : public AppTest {
@@ -168,6 +191,20 @@ TEST_F(ByApp, AnApplicationWithoutVolumes) {
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
 }
 
+// A Deployment or StatefulSet of `replicas` pods whose one container mounts "vol" at
+// kMountPath when the pod template mounts `claim` or the set has a claim template "vol" (its
+// claims "vol-<set>-<ordinal>"); created in `ns`.
+void MakeWorkload(const std::string& ns, const std::string& kind, const std::string& name, int replicas,
+                  const std::string& claim, bool claimTemplate) {
+    std::map<std::string, std::string> mounts, volumes;
+    if (!claim.empty() || claimTemplate) mounts["vol"] = kMountPath;
+    if (!claim.empty()) volumes["vol"] = claim;
+    value workload =
+        voltest::WorkloadJson(kind, name, replicas, voltest::PodJson("", {voltest::Container("main", mounts)}, volumes));
+    if (claimTemplate) workload["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("vol")});
+    voltest::Create(WorkloadPath(ns, kind, ""), workload);
+}
+
 // A workload whose pods are gone (scaled to zero) has no volume to cut: when it has claims,
 // that is a failure naming it, with nothing made; a workload without claims still succeeds.
 TEST_F(ByApp, AWorkloadScaledToZero) {
@@ -178,42 +215,18 @@ TEST_F(ByApp, AWorkloadScaledToZero) {
     struct Case {
         const char* what;
         const char* kind;
-        const char* collection;
         const char* name;
         bool volume;         // the pod template mounts the claim "data"
         bool claimTemplate;  // the set has a claim template
         bool fails;
     };
     const Case cases[] = {
-        {"a Deployment with a claim", "Deployment", "deployments", "web", true, false, true},
-        {"a StatefulSet with a claim template", "StatefulSet", "statefulsets", "db", false, true, true},
-        {"a Deployment without claims", "Deployment", "deployments", "bare", false, false, false},
+        {"a Deployment with a claim", "Deployment", "web", true, false, true},
+        {"a StatefulSet with a claim template", "StatefulSet", "db", false, true, true},
+        {"a Deployment without claims", "Deployment", "bare", false, false, false},
     };
     for (const auto& c : cases) {
-        std::map<std::string, std::string> mounts, volumes;
-        if (c.volume || c.claimTemplate) mounts["vol"] = kMountPath;
-        if (c.volume) volumes["vol"] = "data";
-        const value pod = voltest::PodJson("", {voltest::Container("main", mounts)}, volumes);
-        value labels = value::object();
-        labels["app"] = value::string(c.name);
-        value spec = value::object();
-        spec["replicas"] = value::number(0);
-        spec["selector"]["matchLabels"] = labels;
-        spec["template"]["metadata"]["labels"] = labels;
-        spec["template"]["spec"] = pod.at("spec");
-        if (std::string(c.kind) == "StatefulSet") spec["serviceName"] = value::string(c.name);
-        if (c.claimTemplate) {
-            value claim = voltest::ClaimJson("vol");
-            claim.erase("apiVersion");
-            claim.erase("kind");
-            spec["volumeClaimTemplates"] = value::array({claim});
-        }
-        value workload = value::object();
-        workload["apiVersion"] = value::string("apps/v1");
-        workload["kind"] = value::string(c.kind);
-        workload["metadata"]["name"] = value::string(c.name);
-        workload["spec"] = spec;
-        voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + c.collection, workload);
+        MakeWorkload(space, c.kind, c.name, 0, c.volume ? "data" : "", c.claimTemplate);
         Cluster().settle();
 
         const long since = Cluster().lastRequest();
@@ -228,6 +241,167 @@ TEST_F(ByApp, AWorkloadScaledToZero) {
         }
         for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
         EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.what;
+    }
+}
+
+// A Helm release of two workloads: "<release>-a" mounts the claim "outside", which the
+// release does not make; "<release>-b", read after it, has none.
+const char kTwoWorkloads[] = R"(---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-a}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-a}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-a}}
+    spec:
+      containers:
+      - {name: main, image: busybox, command: [sleep, "3600"], volumeMounts: [{name: d, mountPath: /data}]}
+      volumes: [{name: d, persistentVolumeClaim: {claimName: outside}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-b}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-b}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-b}}
+    spec:
+      containers: [{name: main, image: busybox, command: [sleep, "3600"]}]
+)";
+
+// A workload scaled to zero after its snapshot has no pod to find its claims through: where
+// it has claims (a Helm release as soon as any of its workloads has), a restore of it fails
+// naming it and makes nothing, as a snapshot does. Without claims both succeed.
+TEST_F(ByApp, NothingRestoredOfAWorkloadScaledToZero) {
+    const std::string space = ns("zerorestore");
+    voltest::MakeClaim(space, voltest::ClaimJson("data"));
+    voltest::MakeClaim(space, voltest::ClaimJson("outside"));
+    Cluster().settle();
+    nqtest::HelmChart chart("twoworkloads", kTwoWorkloads);
+    auto workload = [&](const char* kind, const char* name, bool claim, bool claimTemplate) {
+        return [=] { MakeWorkload(space, kind, name, 1, claim ? "data" : "", claimTemplate); };
+    };
+    const struct {
+        const char* what;
+        const char* kind;
+        const char* name;
+        std::function<void()> make;
+        const char* scaled;  // what kubectl scales to zero
+        bool fails;
+    } cases[] = {
+        {"a Deployment with a claim", "Deployment", "web", workload("Deployment", "web", true, false),
+         "deployment/web", true},
+        {"a StatefulSet with a claim template", "StatefulSet", "db", workload("StatefulSet", "db", false, true),
+         "statefulset/db", true},
+        {"a Deployment without claims", "Deployment", "bare", workload("Deployment", "bare", false, false),
+         "deployment/bare", false},
+        {"a Helm release whose first workload has a claim", "HelmChart", "rel",
+         [&] {
+             std::string out;
+             CYmError e = chart.Install(Cluster(), "rel", space, "", &out);
+             ASSERT_FALSE(e.IsError()) << out;
+         },
+         "deployment/rel-a", true},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        Cluster().settle();
+        const std::string key = K8sUtils::FullResourceName(space, c.kind, c.name);
+        CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        ASSERT_EQ(Cluster().kubectl("scale " + std::string(c.scaled) + " -n " + space + " --replicas=0"), 0) << c.what;
+        Cluster().settle();
+        const std::vector<std::string> snapshots = Names(space, "volumesnapshots");
+
+        // Another run, which finds the workload as it is now.
+        K8sCluster later("default");
+        const long since = Cluster().lastRequest();
+        const struct {
+            const char* operation;
+            CYmError result;
+        } results[] = {
+            {"restore", later.CreateAppFromSnapshot(key, "s1", true, false)},
+            {"snapshot", later.SnapshotApp(key, "s2", "", "", false, false)},
+        };
+        for (const auto& r : results) {
+            if (!c.fails) {
+                EXPECT_FALSE(r.result.IsError()) << c.what << ", " << r.operation << ": " << Text(r.result);
+                continue;
+            }
+            EXPECT_TRUE(r.result.IsError()) << c.what << ", " << r.operation;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(r.result), -1) << c.what << ", " << r.operation;
+            EXPECT_TRUE(Contains(Text(r.result), std::string(c.kind) + " [" + c.name + "] in namespace [" + space +
+                                                     "] has claims but none of them was found in a running pod: "
+                                                     "nothing to " + r.operation))
+                << c.what << ": " << Text(r.result);
+        }
+        for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "POST") << c.what << ": " << r.path;
+        EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{}) << c.what << ": no worker";
+        EXPECT_EQ(Names(space, "persistentvolumeclaims", true), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(Names(space, "volumesnapshots"), snapshots) << c.what;
+    }
+}
+
+// Without a pod of the workload no volume is loaded, but what the library made under the
+// snapshot name is there all the same. A workload scaled to zero has it removed by the claims
+// its pod template or claim templates name; a workload that is gone leaves nothing to tell
+// which were its: its objects stay, and the call fails naming them.
+TEST_F(ByApp, DeletingForAWorkloadWithoutPods) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        const char* name;
+        bool claimTemplate;  // else the pod template mounts the claim "data"
+        bool deleted;        // else scaled to zero
+    };
+    const Case cases[] = {
+        {"a Deployment scaled to zero", "Deployment", "web", false, false},
+        {"a StatefulSet scaled to zero", "StatefulSet", "db", true, false},
+        {"a Deployment deleted", "Deployment", "gone", false, true},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("nopods");
+        if (!c.claimTemplate) voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        Cluster().settle();
+        MakeWorkload(space, c.kind, c.name, 1, c.claimTemplate ? "" : "data", c.claimTemplate);
+        Cluster().settle();
+        const std::string key = K8sUtils::FullResourceName(space, c.kind, c.name);
+        CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const std::string made = std::string(c.claimTemplate ? "vol-db-0" : "data") + "-s1";
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            ASSERT_EQ(Names(space, plural, true), std::vector<std::string>{made}) << c.what << ": " << plural;
+
+        const std::string path = WorkloadPath(space, c.kind, c.name);
+        int code = 0;
+        if (c.deleted) {
+            Cluster().api("DELETE", path, value::null(), &code);
+        } else {
+            value workload = voltest::Get(path);
+            workload["spec"]["replicas"] = value::number(0);
+            Cluster().api("PUT", path, workload, &code);
+        }
+        ASSERT_EQ(code, 200) << c.what;
+        Cluster().settle();
+
+        // A later call, whose registry holds nothing the earlier ones loaded.
+        K8sCluster later("default");
+        e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+        Cluster().settle();
+        if (c.deleted) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), "VolumeSnapshot " + made)) << c.what << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        }
+        const std::vector<std::string> left = c.deleted ? std::vector<std::string>{made} : std::vector<std::string>{};
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), left) << c.what << ": " << plural;
     }
 }
 
@@ -360,6 +534,124 @@ TEST_F(ByApp, RestoreThenDeleteLeavesNothingOfOurs) {
     for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
         EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
     EXPECT_EQ(handle->GetWorker(key, "s1"), nullptr);
+}
+
+// What a restore or a removal left of the snapshot name goes by its names, whether or not a
+// whole worker is there: nothing of the library's of that name stays, the user's claims and
+// pods do. Each removal is a call of its own, whose registry knows nothing of the worker.
+TEST_F(ByApp, DeletingTakesWhatIsLeftOfTheName) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& space, const std::string& key)> leave;
+    };
+    const Case cases[] = {
+        {"a restore whose second worker's create answered 503",
+         [&](const std::string& space, const std::string& key) {
+             RefuseSecondWorker(space);
+             EXPECT_TRUE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+         }},
+        {"a restore whose first worker never started",
+         [&](const std::string&, const std::string& key) {
+             Cluster().paceManually("pods");
+             EXPECT_TRUE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+         }},
+        {"a removal retried after a pod deletion answered 503",
+         [&](const std::string& space, const std::string& key) {
+             ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+             Answer503("DELETE", "/api/v1/namespaces/" + space + "/pods/b-s1");
+             K8sCluster removal("default");
+             EXPECT_TRUE(removal.DeleteSnapshotApp(key, "s1", true, true, false).IsError());
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("left");
+        MakeGroup(space, "g", {{"a"}, {"b"}});
+        const std::string key = GroupKey(space, "g");
+        ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError()) << c.what;
+        c.leave(space, key);
+        Cluster().clearFaults();
+        ASSERT_FALSE(Names(space, "pods", true).empty()) << c.what << ": a worker pod is left";
+
+        K8sCluster removal("default");
+        CYmError e = removal.DeleteSnapshotApp(key, "s1", true, true, false);
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().advance();
+        Cluster().paceImmediate("pods");
+        Cluster().settle();
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.what << ": " << plural;
+        EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"})) << c.what;
+        EXPECT_EQ(Names(space, "persistentvolumeclaims"), (std::vector<std::string>{"a", "b"})) << c.what;
+    }
+}
+
+// A restore that failed part-way leaves a worker pod and clones: a retry removes them by
+// their names first and converges, one running worker per claim, on clones made anew.
+TEST_F(ByApp, ARestoreRetriedAfterAPartialFailure) {
+    const std::string space = ns("retry");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    nqtest::writeFile(Cluster().volumePath(space, "a") + "/f", "at the cut\n");
+    ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError());
+    RefuseSecondWorker(space);
+    ASSERT_TRUE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError());
+    Cluster().clearFaults();
+    ASSERT_EQ(Names(space, "pods", true), std::vector<std::string>{"a-s1"});
+
+    CYmError e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"a-s1", "b-s1"}));
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true), (std::vector<std::string>{"a-s1", "b-s1"}));
+    for (const char* pod : {"a-s1", "b-s1"}) {
+        const value running = voltest::Get("/api/v1/namespaces/" + space + "/pods/" + pod);
+        EXPECT_EQ(running.at("status").at("phase").as_string(), "Running") << pod;
+    }
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "a-s1") + "/f"), "at the cut\n");
+}
+
+// A snapshot under a name already taken replaces the earlier snapshots of the name: when the
+// new cut then fails they are gone, and the error says so. A leftover worker removed before
+// the cut never takes them: a pre hook that fails leaves them as they were.
+TEST_F(ByApp, ASnapshotUnderATakenName) {
+    struct Case {
+        const char* what;
+        bool leftoverWorker;
+        const char* prescript;
+        const char* postscript;
+        bool secondCutFails;  // the create of the second snapshot answers 503
+        bool earlierStay;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the second cut answers 503", false, "", "", true, false,
+         "the earlier snapshots of that name were replaced and are gone: a-s1, b-s1"},
+        {"a leftover worker and a failing pre hook", true, "true\nfalse", "true", false, true, "hook [false] failed"},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("taken");
+        MakeGroup(space, "g", {{"a"}, {"b"}});
+        const std::string key = GroupKey(space, "g");
+        ASSERT_FALSE(handle->SnapshotApp(key, "s1", "", "", false, false).IsError()) << c.what;
+        const std::string earlierA = Uid(Snapshot(space, "a-s1")), earlierB = Uid(Snapshot(space, "b-s1"));
+        if (c.leftoverWorker) {
+            ASSERT_FALSE(handle->CreateAppFromSnapshot(key, "s1", true, false).IsError()) << c.what;
+        }
+        if (c.secondCutFails)
+            Answer503("POST", "/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots", 2);
+        CYmError e = handle->SnapshotApp(key, "s1", c.prescript, c.postscript, false, false);
+        Cluster().clearFaults();
+        Cluster().settle();
+        ASSERT_TRUE(e.IsError()) << c.what;
+        EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
+        if (c.earlierStay) {
+            EXPECT_EQ(Uid(Snapshot(space, "a-s1")), earlierA) << c.what;
+            EXPECT_EQ(Uid(Snapshot(space, "b-s1")), earlierB) << c.what;
+        } else {
+            EXPECT_EQ(Names(space, "volumesnapshots", true), std::vector<std::string>{}) << c.what;
+        }
+        EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{}) << c.what << ": the leftover worker went";
+    }
 }
 
 // Without workers there is nothing to remove but, when asked, the library's own snapshot of

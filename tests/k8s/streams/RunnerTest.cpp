@@ -21,6 +21,29 @@ namespace {
 
 class Runner : public StreamsTest {};
 
+// A stream in `ctx` run to its end: /etc read out of the pod, or an empty archive (its two
+// blocks of zeros) written into /tmp.
+CYmError StreamToItsEnd(const k8s_exec_ctx_t& ctx, bool read) {
+    if (read) {
+        K8sReader* reader = nullptr;
+        CYmError e = K8sWS::VolReader(ctx, "/etc", K8S_VOL_MOUNT_FS, "", reader);
+        std::unique_ptr<K8sReader> owned(reader);
+        if (reader) {
+            EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+        }
+        return e;
+    }
+    K8sWriter* writer = nullptr;
+    CYmError e = K8sWS::VolWriter(ctx, "/tmp", K8S_VOL_MOUNT_FS, writer);
+    std::unique_ptr<K8sWriter> owned(writer);
+    if (writer) {
+        const std::string empty(1024, '\0');
+        EXPECT_EQ(writer->write(empty.data(), empty.size()), 0);
+        EXPECT_EQ(writer->close(), 0) << writer->failure();
+    }
+    return e;
+}
+
 TEST_F(Runner, OneShotCommands) {
     const struct {
         const char* what;
@@ -105,12 +128,15 @@ TEST_F(Runner, AutoKindRefusedWithoutPauseOrRequest) {
     }
 }
 
-TEST_F(Runner, ReadsAndListingsNameNoContainer) {
-    nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 1));
+// Every command goes to the context's container, when it names one: in a pod of several
+// containers the API server refuses an exec that names none. A context without one names none.
+TEST_F(Runner, EveryCommandNamesTheContextsContainer) {
+    nqtest::TempDir tmp;
+    nqtest::writeFile(tmp / "earlier", "./gone\n");
     const struct {
         const char* what;
         std::function<CYmError(const k8s_exec_ctx_t&)> call;
-        bool named;
+        size_t execs;  // the requests it makes
     } cases[] = {
         {"one-shot command",
          [](const k8s_exec_ctx_t& ctx) {
@@ -118,8 +144,8 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              std::string out;
              return K8sWS::ExecCmd(ctx, command, out);
          },
-         true},
-        {"freeze by command", [](const k8s_exec_ctx_t& ctx) { return K8sWS::FSFreezer(ctx, "", "true"); }, true},
+         1},
+        {"freeze by command", [](const k8s_exec_ctx_t& ctx) { return K8sWS::FSFreezer(ctx, "", "true"); }, 1},
         {"shell",
          [](const k8s_exec_ctx_t& ctx) {
              std::string out;
@@ -128,7 +154,7 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete shell;
              return e;
          },
-         true},
+         1},
         {"write",
          [](const k8s_exec_ctx_t& ctx) {
              K8sWriter* writer = nullptr;
@@ -141,7 +167,7 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete writer;
              return e;
          },
-         true},
+         1},
         {"read",
          [](const k8s_exec_ctx_t& ctx) {
              K8sReader* reader = nullptr;
@@ -152,21 +178,29 @@ TEST_F(Runner, ReadsAndListingsNameNoContainer) {
              delete reader;
              return e;
          },
-         false},
-        {"listing",
-         [](const k8s_exec_ctx_t& ctx) {
-             nqtest::TempDir tmp;
-             return K8sWS::ListDir(ctx, "/var/lib/data", "", tmp / "list");
+         1},
+        {"listing", [&](const k8s_exec_ctx_t& ctx) { return K8sWS::ListDir(ctx, "/var/lib/data", "", tmp / "list"); },
+         1},
+        {"listing against an earlier one, uploaded first",
+         [&](const k8s_exec_ctx_t& ctx) {
+             return K8sWS::ListDir(ctx, "/var/lib/data", tmp / "earlier", tmp / "compared");
          },
-         false},
+         2},
     };
-    for (const auto& c : cases) {
-        const long since = Cluster().lastRequest();
-        CYmError e = c.call(Ctx("app", "main"));
-        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        const auto queries = ExecQueries(since);
-        ASSERT_FALSE(queries.empty()) << c.what;
-        for (const auto& q : queries) EXPECT_EQ(Contains(q, "container=main"), c.named) << c.what << ": " << q;
+    for (const std::string container : {"main", ""}) {
+        for (const auto& c : cases) {
+            const long since = Cluster().lastRequest();
+            CYmError e = c.call(Ctx("app", container));
+            EXPECT_FALSE(e.IsError()) << c.what << " [" << container << "]: " << Text(e);
+            const auto queries = ExecQueries(since);
+            EXPECT_EQ(queries.size(), c.execs) << c.what << " [" << container << "]";
+            for (const auto& q : queries)
+                EXPECT_EQ(Contains(q, "container="), !container.empty()) << c.what << " [" << container << "]: " << q;
+            if (!container.empty()) {
+                for (const auto& q : queries)
+                    EXPECT_TRUE(Contains(q, "container=" + container)) << c.what << ": " << q;
+            }
+        }
     }
 }
 
@@ -233,51 +267,68 @@ TEST_F(Runner, LateFirstFrameIsWaitedFor) {
 }
 
 // A stream into or out of a pod whose container does not run yet starts once it runs: the
-// pod is looked at first, then after pauses that grow from a quarter of a second.
+// pod is looked at first, then after pauses that grow from a quarter of a second. The
+// container is the one the stream runs in, not the pod's first: a sidecar that runs says
+// nothing of the container that has the claim.
 TEST_F(Runner, StreamsStartOnceThePodRuns) {
-    for (bool read : {true, false}) {
-        const std::string pod = nqtest::Unique("late");
-        Cluster().paceManually("pods");
-        auto body = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":[
-            {"name":"main","image":"debian:stable-slim","command":["sleep","infinity"]}]}})");
-        int code = 0;
-        Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/pods", body, &code);
-        ASSERT_EQ(code, 201);
-        Cluster().settle();
-        // The container starts during the second pause.
-        OnPause([&](size_t n) {
-            if (n != 2) return;
-            Cluster().paceImmediate("pods");
-            Cluster().advance("pods");
+    const struct {
+        const char* what;
+        const char* containers;  // the pod's, as JSON; "$POD" the pod's name
+        const char* container;   // the one the stream names
+        std::function<void(const std::string& pod)> hold, release;
+    } cases[] = {
+        {"the pod starts late", R"([{"name":"main","image":"debian:stable-slim","command":["sleep","infinity"]}])", "",
+         [](const std::string&) { Cluster().paceManually("pods"); },
+         [](const std::string&) {
+             Cluster().paceImmediate("pods");
+             Cluster().advance("pods");
+         }},
+        {"a sidecar runs, the stream's container waits for its ConfigMap",
+         R"([{"name":"sidecar","image":"debian:stable-slim","command":["sleep","infinity"]},
+             {"name":"main","image":"debian:stable-slim","command":["sleep","infinity"],
+              "env":[{"name":"PORT","valueFrom":{"configMapKeyRef":{"name":"$POD","key":"port"}}}]}])",
+         "main", nullptr,
+         [&](const std::string& pod) {
+             auto map = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"data":{"port":"80"}})");
+             int made = 0;
+             Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/configmaps", map, &made);
+             EXPECT_EQ(made, 201);
+         }},
+    };
+    for (const auto& c : cases) {
+        for (bool read : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (read ? ", a read" : ", a write"));
+            const std::string pod = nqtest::Unique("late");
+            if (c.hold) c.hold(pod);
+            std::string containers = c.containers;
+            for (size_t at; (at = containers.find("$POD")) != std::string::npos;) containers.replace(at, 4, pod);
+            auto body = web::json::value::parse(R"({"metadata":{"name":")" + pod + R"("},"spec":{"containers":)" +
+                                                containers + "}}");
+            int code = 0;
+            Cluster().api("POST", "/api/v1/namespaces/" + pods.ns + "/pods", body, &code);
+            ASSERT_EQ(code, 201);
             Cluster().settle();
-        });
-        m_sleeps.clear();
-        const long since = Cluster().lastRequest();
-        CYmError e;
-        if (read) {
-            K8sReader* reader = nullptr;
-            e = K8sWS::VolReader(Ctx(pod), "/etc", K8S_VOL_MOUNT_FS, "", reader);
-            std::unique_ptr<K8sReader> owned(reader);
-            if (reader) {
-                EXPECT_TRUE(nqtest::drain(*reader->stream()->getStream()).ok);
+            // The container starts during the second pause.
+            OnPause([&](size_t n) {
+                if (n != 2) return;
+                c.release(pod);
+                Cluster().settle();
+            });
+            m_sleeps.clear();
+            const long since = Cluster().lastRequest();
+            const CYmError e = StreamToItsEnd(Ctx(pod, c.container), read);
+            OnPause(nullptr);
+            EXPECT_FALSE(e.IsError()) << Text(e);
+            EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::FirstPauses(2000, 2));
+            ASSERT_FALSE(m_sleeps.pauses().empty());
+            EXPECT_TRUE(Contains(m_sleeps.pauses().front().file, "K8sWS.cpp"));
+            const auto queries = ExecQueries(since);
+            ASSERT_EQ(queries.size(), 1u) << "started once, when it could run";
+            if (c.container[0]) {
+                EXPECT_TRUE(Contains(queries[0], std::string("container=") + c.container)) << queries[0];
             }
-        } else {
-            K8sWriter* writer = nullptr;
-            e = K8sWS::VolWriter(Ctx(pod), "/tmp", K8S_VOL_MOUNT_FS, writer);
-            std::unique_ptr<K8sWriter> owned(writer);
-            if (writer) {
-                // An empty archive: its two blocks of zeros.
-                const std::string empty(1024, '\0');
-                EXPECT_EQ(writer->write(empty.data(), empty.size()), 0);
-                EXPECT_EQ(writer->close(), 0) << writer->failure();
-            }
+            Cluster().api("DELETE", "/api/v1/namespaces/" + pods.ns + "/pods/" + pod, web::json::value::null(), &code);
         }
-        OnPause(nullptr);
-        EXPECT_FALSE(e.IsError()) << read << ": " << Text(e);
-        EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::FirstPauses(2000, 2)) << read;
-        EXPECT_TRUE(Contains(m_sleeps.pauses().front().file, "K8sWS.cpp"));
-        EXPECT_EQ(ExecQueries(since).size(), 1u) << read << ": started once, when it could run";
-        Cluster().api("DELETE", "/api/v1/namespaces/" + pods.ns + "/pods/" + pod, web::json::value::null(), &code);
     }
 }
 

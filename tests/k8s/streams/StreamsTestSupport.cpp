@@ -1,5 +1,6 @@
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ Pods makePods() {
                     {{"duoside", false, "/srv/side", "1Gi", true, "side"},
                      {"duodata", false, "/var/lib/duo", "1Gi", true, "app"},
                      {"duoraw", true, "/dev/xvdd", "64Mi", true, "app"}});
+    nqtest::MakePod(cluster, p.ns, "guarded", {{"guarded", false, "/srv/guarded"}}, false, 1000);
+    nqtest::MakePod(cluster, p.ns, "imaged", {{"imaged", false, "/var/lib/imaged"}});
     p.data = cluster.volumePath(p.ns, "data");
     p.raw = cluster.volumePath(p.ns, "raw");
     p.scratch = cluster.volumePath(p.ns, "scratch");
@@ -46,22 +49,12 @@ Pods makePods() {
     p.odd = cluster.volumePath(p.ns, "odd");
     p.mixdata = cluster.volumePath(p.ns, "mixdata");
     p.mixraw = cluster.volumePath(p.ns, "mixraw");
+    p.duoside = cluster.volumePath(p.ns, "duoside");
     p.duodata = cluster.volumePath(p.ns, "duodata");
     p.duoraw = cluster.volumePath(p.ns, "duoraw");
+    p.guarded = cluster.volumePath(p.ns, "guarded");
+    p.imaged = cluster.volumePath(p.ns, "imaged");
     return p;
-}
-
-std::string decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -85,6 +78,13 @@ CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& po
         if (source && source->getClaimName() == claim) return vol.Open(pvc.get(), volume.get(), spec.get(), pod);
     }
     throw std::runtime_error("pod " + pod + " has no volume of claim " + claim);
+}
+
+CYmError OpenWithoutContainer(K8sVol& vol, const std::string& claim, const std::string& pod) {
+    auto pvc = RestCall(K8S_CALL(core_v1_api, readNamespacedPersistentVolumeClaim), claim, SharedPods().ns,
+                        boost::none, boost::none);
+    if (!pvc) throw std::runtime_error("cannot read claim " + claim);
+    return vol.Open(pvc.get(), nullptr, nullptr, pod);
 }
 
 CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod) {
@@ -139,12 +139,7 @@ std::string Text(const CYmError& e) { return e.AsString(); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> ExecQueries(long since) {
-    std::vector<std::string> queries;
-    for (const auto& r : Cluster().requests(since))
-        if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/exec") == 0) queries.push_back(decode(r.query));
-    return queries;
-}
+std::vector<std::string> ExecQueries(long since) { return Cluster().execQueries(since); }
 
 void StreamsTest::SetUp() {
     Cluster();

@@ -36,10 +36,12 @@ nqtest::TestCluster& Cluster();
 //   "mixed"     one container: "mixdata" at /var/lib/mixed beside "mixraw" (64 MiB) at /dev/xvdb
 //   "duo"       containers "side" ("duoside" at /srv/side) and "app" ("duodata" at
 //               /var/lib/duo, "duoraw" (64 MiB) at /dev/xvdd)
+//   "guarded"   runs as user 1000: "guarded" at /srv/guarded
+//   "imaged"    "imaged" at /var/lib/imaged, whose data a test may make a file-system image
 struct Pods {
     std::string ns;
     std::string data, raw, scratch, copy, copyraw, odd;  // host paths of the claims' data
-    std::string mixdata, mixraw, duodata, duoraw;
+    std::string mixdata, mixraw, duoside, duodata, duoraw, guarded, imaged;
 };
 const Pods& SharedPods();
 extern const char* const OddPath;
@@ -47,6 +49,9 @@ extern const char* const OddPath;
 // Opens `vol` on `claim` as the cluster has it, with the pod volume entry and spec of `pod`
 // that refers to the claim; without a pod when `pod` is empty.
 CYmError OpenVolume(K8sVol& vol, const std::string& claim, const std::string& pod);
+// Opens `vol` on `claim` as a caller that knows the pod but not its spec: the record has the
+// worker layout's path and no container.
+CYmError OpenWithoutContainer(K8sVol& vol, const std::string& claim, const std::string& pod);
 // Opens `vol` on `claim` with a volume entry for it and the spec of `pod`, whose containers
 // neither mount nor attach it.
 CYmError OpenThroughOtherPod(K8sVol& vol, const std::string& claim, const std::string& pod);

@@ -3,6 +3,8 @@
 // incremental read after a listing, where writes go, and the result each stream ends with.
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
+#include "client/KubeShell.h"
 
 namespace fs = std::filesystem;
 using namespace streamstest;
@@ -202,6 +205,117 @@ TEST_F(VolumeStreams, WritesGoWhereThePodHasTheClaim) {
     }
 }
 
+// Every command of a volume runs in the container that mounts or attaches its claim, the first
+// or the second of two (a pod's exec that names none is refused there), so that it sees the
+// claim; a record made without a container names none.
+TEST_F(VolumeStreams, EveryCommandGoesToTheClaimsContainer) {
+    struct Record {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        const char* container;  // "": the record knows none
+        const char* path;       // where that container has the claim
+        const std::string& data;
+        bool device;
+    };
+    const Record records[] = {
+        {"a tree in the second of two containers", "duodata", "duo", "app", "/var/lib/duo", pods.duodata, false},
+        {"a tree in the first of two containers", "duoside", "duo", "side", "/srv/side", pods.duoside, false},
+        {"a device in the second of two containers", "duoraw", "duo", "app", "/dev/xvdd", pods.duoraw, true},
+        {"a record made without a container", "copy", "worker", "", "/mnt/copy", pods.copy, false},
+    };
+    nqtest::TempDir tmp;
+    const k8s_meta_t owner("duo", "Pod", pods.ns);
+    const struct {
+        const char* what;
+        bool tree;  // only where a file system is mounted
+        std::function<void(K8sVol&, const Record&)> run;
+    } operations[] = {
+        {"a read", false,
+         [&](K8sVol& vol, const Record& r) {
+             CYmError e = vol.ReadStream("");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             const auto read = nqtest::drain(In(vol));
+             EXPECT_TRUE(read.ok) << read.error;
+             if (r.device)
+                 EXPECT_TRUE(read.data == nqtest::readFile(r.data));
+             else
+                 EXPECT_TRUE(Contains(read.data, std::string("in ") + r.claim)) << "the claim's own file";
+             EXPECT_FALSE(vol.closeStream().IsError());
+         }},
+        {"a listing", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ListDir("", tmp / "list");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(tmp / "list"), "./claim.txt\n");
+         }},
+        {"a listing against the earlier one", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ListDir(tmp / "list", tmp / "compared");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(tmp / "compared"), "\t\t./claim.txt\n");
+         }},
+        {"a read of what changed", true,
+         [&](K8sVol& vol, const Record&) {
+             CYmError e = vol.ReadStream("1");
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             EXPECT_TRUE(nqtest::drain(In(vol)).ok);
+             EXPECT_FALSE(vol.closeStream().IsError());
+         }},
+        {"a hook's lines", true,
+         [&](K8sVol& vol, const Record& r) {
+             io::kubernetes::client::K8sShell* shell = nullptr;
+             CYmError e = vol.ExecHook(owner, std::string("cd ") + r.path + "\necho pre > hooked", shell, true);
+             std::unique_ptr<io::kubernetes::client::K8sShell> owned(shell);
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             ASSERT_NE(shell, nullptr);
+             e = vol.ExecHook(owner, "echo post >> hooked", shell, false);
+             EXPECT_FALSE(e.IsError()) << Text(e);
+             EXPECT_EQ(nqtest::readFile(r.data + "/hooked"), "pre\npost\n");
+             fs::remove(r.data + "/hooked");
+         }},
+        {"a freeze and a thaw by command", true,
+         [&](K8sVol& vol, const Record&) {
+             EXPECT_FALSE(vol.Freeze(owner, "true").IsError());
+             EXPECT_FALSE(vol.Unfreeze(owner, "true").IsError());
+         }},
+        {"a write", false,
+         [&](K8sVol& vol, const Record& r) {
+             CYmError e = vol.WriteStream();
+             ASSERT_FALSE(e.IsError()) << Text(e);
+             // A device takes the bytes it holds; a tree an empty archive.
+             Write(vol, r.device ? nqtest::readFile(r.data) : std::string(10240, '\0'));
+             e = vol.closeStream();
+             EXPECT_FALSE(e.IsError()) << Text(e);
+         }},
+    };
+    for (const auto& r : records) {
+        if (r.device) {
+            nqtest::writeFile(r.data, nqtest::randomBytes(64 * MiB, 26));
+        } else {
+            nqtest::clearFolder(r.data);
+            nqtest::writeFile(r.data + "/claim.txt", std::string("in ") + r.claim);
+        }
+        K8sVol vol;
+        CYmError e = r.container[0] ? OpenVolume(vol, r.claim, r.pod) : OpenWithoutContainer(vol, r.claim, r.pod);
+        ASSERT_FALSE(e.IsError()) << r.what << ": " << Text(e);
+        for (const auto& op : operations) {
+            if (op.tree && r.device) continue;
+            SCOPED_TRACE(std::string(r.what) + ", " + op.what);
+            const long since = Cluster().lastRequest();
+            op.run(vol, r);
+            const auto queries = ExecQueries(since);
+            EXPECT_FALSE(queries.empty());
+            for (const auto& q : queries) {
+                if (r.container[0])
+                    EXPECT_TRUE(Contains(q, std::string("container=") + r.container)) << q;
+                else
+                    EXPECT_FALSE(Contains(q, "container=")) << q;
+            }
+        }
+    }
+}
+
 // dd makes a regular file of a path that holds no device, and writes any file it finds:
 // a device write refuses both, with the command's status, and leaves them as they were.
 TEST_F(VolumeStreams, ADeviceWriteNeedsABlockDevice) {
@@ -263,7 +377,7 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
              std::vector<char> piece(MiB);
              In(v).read(piece.data(), static_cast<std::streamsize>(piece.size()));
          },
-         -1, {"read stream of volume [raw] failed: "}},
+         ECANCELED, {"read stream of volume [raw] was closed before its end"}},
         {"a corrupt archive written", "copy", "worker", true,
          [](K8sVol& v) { Write(v, std::string(64 * 1024, 'x')); }, 2,
          {"write stream of volume [copy] failed: "}},
@@ -291,6 +405,113 @@ TEST_F(VolumeStreams, EachStreamEndsWithItsResult) {
         }
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
         for (const auto& m : c.messages) EXPECT_TRUE(Contains(Text(e), m)) << c.what << ": " << Text(e);
+    }
+}
+
+// A read is of every file whole. A file the container may not open, or whose read ends
+// early on a failing disk (tar pads it with zeros), fails the read, naming it; only an entry
+// gone between the listing and tar leaves the archive as a later listing would have made it,
+// and is named in the log.
+TEST_F(VolumeStreams, AReadTakesEveryFileWhole) {
+    nqtest::TempDir tmp;
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        std::function<void()> prepare;
+        std::function<void()> meanwhile;  // once the archive has started
+        int errNo;                        // 0: the read succeeds
+        std::string message;              // in the error, or in the log line of a success
+        std::string left;                 // the entry the archive lacks
+    } cases[] = {
+        {"a file the container cannot read", "guarded", "guarded",
+         [&] {
+             nqtest::clearFolder(pods.guarded);
+             nqtest::writeFile(pods.guarded + "/open", "o");
+             nqtest::writeFile(pods.guarded + "/secret", "s");
+             fs::permissions(pods.guarded + "/secret", fs::perms::none);
+         },
+         nullptr, 2, "tar: ./secret: Cannot open: Permission denied", ""},
+        {"a file that reads short", "imaged", "imaged",
+         [&] {
+             // An ext2 file system of 1 KiB blocks whose disk ends five blocks into the file.
+             fs::create_directories(tmp / "src");
+             nqtest::writeFile(tmp / "src/f", nqtest::randomBytes(64 * 1024, 27));
+             const std::string image = tmp / "fs.img";
+             const std::string script = "mkfs.ext2 -q -F -b 1024 -d '" + (tmp / "src") + "' '" + image +
+                                        "' 512K >/dev/null && b=$(debugfs -R 'blocks /f' '" + image +
+                                        "' 2>/dev/null | cut -d' ' -f1) && truncate -s $(((b + 5) * 1024)) '" +
+                                        image + "'";
+             ASSERT_EQ(std::system(script.c_str()), 0) << script;
+             fs::remove_all(pods.imaged);
+             fs::copy_file(image, pods.imaged);
+         },
+         nullptr, 1, "tar: ./f: File shrank by 60416 bytes; padding with zeros", ""},
+        {"a file gone between the listing and tar", "data", "app",
+         [&] {
+             // tar is held back by a caller who reads nothing yet, long before the last entry.
+             nqtest::writeFile(pods.data + "/a-big", nqtest::randomBytes(64 * MiB, 28));
+             nqtest::writeFile(pods.data + "/z-gone", "gone");
+         },
+         [&] { fs::remove(pods.data + "/z-gone"); }, 0, "tar: ./z-gone: Cannot stat: No such file or directory",
+         "./z-gone"},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        hoststub::CaptureDebug log;
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        if (c.meanwhile) c.meanwhile();
+        const auto archive = nqtest::drain(In(vol));
+        e = vol.closeStream();
+        if (c.errNo != 0) {
+            EXPECT_FALSE(archive.ok) << c.what;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
+            continue;
+        }
+        ASSERT_TRUE(archive.ok) << c.what << ": " << archive.error;
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(archive.data, "./a-big")) << c.what;
+        EXPECT_FALSE(Contains(archive.data, c.left)) << c.what;
+        bool logged = false;
+        for (const auto& line : log.lines())
+            logged = logged || (line.tag == "K8sVol::read" && line.level == 0 && Contains(line.text, c.message));
+        EXPECT_TRUE(logged) << c.what;
+    }
+}
+
+// A read closed before the caller took all of it answers the same whether the archive was
+// small enough to arrive whole with its status before the close or not: the stream was not
+// read to its end.
+TEST_F(VolumeStreams, ClosedBeforeItsEnd) {
+    const struct {
+        const char* what;
+        size_t size;
+    } cases[] = {{"small", 64 * 1024}, {"large", 64 * MiB}};
+    for (const auto& c : cases) {
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/f", nqtest::randomBytes(c.size, 29));
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        std::vector<char> piece(4096);
+        In(vol).read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        ASSERT_EQ(In(vol).gcount(), 4096) << c.what;
+        if (c.size < io::kubernetes::client::K8sReaderStream::kDefaultHighWaterMark) {
+            // The whole small archive and its status come by themselves.
+            auto* listener = vol.getWriter()->getListener();
+            for (int i = 0; i < 1000 && !listener->statusReceived(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(listener->succeeded()) << c.what;
+        }
+        e = vol.closeStream();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), ECANCELED) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "read stream of volume [data] was closed before its end")) << c.what << ": "
+                                                                                                  << Text(e);
     }
 }
 

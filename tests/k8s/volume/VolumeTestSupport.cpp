@@ -52,6 +52,13 @@ value ClaimJson(const std::string& name, const ClaimSpec& spec) {
     return claim;
 }
 
+value ClaimTemplateJson(const std::string& name, const ClaimSpec& spec) {
+    value claim = ClaimJson(name, spec);
+    claim.erase("apiVersion");
+    claim.erase("kind");
+    return claim;
+}
+
 value Container(const std::string& name, const std::map<std::string, std::string>& mounts,
                 const std::map<std::string, std::string>& devices) {
     value c = value::object();
@@ -107,6 +114,23 @@ value PodJson(const std::string& name, const std::vector<value>& containers,
     spec["terminationGracePeriodSeconds"] = value::number(0);
     pod["spec"] = spec;
     return pod;
+}
+
+value WorkloadJson(const std::string& kind, const std::string& name, int replicas, const value& pod) {
+    value labels = value::object();
+    labels["app"] = value::string(name);
+    value spec = value::object();
+    spec["replicas"] = value::number(replicas);
+    spec["selector"]["matchLabels"] = labels;
+    spec["template"]["metadata"]["labels"] = labels;
+    spec["template"]["spec"] = pod.at("spec");
+    if (kind == "StatefulSet") spec["serviceName"] = value::string(name);
+    value workload = value::object();
+    workload["apiVersion"] = value::string("apps/v1");
+    workload["kind"] = value::string(kind);
+    workload["metadata"]["name"] = value::string(name);
+    workload["spec"] = spec;
+    return workload;
 }
 
 value SnapshotSource(const std::string& snapshot) {

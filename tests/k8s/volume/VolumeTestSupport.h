@@ -45,12 +45,17 @@ struct ClaimSpec {
     value dataSource = value::null();
 };
 value ClaimJson(const std::string& name, const ClaimSpec& spec = {});
+// A StatefulSet's claim template: the claim without its apiVersion and kind.
+value ClaimTemplateJson(const std::string& name, const ClaimSpec& spec = {});
 // A pod that sleeps; `containers` are JSON containers (name, mounts, devices); `volumes` maps a
 // pod volume name to the claim it refers to.
 value PodJson(const std::string& name, const std::vector<value>& containers,
               const std::map<std::string, std::string>& volumes);
 value Container(const std::string& name, const std::map<std::string, std::string>& mounts,
                 const std::map<std::string, std::string>& devices = {});
+// A Deployment or StatefulSet (apps/v1) `name` of `replicas` pods labelled app=<name>, whose
+// pod spec is that of `pod` (a PodJson); a StatefulSet names a service of its own name.
+value WorkloadJson(const std::string& kind, const std::string& name, int replicas, const value& pod);
 value SnapshotSource(const std::string& snapshot);
 // A VolumeSnapshot (v1) made by hand from a claim; labelled as a backup's when `ours`.
 value SnapshotJson(const std::string& name, const std::string& claim, bool ours);
