@@ -129,13 +129,10 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
 
 CYmError K8sApp::Load() {
     bool absent = false;
-    CYmError err = LoadIfThere(absent);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (absent) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
-    return CYmError::Success();
+    return Load(absent);
 }
 
-CYmError K8sApp::LoadIfThere(bool& absent) {
+CYmError K8sApp::Load(bool& absent) {
     absent = false;
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
     K8sOperationScope scope(m_lists);
@@ -146,11 +143,8 @@ CYmError K8sApp::LoadIfThere(bool& absent) {
     if (const WorkloadRow* row = WorkloadOf(meta.kind)) {
         Workload found;
         const Lookup lookup = row->find(scope.Lists(), meta, found);
-        if (lookup == Lookup::Absent) {
-            absent = true;
-            return CYmError::Success();
-        }
-        if (lookup == Lookup::Failed) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+        absent = lookup == Lookup::Absent;
+        if (lookup != Lookup::Found) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         m_controllerMeta = found.meta;
         meta.labels = found.labels;
         m_podTemplate = found.podSpec;
@@ -191,7 +185,7 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
         if (sub.ns.empty()) continue;
         m_info->meta = sub;
         bool absent = false;
-        CYmError err = LoadIfThere(absent);
+        CYmError err = Load(absent);
         if (absent && release) {
             k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
                                   "release [%s] in namespace [%s] names %s [%s], which is not there: opened without it",
@@ -204,7 +198,6 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
                             resources.end());
             continue;
         }
-        if (absent) err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         // A kind that holds no pods (a Service or ConfigMap of a release) has nothing to load.
         if (err.IsError() && RJErrorUtil::GetErrNo(err) != 95) return err;
     }

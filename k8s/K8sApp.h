@@ -144,9 +144,9 @@ public:
     CYmError Delete();
 
 private:
-    // Load, where the workload the record names is not there (its list answered without it):
-    // `absent` is set and nothing fails.
-    CYmError LoadIfThere(bool& absent);
+    // Load, telling in `absent` whether it failed because the workload the record names is not
+    // there (its list answered without it), rather than because it could not be read.
+    CYmError Load(bool& absent);
     // The claims under whose names the library keeps the workers, clones and snapshots of a
     // snapshot name: those of the loaded volumes; with none loaded (a workload scaled to
     // zero), those its pod template names and, for a StatefulSet, the claims of its claim

@@ -181,17 +181,23 @@ CYmError AnyOwnerPresent(const std::string& ns, model::ObjectMetaV1& meta, bool&
 
 namespace {
 
-// Appends the items of a list that are named for the snapshot name.
-template <typename ListPtr>
-void TakeNamedFor(const ListPtr& list, const char* kind, const std::string& ns, const std::string& suffix,
-                  std::vector<k8s_meta_t>& found) {
+// Appends the library's own objects of kind K in `ns` whose names end in `suffix`; `what`
+// names the kind's list in the error of a list that fails.
+template <typename K>
+CYmError TakeOursNamedFor(const std::string& ns, const char* what, const std::string& suffix,
+                          std::vector<k8s_meta_t>& found) {
+    auto list = kinds::List<K>(ns, ListOptions::ByLabels(K8S_ADMIN_LABEL));
+    if (!list)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the %s of namespace [%s]%s", what, ns.c_str(),
+                                       RefusalSuffix().c_str());
     for (const auto& item : list->getItems()) {
         auto meta = item ? item->getMetadata() : nullptr;
         if (!meta) continue;
         const std::string& name = meta->getName();
         if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found.emplace_back(name, kind, ns);
+            found.emplace_back(name, K::name, ns);
     }
+    return CYmError::Success();
 }
 
 }  // namespace
@@ -199,27 +205,14 @@ void TakeNamedFor(const ListPtr& list, const char* kind, const std::string& ns, 
 CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, std::vector<k8s_meta_t>& found) {
     found.clear();
     const std::string suffix = "-" + snapName;
-    const ListOptions ours = ListOptions::ByLabels(K8S_ADMIN_LABEL);
-    auto pods = kinds::List<kinds::Pod>(ns, ours);
-    if (!pods)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", ns.c_str(),
-                                       RefusalSuffix().c_str());
-    TakeNamedFor(pods, "Pod", ns, suffix, found);
-    auto claims = kinds::List<kinds::PersistentVolumeClaim>(ns, ours);
-    if (!claims)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", ns.c_str(),
-                                       RefusalSuffix().c_str());
-    TakeNamedFor(claims, "PersistentVolumeClaim", ns, suffix, found);
+    CYmError err = TakeOursNamedFor<kinds::Pod>(ns, "pods", suffix, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = TakeOursNamedFor<kinds::PersistentVolumeClaim>(ns, "claims", suffix, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     std::string version;
     if (kinds::SnapshotVersion(version).IsError()) return CYmError::Success();
     return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
-        using K = typename decltype(variant)::type;
-        auto snapshots = kinds::List<K>(ns, ours);
-        if (!snapshots)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the snapshots of namespace [%s]%s",
-                                           ns.c_str(), RefusalSuffix().c_str());
-        TakeNamedFor(snapshots, "VolumeSnapshot", ns, suffix, found);
-        return CYmError::Success();
+        return TakeOursNamedFor<typename decltype(variant)::type>(ns, "snapshots", suffix, found);
     });
 }
 

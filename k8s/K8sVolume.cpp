@@ -149,33 +149,6 @@ uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
     return 0;
 }
 
-// Whether a snapshot can give its data now: no error reported, ready to use, and under
-// v1alpha1 bound to its content, which that version may name only after it reports readiness.
-// A claim made from any other snapshot stays Pending; one replaced for it is gone for nothing.
-CYmError GivesItsData(const std::string& name, const model::ModelBase* snapshot) {
-    const auto member = [](const web::json::value& object, const char* key) {
-        return object.is_object() && object.has_field(key) ? object.at(key) : web::json::value::null();
-    };
-    const web::json::value status = snapshot ? snapshot->getField("status") : web::json::value::null();
-    const web::json::value error = member(member(status, "error"), "message");
-    if (error.is_string() && !error.as_string().empty())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot has error [%s]. Last update [%s]", name.c_str(),
-                                       error.as_string().c_str());
-    const web::json::value ready = member(status, "readyToUse");
-    bool usable = ready.is_boolean() && ready.as_bool();
-    std::string version;
-    CYmError err = kinds::SnapshotVersion(version);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (version == "v1alpha1") {
-        const web::json::value content =
-            member(snapshot ? snapshot->getField("spec") : web::json::value::null(), "snapshotContentName");
-        usable = usable && content.is_string() && !content.as_string().empty();
-    }
-    if (usable) return CYmError::Success();
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snap [%s] not ready to use. Last update [%s]", name.c_str(),
-                                   status.is_null() ? "" : status.serialize().c_str());
-}
-
 std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
     auto metadata = std::make_shared<model::ObjectMetaV1>();
     metadata->setName(name);
@@ -519,7 +492,9 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     CYmError err = Look(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), present, snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapshotName.c_str());
-    err = GivesItsData(snapshotName, snapshot.get());
+    // Nothing is deleted or made for a snapshot that cannot give its data: the claim replaced
+    // for it would be gone for a claim that never binds.
+    err = K8sUtils::SnapshotGivesItsData(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), snapshot.get());
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     // A restore into the volume's own claim (a revert, a map into a named claim) makes the

@@ -202,7 +202,6 @@ typedef CYmError (*PhaseFinish)(Batch&, const Phase&);
 struct Phase {
     const char* tag;
     const char* format;
-    NQSO::SnapStatus done;
     NQSO::SnapStatus failed;
     bool setsFailure;   // reconcile reports through no status but "missing"
     bool readsId;       // the snapshot id under key 6
@@ -353,20 +352,13 @@ CYmError Reconcile(Batch& b, Record& r) {
 const char kPhaseFailed[] = "phase failed with error %s";
 const char kError[] = "Error : %s";
 
-const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARED, NQSO::SNAP_STATUS_PREPARE_FAILED,
-                     true, false, true, Prepare};
-const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAPPED, NQSO::SNAP_STATUS_SNAP_FAILED,
-                  true, true, true, Snap, AwaitSnaps};
-const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAPPED, NQSO::SNAP_STATUS_MAP_FAILED,
-                 true, true, true, Map};
-const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAPPED, NQSO::SNAP_STATUS_UNMAP_FAILED,
-                   true, true, false, Unmap};
-const Phase kDelete{"K8sSnap::deletesnap", kError, NQSO::SNAP_STATUS_DELETED, NQSO::SNAP_STATUS_DELETE_FAILED,
-                    true, true, false, Delete};
-const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERTED, NQSO::SNAP_STATUS_REVERT_FAILED,
-                    true, true, true, Revert};
-const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MISSING, NQSO::SNAP_STATUS_MISSING,
-                       false, true, false, Reconcile};
+const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARE_FAILED, true, false, true, Prepare};
+const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAP_FAILED, true, true, true, Snap, AwaitSnaps};
+const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAP_FAILED, true, true, true, Map};
+const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAP_FAILED, true, true, false, Unmap};
+const Phase kDelete{"K8sSnap::deletesnap", kError, NQSO::SNAP_STATUS_DELETE_FAILED, true, true, false, Delete};
+const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERT_FAILED, true, true, true, Revert};
+const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MISSING, false, true, false, Reconcile};
 
 CYmError InvalidBatch(const RJCodeLocation& location) {
     return RJErrorUtil::ErrorErrNo(location, 22, "invalid parameters");

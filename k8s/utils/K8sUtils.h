@@ -145,6 +145,12 @@ public:
     // Waits for several objects together, each as WaitForReady would, under one pace of
     // pauses (the largest of their budgets): one result per object, in their order.
     static std::vector<CYmError> WaitForReady(const std::vector<k8s_meta_t>& metas);
+    // One look at a VolumeSnapshot already read (of the served snapshot version; null: one
+    // that says nothing yet), judged as WaitForReady judges it: success when it can give its
+    // data now (ready to use; under v1alpha1 with its content named), its reported error, else
+    // errno -1 "snap [<name>] not ready to use". A claim made from any other would stay Pending.
+    static CYmError SnapshotGivesItsData(const k8s_meta_t& meta,
+                                         const io::kubernetes::client::model::ModelBase* snapshot);
     // Deletes the object and waits until it is no longer listed.
     static CYmError Delete(const k8s_meta_t& meta);
     // Deletes a custom resource and waits until it is gone.

@@ -294,23 +294,9 @@ std::vector<RequestRecord> TestCluster::requests(long since) const {
 }
 
 std::vector<std::string> TestCluster::execQueries(long since) const {
-    auto decode = [](const std::string& text) {
-        std::string out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            // A "%" the command itself holds (printf's "%s") is no escape.
-            if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += text[i] == '+' ? ' ' : text[i];
-            }
-        }
-        return out;
-    };
     std::vector<std::string> queries;
     for (const auto& r : requests(since))
-        if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/exec") == 0) queries.push_back(decode(r.query));
+        if (r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, "/exec") == 0) queries.push_back(r.query);
     return queries;
 }
 

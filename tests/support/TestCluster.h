@@ -105,8 +105,8 @@ public:
                    const std::string& commandRegex = "") const;
     std::vector<RequestRecord> requests(long since = 0) const;
     long lastRequest() const;  // seq of the newest entry; pass it to requests() to see what follows
-    // The percent-decoded queries of the exec requests since `since` (command, container,
-    // streams), in order.
+    // The queries of the exec requests since `since`, as the cluster logs them (decoded):
+    // command, container, streams; in order.
     std::vector<std::string> execQueries(long since) const;
     void clearRequests() const;
 

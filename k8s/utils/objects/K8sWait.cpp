@@ -107,6 +107,31 @@ bool JudgeClaim(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& r
     return false;
 }
 
+// What one read of a snapshot says: it gives its data (ready to use), it failed (the error
+// its driver reports, in `error`), or neither yet.
+enum class SnapshotState { Ready, Failed, Pending };
+
+template <typename K, typename SnapshotPtr>
+SnapshotState StateOf(const SnapshotPtr& snapshot, std::string& error) {
+    auto status = snapshot->getStatus();
+    bool ready = status && status->getReadyToUse();
+    if constexpr (K::bound == kinds::Bound::Spec) {
+        // v1alpha1 reports readiness before it names the content.
+        auto spec = snapshot->getSpec();
+        ready = ready && spec && !spec->getSnapshotContentName().empty();
+    }
+    if (ready) return SnapshotState::Ready;
+    auto reported = status ? status->getError() : nullptr;
+    if (!reported || reported->getMessage().empty()) return SnapshotState::Pending;
+    error = reported->getMessage();
+    return SnapshotState::Failed;
+}
+
+CYmError SnapshotError(const k8s_meta_t& m, const std::string& error) {
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot has error [%s]. Last update [%s]", m.name.c_str(),
+                                   error.c_str());
+}
+
 // One snapshot read, judged: readiness first, then a reported error, then the budget.
 template <typename K, typename SnapshotPtr>
 bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, bool last, CYmError& result) {
@@ -116,18 +141,13 @@ bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, bool last, 
         return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
                                                       m.name.c_str(), m.ns.c_str()));
     }
-    auto status = snapshot->getStatus();
-    bool ready = status && status->getReadyToUse();
-    if constexpr (K::bound == kinds::Bound::Spec) {
-        // v1alpha1 reports readiness before it names the content.
-        auto spec = snapshot->getSpec();
-        ready = ready && spec && !spec->getSnapshotContentName().empty();
+    std::string error;
+    switch (StateOf<K>(snapshot, error)) {
+        case SnapshotState::Ready: return Settle(result, CYmError::Success());
+        case SnapshotState::Failed: return Settle(result, SnapshotError(m, error));
+        case SnapshotState::Pending: break;
     }
-    if (ready) return Settle(result, CYmError::Success());
-    auto error = status ? status->getError() : nullptr;
-    if (error && !error->getMessage().empty())
-        return Settle(result, RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot has error [%s]. Last update [%s]",
-                                                      m.name.c_str(), error->getMessage().c_str()));
+    auto status = snapshot->getStatus();
     if (last) return TimedOut(m, status ? d::JsonText(*status) : std::string(), result);
     return false;
 }
@@ -249,6 +269,23 @@ std::vector<CYmError> K8sUtils::WaitForReady(const std::vector<k8s_meta_t>& meta
     results.reserve(watches.size());
     for (const Watch& w : watches) results.push_back(w.result);
     return results;
+}
+
+CYmError K8sUtils::SnapshotGivesItsData(const k8s_meta_t& meta, const model::ModelBase* snapshot) {
+    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        auto typed = std::make_shared<typename K::Model>();
+        if (snapshot) typed->fromJson(snapshot->toJson());
+        std::string error;
+        switch (StateOf<K>(typed, error)) {
+            case SnapshotState::Ready: return CYmError::Success();
+            case SnapshotState::Failed: return SnapshotError(meta, error);
+            case SnapshotState::Pending: break;
+        }
+        auto status = typed->getStatus();
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "snap [%s] not ready to use. Last update [%s]",
+                                       meta.name.c_str(), status ? d::JsonText(*status).c_str() : "");
+    });
 }
 
 namespace k8s_objects_detail {

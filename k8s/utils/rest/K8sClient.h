@@ -112,8 +112,8 @@ void Log(const char* function, int line, const char* format, Args... args) {
 // value: -1: must be greater than or equal to 0`, or what a successful answer held instead
 // of what was asked for, e.g. `answered 200 with text/html, no JSON or YAML document:
 // "<html>..."`. Empty when that call succeeded, got no answer at all, or was refused without
-// a Status message. A failure message takes it right
-// after the call, before another call on the thread replaces it.
+// a Status message. A failure message takes it right after the call, before another call on
+// the thread replaces it.
 NQ_EXPORT std::string LastRefusal();
 // The HTTP status the server refused the last call RestCall issued on this thread with
 // (404 for a group version or resource it does not serve, 503 ...); 0 when that call

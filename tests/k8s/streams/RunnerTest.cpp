@@ -192,7 +192,7 @@ TEST_F(Runner, EveryCommandNamesTheContextsContainer) {
             const long since = Cluster().lastRequest();
             CYmError e = c.call(Ctx("app", container));
             EXPECT_FALSE(e.IsError()) << c.what << " [" << container << "]: " << Text(e);
-            const auto queries = ExecQueries(since);
+            const auto queries = Cluster().execQueries(since);
             EXPECT_EQ(queries.size(), c.execs) << c.what << " [" << container << "]";
             for (const auto& q : queries)
                 EXPECT_EQ(Contains(q, "container="), !container.empty()) << c.what << " [" << container << "]: " << q;
@@ -322,7 +322,7 @@ TEST_F(Runner, StreamsStartOnceThePodRuns) {
             EXPECT_EQ(hoststub::PauseLengths(m_sleeps), hoststub::FirstPauses(2000, 2));
             ASSERT_FALSE(m_sleeps.pauses().empty());
             EXPECT_TRUE(Contains(m_sleeps.pauses().front().file, "K8sWS.cpp"));
-            const auto queries = ExecQueries(since);
+            const auto queries = Cluster().execQueries(since);
             ASSERT_EQ(queries.size(), 1u) << "started once, when it could run";
             if (c.container[0]) {
                 EXPECT_TRUE(Contains(queries[0], std::string("container=") + c.container)) << queries[0];

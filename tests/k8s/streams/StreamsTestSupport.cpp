@@ -1,6 +1,5 @@
 #include "tests/k8s/streams/StreamsTestSupport.h"
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -138,8 +137,6 @@ k8s_exec_ctx_t Ctx(const std::string& pod, const std::string& container) {
 std::string Text(const CYmError& e) { return e.AsString(); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> ExecQueries(long since) { return Cluster().execQueries(since); }
 
 void StreamsTest::SetUp() {
     Cluster();

@@ -67,8 +67,6 @@ k8s_exec_ctx_t Ctx(const std::string& pod, const std::string& container = "");
 std::string Text(const CYmError& e);
 bool Contains(const std::string& text, const std::string& part);
 
-// Exec requests since `since`: their percent-decoded queries.
-std::vector<std::string> ExecQueries(long since);
 
 // Recorded pauses, each one a few real milliseconds long unless a test asks for more.
 class StreamsTest : public testing::Test {

@@ -192,7 +192,7 @@ TEST_F(VolumeStreams, WritesGoWhereThePodHasTheClaim) {
         } else {
             EXPECT_EQ(nqtest::readFile(c.data + "/restored.txt"), "restored\n") << c.what;
         }
-        const auto queries = ExecQueries(since);
+        const auto queries = Cluster().execQueries(since);
         ASSERT_EQ(queries.size(), 1u) << c.what;
         EXPECT_TRUE(Contains(queries[0] + "&", std::string("command=") + c.target + "&"))
             << c.what << ": " << queries[0];
@@ -304,7 +304,7 @@ TEST_F(VolumeStreams, EveryCommandGoesToTheClaimsContainer) {
             SCOPED_TRACE(std::string(r.what) + ", " + op.what);
             const long since = Cluster().lastRequest();
             op.run(vol, r);
-            const auto queries = ExecQueries(since);
+            const auto queries = Cluster().execQueries(since);
             EXPECT_FALSE(queries.empty());
             for (const auto& q : queries) {
                 if (r.container[0])
@@ -584,7 +584,7 @@ TEST_F(VolumeStreams, NoPathNoStream) {
         CYmError e = read ? vol.ReadStream("") : vol.WriteStream();
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << read;
         EXPECT_TRUE(Contains(Text(e), "empty path volume [data]")) << Text(e);
-        EXPECT_TRUE(ExecQueries(since).empty());
+        EXPECT_TRUE(Cluster().execQueries(since).empty());
         EXPECT_EQ(m_sleeps.pauses().size(), 0u);
     }
 }
