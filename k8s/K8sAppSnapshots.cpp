@@ -18,6 +18,8 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -94,6 +96,15 @@ CYmError PostHook(ShellPtr shell, const std::string& script) {
     return CYmError::Success();
 }
 
+// fsfreeze's answer to a thaw of a file system that is not frozen (the kernel's EINVAL): a
+// thaw sent again after one whose answer was lost, or of a freeze that never took.
+bool NotFrozen(const CYmError& err) {
+    return RJErrorUtil::GetErrNo(err) == 1 && err.AsString().find("Invalid argument") != std::string::npos;
+}
+
+// The longest pause between the tries of a thaw, as of the waits for pods.
+constexpr uint32_t kThawPauseMs = 2000;
+
 // The content a listed snapshot is bound to; empty while it has none.
 template <typename K, typename SnapshotPtr>
 std::string BoundContent(const SnapshotPtr& snapshot) {
@@ -165,7 +176,10 @@ struct SnapshotRun {
 
     std::vector<ShellPtr> shells;            // kept for the post hook, in key order
     bool workers = false;                    // freeze workers may exist
-    std::vector<std::string> frozen;         // keys whose file system this call froze
+    // Keys whose file system this call froze, or may have: a freeze that ran but whose answer
+    // was lost (the idle limit, a cut stream) froze all the same.
+    std::vector<std::string> frozen;
+    std::string leftFrozen;                  // what the thaws could not thaw, for the error
     std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
     std::vector<std::string> cut;            // keys whose snapshot this call took
 
@@ -192,9 +206,11 @@ struct SnapshotRun {
             if (freeze) {
                 if (pvc->volume_mode != "Filesystem") continue;
                 CYmError err = K8sWS::FSFreezer(WorkerContext(entry.first), "/mnt/" + pvc->meta.name, "");
+                // Only a freeze that answered success, or did not answer at all, may have
+                // frozen; "not supported" and any other refusal did not.
+                if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen.push_back(entry.first);
                 if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
                 if (err.IsError()) return err.Push(RJ_LOCATION);
-                frozen.push_back(entry.first);
             } else if (hooks) {
                 K8sShell* opened = nullptr;
                 CYmError err;
@@ -241,6 +257,25 @@ struct SnapshotRun {
         return CYmError::Success();
     }
 
+    // Thaws one file system. A thaw whose answer did not come (a refused or cut connection,
+    // the idle limit) is sent again within the pods' budget; one that fsfreeze refused is
+    // not, nor is one that finds the file system not frozen, which is thawed.
+    CYmError Thaw(const std::string& key, const std::string& path) {
+        int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
+        if (budget == 0) budget = k8s_objects_detail::kPodDefaultWaitSeconds;
+        k8s_wait::Pacer pacer(uint64_t(std::max<int64_t>(budget, 0)) * 1000, kThawPauseMs, __FILE__, __LINE__);
+        CYmError err;
+        k8s_wait::LookUntilSettled(pacer, [&](bool) {
+            err = Guarded([&] { return K8sWS::FSUnFreezer(WorkerContext(key), path, ""); });
+            if (!err.IsError() || NotFrozen(err)) {
+                err = CYmError::Success();
+                return true;
+            }
+            return RJErrorUtil::GetErrNo(err) != -1;
+        });
+        return err;
+    }
+
     // Every kept shell gets its post hook and every frozen file system its thaw, whatever
     // fails among them: a database left locked or a file system left frozen stops the
     // application.
@@ -252,11 +287,14 @@ struct SnapshotRun {
             auto found = volumes.find(key);
             const k8s_pvc_t* pvc = found != volumes.end() && found->second ? found->second->GetInfo() : nullptr;
             if (!pvc) continue;
-            KeepFirst(result, Guarded([&] {
-                          CYmError err = K8sWS::FSUnFreezer(WorkerContext(key), "/mnt/" + pvc->meta.name, "");
-                          if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) return CYmError::Success();
-                          return err.IsError() ? err.Push(RJ_LOCATION) : err;
-                      }));
+            // Any failed thaw of a file system this call froze is a failure, "not supported"
+            // (95) too: the file system stays frozen.
+            const std::string path = "/mnt/" + pvc->meta.name;
+            CYmError err = Thaw(key, path);
+            if (!err.IsError()) continue;
+            leftFrozen += (leftFrozen.empty() ? "" : ", ") + std::string("claim [") + pvc->meta.name + "] at [" + path +
+                          "] through pod [" + WorkerContext(key).pod + "]";
+            KeepFirst(result, err.Push(RJ_LOCATION));
         }
         frozen.clear();
         if (workers) {
@@ -353,6 +391,9 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
+    // Whatever failed first, what is left frozen must be known to whoever thaws it.
+    if (!run.leftFrozen.empty())
+        RJErrorUtil::PushErrNo(outcome, RJ_LOCATION, -1, "file systems left frozen: %s", run.leftFrozen.c_str());
     if (outcome.IsError()) {
         UndoCut(run.Names(), outcome);
         return outcome.Push(RJ_LOCATION);
