@@ -81,11 +81,32 @@ std::vector<std::string> Lines(const std::string& script) {
     return lines;
 }
 
+// A pre hook's shell kept for its post hook, with the volume whose container it runs in.
+struct KeptShell {
+    K8sVol* vol;
+    ShellPtr shell;
+};
+
 // The post hook in one kept shell, line by line as the pre hook ran: the first line that
-// fails ends it, and the shell is closed either way.
-CYmError PostHook(ShellPtr shell, const std::string& script) {
-    if (!shell || !shell->connected())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no connection, posthook [%s] failed.", script.c_str());
+// fails ends it, and the shell is closed either way. A pre hook that ended its shell (an
+// "exit" of its own, a line past the idle limit) still left behind what it did: the post
+// hook then runs in a new shell in the same container.
+CYmError PostHook(KeptShell kept, const k8s_meta_t& owner, const std::string& script, bool& ran) {
+    ran = false;
+    ShellPtr shell = std::move(kept.shell);
+    if (!shell || !shell->connected()) {
+        shell.reset();
+        K8sShell* fresh = nullptr;
+        CYmError err;
+        if (kept.vol) err = Guarded([&] { return kept.vol->ExecHook(owner, "", fresh, true); });
+        shell.reset(fresh);
+        if (!kept.vol || err.IsError() || !shell || !shell->connected())
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1,
+                                          "no connection, posthook [%s] did not run: the pre hook's shell is gone "
+                                          "and no new one could be opened",
+                                          script.c_str());
+    }
+    ran = true;
     for (const std::string& line : Lines(script)) {
         std::string output;
         const int code = shell->run(line, output);
@@ -174,12 +195,13 @@ struct SnapshotRun {
     const bool freeze;
     const bool strict;
 
-    std::vector<ShellPtr> shells;            // kept for the post hook, in key order
+    std::vector<KeptShell> shells;           // kept for the post hook, in key order
     bool workers = false;                    // freeze workers may exist
     // Keys whose file system this call froze, or may have: a freeze that ran but whose answer
     // was lost (the idle limit, a cut stream) froze all the same.
     std::vector<std::string> frozen;
     std::string leftFrozen;                  // what the thaws could not thaw, for the error
+    std::string notRun;                      // the claims whose post hook could not run
     std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
     std::vector<std::string> cut;            // keys whose snapshot this call took
 
@@ -219,14 +241,14 @@ struct SnapshotRun {
                 } catch (...) {
                     // A later line failed: what the earlier ones did (a freeze, a lock, a
                     // paused service) outlives the shell, so it too gets its post hook.
-                    if (opened) shells.emplace_back(opened);
+                    if (opened) shells.push_back(KeptShell{vol, ShellPtr(opened)});
                     throw;
                 }
                 if (err.IsError()) {
                     ShellPtr closing(opened);
                     return err.Push(RJ_LOCATION);
                 }
-                shells.emplace_back(opened);
+                shells.push_back(KeptShell{vol, ShellPtr(opened)});
             }
         }
         return CYmError::Success();
@@ -281,7 +303,13 @@ struct SnapshotRun {
     // application.
     CYmError Resume() {
         CYmError result;
-        for (auto& shell : shells) KeepFirst(result, Guarded([&] { return PostHook(std::move(shell), postscript); }));
+        for (auto& kept : shells) {
+            const k8s_pvc_t* pvc = kept.vol ? kept.vol->GetInfo() : nullptr;
+            const std::string claim = pvc ? pvc->meta.name : std::string();
+            bool ran = true;
+            KeepFirst(result, Guarded([&] { return PostHook(std::move(kept), owner, postscript, ran); }));
+            if (!ran) notRun += (notRun.empty() ? "" : ", ") + std::string("[") + claim + "]";
+        }
         shells.clear();
         for (const auto& key : frozen) {
             auto found = volumes.find(key);
@@ -391,7 +419,10 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
-    // Whatever failed first, what is left frozen must be known to whoever thaws it.
+    // Whatever failed first, an application left quiesced must be known to whoever resumes it.
+    if (!run.notRun.empty())
+        RJErrorUtil::PushErrNo(outcome, RJ_LOCATION, -1, "posthook [%s] did not run for the claims %s",
+                               postscript.c_str(), run.notRun.c_str());
     if (!run.leftFrozen.empty())
         RJErrorUtil::PushErrNo(outcome, RJ_LOCATION, -1, "file systems left frozen: %s", run.leftFrozen.c_str());
     if (outcome.IsError()) {

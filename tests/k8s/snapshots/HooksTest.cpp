@@ -138,6 +138,48 @@ TEST_F(Hooks, PreHookFailingPartWayStillGetsItsPostHook) {
     EXPECT_EQ(RunningExecs(), 0);
 }
 
+// A pre hook that ends its own shell, by an exit of its own or a line past the idle limit,
+// still gets its post hook, in a new shell in the same container; when none can be opened the
+// error says that the post hook did not run.
+struct GoneCase {
+    const char* name;
+    const char* pre;
+    bool refuseNewShell;  // the exec after the pre hook's own into a's pod answered 503
+    const char* failedLine;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+class ShellGone : public Hooks, public ::testing::WithParamInterface<GoneCase> {};
+TEST_P(ShellGone, PostHookRunsInANewShell) {
+    const GoneCase& c = GetParam();
+    struct Limit {
+        int saved = k8s_config_t::idle_timeout;
+        Limit() { k8s_config_t::idle_timeout = 2; }
+        ~Limit() { k8s_config_t::idle_timeout = saved; }
+    } limit;
+    if (c.refuseNewShell) {
+        nqtest::Fault f;
+        f.path = "/api/v1/namespaces/" + space + "/pods/" + PodOf("a") + "/exec";
+        f.nth = 2;
+        f.status = 503;
+        Cluster().addFault(f);
+    }
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), c.pre, "rm /data/lock", false,
+                               false);
+    ASSERT_TRUE(e.IsError()) << c.name;
+    EXPECT_TRUE(Contains(Text(e), std::string("hook [") + c.failedLine + "] failed")) << c.name << ": " << Text(e);
+    EXPECT_EQ(std::filesystem::exists(data["a"] + "/lock"), c.refuseNewShell) << c.name << ": " << Text(e);
+    EXPECT_FALSE(std::filesystem::exists(data["b"] + "/lock")) << c.name << ": b's pre hook never ran";
+    EXPECT_EQ(Contains(Text(e), "posthook [rm /data/lock] did not run"), c.refuseNewShell) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.name;
+    EXPECT_EQ(RunningExecs(), 0) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    PreHooks, ShellGone,
+    ::testing::Values(GoneCase{"ending_with_exit_0", "touch /data/lock\nexit 0", false, "exit 0"},
+                      GoneCase{"past_the_idle_limit", "touch /data/lock\nsleep 30", false, "sleep 30"},
+                      GoneCase{"no_new_shell_to_be_had", "touch /data/lock\nexit 0", true, "exit 0"}),
+    [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
 // The post hook fails on its first line in a's shell: b's still runs, and the failed call
 // removes its snapshots.
 TEST_F(Hooks, PostHookFailingInOneShellStillRunsInTheOthers) {
