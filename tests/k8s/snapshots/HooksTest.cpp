@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/k8s/snapshots/AppTestSupport.h"
@@ -179,6 +181,37 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"past_the_idle_limit", "touch /data/lock\nsleep 30", false, "sleep 30"},
                       GoneCase{"no_new_shell_to_be_had", "touch /data/lock\nexit 0", true, "exit 0"}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long StatusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// A pre hook line printing 150 MB and failing: the error carries the output's end and how
+// much was left out, and the host's memory grows by a fraction of what was printed.
+TEST_F(Hooks, HookOutputIsBounded) {
+    const long printed = 150L * 1000 * 1000;
+    const std::string line = "head -c " + std::to_string(printed) + " /dev/zero | tr '\\000' x; echo END; false";
+    const long base = StatusKb("VmRSS:");
+    // From here the peak is what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "touch /data/lock\n" + line,
+                               "rm /data/lock", false, false);
+    const long grown = StatusKb("VmHWM:") - base;
+    ASSERT_TRUE(e.IsError());
+    const std::string text = Text(e);
+    EXPECT_TRUE(Contains(text, "failed with errocode:1")) << text.substr(0, 300);
+    EXPECT_TRUE(Contains(text, "bytes of output left out]")) << text.substr(0, 300);
+    EXPECT_TRUE(Contains(text, "xxxxEND")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_LT(text.size(), 80u * 1024) << "the output's last 64 KiB and the error's own text";
+    EXPECT_LT(grown, 40L * 1024) << "KiB grown while " << printed / 1024 << " KiB were printed";
+    EXPECT_FALSE(std::filesystem::exists(data["a"] + "/lock"));
+    EXPECT_EQ(RunningExecs(), 0);
+}
 
 // The post hook fails on its first line in a's shell: b's still runs, and the failed call
 // removes its snapshots.
