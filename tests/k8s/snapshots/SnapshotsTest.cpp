@@ -109,6 +109,7 @@ struct ThawCase {
     int errNo;                          // 0: the call succeeds
     std::vector<std::string> leftFrozen;  // "<pod> <path>", named in the error too
     bool retried;                        // a thaw was tried again after a pause
+    std::string foundThawed = "";        // the pod whose thaw found its file system not frozen
 };
 void PrintTo(const ThawCase& c, std::ostream* os) { *os << c.name; }
 class Thaws : public AppTest, public ::testing::WithParamInterface<ThawCase> {};
@@ -155,6 +156,13 @@ TEST_P(Thaws, EveryFrozenFileSystemIsThawedOrNamed) {
     if (c.leftFrozen.empty()) {
         EXPECT_FALSE(Contains(Text(e), "left frozen")) << c.name << ": " << Text(e);
     }
+    if (!c.foundThawed.empty()) {
+        size_t refused = 0;
+        for (const auto& r : Freezes(space))
+            refused += r.at("pod").as_string() == c.foundThawed && r.at("op").as_string() == "unfreeze" &&
+                       !r.at("ok").as_bool();
+        EXPECT_EQ(refused, 1u) << c.name << ": the thaw was sent once, and found nothing frozen";
+    }
     size_t thawPauses = 0;
     for (const auto& pause : m_sleeps.pauses()) thawPauses += Contains(pause.file, "K8sAppSnapshots");
     EXPECT_EQ(thawPauses > 0, c.retried) << c.name;
@@ -170,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         ThawCase{"freeze_answered_after_the_idle_limit",
                  [](const std::string& ns) { Cluster().delayExec(ns + "/b-s1", -1, 1, "--freeze"); }, nullptr, -1,
                  {}, false},
+        // b's freeze never starts (its stream stalls from the handshake on): the thaw sent
+        // all the same finds nothing frozen, which is no error of its own.
+        ThawCase{"freeze_stalled",
+                 [](const std::string& ns) { Cluster().stallExec(ns + "/b-s1", 0, 1, "--freeze"); }, nullptr, -1,
+                 {}, false, "b-s1"},
         ThawCase{"thaw_refused_once",
                  [](const std::string& ns) {
                      nqtest::Fault f;
