@@ -471,9 +471,9 @@ TEST_P(GroupRevert, WholeOrNotAtAll) {
     }
     if (refused) {
         const std::string line = Lines(debug);
+        const std::string claims = c.order.front() == "a" ? "[a], [b]" : "[b], [a]";
         EXPECT_TRUE(Contains(line, "consistency group [g] in namespace [" + m_ns + "] not reverted, none of its claims " +
-                                       (c.order.front() == "a" ? "[a], [b]" : "[b], [a]") + ": claim [" + c.held +
-                                       "] cannot be"))
+                                       claims + ": claim [" + c.held + "] cannot be"))
             << c.name << line;
         EXPECT_TRUE(Contains(line, "claim [" + std::string(c.held) + "] in use by pod [holder]")) << c.name << line;
     }

@@ -91,7 +91,8 @@ TEST_F(Snapshots, FailingThawsAreEachAttempted) {
 std::vector<std::string> LeftFrozen(const std::string& ns) {
     std::map<std::string, std::string> last;
     for (const auto& r : Freezes(ns))
-        if (r.at("ok").as_bool()) last[r.at("pod").as_string() + " " + r.at("path").as_string()] = r.at("op").as_string();
+        if (r.at("ok").as_bool())
+            last[r.at("pod").as_string() + " " + r.at("path").as_string()] = r.at("op").as_string();
     std::vector<std::string> frozen;
     for (const auto& entry : last)
         if (entry.second == "freeze") frozen.push_back(entry.first);
