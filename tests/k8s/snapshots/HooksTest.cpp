@@ -208,7 +208,12 @@ TEST_F(Hooks, HookOutputIsBounded) {
     EXPECT_TRUE(Contains(text, "bytes of output left out]")) << text.substr(0, 300);
     EXPECT_TRUE(Contains(text, "xxxxEND")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     EXPECT_LT(text.size(), 80u * 1024) << "the output's last 64 KiB and the error's own text";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer keeps freed memory in quarantine or shadow of its own: the figure would be its.)
     EXPECT_LT(grown, 40L * 1024) << "KiB grown while " << printed / 1024 << " KiB were printed";
+#else
+    (void)grown;
+#endif
     EXPECT_FALSE(std::filesystem::exists(data["a"] + "/lock"));
     EXPECT_EQ(RunningExecs(), 0);
 }
