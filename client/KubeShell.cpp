@@ -50,6 +50,15 @@ std::string makeTag() {
     return tag;
 }
 
+// Keeps the last `keep` bytes of a line's output (twice that before it trims, so that a
+// long output is not moved at every piece), counting what goes.
+void keepLast(std::string& text, size_t keep, size_t& dropped, bool final) {
+    if (text.size() <= (final ? keep : 2 * keep)) return;
+    const size_t cut = text.size() - keep;
+    text.erase(0, cut);
+    dropped += cut;
+}
+
 void crlfToLf(std::string& text) {
     size_t out = 0;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -339,6 +348,7 @@ int K8sShell::run(const std::string& line, std::string& out) {
     unsure = !l.watcher;
     code = -1;
     std::string text;
+    size_t dropped = 0;
     Clock::time_point quietFrom = Clock::now();
     const std::string typed = line + "\n";
     // The line is watched until it is answered: a pod that stops answering ends the wait at
@@ -351,6 +361,7 @@ int K8sShell::run(const std::string& line, std::string& out) {
             bool over = false;
             for (const Piece& p : l.take(Clock::time_point::max()))
                 if (consider(l, p, text, code, unsure) == Outcome::Done && l.ended) over = true;
+            keepLast(text, kOutputKept, dropped, false);
             if (over) break;
         }
     }
@@ -374,11 +385,14 @@ int K8sShell::run(const std::string& line, std::string& out) {
             if (p.kind == 'T' || p.kind == 'U') quietFrom = Clock::now();
             if (consider(l, p, text, code, unsure) == Outcome::Done) done = true;
         }
+        keepLast(text, kOutputKept, dropped, false);
     }
     ws.watchIdle(false);
     l.shellWaits = false;
     crlfToLf(text);
-    if (l.echo && text.compare(0, line.size() + 1, line + "\n") == 0) text.erase(0, line.size() + 1);
+    if (dropped == 0 && l.echo && text.compare(0, line.size() + 1, line + "\n") == 0) text.erase(0, line.size() + 1);
+    keepLast(text, kOutputKept, dropped, true);
+    if (dropped > 0) text = "[" + std::to_string(dropped) + " bytes of output left out]\n" + text;
     out = text;
     l.complete(out, code);
     return code;

@@ -30,6 +30,9 @@ public:
     // How long a foreground job whose wait /proc cannot tell must stay silent before run
     // takes it as waiting for input.
     static constexpr std::chrono::milliseconds kQuietTime{2000};
+    // How much of a line's output run keeps: its last bytes, behind a note of how many were
+    // left out. A hook may print without bound; the host's memory is not.
+    static constexpr size_t kOutputKept = 64 * 1024;
 
     // Opens the shell and sets it up. A non-empty command is then typed as the first line:
     // its output becomes the response text (resp) and its result the error code (err_code),
@@ -49,7 +52,7 @@ public:
     //    without a status, or when the shell was already gone (out then stays empty): a
     //    hook's shell that is gone is an error.
     // out receives what the terminal showed meanwhile, "\r\n" as "\n", without the echo of
-    // the line.
+    // the line: its last kOutputKept bytes, after a note of how many came before them.
     int run(const std::string& line, std::string& out);
     // Sends raw bytes to the terminal: 0, or -1 when they could not be sent.
     int write(const char* data, size_t length);

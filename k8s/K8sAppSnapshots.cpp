@@ -18,6 +18,8 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -79,11 +81,32 @@ std::vector<std::string> Lines(const std::string& script) {
     return lines;
 }
 
+// A pre hook's shell kept for its post hook, with the volume whose container it runs in.
+struct KeptShell {
+    K8sVol* vol;
+    ShellPtr shell;
+};
+
 // The post hook in one kept shell, line by line as the pre hook ran: the first line that
-// fails ends it, and the shell is closed either way.
-CYmError PostHook(ShellPtr shell, const std::string& script) {
-    if (!shell || !shell->connected())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no connection, posthook [%s] failed.", script.c_str());
+// fails ends it, and the shell is closed either way. A pre hook that ended its shell (an
+// "exit" of its own, a line past the idle limit) still left behind what it did: the post
+// hook then runs in a new shell in the same container.
+CYmError PostHook(KeptShell kept, const k8s_meta_t& owner, const std::string& script, bool& ran) {
+    ran = false;
+    ShellPtr shell = std::move(kept.shell);
+    if (!shell || !shell->connected()) {
+        shell.reset();
+        K8sShell* fresh = nullptr;
+        CYmError err;
+        if (kept.vol) err = Guarded([&] { return kept.vol->ExecHook(owner, "", fresh, true); });
+        shell.reset(fresh);
+        if (!kept.vol || err.IsError() || !shell || !shell->connected())
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1,
+                                          "no connection, posthook [%s] did not run: the pre hook's shell is gone "
+                                          "and no new one could be opened",
+                                          script.c_str());
+    }
+    ran = true;
     for (const std::string& line : Lines(script)) {
         std::string output;
         const int code = shell->run(line, output);
@@ -93,6 +116,15 @@ CYmError PostHook(ShellPtr shell, const std::string& script) {
     }
     return CYmError::Success();
 }
+
+// fsfreeze's answer to a thaw of a file system that is not frozen (the kernel's EINVAL): a
+// thaw sent again after one whose answer was lost, or of a freeze that never took.
+bool NotFrozen(const CYmError& err) {
+    return RJErrorUtil::GetErrNo(err) == 1 && err.AsString().find("Invalid argument") != std::string::npos;
+}
+
+// The longest pause between the tries of a thaw, as of the waits for pods.
+constexpr uint32_t kThawPauseMs = 2000;
 
 // The content a listed snapshot is bound to; empty while it has none.
 template <typename K, typename SnapshotPtr>
@@ -163,9 +195,13 @@ struct SnapshotRun {
     const bool freeze;
     const bool strict;
 
-    std::vector<ShellPtr> shells;            // kept for the post hook, in key order
+    std::vector<KeptShell> shells;           // kept for the post hook, in key order
     bool workers = false;                    // freeze workers may exist
-    std::vector<std::string> frozen;         // keys whose file system this call froze
+    // Keys whose file system this call froze, or may have: a freeze that ran but whose answer
+    // was lost (the idle limit, a cut stream) froze all the same.
+    std::vector<std::string> frozen;
+    std::string leftFrozen;                  // what the thaws could not thaw, for the error
+    std::string notRun;                      // the claims whose post hook could not run
     std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
     std::vector<std::string> cut;            // keys whose snapshot this call took
 
@@ -192,9 +228,11 @@ struct SnapshotRun {
             if (freeze) {
                 if (pvc->volume_mode != "Filesystem") continue;
                 CYmError err = K8sWS::FSFreezer(WorkerContext(entry.first), "/mnt/" + pvc->meta.name, "");
+                // Only a freeze that answered success, or did not answer at all, may have
+                // frozen; "not supported" and any other refusal did not.
+                if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen.push_back(entry.first);
                 if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
                 if (err.IsError()) return err.Push(RJ_LOCATION);
-                frozen.push_back(entry.first);
             } else if (hooks) {
                 K8sShell* opened = nullptr;
                 CYmError err;
@@ -203,14 +241,14 @@ struct SnapshotRun {
                 } catch (...) {
                     // A later line failed: what the earlier ones did (a freeze, a lock, a
                     // paused service) outlives the shell, so it too gets its post hook.
-                    if (opened) shells.emplace_back(opened);
+                    if (opened) shells.push_back(KeptShell{vol, ShellPtr(opened)});
                     throw;
                 }
                 if (err.IsError()) {
                     ShellPtr closing(opened);
                     return err.Push(RJ_LOCATION);
                 }
-                shells.emplace_back(opened);
+                shells.push_back(KeptShell{vol, ShellPtr(opened)});
             }
         }
         return CYmError::Success();
@@ -241,22 +279,50 @@ struct SnapshotRun {
         return CYmError::Success();
     }
 
+    // Thaws one file system. A thaw whose answer did not come (a refused or cut connection,
+    // the idle limit) is sent again within the pods' budget; one that fsfreeze refused is
+    // not, nor is one that finds the file system not frozen, which is thawed.
+    CYmError Thaw(const std::string& key, const std::string& path) {
+        int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
+        if (budget == 0) budget = k8s_objects_detail::kPodDefaultWaitSeconds;
+        k8s_wait::Pacer pacer(uint64_t(std::max<int64_t>(budget, 0)) * 1000, kThawPauseMs, __FILE__, __LINE__);
+        CYmError err;
+        k8s_wait::LookUntilSettled(pacer, [&](bool) {
+            err = Guarded([&] { return K8sWS::FSUnFreezer(WorkerContext(key), path, ""); });
+            if (!err.IsError() || NotFrozen(err)) {
+                err = CYmError::Success();
+                return true;
+            }
+            return RJErrorUtil::GetErrNo(err) != -1;
+        });
+        return err;
+    }
+
     // Every kept shell gets its post hook and every frozen file system its thaw, whatever
     // fails among them: a database left locked or a file system left frozen stops the
     // application.
     CYmError Resume() {
         CYmError result;
-        for (auto& shell : shells) KeepFirst(result, Guarded([&] { return PostHook(std::move(shell), postscript); }));
+        for (auto& kept : shells) {
+            const k8s_pvc_t* pvc = kept.vol ? kept.vol->GetInfo() : nullptr;
+            const std::string claim = pvc ? pvc->meta.name : std::string();
+            bool ran = true;
+            KeepFirst(result, Guarded([&] { return PostHook(std::move(kept), owner, postscript, ran); }));
+            if (!ran) notRun += (notRun.empty() ? "" : ", ") + std::string("[") + claim + "]";
+        }
         shells.clear();
         for (const auto& key : frozen) {
             auto found = volumes.find(key);
             const k8s_pvc_t* pvc = found != volumes.end() && found->second ? found->second->GetInfo() : nullptr;
             if (!pvc) continue;
-            KeepFirst(result, Guarded([&] {
-                          CYmError err = K8sWS::FSUnFreezer(WorkerContext(key), "/mnt/" + pvc->meta.name, "");
-                          if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) return CYmError::Success();
-                          return err.IsError() ? err.Push(RJ_LOCATION) : err;
-                      }));
+            // Any failed thaw of a file system this call froze is a failure, "not supported"
+            // (95) too: the file system stays frozen.
+            const std::string path = "/mnt/" + pvc->meta.name;
+            CYmError err = Thaw(key, path);
+            if (!err.IsError()) continue;
+            leftFrozen += (leftFrozen.empty() ? "" : ", ") + std::string("claim [") + pvc->meta.name + "] at [" + path +
+                          "] through pod [" + WorkerContext(key).pod + "]";
+            KeepFirst(result, err.Push(RJ_LOCATION));
         }
         frozen.clear();
         if (workers) {
@@ -353,6 +419,12 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
+    // Whatever failed first, an application left quiesced must be known to whoever resumes it.
+    if (!run.notRun.empty())
+        RJErrorUtil::PushErrNo(outcome, RJ_LOCATION, -1, "posthook [%s] did not run for the claims %s",
+                               postscript.c_str(), run.notRun.c_str());
+    if (!run.leftFrozen.empty())
+        RJErrorUtil::PushErrNo(outcome, RJ_LOCATION, -1, "file systems left frozen: %s", run.leftFrozen.c_str());
     if (outcome.IsError()) {
         UndoCut(run.Names(), outcome);
         return outcome.Push(RJ_LOCATION);

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -185,6 +186,8 @@ struct Batch {
     bool missing = false;  // a snapshot to delete or reconcile was not found
     // Snapshots cut and not yet ready, with the record each belongs to.
     std::vector<std::pair<Record*, k8s_snap_pending_t>> pending{};
+    std::vector<Record>* records = nullptr;  // the whole batch, in order
+    std::set<std::string> groupsChecked{};   // "<namespace>/<group>" of the consistency groups seen whole
 };
 
 // The record's answer for this call.
@@ -333,11 +336,85 @@ CYmError Delete(Batch& b, Record& r) {
     return CYmError::Success();
 }
 
-CYmError Revert(Batch& b, Record& r) {
+const char kGroupLabel[] = "ConsistentVolumeGroup";
+
+k8s_meta_t RevertTarget(const Record& r) {
     std::string revert;
     r.snap->GetRevertVolumeName(revert);
-    const k8s_meta_t claim(revert, kClaimKind, r.ns);
-    CYmError err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+    return k8s_meta_t(revert, kClaimKind, r.ns);
+}
+
+// The consistency group a claim belongs to, by the label that makes it one of a group; empty
+// for none, and for a claim that is not there (its own revert says so).
+CYmError GroupOf(const k8s_meta_t& claim, std::string& group) {
+    group.clear();
+    bool present = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = Look(claim, present, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto pvc = std::dynamic_pointer_cast<model::PersistentVolumeClaimV1>(found);
+    auto meta = pvc ? pvc->getMetadata() : nullptr;
+    if (!meta) return CYmError::Success();
+    const auto labels = meta->getLabels();
+    const auto label = labels.find(kGroupLabel);
+    if (label != labels.end()) group = label->second;
+    return CYmError::Success();
+}
+
+// Whether a revert of `claim` from the snapshot `snapName` can be done now, changing nothing:
+// the snapshot gives its data and no pod holds the claim.
+CYmError Revertible(const k8s_meta_t& claim, const std::string& snapName) {
+    const k8s_meta_t snapshot(snapName, "VolumeSnapshot", claim.ns);
+    bool present = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = Look(snapshot, present, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapName.c_str());
+    err = K8sUtils::SnapshotGivesItsData(snapshot, found.get());
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = Look(claim, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (present) return NotInUse(claim);
+    return CYmError::Success();
+}
+
+// A consistency group's claims hold data of one moment: a group half reverted holds two. So
+// before the first claim of a group in the batch is replaced, every member in the batch is
+// checked, and when one of them cannot be reverted, none is.
+CYmError GroupRevertible(Batch& b, const k8s_meta_t& claim) {
+    std::string group;
+    CYmError err = GroupOf(claim, group);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (group.empty() || !b.records || !b.groupsChecked.insert(claim.ns + "/" + group).second)
+        return CYmError::Success();
+    std::vector<std::pair<k8s_meta_t, std::string>> members;
+    std::string names;
+    for (const Record& other : *b.records) {
+        if (other.ns != claim.ns) continue;
+        const k8s_meta_t target = RevertTarget(other);
+        std::string its;
+        err = GroupOf(target, its);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (its != group) continue;
+        members.emplace_back(target, other.snapName());
+        names += (names.empty() ? "[" : ", [") + target.name + "]";
+    }
+    for (const auto& member : members) {
+        err = Revertible(member.first, member.second);
+        if (!err.IsError()) continue;
+        return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                      "consistency group [%s] in namespace [%s] not reverted, none of its claims %s: "
+                                      "claim [%s] cannot be",
+                                      group.c_str(), claim.ns.c_str(), names.c_str(), member.first.name.c_str());
+    }
+    return CYmError::Success();
+}
+
+CYmError Revert(Batch& b, Record& r) {
+    const k8s_meta_t claim = RevertTarget(r);
+    CYmError err = GroupRevertible(b, claim);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = RestoreClaim(b.cluster, claim, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
     Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
     return CYmError::Success();
@@ -486,6 +563,7 @@ CYmError RunBatch(const Phase& phase, NQSO::SnapInfo** snaps, int16_t count, NQS
 
     finished.assign(records.size(), false);
     Batch batch{*cluster, log, finished};
+    batch.records = &records;
     for (Record& r : records) {
         err = Unthrown([&] {
             if (phase.needsVolume) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -425,6 +426,63 @@ TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
         EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << op.name;
     }
 }
+
+// A consistency group reverts whole or not at all: with one member's claim held by a pod,
+// whichever comes first in the batch, neither member is reverted and both fail, the line
+// naming the group, its claims and why the held one cannot be.
+struct GroupCase {
+    const char* name;
+    std::vector<std::string> order;  // the batch's claims
+    const char* held;                // the claim a pod holds, "" for none
+};
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+class GroupRevert : public PluginTest, public ::testing::WithParamInterface<GroupCase> {};
+TEST_P(GroupRevert, WholeOrNotAtAll) {
+    const GroupCase& c = GetParam();
+    ClaimSpec spec;
+    spec.labels = {{"ConsistentVolumeGroup", "g"}};
+    std::map<std::string, std::unique_ptr<HostRecord>> records;
+    hoststub::CaptureDebug debug;
+    for (const char* claim : {"a", "b"}) {
+        MakeClaim(m_ns, ClaimJson(claim, spec));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "first";
+        auto r = Record(claim);
+        ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << c.name << Lines(debug);
+        ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+        r->revertVolumeName = claim;
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
+        records[claim] = std::move(r);
+    }
+    if (*c.held) {
+        MakePod(m_ns, PodJson("holder", {Container("main", {{"vol", "/data"}})}, {{"vol", c.held}}));
+        Cluster().settle();
+    }
+    std::vector<NQSO::SnapInfo*> batch;
+    for (const auto& claim : c.order) batch.push_back(records[claim].get());
+    const bool refused = *c.held != '\0';
+    EXPECT_EQ(nqso_revertSnaps(batch.data(), static_cast<int16_t>(batch.size()), nullptr), refused ? 1 : 0)
+        << c.name << Lines(debug);
+    Cluster().settle();
+    for (const char* claim : {"a", "b"}) {
+        EXPECT_EQ(records[claim]->status, refused ? NQSO::SNAP_STATUS_REVERT_FAILED : NQSO::SNAP_STATUS_REVERTED)
+            << c.name << ", " << claim;
+        EXPECT_EQ(FileOf(claim), refused ? "changed" : "first") << c.name << ", " << claim;
+    }
+    if (refused) {
+        const std::string line = Lines(debug);
+        const std::string claims = c.order.front() == "a" ? "[a], [b]" : "[b], [a]";
+        EXPECT_TRUE(Contains(line, "consistency group [g] in namespace [" + m_ns + "] not reverted, none of its claims " +
+                                       claims + ": claim [" + c.held + "] cannot be"))
+            << c.name << line;
+        EXPECT_TRUE(Contains(line, "claim [" + std::string(c.held) + "] in use by pod [holder]")) << c.name << line;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Batches, GroupRevert,
+                         ::testing::Values(GroupCase{"held_claim_second", {"a", "b"}, "b"},
+                                           GroupCase{"held_claim_first", {"b", "a"}, "b"},
+                                           GroupCase{"none_held", {"a", "b"}, ""}),
+                         [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");

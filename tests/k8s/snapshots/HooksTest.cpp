@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/k8s/snapshots/AppTestSupport.h"
@@ -135,6 +137,84 @@ TEST_F(Hooks, PreHookFailingPartWayStillGetsItsPostHook) {
     for (const char* claim : {"a", "b"})
         EXPECT_FALSE(std::filesystem::exists(data[claim] + "/lock")) << claim << ": the lock stayed";
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+    EXPECT_EQ(RunningExecs(), 0);
+}
+
+// A pre hook that ends its own shell, by an exit of its own or a line past the idle limit,
+// still gets its post hook, in a new shell in the same container; when none can be opened the
+// error says that the post hook did not run.
+struct GoneCase {
+    const char* name;
+    const char* pre;
+    bool refuseNewShell;  // the exec after the pre hook's own into a's pod answered 503
+    const char* failedLine;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+class ShellGone : public Hooks, public ::testing::WithParamInterface<GoneCase> {};
+TEST_P(ShellGone, PostHookRunsInANewShell) {
+    const GoneCase& c = GetParam();
+    struct Limit {
+        int saved = k8s_config_t::idle_timeout;
+        Limit() { k8s_config_t::idle_timeout = 2; }
+        ~Limit() { k8s_config_t::idle_timeout = saved; }
+    } limit;
+    if (c.refuseNewShell) {
+        nqtest::Fault f;
+        f.path = "/api/v1/namespaces/" + space + "/pods/" + PodOf("a") + "/exec";
+        f.nth = 2;
+        f.status = 503;
+        Cluster().addFault(f);
+    }
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), c.pre, "rm /data/lock", false,
+                               false);
+    ASSERT_TRUE(e.IsError()) << c.name;
+    EXPECT_TRUE(Contains(Text(e), std::string("hook [") + c.failedLine + "] failed")) << c.name << ": " << Text(e);
+    EXPECT_EQ(std::filesystem::exists(data["a"] + "/lock"), c.refuseNewShell) << c.name << ": " << Text(e);
+    EXPECT_FALSE(std::filesystem::exists(data["b"] + "/lock")) << c.name << ": b's pre hook never ran";
+    EXPECT_EQ(Contains(Text(e), "posthook [rm /data/lock] did not run"), c.refuseNewShell) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.name;
+    EXPECT_EQ(RunningExecs(), 0) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    PreHooks, ShellGone,
+    ::testing::Values(GoneCase{"ending_with_exit_0", "touch /data/lock\nexit 0", false, "exit 0"},
+                      GoneCase{"past_the_idle_limit", "touch /data/lock\nsleep 30", false, "sleep 30"},
+                      GoneCase{"no_new_shell_to_be_had", "touch /data/lock\nexit 0", true, "exit 0"}),
+    [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long StatusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// A pre hook line printing 150 MB and failing: the error carries the output's end and how
+// much was left out, and the host's memory grows by a fraction of what was printed.
+TEST_F(Hooks, HookOutputIsBounded) {
+    const long printed = 150L * 1000 * 1000;
+    const std::string line = "head -c " + std::to_string(printed) + " /dev/zero | tr '\\000' x; echo END; false";
+    const long base = StatusKb("VmRSS:");
+    // From here the peak is what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "touch /data/lock\n" + line,
+                               "rm /data/lock", false, false);
+    const long grown = StatusKb("VmHWM:") - base;
+    ASSERT_TRUE(e.IsError());
+    const std::string text = Text(e);
+    EXPECT_TRUE(Contains(text, "failed with errocode:1")) << text.substr(0, 300);
+    EXPECT_TRUE(Contains(text, "bytes of output left out]")) << text.substr(0, 300);
+    EXPECT_TRUE(Contains(text, "xxxxEND")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_LT(text.size(), 80u * 1024) << "the output's last 64 KiB and the error's own text";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer keeps freed memory in quarantine or shadow of its own: the figure would be its.)
+    EXPECT_LT(grown, 40L * 1024) << "KiB grown while " << printed / 1024 << " KiB were printed";
+#else
+    (void)grown;
+#endif
+    EXPECT_FALSE(std::filesystem::exists(data["a"] + "/lock"));
     EXPECT_EQ(RunningExecs(), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,131 @@ TEST_F(Snapshots, FailingThawsAreEachAttempted) {
     EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-f", "pod-g", "pod-k"}));
     EXPECT_TRUE(Names(space, "volumesnapshots").empty());
 }
+
+// The file systems the freeze record shows frozen now ("<pod> <path>"): those whose last
+// freeze or thaw that took was a freeze.
+std::vector<std::string> LeftFrozen(const std::string& ns) {
+    std::map<std::string, std::string> last;
+    for (const auto& r : Freezes(ns))
+        if (r.at("ok").as_bool())
+            last[r.at("pod").as_string() + " " + r.at("path").as_string()] = r.at("op").as_string();
+    std::vector<std::string> frozen;
+    for (const auto& entry : last)
+        if (entry.second == "freeze") frozen.push_back(entry.first);
+    return frozen;
+}
+
+// A freeze or thaw disturbed on one of two file-system claims a and b: every file system that
+// was frozen is thawed in the end, or the error names the claim, its path and the pod it was
+// frozen through.
+struct ThawCase {
+    const char* name;
+    // Disturbs the call in namespace `ns`; the freezes have run when `atCut` is called.
+    std::function<void(const std::string& ns)> before;
+    std::function<void()> atCut;
+    int errNo;                          // 0: the call succeeds
+    std::vector<std::string> leftFrozen;  // "<pod> <path>", named in the error too
+    bool retried;                        // a thaw was tried again after a pause
+    std::string foundThawed = "";        // the pod whose thaw found its file system not frozen
+};
+void PrintTo(const ThawCase& c, std::ostream* os) { *os << c.name; }
+class Thaws : public AppTest, public ::testing::WithParamInterface<ThawCase> {};
+
+std::string ExecPath(const std::string& ns, const std::string& pod) {
+    return "/api/v1/namespaces/" + ns + "/pods/" + pod + "/exec";
+}
+
+TEST_P(Thaws, EveryFrozenFileSystemIsThawedOrNamed) {
+    const ThawCase& c = GetParam();
+    const std::string space = ns("thaws");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    auto app = OpenGroup(space, "g");
+    // A short idle limit ends a held answer soon; a thaw is tried for a minute of pauses.
+    struct Limits {
+        int idle = k8s_config_t::idle_timeout, pods = k8s_config_t::pod_wait_time;
+        Limits() {
+            k8s_config_t::idle_timeout = 2;
+            k8s_config_t::pod_wait_time = 1;
+        }
+        ~Limits() {
+            k8s_config_t::idle_timeout = idle;
+            k8s_config_t::pod_wait_time = pods;
+        }
+    } limits;
+    c.before(space);
+    Cluster().paceManually("cuts");
+    m_atPause = [&](size_t) {
+        if (!Contains(m_sleeps.pauses().back().file, "K8sVolume")) return;
+        if (c.atCut) c.atCut();
+        Cluster().advance("cuts");
+    };
+    CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "", "", true, false);
+    m_atPause = nullptr;
+    Cluster().releaseExecDelays();
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.name << ": " << Text(e);
+    EXPECT_EQ(LeftFrozen(space), c.leftFrozen) << c.name << ": " << Cluster().freezeLog().serialize();
+    for (const auto& left : c.leftFrozen) {
+        const std::string pod = left.substr(0, left.find(' ')), path = left.substr(left.find(' ') + 1);
+        const std::string claim = pod.substr(0, pod.find('-'));
+        EXPECT_TRUE(Contains(Text(e), "claim [" + claim + "] at [" + path + "] through pod [" + pod + "]"))
+            << c.name << ": " << Text(e);
+    }
+    if (c.leftFrozen.empty()) {
+        EXPECT_FALSE(Contains(Text(e), "left frozen")) << c.name << ": " << Text(e);
+    }
+    if (!c.foundThawed.empty()) {
+        size_t refused = 0;
+        for (const auto& r : Freezes(space))
+            refused += r.at("pod").as_string() == c.foundThawed && r.at("op").as_string() == "unfreeze" &&
+                       !r.at("ok").as_bool();
+        EXPECT_EQ(refused, 1u) << c.name << ": the thaw was sent once, and found nothing frozen";
+    }
+    size_t thawPauses = 0;
+    for (const auto& pause : m_sleeps.pauses()) thawPauses += Contains(pause.file, "K8sAppSnapshots");
+    EXPECT_EQ(thawPauses > 0, c.retried) << c.name;
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"})) << c.name << ": no worker left";
+    if (c.errNo != 0) {
+        EXPECT_TRUE(Names(space, "volumesnapshots").empty()) << c.name;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Thaws,
+    ::testing::Values(
+        // b's freeze runs, but its answer comes after the idle limit: it is thawed all the same.
+        ThawCase{"freeze_answered_after_the_idle_limit",
+                 [](const std::string& ns) { Cluster().delayExec(ns + "/b-s1", -1, 1, "--freeze"); }, nullptr, -1,
+                 {}, false},
+        // b's freeze never starts (its stream stalls from the handshake on): the thaw sent
+        // all the same finds nothing frozen, which is no error of its own.
+        ThawCase{"freeze_stalled",
+                 [](const std::string& ns) { Cluster().stallExec(ns + "/b-s1", 0, 1, "--freeze"); }, nullptr, -1,
+                 {}, false, "b-s1"},
+        ThawCase{"thaw_refused_once",
+                 [](const std::string& ns) {
+                     nqtest::Fault f;
+                     f.path = ExecPath(ns, "a-s1");
+                     f.nth = 2;
+                     f.status = 503;
+                     Cluster().addFault(f);
+                 },
+                 nullptr, 0, {}, true},
+        ThawCase{"thaw_stalled",
+                 [](const std::string& ns) { Cluster().stallExec(ns + "/a-s1", 0, 1, "--unfreeze"); }, nullptr, 0,
+                 {}, true},
+        ThawCase{"thaw_refused_every_time",
+                 [](const std::string& ns) {
+                     nqtest::Fault f;
+                     f.path = ExecPath(ns, "a-s1");
+                     f.nth = 2;
+                     f.times = -1;
+                     f.status = 503;
+                     Cluster().addFault(f);
+                 },
+                 nullptr, -1, {"a-s1 /mnt/a"}, true},
+        // fsfreeze's status 95 is no "not supported" for a thaw of what this call froze.
+        ThawCase{"thaws_exiting_95", [](const std::string&) {}, [] { Cluster().setFreezeFailure(true, 95); }, 95,
+                 {"a-s1 /mnt/a", "b-s1 /mnt/b"}, false}),
+    [](const ::testing::TestParamInfo<ThawCase>& info) { return std::string(info.param.name); });
 
 // A claim whose class has no CSI driver is skipped, or, with the strict flag, fails the call,
 // which removes its own snapshots but never an older snapshot under the same name.
