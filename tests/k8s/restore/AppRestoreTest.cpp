@@ -507,6 +507,75 @@ TEST_F(AppRestore, DeleteCountsClaimsAlreadyGone) {
     EXPECT_TRUE(Get(ClaimPath(space, "g-b")).is_null());
 }
 
+// A delete of a live application cut short once its workload is gone converges when asked
+// again: what it removed counts as deleted. The registry holds what the cluster holds: an
+// overwrite whose claim is still there removes it when asked again; one of which nothing is
+// left is no application there any more, so an import without overwrite restores it.
+struct DeleteCut {
+    const char* name;
+    const char* method;  // of the refused request, on the claim
+    int nth;             // the first refused one of its kind
+    bool overwrite;      // through ImportApp with overwrite, else K8sApp::Delete
+    bool overwriteAgain; // asked again with overwrite, else without
+};
+void PrintTo(const DeleteCut& c, std::ostream* os) { *os << c.name; }
+class DeleteCutShort : public AppRestore, public ::testing::WithParamInterface<DeleteCut> {};
+TEST_P(DeleteCutShort, ConvergesWhenAskedAgain) {
+    const DeleteCut& c = GetParam();
+    const std::string space = ns("delcut");
+    MakeClaim(space, ClaimJson("db"));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
+                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    K8sCluster handle("default");
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = "/api/v1/namespaces/" + space + "/persistentvolumeclaims" + (c.nth == 1 ? "/db" : "");
+    fault.nth = c.nth;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    CYmError e = c.overwrite ? handle.ImportApp(key, set, "", true, true, false, false) : app->Delete();
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError()) << c.name;
+    Cluster().settle();
+    EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null()) << c.name;
+
+    e = !c.overwrite ? app->Delete() : handle.ImportApp(key, set, "", true, c.overwriteAgain, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    if (c.overwrite) {
+        K8sApp* restored = handle.GetApp(key);
+        ASSERT_NE(restored, nullptr) << c.name;
+        e = restored->DeployApp(true, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    const value claim = Get(ClaimPath(space, "db"));
+    if (!c.overwrite) {
+        EXPECT_TRUE(deployment.is_null()) << c.name;
+        EXPECT_TRUE(claim.is_null()) << c.name;
+        return;
+    }
+    EXPECT_FALSE(deployment.is_null()) << c.name;
+    EXPECT_NE(Uid(deployment), Uid(live)) << c.name;
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_NE(Uid(claim), claimUid) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, DeleteCutShort,
+    ::testing::Values(DeleteCut{"delete_with_the_claims_delete_refused", "DELETE", 1, false, false},
+                      DeleteCut{"overwrite_with_the_claims_delete_refused", "DELETE", 1, true, true},
+                      // The claim's look, then the wait for it to go, refused: it goes all the same.
+                      DeleteCut{"overwrite_with_the_wait_for_the_claim_refused", "GET", 2, true, false}),
+    [](const ::testing::TestParamInfo<DeleteCut>& info) { return std::string(info.param.name); });
+
 // By key: an existing application is not overwritten unless asked, and nothing is written.
 TEST_F(AppRestore, ByKey) {
     const std::string space = ns("key");
