@@ -32,8 +32,10 @@ bool NothingLeft(const k8s_meta_t& meta, const k8s_app_t& info) {
 CYmError K8sCluster::ExportApp(const std::string& appKey, k8s_manifests_t& manifests) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] does not exist", appKey.c_str());
-    const k8s_app_t info = app->GetInfo();
-    CYmError err = K8sUtils::Export(info.resources, manifests);
+    std::vector<k8s_meta_t> resources;
+    CYmError err = app->ExportedResources(resources);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sUtils::Export(resources, manifests);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

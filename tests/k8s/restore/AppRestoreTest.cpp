@@ -576,6 +576,86 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteCut{"overwrite_with_the_wait_for_the_claim_refused", "GET", 2, true, false}),
     [](const ::testing::TestParamInfo<DeleteCut>& info) { return std::string(info.param.name); });
 
+// A workload scaled to zero has no pod to find its claims through: its export holds the
+// claims its pod template names (a StatefulSet's, those its claim templates made), and the
+// set restores it with them; with none of them there the export fails naming it.
+struct ZeroCase {
+    const char* name;
+    const char* kind;
+    bool claimThere;       // else the pod template names a claim that is not there
+    std::string saved;     // the claim's name in the set
+    std::string restored;  // its name once restored as "web2"
+};
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
+class ExportAtZero : public AppRestore, public ::testing::WithParamInterface<ZeroCase> {
+protected:
+    void TearDown() override {
+        Cluster().setSwitch("openshift", false);
+        AppRestore::TearDown();
+    }
+};
+TEST_P(ExportAtZero, HoldsTheClaims) {
+    const ZeroCase& c = GetParam();
+    const std::string kind = c.kind;
+    Cluster().setSwitch("openshift", kind == "DeploymentConfig");
+    const std::string space = ns("zeroexp");
+    value workload = Deployment("web", {{"data", c.claimThere ? "db" : "nothere"}});
+    workload["kind"] = value::string(kind);
+    std::string collection = "/apis/apps/v1/namespaces/" + space + "/deployments";
+    if (kind == "DeploymentConfig") {
+        workload["apiVersion"] = value::string("apps.openshift.io/v1");
+        workload["spec"]["selector"] = workload["spec"]["selector"]["matchLabels"];
+        collection = "/apis/apps.openshift.io/v1/namespaces/" + space + "/deploymentconfigs";
+    }
+    if (kind == "StatefulSet") {
+        // The claim comes from its template, made by the set's first pod before it is scaled down.
+        voltest::ClaimSpec small;
+        small.size = "16Mi";
+        value claim = voltest::ClaimTemplateJson("data", small);
+        workload["spec"]["volumeClaimTemplates"] = value::array({claim});
+        workload["spec"]["template"]["spec"]["volumes"] = value::array();
+        workload["spec"]["serviceName"] = value::string("web");
+        collection = "/apis/apps/v1/namespaces/" + space + "/statefulsets";
+    } else {
+        workload["spec"]["replicas"] = value::number(0);
+        if (c.claimThere) MakeClaim(space, ClaimJson("db"));
+    }
+    voltest::Create(collection, workload);
+    Cluster().settle();
+    if (kind == "StatefulSet") {
+        ASSERT_FALSE(Get(ClaimPath(space, c.saved)).is_null()) << c.name;
+        ASSERT_EQ(Cluster().kubectl("scale statefulset web --replicas=0 -n " + space), 0) << c.name;
+        Cluster().settle();
+    }
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(Key(space, kind, "web"), set);
+    if (!c.claimThere) {
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.name << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), kind + " [web] in namespace [" + space + "] has claims but none of them was found"))
+            << c.name << ": " << Text(e);
+        return;
+    }
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    const std::string claimKey = Key(space, "PersistentVolumeClaim", c.saved);
+    EXPECT_TRUE(std::any_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == claimKey; }))
+        << c.name << ": the set lacks " << claimKey;
+
+    const std::string target = ns("zeroimp");
+    const std::string key = Key(target, kind, "web2");
+    e = handle.ImportApp(key, set, "", false, false, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_FALSE(Get(ClaimPath(target, c.restored)).is_null()) << c.name << ": " << c.restored;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, ExportAtZero,
+    ::testing::Values(ZeroCase{"a_Deployment", "Deployment", true, "db", "web2-db"},
+                      ZeroCase{"a_DeploymentConfig", "DeploymentConfig", true, "db", "web2-db"},
+                      ZeroCase{"a_StatefulSet", "StatefulSet", true, "data-web-0", "data-web-web2-0"},
+                      ZeroCase{"a_Deployment_whose_claim_is_gone", "Deployment", false, "", ""}),
+    [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
 // By key: an existing application is not overwritten unless asked, and nothing is written.
 TEST_F(AppRestore, ByKey) {
     const std::string space = ns("key");
