@@ -578,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A workload scaled to zero has no pod to find its claims through: its export holds the
 // claims its pod template names (a StatefulSet's, those its claim templates made), and the
-// set restores it with them; with none of them there the export fails naming it.
+// set restores it with them and deploys it, ready at once; with none of them there the
+// export fails naming it.
 struct ZeroCase {
     const char* name;
     const char* kind;
@@ -647,6 +648,16 @@ TEST_P(ExportAtZero, HoldsTheClaims) {
     e = handle.ImportApp(key, set, "", false, false, false, false);
     ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
     EXPECT_FALSE(Get(ClaimPath(target, c.restored)).is_null()) << c.name << ": " << c.restored;
+
+    // Deployed as it was saved, wanting no replica: ready as soon as its controller has seen it.
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+    m_sleeps.clear();
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    size_t waits = 0;
+    for (const auto& pause : m_sleeps.pauses()) waits += Contains(pause.file, "K8sWait");
+    EXPECT_LE(waits, 2u) << c.name;
 }
 INSTANTIATE_TEST_SUITE_P(
     Workloads, ExportAtZero,
