@@ -214,20 +214,26 @@ CYmError K8sVol::Deploy() {
                                        handle.c_str(), why.c_str());
     };
 
+    // While the claim is there it still points at the data; once it is gone only the
+    // failure can say where the data is.
+    bool claimThere = false;
+    err = k8s_ownership::Look(claim, claimThere);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto failed = [&](CYmError& why, const RJCodeLocation& location) {
+        return claimThere ? why.Push(location) : notRebound(location, why.AsString());
+    };
     // The data is kept whatever of the claim and the volume object goes, and the re-made
     // volume keeps it too until its claim is bound: a volume waiting for a claim that never
     // comes would otherwise take the data with it once released.
     bool volumeThere = false;
     err = k8s_ownership::Look(pvMeta, volumeThere);
-    if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
+    if (err.IsError()) return failed(err, RJ_LOCATION);
     if (volumeThere) {
         err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
-        if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
+        if (err.IsError()) return failed(err, RJ_LOCATION);
     }
-    bool claimThere = false;
-    err = k8s_ownership::Look(claim, claimThere);
-    if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
     if (claimThere) {
+        // A delete that fails may have been taken all the same.
         err = K8sUtils::Delete(claim);
         if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
     }

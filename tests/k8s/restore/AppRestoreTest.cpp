@@ -634,8 +634,8 @@ TEST_P(ExportAtZero, HoldsTheClaims) {
     CYmError e = handle.ExportApp(Key(space, kind, "web"), set);
     if (!c.claimThere) {
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.name << ": " << Text(e);
-        EXPECT_TRUE(Contains(Text(e), kind + " [web] in namespace [" + space + "] has claims but none of them was found"))
-            << c.name << ": " << Text(e);
+        const std::string named = kind + " [web] in namespace [" + space + "] has claims but none of them was found";
+        EXPECT_TRUE(Contains(Text(e), named)) << c.name << ": " << Text(e);
         return;
     }
     ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);

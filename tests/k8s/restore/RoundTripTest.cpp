@@ -452,12 +452,11 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
 // A block restore whose redeploy is cut short by one refused request: DeployApp again
 // resumes whatever of the claim and the volume object the first run removed, the claim is
 // bound to the restored data, the workload reads it, and the volume ends with its class's
-// reclaim policy. A failure once the claim is gone names the volume and its handle.
+// reclaim policy. A failure from the claim's delete on names the volume and its handle.
 struct RedeployCut {
     const char* name;
     const char* method;
     const char* path;  // $NS the namespace, $PV the claim's volume
-    bool namesVolume;  // the failure names the volume and its handle
 };
 void PrintTo(const RedeployCut& c, std::ostream* os) { *os << c.name; }
 class RedeployResumes : public AppTest, public ::testing::WithParamInterface<RedeployCut> {};
@@ -465,10 +464,11 @@ class RedeployResumes : public AppTest, public ::testing::WithParamInterface<Red
 TEST_P(RedeployResumes, AfterOneRefusedRequest) {
     const RedeployCut& c = GetParam();
     const std::string space = ns("redeploy");
-    const std::string claimYaml = kBlockApp + 1;
-    const size_t split = claimYaml.find("---\n");
-    k8s_manifests_t set = {{K8sUtils::FullResourceName("o", "PersistentVolumeClaim", "raw"), claimYaml.substr(0, split)},
-                           {K8sUtils::FullResourceName("o", "Deployment", "dev"), claimYaml.substr(split + 4)}};
+    const std::string yaml = kBlockApp + 1;
+    const size_t split = yaml.find("---\n");
+    k8s_manifests_t set = {
+        {K8sUtils::FullResourceName("o", "PersistentVolumeClaim", "raw"), yaml.substr(0, split)},
+        {K8sUtils::FullResourceName("o", "Deployment", "dev"), yaml.substr(split + 4)}};
     K8sCluster handle("default");
     const std::string key = K8sUtils::FullResourceName(space, "Deployment", "dev");
     CYmError e = handle.ImportApp(key, set, "", true, false, true, false);
@@ -493,9 +493,7 @@ TEST_P(RedeployResumes, AfterOneRefusedRequest) {
     e = app->DeployApp(true, false);
     Cluster().clearFaults();
     ASSERT_TRUE(e.IsError()) << c.name;
-    if (c.namesVolume) {
-        EXPECT_TRUE(Contains(Text(e), volume) && Contains(Text(e), volumeHandle)) << c.name << ": " << Text(e);
-    }
+    EXPECT_TRUE(Contains(Text(e), volume) && Contains(Text(e), volumeHandle)) << c.name << ": " << Text(e);
 
     e = app->DeployApp(true, false);
     ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
@@ -514,11 +512,10 @@ TEST_P(RedeployResumes, AfterOneRefusedRequest) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cuts, RedeployResumes,
-    ::testing::Values(RedeployCut{"the_claims_delete", "DELETE", "/api/v1/namespaces/$NS/persistentvolumeclaims/raw",
-                                  false},
-                      RedeployCut{"the_volumes_delete", "DELETE", "/api/v1/persistentvolumes/$PV", true},
-                      RedeployCut{"the_volumes_create", "POST", "/api/v1/persistentvolumes", true},
-                      RedeployCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims", true}),
+    ::testing::Values(RedeployCut{"the_claims_delete", "DELETE", "/api/v1/namespaces/$NS/persistentvolumeclaims/raw"},
+                      RedeployCut{"the_volumes_delete", "DELETE", "/api/v1/persistentvolumes/$PV"},
+                      RedeployCut{"the_volumes_create", "POST", "/api/v1/persistentvolumes"},
+                      RedeployCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims"}),
     [](const ::testing::TestParamInfo<RedeployCut>& info) { return std::string(info.param.name); });
 
 const char kSeed[] = R"(
