@@ -107,6 +107,11 @@ public:
     // templates) but no volume of it was loaded: a workload scaled to zero has no pod to find
     // them through, and there is nothing to `operation` ("snapshot", "restore").
     CYmError VolumesLoaded(const k8s_meta_t& app, const char* operation);
+    // The objects an export of the application holds: those loaded and, for a workload of
+    // which no volume was loaded (scaled to zero), the claims its pod template names and its
+    // claim templates made that are there, found as the snapshot road finds them; fails as
+    // VolumesLoaded does when it is made to have claims and none of them is there.
+    CYmError ExportedResources(std::vector<k8s_meta_t>& resources);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
 

@@ -109,9 +109,16 @@ CYmError K8sApp::DeployCustomApp(bool keepNames) {
 
 CYmError K8sApp::Delete() {
     if (!m_opened || !m_info) return NotOpened(RJ_LOCATION);
+    // A delete asked again after one that failed part-way finds its workload gone: gone is
+    // deleted, as for the claims below.
     if (!IsClaimsOnly(m_info->meta.kind)) {
-        CYmError err = K8sUtils::Delete(m_info->meta);
+        bool present = false;
+        CYmError err = k8s_ownership::Look(m_info->meta, present);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) {
+            err = K8sUtils::Delete(m_info->meta);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
     }
     for (auto& volume : m_volumes) {
         const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;

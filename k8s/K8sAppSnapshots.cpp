@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/objects/K8sPacer.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -394,6 +396,41 @@ CYmError K8sApp::VolumesLoaded(const k8s_meta_t& app, const char* operation) {
                                    "%s [%s] in namespace [%s] has claims but none of them was found in a running pod: "
                                    "nothing to %s",
                                    own.kind.c_str(), own.name.c_str(), own.ns.c_str(), operation);
+}
+
+CYmError K8sApp::ExportedResources(std::vector<k8s_meta_t>& resources) {
+    resources = m_info ? m_info->resources : std::vector<k8s_meta_t>();
+    if (!m_info || !m_volumes.empty() || !m_namesClaims) return CYmError::Success();
+    // Only a workload's own pod template and claim templates say which claims are its own.
+    const k8s_meta_t app = m_info->meta;
+    const char* const workloads[] = {kinds::Deployment::name, kinds::DeploymentConfig::name,
+                                     kinds::StatefulSet::name, kinds::DaemonSet::name};
+    if (std::none_of(std::begin(workloads), std::end(workloads), [&](const char* kind) { return app.kind == kind; }))
+        return CYmError::Success();
+    TemplateClaims named;
+    CYmError err = TemplateClaimsOf(app, m_podTemplate.get(), named);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto claims = kinds::List<kinds::PersistentVolumeClaim>(app.ns, ListOptions());
+    if (!claims)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", app.ns.c_str(),
+                                       RefusalSuffix().c_str());
+    bool found = false;
+    for (const auto& claim : claims->getItems()) {
+        auto meta = claim ? claim->getMetadata() : nullptr;
+        if (!meta) continue;
+        const std::string& name = meta->getName();
+        const bool byName = std::find(named.names.begin(), named.names.end(), name) != named.names.end();
+        const bool ofTemplate = std::any_of(named.prefixes.begin(), named.prefixes.end(),
+                                            [&](const std::string& prefix) { return OfTemplate(name, prefix); });
+        if (!byName && !ofTemplate) continue;
+        AddK8sItem(k8s_meta_t(name, kinds::PersistentVolumeClaim::name, app.ns), resources);
+        found = true;
+    }
+    if (found) return CYmError::Success();
+    // A set without the claims would restore a workload that names claims that are not there.
+    err = VolumesLoaded(app, "export");
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
 }
 
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,

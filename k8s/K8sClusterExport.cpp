@@ -3,17 +3,39 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
+
+namespace {
+
+// Whether neither the application's own object nor any of its claims is there any more; a
+// look that cannot tell counts as something left.
+bool NothingLeft(const k8s_meta_t& meta, const k8s_app_t& info) {
+    std::vector<k8s_meta_t> parts;
+    // A consistency group has no object of its own.
+    if (meta.kind != "ConsistentVolumeGroup") parts.push_back(meta);
+    for (const auto& claim : info.volumes) parts.push_back(claim.meta);
+    for (const auto& part : parts) {
+        bool present = true;
+        if (k8s_ownership::Look(part, present).IsError() || present) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 CYmError K8sCluster::ExportApp(const std::string& appKey, k8s_manifests_t& manifests) {
     K8sApp* app = GetApp(appKey);
     if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] does not exist", appKey.c_str());
-    const k8s_app_t info = app->GetInfo();
-    CYmError err = K8sUtils::Export(info.resources, manifests);
+    std::vector<k8s_meta_t> resources;
+    CYmError err = app->ExportedResources(resources);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sUtils::Export(resources, manifests);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
@@ -35,7 +57,13 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         CYmError err = K8sApp::CheckImport(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         err = existing->Delete();
-        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (err.IsError()) {
+            // The registry holds what the cluster holds: the application stays while its
+            // workload or one of its claims is there, so that the overwrite asked again
+            // removes what is left, and is closed once nothing of it is.
+            if (NothingLeft(meta, existing->GetInfo())) CloseApp(appKey, false);
+            return err.Push(RJ_LOCATION);
+        }
         CloseApp(appKey, true);
     }
     auto app = std::make_shared<K8sApp>();

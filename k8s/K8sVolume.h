@@ -24,6 +24,7 @@ class K8sExec;
 class K8sShell;
 namespace model {
 class PersistentVolumeClaimV1;
+class PersistentVolumeV1;
 class VolumeV1;
 class PodSpecV1;
 }  // namespace model
@@ -125,4 +126,9 @@ private:
     // Deploy makes the claim anew from both.
     std::string m_manifest;
     std::string m_class;
+    // The volume of a block redeploy under way, as read before anything of it changed (its
+    // name, handle, class, size and reclaim policy), taken before the claim is deleted and
+    // kept until the claim made anew is bound to it: a retry whose claim, or whose volume
+    // object, is already gone resumes from it.
+    std::shared_ptr<io::kubernetes::client::model::PersistentVolumeV1> m_redeploy;
 };

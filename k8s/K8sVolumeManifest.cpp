@@ -73,6 +73,18 @@ CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
     return CYmError::Success();
 }
 
+// The reclaim policy of the volume's class, which a volume it provisions gets: the class's
+// own, Delete when it names none. Without a class that reads, the volume's own as `first`
+// was read before any change.
+std::string ClassPolicy(const std::string& className, const model::PersistentVolumeV1& first) {
+    auto spec = first.getSpec();
+    const std::string own = spec ? spec->getPersistentVolumeReclaimPolicy() : std::string();
+    if (className.empty()) return own;
+    auto found = kinds::Read<kinds::StorageClass>(k8s_meta_t(className, kinds::StorageClass::name, ""));
+    if (!found) return own;
+    return found->getReclaimPolicy().empty() ? std::string("Delete") : found->getReclaimPolicy();
+}
+
 CYmError NoField(const RJCodeLocation& location, const std::string& claim, bool spec) {
     return RJErrorUtil::ErrorErrNo(location, 22, "manifest of claim [%s] has no %s", claim.c_str(),
                                    spec ? "metadata" : "spec");
@@ -175,20 +187,25 @@ CYmError K8sVol::Deploy() {
     // into it) is a file system again for the workload that mounts it.
     const std::string mode = spec->getVolumeMode().empty() ? std::string("Filesystem") : spec->getVolumeMode();
 
-    if (!m_vol->bound) {
-        auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
-        if (!live) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PVC not found %s", pvc.meta.name.c_str());
-        auto liveSpec = live->getSpec();
-        pvc.volume_name = liveSpec ? liveSpec->getVolumeName() : std::string();
+    // A retry resumes from the volume as the first run read it: by then the claim, or the
+    // volume object, may be gone, and the volume's own policy is the Retain set below.
+    if (!m_redeploy) {
+        if (!m_vol->bound) {
+            auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
+            if (!live) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PVC not found %s", pvc.meta.name.c_str());
+            auto liveSpec = live->getSpec();
+            pvc.volume_name = liveSpec ? liveSpec->getVolumeName() : std::string();
+        }
+        // Nothing is patched or deleted for a claim that holds no volume yet.
+        if (pvc.volume_name.empty())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "claim [%s] in namespace [%s] is not bound to a volume",
+                                           pvc.meta.name.c_str(), pvc.meta.ns.c_str());
+        auto read = kinds::Read<kinds::PersistentVolume>(k8s_meta_t(pvc.volume_name, "PersistentVolume", ""));
+        if (!read) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PV not found %s", pvc.volume_name.c_str());
+        m_redeploy = read;
     }
-    // Nothing is patched or deleted for a claim that holds no volume yet.
-    if (pvc.volume_name.empty())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "claim [%s] in namespace [%s] is not bound to a volume",
-                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str());
     const k8s_meta_t pvMeta(pvc.volume_name, "PersistentVolume", "");
-    auto volume = kinds::Read<kinds::PersistentVolume>(pvMeta);
-    if (!volume) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PV not found %s", pvc.volume_name.c_str());
-    const std::string handle = HandleOf(*volume);
+    const std::string handle = HandleOf(*m_redeploy);
     // Named whole, so that the retained data can be found and bound by hand.
     auto notRebound = [&](const RJCodeLocation& location, const std::string& why) {
         return RJErrorUtil::ErrorErrNo(location, -1,
@@ -197,12 +214,33 @@ CYmError K8sVol::Deploy() {
                                        handle.c_str(), why.c_str());
     };
 
-    err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+    // While the claim is there it still points at the data; once it is gone only the
+    // failure can say where the data is.
+    bool claimThere = false;
+    err = k8s_ownership::Look(claim, claimThere);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = K8sUtils::Delete(claim);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = K8sUtils::Delete(pvMeta);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    auto failed = [&](CYmError& why, const RJCodeLocation& location) {
+        return claimThere ? why.Push(location) : notRebound(location, why.AsString());
+    };
+    // The data is kept whatever of the claim and the volume object goes, and the re-made
+    // volume keeps it too until its claim is bound: a volume waiting for a claim that never
+    // comes would otherwise take the data with it once released.
+    bool volumeThere = false;
+    err = k8s_ownership::Look(pvMeta, volumeThere);
+    if (err.IsError()) return failed(err, RJ_LOCATION);
+    if (volumeThere) {
+        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+        if (err.IsError()) return failed(err, RJ_LOCATION);
+    }
+    if (claimThere) {
+        // A delete that fails may have been taken all the same.
+        err = K8sUtils::Delete(claim);
+        if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
+    }
+    if (volumeThere) {
+        err = K8sUtils::Delete(pvMeta);
+        if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
+    }
 
     // One with owners would not be created at all, and one of another class would never
     // bind the volume.
@@ -211,6 +249,8 @@ CYmError K8sVol::Deploy() {
     if (!m_class.empty()) spec->setStorageClassName(m_class);
     spec->setVolumeMode(mode);
 
+    auto volume = std::make_shared<model::PersistentVolumeV1>();
+    volume->fromJson(m_redeploy->toJson());
     if (auto meta = volume->getMetadata()) {
         meta->unsetCreationTimestamp();
         meta->unsetFinalizers();
@@ -218,6 +258,7 @@ CYmError K8sVol::Deploy() {
         meta->unsetUid();
         meta->unsetSelfLink();
     }
+    std::string className;
     if (auto volumeSpec = volume->getSpec()) {
         if (auto ref = volumeSpec->getClaimRef()) {
             ref->setName(pvc.meta.name);
@@ -227,16 +268,18 @@ CYmError K8sVol::Deploy() {
         // The volume takes the claim's mode, or the claim would never bind it.
         volumeSpec->setVolumeMode(mode);
         if (!m_class.empty()) volumeSpec->setStorageClassName(m_class);
+        className = volumeSpec->getStorageClassName();
+        volumeSpec->setPersistentVolumeReclaimPolicy("Retain");
     }
     volume->unsetStatus();
 
     std::shared_ptr<model::PersistentVolumeV1> createdVolume;
     err = K8sUtils::CreatePV(pvMeta, volume, createdVolume, true);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
     spec->setVolumeName(pvc.volume_name);
     std::shared_ptr<model::PersistentVolumeClaimV1> createdClaim;
     err = K8sUtils::CreatePVC(pvc.meta, body, createdClaim, true);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (err.IsError()) return notRebound(RJ_LOCATION, err.AsString());
     if (!createdClaim) return notRebound(RJ_LOCATION, "the claim was not created");
 
     err = K8sUtils::WaitForReady(claim);
@@ -246,5 +289,17 @@ CYmError K8sVol::Deploy() {
     auto liveStatus = live ? live->getStatus() : nullptr;
     if (!liveSpec || !liveStatus || liveStatus->getPhase() != "Bound" || liveSpec->getVolumeName() != pvc.volume_name)
         return notRebound(RJ_LOCATION, "bound elsewhere or not at all");
+
+    // Bound, the volume ends as one its class provisions would: with the class's policy.
+    if (ClassPolicy(className, *m_redeploy) == "Delete") {
+        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_DELETE);
+        if (err.IsError())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "claim [%s] in namespace [%s] is bound to volume [%s] (handle [%s]), which "
+                                           "keeps the reclaim policy Retain: %s",
+                                           pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
+                                           handle.c_str(), err.AsString().c_str());
+    }
+    m_redeploy.reset();
     return CYmError::Success();
 }

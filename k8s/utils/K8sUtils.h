@@ -104,8 +104,10 @@ public:
     enum update_op {
         PV_RECLAIM_RETAIN = 0,    // PersistentVolume spec.persistentVolumeReclaimPolicy
         VSC_DELETION_RETAIN = 1,  // VolumeSnapshotContent spec.deletionPolicy
+        PV_RECLAIM_DELETE = 2,    // PersistentVolume spec.persistentVolumeReclaimPolicy, back to Delete
     };
-    // Merge-patches the cluster-scoped object `meta.name` to keep its data, and checks the answer.
+    // Merge-patches the cluster-scoped object `meta.name` to keep its data (or, for a volume
+    // whose data is safe again, to give it back its class's Delete), and checks the answer.
     static CYmError Update(const k8s_meta_t& meta, update_op op);
     // One merge patch through RestCall; `call` takes (name, body model, content type, raw body).
     // Defined in manifests/K8sPatch.cpp, its only user.

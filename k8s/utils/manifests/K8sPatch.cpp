@@ -23,12 +23,17 @@ CYmError K8sUtils::Patch(UpdateApi&& call, const k8s_meta_t& meta, const std::st
 namespace {
 
 const char kReclaimRetain[] = R"({"spec":{"persistentVolumeReclaimPolicy":"Retain"}})";
+const char kReclaimDelete[] = R"({"spec":{"persistentVolumeReclaimPolicy":"Delete"}})";
 const char kDeletionRetain[] = R"({"spec":{"deletionPolicy":"Retain"}})";
 
 // The answer must show the policy: a server may accept a patch and still keep its own value.
 template <typename Resp, typename Policy>
+bool Holds(const Resp& result, Policy policy, const char* wanted) {
+    return result && result->getSpec() && policy(*result->getSpec()) == wanted;
+}
+template <typename Resp, typename Policy>
 bool Retained(const Resp& result, Policy policy) {
-    return result && result->getSpec() && policy(*result->getSpec()) == "Retain";
+    return Holds(result, policy, "Retain");
 }
 
 }  // namespace
@@ -39,10 +44,13 @@ CYmError K8sUtils::Update(const k8s_meta_t& meta, update_op op) {
         if (!retained) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for [%s].", meta.name.c_str());
         return CYmError::Success();
     };
-    if (op == PV_RECLAIM_RETAIN) {
+    if (op == PV_RECLAIM_RETAIN || op == PV_RECLAIM_DELETE) {
+        const bool retain = op == PV_RECLAIM_RETAIN;
         std::shared_ptr<model::PersistentVolumeV1> pv;
-        CYmError err = Patch(K8S_CALL(core_v1_api, patchPersistentVolume), meta, kReclaimRetain, pv);
-        return finish(err, Retained(pv, [](const auto& spec) { return spec.getPersistentVolumeReclaimPolicy(); }));
+        CYmError err =
+            Patch(K8S_CALL(core_v1_api, patchPersistentVolume), meta, retain ? kReclaimRetain : kReclaimDelete, pv);
+        return finish(err, Holds(pv, [](const auto& spec) { return spec.getPersistentVolumeReclaimPolicy(); },
+                                 retain ? "Retain" : "Delete"));
     }
     if (op != VSC_DELETION_RETAIN) return CYmError::Success();
 

@@ -81,8 +81,22 @@ bool JudgePod(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& res
     return false;
 }
 
+// Whether the object's controller has seen its latest spec: status.observedGeneration
+// reaches metadata.generation. Read from the document, whatever the workload's model.
+bool SpecObserved(const model::ModelBase& item) {
+    const web::json::value status = item.getField("status");
+    const web::json::value meta = item.getField("metadata");
+    if (!status.is_object() || !status.has_field("observedGeneration") || !status.at("observedGeneration").is_number())
+        return false;
+    int64_t generation = 0;
+    if (meta.is_object() && meta.has_field("generation") && meta.at("generation").is_number())
+        generation = meta.at("generation").as_number().to_int64();
+    return status.at("observedGeneration").as_number().to_int64() >= generation;
+}
+
 // Deployments, StatefulSets and DeploymentConfigs: ready when every wanted replica is; one
-// ready replica is enough once the budget is spent.
+// ready replica is enough once the budget is spent. One that wants none (restored as it was
+// saved, scaled to zero) is ready as soon as its controller has seen the spec that says so.
 template <typename ListPtr>
 bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
     if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
@@ -92,6 +106,7 @@ bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError
     const int32_t ready = status ? status->getReadyReplicas() : 0;
     const int32_t wanted = spec ? spec->getReplicas() : 0;
     if (ready != 0 && ready == wanted) return Settle(result, CYmError::Success());
+    if (spec && spec->replicasIsSet() && wanted == 0 && SpecObserved(*item)) return Settle(result, CYmError::Success());
     if (last && ready == 0) return TimedOut(m, LastCondition(status), result);
     return false;
 }

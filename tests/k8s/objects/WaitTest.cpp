@@ -387,13 +387,13 @@ TEST_P(WaitWorkload, ReadyPartlyReadyAndNotReady) {
         EXPECT_FALSE(e.IsError()) << c.kind << ": 2 of 3 ready: " << Text(e);
         EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
 
-        // Scaled to nothing: never ready.
+        // Scaled to nothing, and seen so by its controller: nothing is wanted, ready at once.
         Kubectl("scale " + Fill(c.scale, name, space) + " -n " + space + " --replicas=0");
         cluster().settle();
         m_sleeps.clear();
         e = K8sUtils::WaitForReady(k8s_meta_t(name, c.kind, space));
-        EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name + "]")) << c.kind << ": " << Text(e);
-        EXPECT_EQ(PauseLengths(m_sleeps), WholeBudget(2000, 1)) << c.kind;
+        EXPECT_FALSE(e.IsError()) << c.kind << ": " << Text(e);
+        EXPECT_EQ(m_sleeps.pauses().size(), 0u) << c.kind;
     }
 }
 

@@ -507,6 +507,166 @@ TEST_F(AppRestore, DeleteCountsClaimsAlreadyGone) {
     EXPECT_TRUE(Get(ClaimPath(space, "g-b")).is_null());
 }
 
+// A delete of a live application cut short once its workload is gone converges when asked
+// again: what it removed counts as deleted. The registry holds what the cluster holds: an
+// overwrite whose claim is still there removes it when asked again; one of which nothing is
+// left is no application there any more, so an import without overwrite restores it.
+struct DeleteCut {
+    const char* name;
+    const char* method;  // of the refused request, on the claim
+    int nth;             // the first refused one of its kind
+    bool overwrite;      // through ImportApp with overwrite, else K8sApp::Delete
+    bool overwriteAgain; // asked again with overwrite, else without
+};
+void PrintTo(const DeleteCut& c, std::ostream* os) { *os << c.name; }
+class DeleteCutShort : public AppRestore, public ::testing::WithParamInterface<DeleteCut> {};
+TEST_P(DeleteCutShort, ConvergesWhenAskedAgain) {
+    const DeleteCut& c = GetParam();
+    const std::string space = ns("delcut");
+    MakeClaim(space, ClaimJson("db"));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
+                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    K8sCluster handle("default");
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = "/api/v1/namespaces/" + space + "/persistentvolumeclaims" + (c.nth == 1 ? "/db" : "");
+    fault.nth = c.nth;
+    fault.status = 503;
+    Cluster().addFault(fault);
+    CYmError e = c.overwrite ? handle.ImportApp(key, set, "", true, true, false, false) : app->Delete();
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError()) << c.name;
+    Cluster().settle();
+    EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null()) << c.name;
+
+    e = !c.overwrite ? app->Delete() : handle.ImportApp(key, set, "", true, c.overwriteAgain, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    if (c.overwrite) {
+        K8sApp* restored = handle.GetApp(key);
+        ASSERT_NE(restored, nullptr) << c.name;
+        e = restored->DeployApp(true, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    const value claim = Get(ClaimPath(space, "db"));
+    if (!c.overwrite) {
+        EXPECT_TRUE(deployment.is_null()) << c.name;
+        EXPECT_TRUE(claim.is_null()) << c.name;
+        return;
+    }
+    EXPECT_FALSE(deployment.is_null()) << c.name;
+    EXPECT_NE(Uid(deployment), Uid(live)) << c.name;
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_NE(Uid(claim), claimUid) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, DeleteCutShort,
+    ::testing::Values(DeleteCut{"delete_with_the_claims_delete_refused", "DELETE", 1, false, false},
+                      DeleteCut{"overwrite_with_the_claims_delete_refused", "DELETE", 1, true, true},
+                      // The claim's look, then the wait for it to go, refused: it goes all the same.
+                      DeleteCut{"overwrite_with_the_wait_for_the_claim_refused", "GET", 2, true, false}),
+    [](const ::testing::TestParamInfo<DeleteCut>& info) { return std::string(info.param.name); });
+
+// A workload scaled to zero has no pod to find its claims through: its export holds the
+// claims its pod template names (a StatefulSet's, those its claim templates made), and the
+// set restores it with them and deploys it, ready at once; with none of them there the
+// export fails naming it.
+struct ZeroCase {
+    const char* name;
+    const char* kind;
+    bool claimThere;       // else the pod template names a claim that is not there
+    std::string saved;     // the claim's name in the set
+    std::string restored;  // its name once restored as "web2"
+};
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
+class ExportAtZero : public AppRestore, public ::testing::WithParamInterface<ZeroCase> {
+protected:
+    void TearDown() override {
+        Cluster().setSwitch("openshift", false);
+        AppRestore::TearDown();
+    }
+};
+TEST_P(ExportAtZero, HoldsTheClaims) {
+    const ZeroCase& c = GetParam();
+    const std::string kind = c.kind;
+    Cluster().setSwitch("openshift", kind == "DeploymentConfig");
+    const std::string space = ns("zeroexp");
+    value workload = Deployment("web", {{"data", c.claimThere ? "db" : "nothere"}});
+    workload["kind"] = value::string(kind);
+    std::string collection = "/apis/apps/v1/namespaces/" + space + "/deployments";
+    if (kind == "DeploymentConfig") {
+        workload["apiVersion"] = value::string("apps.openshift.io/v1");
+        workload["spec"]["selector"] = workload["spec"]["selector"]["matchLabels"];
+        collection = "/apis/apps.openshift.io/v1/namespaces/" + space + "/deploymentconfigs";
+    }
+    if (kind == "StatefulSet") {
+        // The claim comes from its template, made by the set's first pod before it is scaled down.
+        voltest::ClaimSpec small;
+        small.size = "16Mi";
+        value claim = voltest::ClaimTemplateJson("data", small);
+        workload["spec"]["volumeClaimTemplates"] = value::array({claim});
+        workload["spec"]["template"]["spec"]["volumes"] = value::array();
+        workload["spec"]["serviceName"] = value::string("web");
+        collection = "/apis/apps/v1/namespaces/" + space + "/statefulsets";
+    } else {
+        workload["spec"]["replicas"] = value::number(0);
+        if (c.claimThere) MakeClaim(space, ClaimJson("db"));
+    }
+    voltest::Create(collection, workload);
+    Cluster().settle();
+    if (kind == "StatefulSet") {
+        ASSERT_FALSE(Get(ClaimPath(space, c.saved)).is_null()) << c.name;
+        ASSERT_EQ(Cluster().kubectl("scale statefulset web --replicas=0 -n " + space), 0) << c.name;
+        Cluster().settle();
+    }
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(Key(space, kind, "web"), set);
+    if (!c.claimThere) {
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.name << ": " << Text(e);
+        const std::string named = kind + " [web] in namespace [" + space + "] has claims but none of them was found";
+        EXPECT_TRUE(Contains(Text(e), named)) << c.name << ": " << Text(e);
+        return;
+    }
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    const std::string claimKey = Key(space, "PersistentVolumeClaim", c.saved);
+    EXPECT_TRUE(std::any_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == claimKey; }))
+        << c.name << ": the set lacks " << claimKey;
+
+    const std::string target = ns("zeroimp");
+    const std::string key = Key(target, kind, "web2");
+    e = handle.ImportApp(key, set, "", false, false, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_FALSE(Get(ClaimPath(target, c.restored)).is_null()) << c.name << ": " << c.restored;
+
+    // Deployed as it was saved, wanting no replica: ready as soon as its controller has seen it.
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+    m_sleeps.clear();
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    size_t waits = 0;
+    for (const auto& pause : m_sleeps.pauses()) waits += Contains(pause.file, "K8sWait");
+    EXPECT_LE(waits, 2u) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, ExportAtZero,
+    ::testing::Values(ZeroCase{"a_Deployment", "Deployment", true, "db", "web2-db"},
+                      ZeroCase{"a_DeploymentConfig", "DeploymentConfig", true, "db", "web2-db"},
+                      ZeroCase{"a_StatefulSet", "StatefulSet", true, "data-web-0", "data-web-web2-0"},
+                      ZeroCase{"a_Deployment_whose_claim_is_gone", "Deployment", false, "", ""}),
+    [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
 // By key: an existing application is not overwritten unless asked, and nothing is written.
 TEST_F(AppRestore, ByKey) {
     const std::string space = ns("key");

@@ -449,6 +449,75 @@ TEST_F(BlockRoundTrip, FileSystemRestoredAsBlock) {
     EXPECT_TRUE(Names(target, "pods", true).empty()) << "no worker left";
 }
 
+// A block restore whose redeploy is cut short by one refused request: DeployApp again
+// resumes whatever of the claim and the volume object the first run removed, the claim is
+// bound to the restored data, the workload reads it, and the volume ends with its class's
+// reclaim policy. A failure from the claim's delete on names the volume and its handle.
+struct RedeployCut {
+    const char* name;
+    const char* method;
+    const char* path;  // $NS the namespace, $PV the claim's volume
+};
+void PrintTo(const RedeployCut& c, std::ostream* os) { *os << c.name; }
+class RedeployResumes : public AppTest, public ::testing::WithParamInterface<RedeployCut> {};
+
+TEST_P(RedeployResumes, AfterOneRefusedRequest) {
+    const RedeployCut& c = GetParam();
+    const std::string space = ns("redeploy");
+    const std::string yaml = kBlockApp + 1;
+    const size_t split = yaml.find("---\n");
+    k8s_manifests_t set = {
+        {K8sUtils::FullResourceName("o", "PersistentVolumeClaim", "raw"), yaml.substr(0, split)},
+        {K8sUtils::FullResourceName("o", "Deployment", "dev"), yaml.substr(split + 4)}};
+    K8sCluster handle("default");
+    const std::string key = K8sUtils::FullResourceName(space, "Deployment", "dev");
+    CYmError e = handle.ImportApp(key, set, "", true, false, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    Cluster().settle();
+    const std::string volume = Get(ClaimPath(space, "raw")).at("spec").at("volumeName").as_string();
+    const std::string volumeHandle = Cluster().control("GET", "volumes/" + space + "/raw").at("handle").as_string();
+    const std::string data = Cluster().volumePath(space, "raw");
+    voltest::WriteAt(data, MiB, "device bytes that must survive");
+    const std::string digest = voltest::Sha256(nqtest::readFile(data)) + "  -\n";
+
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = c.path;
+    for (const auto& part : {std::make_pair(std::string("$NS"), space), std::make_pair(std::string("$PV"), volume)})
+        for (size_t at = fault.path.find(part.first); at != std::string::npos; at = fault.path.find(part.first))
+            fault.path.replace(at, part.first.size(), part.second);
+    fault.status = 503;
+    Cluster().addFault(fault);
+    e = app->DeployApp(true, false);
+    Cluster().clearFaults();
+    ASSERT_TRUE(e.IsError()) << c.name;
+    EXPECT_TRUE(Contains(Text(e), volume) && Contains(Text(e), volumeHandle)) << c.name << ": " << Text(e);
+
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    const value claim = Get(ClaimPath(space, "raw"));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+    EXPECT_EQ(claim.at("spec").at("volumeName").as_string(), volume) << c.name;
+    const value pv = Get("/api/v1/persistentvolumes/" + volume);
+    ASSERT_FALSE(pv.is_null()) << c.name;
+    EXPECT_EQ(pv.at("spec").at("persistentVolumeReclaimPolicy").as_string(), "Delete") << c.name << ": the class's";
+    EXPECT_EQ(pv.at("spec").at("csi").at("volumeHandle").as_string(), volumeHandle) << c.name;
+    const std::string pod = WorkloadPod(space, "dev");
+    ASSERT_FALSE(pod.empty()) << c.name;
+    EXPECT_EQ(voltest::ExecInPod(space, pod, std::string("sha256sum < ") + kDevicePath), digest) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RedeployResumes,
+    ::testing::Values(RedeployCut{"the_claims_delete", "DELETE", "/api/v1/namespaces/$NS/persistentvolumeclaims/raw"},
+                      RedeployCut{"the_volumes_delete", "DELETE", "/api/v1/persistentvolumes/$PV"},
+                      RedeployCut{"the_volumes_create", "POST", "/api/v1/persistentvolumes"},
+                      RedeployCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims"}),
+    [](const ::testing::TestParamInfo<RedeployCut>& info) { return std::string(info.param.name); });
+
 const char kSeed[] = R"(
 apiVersion: v1
 kind: PersistentVolumeClaim
