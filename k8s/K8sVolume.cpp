@@ -149,10 +149,13 @@ uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
     return 0;
 }
 
-std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
+// The metadata of an object the library makes for itself, marked with what it is made for
+// when the caller says.
+std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name, const k8s_made_for_t* madeFor) {
     auto metadata = std::make_shared<model::ObjectMetaV1>();
     metadata->setName(name);
     metadata->setLabels({{K8S_ADMIN_LABEL, ""}});
+    if (madeFor) k8s_ownership::Mark(*metadata, *madeFor);
     return metadata;
 }
 
@@ -184,11 +187,12 @@ std::shared_ptr<model::ObjectMetaV1> KeptMetadata(const std::string& name, model
 
 // The VolumeSnapshot of the v1 shape (v1 and v1beta1).
 template <typename Snapshot, typename Spec, typename Source>
-std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc) {
+std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc,
+                                       const k8s_made_for_t* madeFor) {
     auto body = std::make_shared<Snapshot>();
     body->setApiVersion(std::string(kSnapshotGroup) + "/" + version);
     body->setKind(snapshot.kind);
-    body->setMetadata(OurMetadata(snapshot.name));
+    body->setMetadata(OurMetadata(snapshot.name, madeFor));
     auto spec = std::make_shared<Spec>();
     spec->setVolumeSnapshotClassName(pvc.storage.snapshot_class);
     auto source = std::make_shared<Source>();
@@ -198,11 +202,12 @@ std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::st
     return body;
 }
 
-std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_t& snapshot, const k8s_pvc_t& pvc) {
+std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_t& snapshot, const k8s_pvc_t& pvc,
+                                                                 const k8s_made_for_t* madeFor) {
     auto body = std::make_shared<model::VolumeSnapshotV1alpha1>();
     body->setApiVersion(std::string(kSnapshotGroup) + "/v1alpha1");
     body->setKind(snapshot.kind);
-    body->setMetadata(OurMetadata(snapshot.name));
+    body->setMetadata(OurMetadata(snapshot.name, madeFor));
     auto spec = std::make_shared<model::VolumeSnapshotSpecV1alpha1>();
     spec->setSnapshotClassName(pvc.storage.snapshot_class);
     auto source = std::make_shared<model::TypedLocalObjectReferenceV1>();
@@ -440,7 +445,8 @@ CYmError K8sVol::Delete() {
 
 CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) { return Snapshot(snapshot, true); }
 
-CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked) {
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked,
+                          const k8s_made_for_t* madeFor) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_pvc_t& pvc = m_vol->pvc;
     if (!Snapshottable(pvc.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
@@ -456,7 +462,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
         std::shared_ptr<model::VolumeSnapshotV1> created;
         err = K8sUtils::CreateVolumeSnapshot(
             snapshot, SnapshotBody<model::VolumeSnapshotV1, model::VolumeSnapshotSpecV1, model::VolumeSnapshotSourceV1>(
-                          snapshot, version, pvc),
+                          snapshot, version, pvc, madeFor),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return awaitCut ? WaitForCut<kinds::VolumeSnapshot>(snapshot, created) : err;
@@ -466,7 +472,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
         err = K8sUtils::CreateVolumeSnapshotBeta(
             snapshot,
             SnapshotBody<model::VolumeSnapshotV1beta1, model::VolumeSnapshotSpecV1beta1, model::VolumeSnapshotSourceV1beta1>(
-                snapshot, version, pvc),
+                snapshot, version, pvc, madeFor),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return awaitCut ? WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created) : err;
@@ -474,13 +480,14 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
     // The typed v1alpha1 create would wait on to readyToUse, keeping the application
     // quiesced through the upload; the same create without that wait, then the wait for the cut.
     std::shared_ptr<model::VolumeSnapshotV1alpha1> created;
-    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true,
-                                                             RJ_LOCATION);
+    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc, madeFor),
+                                                             created, true, RJ_LOCATION);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return awaitCut ? WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created) : err;
 }
 
-CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {
+CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
+                                    const k8s_made_for_t* madeFor) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     k8s_pvc_t& source = m_vol->pvc;
     // A restore that cannot happen must not pass for one: the caller would go on to use a
@@ -518,7 +525,7 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     body->setApiVersion("v1");
     body->setKind(source.meta.kind);
-    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name);
+    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name, madeFor);
     metadata->setNamespace(target.ns);
     body->setMetadata(metadata);
     auto spec = std::make_shared<model::PersistentVolumeClaimSpecV1>();
