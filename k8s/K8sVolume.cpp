@@ -389,6 +389,7 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
             vol.mount_type = K8S_VOL_MOUNT_BLOCK;
         } else {
             vol.mount_path = "/mnt/" + pvc.meta.name;
+            vol.write_path = vol.mount_path;
             vol.mount_type = K8S_VOL_MOUNT_FS;
         }
         return CYmError::Success();
@@ -397,6 +398,21 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
     vol.name = podVolume->getName();
     pvc.node_name = podSpec->getNodeName();
     pvc.service_account = podSpec->getServiceAccountName();
+    auto source = podVolume->getPersistentVolumeClaim();
+    const bool readOnlyVolume = source && source->getReadOnly();
+    // A mount of a sub-path sees only that folder of the claim: commands go where the whole
+    // claim is mounted, writes where it is also writable. The first of each, in spec order.
+    struct Mount {
+        bool found = false;
+        std::string container, path;
+        void Take(const std::string& c, const std::string& p) {
+            if (found) return;
+            found = true;
+            container = c;
+            path = p;
+        }
+    };
+    Mount whole, writable, part;
     if (podSpec->containersIsSet()) {
         for (const auto& container : podSpec->getContainers()) {
             if (!container) continue;
@@ -411,19 +427,50 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
                     }
                 }
             }
-            if (container->volumeMountsIsSet()) {
-                for (const auto& mount : container->getVolumeMounts()) {
-                    if (mount && mount->getName() == vol.name) {
-                        vol.mount_path = mount->getMountPath();
-                        vol.container = container->getName();
-                        vol.mount_type = K8S_VOL_MOUNT_FS;
-                        return CYmError::Success();
-                    }
+            if (!container->volumeMountsIsSet()) continue;
+            for (const auto& mount : container->getVolumeMounts()) {
+                if (!mount || mount->getName() != vol.name) continue;
+                const web::json::value expr = mount->getField("subPathExpr");
+                const bool sub = !mount->getSubPath().empty() || (expr.is_string() && !expr.as_string().empty());
+                if (sub) {
+                    part.Take(container->getName(), mount->getMountPath());
+                    continue;
                 }
+                whole.Take(container->getName(), mount->getMountPath());
+                if (!mount->getReadOnly() && !readOnlyVolume)
+                    writable.Take(container->getName(), mount->getMountPath());
             }
         }
     }
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found in ");
+    if (whole.found || part.found) {
+        const Mount& seen = whole.found ? whole : part;
+        vol.container = seen.container;
+        vol.mount_path = seen.path;
+        vol.mount_type = K8S_VOL_MOUNT_FS;
+        vol.sub_path_only = !whole.found;
+        vol.write_container = writable.container;
+        vol.write_path = writable.path;
+        return CYmError::Success();
+    }
+    // An init container has run to its end before the pod's containers start: no command
+    // reaches the claim through it.
+    if (podSpec->initContainersIsSet()) {
+        for (const auto& container : podSpec->getInitContainers()) {
+            if (!container) continue;
+            bool has = false;
+            for (const auto& mount : container->getVolumeMounts()) has = has || (mount && mount->getName() == vol.name);
+            for (const auto& device : container->getVolumeDevices())
+                has = has || (device && device->getName() == vol.name);
+            if (has)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                               "pvc not found in pod [%s]: claim [%s] is mounted in pod [%s] only by "
+                                               "its init container [%s]",
+                                               podName.c_str(), pvc.meta.name.c_str(), podName.c_str(),
+                                               container->getName().c_str());
+        }
+    }
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found in pod [%s]: no container mounts claim [%s]",
+                                   podName.c_str(), pvc.meta.name.c_str());
 }
 
 CYmError K8sVol::Close() {

@@ -108,6 +108,12 @@ struct k8s_vol_t {
     std::string device_path;
     k8s_vol_mount_t mount_type = K8S_VOL_MOUNT_AUTO;
     std::shared_ptr<io::kubernetes::client::K8sExec> exec;
+    // File systems: where the pod mounts the whole claim writable, which writes take (an
+    // empty path: no container does); and whether it mounts the claim only through
+    // sub-paths, `container` and `mount_path` then seeing a part of it.
+    std::string write_container;
+    std::string write_path;
+    bool sub_path_only = false;
 };
 
 struct k8s_exec_ctx_t {
