@@ -152,11 +152,21 @@ private:
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);
-    // The claims under whose names the library keeps the workers, clones and snapshots of a
-    // snapshot name: those of the loaded volumes; with none loaded (a workload scaled to
-    // zero), those its pod template names and, for a StatefulSet, the claims of its claim
-    // templates of which something of that name is there.
-    CYmError SnapshotClaims(const k8s_meta_t& snapshot, std::vector<std::string>& claims);
+    // What the library makes for the snapshot `snapshot` of this application is made for.
+    k8s_made_for_t MadeFor(const k8s_meta_t& snapshot) const;
+    // The library's worker pods, clones and snapshots of a snapshot name that are this
+    // application's: those marked as made for that snapshot of it, whatever its pods are now,
+    // and of those made before the library marked them, the ones named for its claims
+    // (SnapshotClaims). Anything marked for another application or for no application's
+    // snapshot (the host's map) is left out.
+    CYmError SnapshotObjects(const k8s_meta_t& snapshot, std::vector<k8s_meta_t>& objects);
+    // The claims under whose names unmarked workers, clones and snapshots of a snapshot name
+    // are taken for this application's: those of the loaded volumes; with none loaded (a
+    // workload scaled to zero), those its pod template names and, for a StatefulSet, those of
+    // `named` (the claim parts of such objects' names) that are of its claim templates: of
+    // their shape and carrying the set's selector labels.
+    CYmError SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<std::string>& named,
+                            std::vector<std::string>& claims);
 
     bool m_opened = false;
     std::shared_ptr<k8s_app_t> m_info;

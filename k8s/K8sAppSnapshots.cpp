@@ -174,11 +174,13 @@ using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
 
 // One snapshot call's state: what it started and must end, and what it made.
 struct SnapshotRun {
-    SnapshotRun(K8sApp& app_, Volumes& volumes_, const k8s_meta_t& snapshot_, const k8s_meta_t& owner_,
-                const std::string& prescript_, const std::string& postscript_, bool freeze_, bool strict_)
+    SnapshotRun(K8sApp& app_, Volumes& volumes_, const k8s_meta_t& snapshot_, const k8s_made_for_t& madeFor_,
+                const k8s_meta_t& owner_, const std::string& prescript_, const std::string& postscript_, bool freeze_,
+                bool strict_)
         : app(app_),
           volumes(volumes_),
           snapshot(snapshot_),
+          madeFor(madeFor_),
           owner(owner_),
           prescript(prescript_),
           postscript(postscript_),
@@ -190,6 +192,7 @@ struct SnapshotRun {
     K8sApp& app;
     Volumes& volumes;
     const k8s_meta_t& snapshot;
+    const k8s_made_for_t madeFor;
     const k8s_meta_t& owner;
     const std::string& prescript;
     const std::string& postscript;
@@ -271,7 +274,7 @@ struct SnapshotRun {
             before[entry.first] = uid;
             // Only what hooks or freezes hold still waits on its cut; the rest is cut by the
             // time it is ready, which is awaited after.
-            err = vol->Snapshot(meta, hooks || freeze, true);
+            err = vol->Snapshot(meta, hooks || freeze, true, &madeFor);
             if (err.IsError()) {
                 if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
                 return err.Push(RJ_LOCATION);
@@ -355,6 +358,9 @@ struct SnapshotRun {
 struct TemplateClaims {
     std::vector<std::string> names;
     std::vector<std::string> prefixes;
+    // The labels the StatefulSet controller gives every claim it makes of the set's claim
+    // templates: the set's selector.
+    std::map<std::string, std::string> selector;
 };
 
 CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, TemplateClaims& claims) {
@@ -372,6 +378,7 @@ CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, 
     for (const auto& set : sets->getItems()) {
         auto spec = set ? set->getSpec() : nullptr;
         if (!spec) continue;
+        if (auto selector = spec->getSelector()) claims.selector = selector->getMatchLabels();
         for (const auto& claim : spec->getVolumeClaimTemplates()) {
             auto meta = claim ? claim->getMetadata() : nullptr;
             if (meta) claims.prefixes.push_back(meta->getName() + "-" + app.name + "-");
@@ -384,6 +391,24 @@ CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, 
 bool OfTemplate(const std::string& claim, const std::string& prefix) {
     if (claim.size() <= prefix.size() || claim.compare(0, prefix.size(), prefix) != 0) return false;
     return std::all_of(claim.begin() + prefix.size(), claim.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Whether `claim` is of the templates' shape.
+bool OfTemplates(const TemplateClaims& made, const std::string& claim) {
+    return std::any_of(made.prefixes.begin(), made.prefixes.end(),
+                       [&](const std::string& prefix) { return OfTemplate(claim, prefix); });
+}
+
+// A claim template's claims are told by the ordinal of a pod that may be long gone, and by
+// the set's selector, which the controller puts on each of them: a claim of that shape
+// without it is someone else's.
+bool MadeOfTemplates(const TemplateClaims& made, const std::string& claim,
+                     const std::map<std::string, std::string>& labels) {
+    if (made.selector.empty() || !OfTemplates(made, claim)) return false;
+    return std::all_of(made.selector.begin(), made.selector.end(), [&](const auto& label) {
+        auto has = labels.find(label.first);
+        return has != labels.end() && has->second == label.second;
+    });
 }
 
 }  // namespace
@@ -420,9 +445,7 @@ CYmError K8sApp::ExportedResources(std::vector<k8s_meta_t>& resources) {
         if (!meta) continue;
         const std::string& name = meta->getName();
         const bool byName = std::find(named.names.begin(), named.names.end(), name) != named.names.end();
-        const bool ofTemplate = std::any_of(named.prefixes.begin(), named.prefixes.end(),
-                                            [&](const std::string& prefix) { return OfTemplate(name, prefix); });
-        if (!byName && !ofTemplate) continue;
+        if (!byName && !MadeOfTemplates(named, name, meta->getLabels())) continue;
         AddK8sItem(k8s_meta_t(name, kinds::PersistentVolumeClaim::name, app.ns), resources);
         found = true;
     }
@@ -452,7 +475,7 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    SnapshotRun run(*this, m_volumes, snapshot, app, prescript, postscript, freeze, strict);
+    SnapshotRun run(*this, m_volumes, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze, strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
@@ -528,7 +551,9 @@ CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
     for (const auto& entry : m_volumes) {
         if (!entry.second) continue;
         const std::string name = SnapshotName(entry.first, snapshot);
-        CYmError err = entry.second->CreateFromSnapshot(k8s_meta_t(name, "PersistentVolumeClaim", snapshot.ns), name);
+        const k8s_made_for_t madeFor = MadeFor(snapshot);
+        CYmError err =
+            entry.second->CreateFromSnapshot(k8s_meta_t(name, "PersistentVolumeClaim", snapshot.ns), name, &madeFor);
         // A claim whose storage cannot be snapshotted has no snapshot to restore (a snapshot
         // that is not strict skips it): the application's other claims still are.
         if (err.IsError() && RJErrorUtil::GetErrNo(err) == 92) continue;
@@ -538,39 +563,77 @@ CYmError K8sApp::CreateVolsFromSnapshot(const k8s_meta_t& snapshot) {
 }
 
 CYmError K8sApp::DeleteSnapshot(const k8s_meta_t& snapshot) {
-    // By the snapshot's own name, as the restores name their sources: what a volume
-    // recorded is only its last restore's, and nothing in a later call.
-    std::vector<std::string> claims;
-    CYmError err = SnapshotClaims(snapshot, claims);
+    // By what the snapshots themselves say, as the restores name their sources: what a
+    // volume recorded is only its last restore's, and nothing in a later call.
+    std::vector<k8s_meta_t> objects;
+    CYmError err = SnapshotObjects(snapshot, objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    for (const auto& claim : claims) {
-        err = k8s_ownership::DeleteOurs(SnapshotMeta(claim, snapshot));
+    for (const auto& object : objects) {
+        if (object.kind != "VolumeSnapshot") continue;
+        err = k8s_ownership::DeleteOurs(object);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();
 }
 
-CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, std::vector<std::string>& claims) {
+k8s_made_for_t K8sApp::MadeFor(const k8s_meta_t& snapshot) const {
+    k8s_made_for_t madeFor;
+    if (m_info) madeFor.app = k8s_meta_t(m_info->meta.name, m_info->meta.kind, m_info->meta.ns);
+    madeFor.snapshot = snapshot.name;
+    return madeFor;
+}
+
+CYmError K8sApp::SnapshotObjects(const k8s_meta_t& snapshot, std::vector<k8s_meta_t>& objects) {
+    objects.clear();
+    std::vector<k8s_ownership::SnapshotObject> ours;
+    CYmError err = k8s_ownership::OursOfSnapshot(snapshot.ns, snapshot.name, MadeFor(snapshot).app, ours);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    // What carries no mark was made before the library marked what it makes: it goes by the
+    // names of the application's claims, as it did then.
+    std::vector<std::string> unmarked;
+    for (const auto& object : ours)
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked)
+            unmarked.push_back(object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1));
+    std::vector<std::string> claims;
+    if (!unmarked.empty()) {
+        err = SnapshotClaims(snapshot, unmarked, claims);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    for (const auto& object : ours) {
+        const std::string claim = object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1);
+        const bool unmarkedOfAClaim = object.madeFor == k8s_ownership::MadeFor::Unmarked &&
+                                      std::find(claims.begin(), claims.end(), claim) != claims.end();
+        if (object.madeFor == k8s_ownership::MadeFor::This || unmarkedOfAClaim) objects.push_back(object.meta);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<std::string>& named,
+                                std::vector<std::string>& claims) {
     claims.clear();
     for (const auto& entry : m_volumes) claims.push_back(entry.first);
     if (!claims.empty() || !m_info) return CYmError::Success();
     // Without a pod no volume is loaded, yet what earlier calls made for the claims is there
     // all the same and must not be taken for nothing.
-    TemplateClaims named;
-    CYmError err = TemplateClaimsOf(m_info->meta, m_podTemplate.get(), named);
+    TemplateClaims made;
+    CYmError err = TemplateClaimsOf(m_info->meta, m_podTemplate.get(), made);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    claims = named.names;
-    if (named.prefixes.empty()) return CYmError::Success();
-    // A claim template's claims are told by the ordinal of a pod that may be long gone: the
-    // library's objects of the snapshot name say which were made.
-    std::vector<k8s_meta_t> ours;
-    err = k8s_ownership::OursOfSnapshot(snapshot.ns, snapshot.name, ours);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    for (const auto& object : ours) {
-        const std::string claim = object.name.substr(0, object.name.size() - snapshot.name.size() - 1);
-        const bool ofTemplate = std::any_of(named.prefixes.begin(), named.prefixes.end(),
-                                            [&](const std::string& prefix) { return OfTemplate(claim, prefix); });
-        if (ofTemplate && std::find(claims.begin(), claims.end(), claim) == claims.end()) claims.push_back(claim);
+    claims = made.names;
+    if (made.prefixes.empty()) return CYmError::Success();
+    std::vector<std::string> candidates;
+    for (const auto& claim : named) {
+        if (OfTemplates(made, claim) && std::find(claims.begin(), claims.end(), claim) == claims.end())
+            candidates.push_back(claim);
+    }
+    if (candidates.empty()) return CYmError::Success();
+    auto live = kinds::List<kinds::PersistentVolumeClaim>(snapshot.ns, ListOptions());
+    if (!live)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s",
+                                       snapshot.ns.c_str(), RefusalSuffix().c_str());
+    for (const auto& claim : candidates) {
+        model::PersistentVolumeClaimV1* found = FindK8sItem(live.get(), claim);
+        auto meta = found ? found->getMetadata() : nullptr;
+        if (meta && MadeOfTemplates(made, claim, meta->getLabels())) claims.push_back(claim);
     }
     return CYmError::Success();
 }

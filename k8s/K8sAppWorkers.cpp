@@ -128,6 +128,7 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
         meta->setName(podName);
         meta->setNamespace(worker.ns);
         meta->setLabels({{K8S_ADMIN_LABEL, ""}});
+        k8s_ownership::Mark(*meta, MadeFor(worker));
         pod->setMetadata(meta);
 
         auto spec = std::make_shared<model::PodSpecV1>();
@@ -180,21 +181,20 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
 
 CYmError K8sApp::DeleteWorker(const k8s_meta_t& worker, bool deleteClones) {
     if (!m_opened) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not opened");
-    std::vector<std::string> claims;
-    CYmError err = SnapshotClaims(worker, claims);
+    // The clones these workers mount are named as the workers are, and marked alike. The
+    // clone name a volume recorded is that of its last restore only (another worker's, or
+    // none in a later call), and stays set after a restore that failed, when the claim may
+    // be a user's.
+    std::vector<k8s_meta_t> objects;
+    CYmError err = SnapshotObjects(worker, objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    for (const auto& claim : claims) {
-        err = k8s_ownership::DeleteOurs(k8s_meta_t(WorkerPodName(claim, worker.name), "Pod", worker.ns));
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
-    if (!deleteClones) return CYmError::Success();
-    // The clones these workers mount are named as the workers are. The clone name a volume
-    // recorded is that of its last restore only (another worker's, or none in a later
-    // call), and stays set after a restore that failed, when the claim may be a user's.
-    for (const auto& claim : claims) {
-        err = k8s_ownership::DeleteOurs(
-            k8s_meta_t(WorkerPodName(claim, worker.name), "PersistentVolumeClaim", worker.ns));
-        if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const char* kind : {"Pod", "PersistentVolumeClaim"}) {
+        if (!deleteClones && std::string(kind) == "PersistentVolumeClaim") break;
+        for (const auto& object : objects) {
+            if (object.kind != kind) continue;
+            err = k8s_ownership::DeleteOurs(object);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
     }
     return CYmError::Success();
 }

@@ -56,19 +56,35 @@ CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::strin
     return RemoveWorker(cluster, app, records, false, true);
 }
 
-// Without the application nothing tells which of the library's objects of the snapshot name
-// in its namespace were its: any there are left as they are, and the caller is told, rather
-// than having them recorded as removed.
-CYmError WithoutTheApplication(const Records& records) {
-    std::vector<k8s_meta_t> ours;
-    CYmError err = k8s_ownership::OursOfSnapshot(records.snapshot.ns, records.snapshot.name, ours);
+// Without the application, what the library marked as made for this snapshot of it is still
+// known to be its and goes as RemoveWorker takes it; what it made before it marked its
+// objects cannot be told to be this application's: any such object is left as it is, and
+// the caller is told, rather than having it recorded as removed. What is marked for anything
+// else is not this call's.
+CYmError WithoutTheApplication(const Records& records, bool deleteSnap, bool deleteClones) {
+    std::vector<k8s_ownership::SnapshotObject> ours;
+    CYmError err = k8s_ownership::OursOfSnapshot(records.snapshot.ns, records.snapshot.name, records.app, ours);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (ours.empty()) return CYmError::Success();
+    const struct {
+        const char* kind;
+        bool taken;
+    } order[] = {{"Pod", true}, {"PersistentVolumeClaim", deleteClones}, {"VolumeSnapshot", deleteSnap}};
+    for (const auto& step : order) {
+        if (!step.taken) continue;
+        for (const auto& object : ours) {
+            if (object.madeFor != k8s_ownership::MadeFor::This || object.meta.kind != step.kind) continue;
+            err = k8s_ownership::DeleteOurs(object.meta);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
     std::string names;
-    for (const auto& object : ours) names += (names.empty() ? "" : ", ") + object.kind + " " + object.name;
+    for (const auto& object : ours)
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked)
+            names += (names.empty() ? "" : ", ") + object.meta.kind + " " + object.meta.name;
+    if (names.empty()) return CYmError::Success();
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
                                    "%s [%s] is not in namespace [%s]: which of the backup's objects of snapshot [%s] "
-                                   "were its cannot be told (%s); nothing removed",
+                                   "were its cannot be told (%s); nothing of those removed",
                                    records.app.kind.c_str(), records.app.name.c_str(), records.app.ns.c_str(),
                                    records.snapshot.name.c_str(), names.c_str());
 }
@@ -137,6 +153,6 @@ CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::str
     CYmError err = GetApp(appKey, app);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     const Records records = RecordsOf(appKey, snapName);
-    if (!app) return WithoutTheApplication(records);
+    if (!app) return WithoutTheApplication(records, deleteSnap, deleteClones);
     return RemoveWorker(*this, *app, records, deleteSnap, deleteClones);
 }

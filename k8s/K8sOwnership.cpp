@@ -2,7 +2,11 @@
 
 #include "k8s/K8sOwnership.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
@@ -179,13 +183,52 @@ CYmError AnyOwnerPresent(const std::string& ns, model::ObjectMetaV1& meta, bool&
     return CYmError::Success();
 }
 
+const char kMarkLabel[] = "nq-backup-app";
+const char kMarkAppAnnotation[] = "nq-backup-app";
+const char kMarkSnapshotAnnotation[] = "nq-backup-snapshot";
+
 namespace {
 
-// Appends the library's own objects of kind K in `ns` whose names end in `suffix`; `what`
-// names the kind's list in the error of a list that fails.
+// The whole key of an application within its namespace; empty for none.
+std::string WholeKey(const k8s_meta_t& app) { return app.kind.empty() ? std::string() : app.kind + "/" + app.name; }
+
+bool LabelValueHolds(const std::string& text) {
+    if (text.empty() || text.size() > 63) return false;
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (!alnum(text.front()) || !alnum(text.back())) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+std::string MarkValue(const k8s_meta_t& app) {
+    if (app.kind.empty()) return std::string();
+    const std::string readable = app.kind + "_" + app.name;
+    if (LabelValueHolds(readable)) return readable;
+    const std::string key = WholeKey(app);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
+    std::string value = "sha256-";
+    char pair[3];
+    // 48 hex digits: the value stays within the 63 a label value may hold.
+    for (unsigned int i = 0; i < length && i < 24; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        value += pair;
+    }
+    return value;
+}
+
+const std::string* Find(const std::map<std::string, std::string>& values, const char* key) {
+    auto found = values.find(key);
+    return found == values.end() ? nullptr : &found->second;
+}
+
+// Appends the library's own objects of kind K in `ns` whose names end in `suffix`, with what
+// their marks say of `asked`; `what` names the kind's list in the error of a list that fails.
 template <typename K>
 CYmError TakeOursNamedFor(const std::string& ns, const char* what, const std::string& suffix,
-                          std::vector<k8s_meta_t>& found) {
+                          const k8s_made_for_t& asked, std::vector<SnapshotObject>& found) {
     auto list = kinds::List<K>(ns, ListOptions::ByLabels(K8S_ADMIN_LABEL));
     if (!list)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the %s of namespace [%s]%s", what, ns.c_str(),
@@ -194,25 +237,51 @@ CYmError TakeOursNamedFor(const std::string& ns, const char* what, const std::st
         auto meta = item ? item->getMetadata() : nullptr;
         if (!meta) continue;
         const std::string& name = meta->getName();
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found.emplace_back(name, K::name, ns);
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        found.push_back(SnapshotObject{k8s_meta_t(name, K::name, ns),
+                                       MadeForOf(meta->getLabels(), meta->getAnnotations(), asked)});
     }
     return CYmError::Success();
 }
 
 }  // namespace
 
-CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, std::vector<k8s_meta_t>& found) {
+void Mark(model::ObjectMetaV1& meta, const k8s_made_for_t& madeFor) {
+    auto labels = meta.getLabels();
+    labels[kMarkLabel] = MarkValue(madeFor.app);
+    meta.setLabels(labels);
+    auto annotations = meta.getAnnotations();
+    annotations[kMarkAppAnnotation] = WholeKey(madeFor.app);
+    annotations[kMarkSnapshotAnnotation] = madeFor.snapshot;
+    meta.setAnnotations(annotations);
+}
+
+MadeFor MadeForOf(const std::map<std::string, std::string>& labels,
+                  const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked) {
+    const std::string* label = Find(labels, kMarkLabel);
+    if (!label) return MadeFor::Unmarked;
+    const std::string* app = Find(annotations, kMarkAppAnnotation);
+    const std::string* snapshot = Find(annotations, kMarkSnapshotAnnotation);
+    const std::string key = WholeKey(asked.app);
+    const bool same = !key.empty() && *label == MarkValue(asked.app) && app && *app == key && snapshot &&
+                      *snapshot == asked.snapshot;
+    return same ? MadeFor::This : MadeFor::Other;
+}
+
+CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, const k8s_meta_t& app,
+                        std::vector<SnapshotObject>& found) {
     found.clear();
     const std::string suffix = "-" + snapName;
-    CYmError err = TakeOursNamedFor<kinds::Pod>(ns, "pods", suffix, found);
+    const k8s_made_for_t asked{app, snapName};
+    CYmError err = TakeOursNamedFor<kinds::Pod>(ns, "pods", suffix, asked, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = TakeOursNamedFor<kinds::PersistentVolumeClaim>(ns, "claims", suffix, found);
+    err = TakeOursNamedFor<kinds::PersistentVolumeClaim>(ns, "claims", suffix, asked, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     std::string version;
     if (kinds::SnapshotVersion(version).IsError()) return CYmError::Success();
     return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
-        return TakeOursNamedFor<typename decltype(variant)::type>(ns, "snapshots", suffix, found);
+        return TakeOursNamedFor<typename decltype(variant)::type>(ns, "snapshots", suffix, asked, found);
     });
 }
 

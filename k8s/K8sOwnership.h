@@ -48,10 +48,33 @@ CYmError HolderOf(const k8s_meta_t& meta, Holder& holder, std::string* uid = nul
 // that name that is not ours, or none, is left as it is and counts as removed.
 CYmError DeleteOurs(const k8s_meta_t& meta);
 
+// The mark of what the library makes for an application's snapshot. The label can be
+// selected on: its value is "<kind>_<name>" where a label value holds that (63 characters of
+// letters, digits, "-", "_" and "."; kinds and names have no "_", digests none at all), else
+// "sha256-" and the start of the digest of the whole key. The annotations hold the whole key,
+// "<kind>/<name>", and the snapshot name, which the object's name holds only as its end.
+extern const char kMarkLabel[];
+extern const char kMarkAppAnnotation[];
+extern const char kMarkSnapshotAnnotation[];
+void Mark(io::kubernetes::client::model::ObjectMetaV1& meta, const k8s_made_for_t& madeFor);
+
+// What an object's mark says of an application's snapshot: no mark (the object was made
+// before the library marked what it makes), made for that snapshot of that application, or
+// made for anything else.
+enum class MadeFor { Unmarked, This, Other };
+MadeFor MadeForOf(const std::map<std::string, std::string>& labels,
+                  const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked);
+
 // The library's own pods, claims and snapshots in `ns` that are named for a snapshot name,
-// "<claim>-<snapName>" whatever the claim, as kind and name. A list that fails is an error;
-// snapshots are not looked for where no snapshot API is served.
-CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, std::vector<k8s_meta_t>& found);
+// "<claim>-<snapName>" whatever the claim, as kind and name, with what each one's mark says
+// of that snapshot of `app`. A list that fails is an error; snapshots are not looked for
+// where no snapshot API is served.
+struct SnapshotObject {
+    k8s_meta_t meta;
+    MadeFor madeFor;
+};
+CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, const k8s_meta_t& app,
+                        std::vector<SnapshotObject>& found);
 
 // Whether an owner that the object's metadata names is there for it, found as the garbage
 // collector finds owners: by kind and name in `ns` (cluster-wide for a cluster-scoped kind)

@@ -149,10 +149,13 @@ uint64_t RestoreSizeOf(const model::ModelBase& snapshot) {
     return 0;
 }
 
-std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name) {
+// The metadata of an object the library makes for itself, marked with what it is made for
+// when the caller says.
+std::shared_ptr<model::ObjectMetaV1> OurMetadata(const std::string& name, const k8s_made_for_t* madeFor) {
     auto metadata = std::make_shared<model::ObjectMetaV1>();
     metadata->setName(name);
     metadata->setLabels({{K8S_ADMIN_LABEL, ""}});
+    if (madeFor) k8s_ownership::Mark(*metadata, *madeFor);
     return metadata;
 }
 
@@ -184,11 +187,12 @@ std::shared_ptr<model::ObjectMetaV1> KeptMetadata(const std::string& name, model
 
 // The VolumeSnapshot of the v1 shape (v1 and v1beta1).
 template <typename Snapshot, typename Spec, typename Source>
-std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc) {
+std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::string& version, const k8s_pvc_t& pvc,
+                                       const k8s_made_for_t* madeFor) {
     auto body = std::make_shared<Snapshot>();
     body->setApiVersion(std::string(kSnapshotGroup) + "/" + version);
     body->setKind(snapshot.kind);
-    body->setMetadata(OurMetadata(snapshot.name));
+    body->setMetadata(OurMetadata(snapshot.name, madeFor));
     auto spec = std::make_shared<Spec>();
     spec->setVolumeSnapshotClassName(pvc.storage.snapshot_class);
     auto source = std::make_shared<Source>();
@@ -198,11 +202,12 @@ std::shared_ptr<Snapshot> SnapshotBody(const k8s_meta_t& snapshot, const std::st
     return body;
 }
 
-std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_t& snapshot, const k8s_pvc_t& pvc) {
+std::shared_ptr<model::VolumeSnapshotV1alpha1> AlphaSnapshotBody(const k8s_meta_t& snapshot, const k8s_pvc_t& pvc,
+                                                                 const k8s_made_for_t* madeFor) {
     auto body = std::make_shared<model::VolumeSnapshotV1alpha1>();
     body->setApiVersion(std::string(kSnapshotGroup) + "/v1alpha1");
     body->setKind(snapshot.kind);
-    body->setMetadata(OurMetadata(snapshot.name));
+    body->setMetadata(OurMetadata(snapshot.name, madeFor));
     auto spec = std::make_shared<model::VolumeSnapshotSpecV1alpha1>();
     spec->setSnapshotClassName(pvc.storage.snapshot_class);
     auto source = std::make_shared<model::TypedLocalObjectReferenceV1>();
@@ -384,6 +389,7 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
             vol.mount_type = K8S_VOL_MOUNT_BLOCK;
         } else {
             vol.mount_path = "/mnt/" + pvc.meta.name;
+            vol.write_path = vol.mount_path;
             vol.mount_type = K8S_VOL_MOUNT_FS;
         }
         return CYmError::Success();
@@ -392,6 +398,21 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
     vol.name = podVolume->getName();
     pvc.node_name = podSpec->getNodeName();
     pvc.service_account = podSpec->getServiceAccountName();
+    auto source = podVolume->getPersistentVolumeClaim();
+    const bool readOnlyVolume = source && source->getReadOnly();
+    // A mount of a sub-path sees only that folder of the claim: commands go where the whole
+    // claim is mounted, writes where it is also writable. The first of each, in spec order.
+    struct Mount {
+        bool found = false;
+        std::string container, path;
+        void Take(const std::string& c, const std::string& p) {
+            if (found) return;
+            found = true;
+            container = c;
+            path = p;
+        }
+    };
+    Mount whole, writable, part;
     if (podSpec->containersIsSet()) {
         for (const auto& container : podSpec->getContainers()) {
             if (!container) continue;
@@ -406,19 +427,50 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
                     }
                 }
             }
-            if (container->volumeMountsIsSet()) {
-                for (const auto& mount : container->getVolumeMounts()) {
-                    if (mount && mount->getName() == vol.name) {
-                        vol.mount_path = mount->getMountPath();
-                        vol.container = container->getName();
-                        vol.mount_type = K8S_VOL_MOUNT_FS;
-                        return CYmError::Success();
-                    }
+            if (!container->volumeMountsIsSet()) continue;
+            for (const auto& mount : container->getVolumeMounts()) {
+                if (!mount || mount->getName() != vol.name) continue;
+                const web::json::value expr = mount->getField("subPathExpr");
+                const bool sub = !mount->getSubPath().empty() || (expr.is_string() && !expr.as_string().empty());
+                if (sub) {
+                    part.Take(container->getName(), mount->getMountPath());
+                    continue;
                 }
+                whole.Take(container->getName(), mount->getMountPath());
+                if (!mount->getReadOnly() && !readOnlyVolume)
+                    writable.Take(container->getName(), mount->getMountPath());
             }
         }
     }
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found in ");
+    if (whole.found || part.found) {
+        const Mount& seen = whole.found ? whole : part;
+        vol.container = seen.container;
+        vol.mount_path = seen.path;
+        vol.mount_type = K8S_VOL_MOUNT_FS;
+        vol.sub_path_only = !whole.found;
+        vol.write_container = writable.container;
+        vol.write_path = writable.path;
+        return CYmError::Success();
+    }
+    // An init container has run to its end before the pod's containers start: no command
+    // reaches the claim through it.
+    if (podSpec->initContainersIsSet()) {
+        for (const auto& container : podSpec->getInitContainers()) {
+            if (!container) continue;
+            bool has = false;
+            for (const auto& mount : container->getVolumeMounts()) has = has || (mount && mount->getName() == vol.name);
+            for (const auto& device : container->getVolumeDevices())
+                has = has || (device && device->getName() == vol.name);
+            if (has)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                               "pvc not found in pod [%s]: claim [%s] is mounted in pod [%s] only by "
+                                               "its init container [%s]",
+                                               podName.c_str(), pvc.meta.name.c_str(), podName.c_str(),
+                                               container->getName().c_str());
+        }
+    }
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "pvc not found in pod [%s]: no container mounts claim [%s]",
+                                   podName.c_str(), pvc.meta.name.c_str());
 }
 
 CYmError K8sVol::Close() {
@@ -440,7 +492,8 @@ CYmError K8sVol::Delete() {
 
 CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot) { return Snapshot(snapshot, true); }
 
-CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked) {
+CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked,
+                          const k8s_made_for_t* madeFor) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_pvc_t& pvc = m_vol->pvc;
     if (!Snapshottable(pvc.storage)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, kNotSnapshottable);
@@ -456,7 +509,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
         std::shared_ptr<model::VolumeSnapshotV1> created;
         err = K8sUtils::CreateVolumeSnapshot(
             snapshot, SnapshotBody<model::VolumeSnapshotV1, model::VolumeSnapshotSpecV1, model::VolumeSnapshotSourceV1>(
-                          snapshot, version, pvc),
+                          snapshot, version, pvc, madeFor),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return awaitCut ? WaitForCut<kinds::VolumeSnapshot>(snapshot, created) : err;
@@ -466,7 +519,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
         err = K8sUtils::CreateVolumeSnapshotBeta(
             snapshot,
             SnapshotBody<model::VolumeSnapshotV1beta1, model::VolumeSnapshotSpecV1beta1, model::VolumeSnapshotSourceV1beta1>(
-                snapshot, version, pvc),
+                snapshot, version, pvc, madeFor),
             created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return awaitCut ? WaitForCut<kinds::VolumeSnapshotBeta>(snapshot, created) : err;
@@ -474,13 +527,14 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
     // The typed v1alpha1 create would wait on to readyToUse, keeping the application
     // quiesced through the upload; the same create without that wait, then the wait for the cut.
     std::shared_ptr<model::VolumeSnapshotV1alpha1> created;
-    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc), created, true,
-                                                             RJ_LOCATION);
+    err = k8s_create_detail::CreateTyped<AlphaSnapshotUncut>(snapshot, AlphaSnapshotBody(snapshot, pvc, madeFor),
+                                                             created, true, RJ_LOCATION);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return awaitCut ? WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created) : err;
 }
 
-CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {
+CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
+                                    const k8s_made_for_t* madeFor) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     k8s_pvc_t& source = m_vol->pvc;
     // A restore that cannot happen must not pass for one: the caller would go on to use a
@@ -518,7 +572,7 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     body->setApiVersion("v1");
     body->setKind(source.meta.kind);
-    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name);
+    auto metadata = own ? KeptMetadata(target.name, live.get()) : OurMetadata(target.name, madeFor);
     metadata->setNamespace(target.ns);
     body->setMetadata(metadata);
     auto spec = std::make_shared<model::PersistentVolumeClaimSpecV1>();

@@ -79,10 +79,15 @@ public:
     // The same, returning right after the create unless `awaitCut`: nothing waits on the cut
     // when nothing was quiesced for it, and readiness comes after the cut anyway. With
     // `replaceChecked` the caller has already made sure that a snapshot of that name, if
-    // there, is one a backup made.
-    CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false);
-    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace.
-    CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
+    // there, is one a backup made. With `madeFor` the snapshot carries the mark of what it
+    // is made for (k8s_made_for_t).
+    CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false,
+                      const k8s_made_for_t* madeFor = nullptr);
+    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace; a
+    // claim the library makes for itself (not the volume's own claim made again) carries the
+    // mark of `madeFor` when given.
+    CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
+                                const k8s_made_for_t* madeFor = nullptr);
     // Deletes the snapshot the last restored claim was made from.
     CYmError DeleteSnapshot();
 

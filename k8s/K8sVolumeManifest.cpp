@@ -157,6 +157,9 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
         m_vol->device_path.clear();
         m_vol->mount_type = K8S_VOL_MOUNT_FS;
     }
+    m_vol->write_container = m_vol->container;
+    m_vol->write_path = m_vol->mount_path;
+    m_vol->sub_path_only = false;
     m_manifest = manifest;
     m_class = chosen;
     return CYmError::Success();

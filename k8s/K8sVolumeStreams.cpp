@@ -37,6 +37,16 @@ k8s_exec_ctx_t Context(const std::string& ns, const k8s_vol_t& vol) {
     return ctx;
 }
 
+// A pod that mounts the claim only through sub-paths shows each container a folder of it: a
+// read, listing or write there would pass a part for the whole.
+CYmError OnlyAPart(const RJCodeLocation& location, const k8s_vol_t& vol, const char* what) {
+    return RJErrorUtil::ErrorErrNo(location, -1,
+                                   "claim [%s] is mounted in pod [%s] only through sub-paths (container [%s] has a "
+                                   "part of it at %s): no %s of the whole claim",
+                                   vol.pvc.meta.name.c_str(), vol.pod.c_str(), vol.container.c_str(),
+                                   vol.mount_path.c_str(), what);
+}
+
 // errno 95: the file system cannot be frozen (or the command says so); the snapshot goes on.
 CYmError NotSupportedIsSuccess(CYmError result) {
     if (result.IsError() && RJErrorUtil::GetErrNo(result) == 95) return CYmError::Success();
@@ -48,6 +58,7 @@ CYmError NotSupportedIsSuccess(CYmError result) {
 CYmError K8sVol::ReadStream(const std::string& since) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     const k8s_vol_t& vol = *m_vol;
+    if (vol.mount_type != K8S_VOL_MOUNT_BLOCK && vol.sub_path_only) return OnlyAPart(RJ_LOCATION, vol, "read");
     const std::string& source = vol.mount_type == K8S_VOL_MOUNT_BLOCK ? vol.device_path : vol.mount_path;
     if (source.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
@@ -64,12 +75,21 @@ CYmError K8sVol::WriteStream() {
     const k8s_vol_t& vol = *m_vol;
     // Where the record's pod has the volume, in the container that has it: a worker's
     // /dev/<claim> or /mnt/<claim>, an application's own device or mount path. Anywhere
-    // else the data would land in the container's own layer.
-    const std::string& target = vol.mount_type == K8S_VOL_MOUNT_BLOCK ? vol.device_path : vol.mount_path;
+    // else the data would land in the container's own layer. A tree goes where the whole
+    // claim is mounted writable.
+    const bool block = vol.mount_type == K8S_VOL_MOUNT_BLOCK;
+    if (!block && vol.sub_path_only) return OnlyAPart(RJ_LOCATION, vol, "write");
+    const std::string& target = block ? vol.device_path : vol.write_path;
+    if (target.empty() && !block && !vol.mount_path.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                       "claim [%s] is mounted in pod [%s] only read-only: nothing can be written to it",
+                                       vol.pvc.meta.name.c_str(), vol.pod.c_str());
     if (target.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
+    k8s_exec_ctx_t ctx = Context(vol.pvc.meta.ns, vol);
+    if (!block) ctx.container = vol.write_container;
     K8sWriter* writer = nullptr;
-    CYmError result = K8sWS::VolWriter(Context(vol.pvc.meta.ns, vol), target, vol.mount_type, writer);
+    CYmError result = K8sWS::VolWriter(ctx, target, vol.mount_type, writer);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     m_vol->exec.reset(writer);
     m_writing = true;
@@ -188,6 +208,8 @@ CYmError K8sVol::Unfreeze(const k8s_meta_t& meta, const std::string& command) {
 
 CYmError K8sVol::ListDir(const std::string& previousList, const std::string& outputFile) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
+    if (m_vol->mount_type != K8S_VOL_MOUNT_BLOCK && m_vol->sub_path_only)
+        return OnlyAPart(RJ_LOCATION, *m_vol, "listing");
     CYmError result =
         K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile);
     if (result.IsError()) return result.Push(RJ_LOCATION);

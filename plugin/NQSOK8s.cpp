@@ -159,7 +159,10 @@ CYmError RestoreClaim(K8sCluster& cluster, const k8s_meta_t& source, const k8s_m
         err = NotInUse(target);
         if (err.IsError()) return err;
     }
-    err = vol->CreateFromSnapshot(target, snapName);
+    // A claim made for the host's map is no application's: an application's removal of its
+    // clones under the same name leaves it.
+    const k8s_made_for_t host{};
+    err = vol->CreateFromSnapshot(target, snapName, &host);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

@@ -177,8 +177,10 @@ NodePtr decode(std::vector<unsigned char>& shared, const std::string& contentTyp
 }
 
 // What a successful answer must hold: a read of a collection a list ("<Kind>List", its
-// items an array, or left out as a server may leave out an empty one), any other call an
-// object, of the resource's kind where the call knows it and the answer is the object.
+// items an array, or left out as a server may leave out an empty one; or an object of any
+// other kind whose items are an array, as a custom resource definition's listKind may name
+// its lists anything), any other call an object, of the resource's kind where the call knows
+// it and the answer is the object.
 struct Expected {
     bool list = false;
     std::string kind;  // empty: any object
@@ -228,8 +230,12 @@ std::string mismatch(const NodePtr& doc, const Expected& expected, bool blank, c
     const NodePtr kindNode = doc->find("kind");
     const std::string kind = kindNode && kindNode->isString() ? kindNode->stringValue() : std::string();
     if (expected.list) {
-        if (!endsWith(kind, "List")) return aKind(kind) + ", not a list";
         const NodePtr items = doc->find("items");
+        if (!endsWith(kind, "List")) {
+            // Judged by its items: an object without them (a proxy's {"error": ...}) is no list.
+            if (kind.empty() || !items || !items->isArray()) return aKind(kind) + ", not a list";
+            return std::string();
+        }
         if (items && !items->isArray() && !items->isNull()) return aKind(kind) + " whose items are no array";
         return std::string();
     }

@@ -1157,6 +1157,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json",
                    [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
                    {"answered 200 with application/json, a Status, not a list"}},
+        AnswerCase{"a proxy's error for a list", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"error":"no healthy upstream"})", "application/json",
+                   [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
+                   {"answered 200 with application/json, an object without a kind, not a list"}},
+        AnswerCase{"items without a kind for a list", "GET", "/api/v1/namespaces/{ns}/configmaps", R"({"items":[]})",
+                   "application/json", [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); },
+                   "listNamespacedConfigMap", {"an object without a kind, not a list"}},
         AnswerCase{"a list whose items are no array", "GET", "/api/v1/namespaces/{ns}/configmaps",
                    R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":{}})", "application/json",
                    [](Ctx& c) { c.core.listNamespacedConfigMap(c.ns).get(); }, "listNamespacedConfigMap",
@@ -1193,6 +1200,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"a list whose items are null", "GET", "/api/v1/namespaces/{ns}/configmaps",
                    R"({"kind":"ConfigMapList","apiVersion":"v1","metadata":{},"items":null})", "application/json",
                    [](Ctx& c) { EXPECT_TRUE(c.core.listNamespacedConfigMap(c.ns).get()->getItems().empty()); },
+                   "listNamespacedConfigMap", {}},
+        AnswerCase{"a list of a kind of its own", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"WidgetCollection","apiVersion":"v1","metadata":{},"items":[{"metadata":{"name":"w"}}]})",
+                   "application/json",
+                   [](Ctx& c) {
+                       auto list = c.core.listNamespacedConfigMap(c.ns).get();
+                       ASSERT_EQ(list->getItems().size(), 1u);
+                       EXPECT_EQ(list->getItems().front()->getMetadata()->getName(), "w");
+                   },
                    "listNamespacedConfigMap", {}},
         AnswerCase{"a delete answered with a Status", "DELETE", "/api/v1/namespaces/{ns}/configmaps/cm",
                    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json",

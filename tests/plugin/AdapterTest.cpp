@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/standin/HostTestControl.h"
+#include "k8s/K8sCluster.h"
 #include "plugin/NQSOK8s.h"
 #include "tests/k8s/volume/VolumeTestSupport.h"
 #include "tests/support/ScopedValue.h"
@@ -498,6 +499,35 @@ TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     EXPECT_EQ(Run(nqso_deleteSnaps, *r), 0) << Lines(debug);
     EXPECT_EQ(r->status, NQSO::SNAP_STATUS_DELETED);
     EXPECT_TRUE(Get(ClaimPath(m_ns, "data-" + r->values[6])).is_null());
+}
+
+// The claim the host's map makes is no application's clone, though it is named as one of
+// the snapshot id: removing the workers and clones of an application snapshot of that name,
+// of the claim's own application or of the pod that mounts it, leaves it to the host's unmap.
+TEST_F(PluginTest, AHostMapIsNoApplicationsClone) {
+    MakeData("data", "first");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    const std::string id = r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    const std::string mapped = r->mappedName;
+    ASSERT_EQ(mapped, "data-" + id);
+    Cluster().settle();
+    const std::string claim = Uid(Get(ClaimPath(m_ns, mapped)));
+    ASSERT_FALSE(claim.empty());
+
+    for (const std::string& app : {Volume("data"), m_ns + "`Pod`pod-data"}) {
+        K8sCluster handle("default");
+        CYmError e = handle.DeleteSnapshotApp(app, id, false, true, false);
+        EXPECT_FALSE(e.IsError()) << app << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(Get(ClaimPath(m_ns, mapped))), claim) << app;
+    }
+    EXPECT_EQ(FileOf(mapped), "first");
+    ASSERT_EQ(Run(nqso_unmapSnaps, *r), 0) << Lines(debug);
+    EXPECT_TRUE(Get(ClaimPath(m_ns, mapped)).is_null());
 }
 
 // A class whose CSI driver has no snapshot class: claims of it cannot be snapshotted.

@@ -52,6 +52,15 @@ struct k8s_meta_t {
         : kind(std::move(kind_)), name(std::move(name_)), ns(std::move(ns_)) {}
 };
 
+// What the library makes an object for, written on it as its mark (k8s_ownership::Mark):
+// the snapshot `snapshot` of the application `app` (its kind and name, in the object's
+// namespace). An empty `app` marks an object made for no application's snapshot (the host's
+// map of a claim), which no application's removal takes.
+struct k8s_made_for_t {
+    k8s_meta_t app;
+    std::string snapshot;
+};
+
 struct k8s_storage_prov_t {
     std::string name;
     std::string provisioner;
@@ -99,6 +108,12 @@ struct k8s_vol_t {
     std::string device_path;
     k8s_vol_mount_t mount_type = K8S_VOL_MOUNT_AUTO;
     std::shared_ptr<io::kubernetes::client::K8sExec> exec;
+    // File systems: where the pod mounts the whole claim writable, which writes take (an
+    // empty path: no container does); and whether it mounts the claim only through
+    // sub-paths, `container` and `mount_path` then seeing a part of it.
+    std::string write_container;
+    std::string write_path;
+    bool sub_path_only = false;
 };
 
 struct k8s_exec_ctx_t {

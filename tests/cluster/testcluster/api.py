@@ -332,7 +332,7 @@ class Api:
         if self.wants_table(request):
             objs = [self.external(kind, route.version, o) for o in items]
             return self.respond(request, tables.table(kind, objs, q.get("includeObject", "Metadata"), list_meta))
-        return self.respond(request, {"kind": kind.kind + "List", "apiVersion": kind.api_version(route.version),
+        return self.respond(request, {"kind": kind.list_kind, "apiVersion": kind.api_version(route.version),
                                       "metadata": list_meta,
                                       "items": [self.external(kind, route.version, o, True) for o in items]})
 
@@ -464,7 +464,7 @@ class Api:
                 obj, _ = self.c.objects.delete(kind, o["metadata"].get("namespace", ""), o["metadata"]["name"], opts,
                                                dry_run=bool(opts.get("dryRun")))
                 gone.append(self.external(kind, route.version, obj, True))
-        return self.respond(request, {"kind": kind.kind + "List", "apiVersion": kind.api_version(route.version),
+        return self.respond(request, {"kind": kind.list_kind, "apiVersion": kind.api_version(route.version),
                                       "metadata": {"resourceVersion": str(self.c.store.rv)}, "items": gone})
 
     # ---- subresources ----

@@ -38,6 +38,13 @@ class Kind:
     def singular(self):
         return self.kind.lower()
 
+    @property
+    def list_kind(self):
+        """The kind of its lists: a definition's listKind (any name, as kube-apiserver answers with it)."""
+        if self.crd:
+            return self.crd["spec"]["names"].get("listKind") or self.kind + "List"
+        return self.kind + "List"
+
     def api_version(self, version):
         return f"{self.group}/{version}" if self.group else version
 

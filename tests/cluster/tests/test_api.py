@@ -442,6 +442,34 @@ spec:
         self.settle()
         self.assertEqual(self.api("GET", path)[0], 404)
 
+    def test_list_kind(self):
+        """A definition's lists are of its listKind, whatever name it gives, as kube-apiserver answers."""
+        crd = """apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: gadgets.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: gadgets, singular: gadget, kind: Gadget, listKind: GadgetCollection}
+  versions:
+  - {name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object,
+     x-kubernetes-preserve-unknown-fields: true}}}
+"""
+        self.ok("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd,
+                content_type="application/yaml", code=201)
+        self.settle()
+        path = f"/apis/example.com/v1/namespaces/{self.ns}/gadgets"
+        self.ok("POST", path, "apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g}\n",
+                content_type="application/yaml")
+        lst = self.get(path)
+        self.assertEqual((lst["kind"], [i["metadata"]["name"] for i in lst["items"]]), ("GadgetCollection", ["g"]))
+        every = self.get("/apis/example.com/v1/gadgets")
+        self.assertEqual(every["kind"], "GadgetCollection")
+        out = self.cl.kubectl("get", "gadgets", "-n", self.ns, "-o", "name").stdout.decode()
+        self.assertIn("gadget.example.com/g", out)
+        self.ok("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/gadgets.example.com")
+        self.settle()
+
 
 class Faults(ClusterTest):
     def test_faults_and_log(self):

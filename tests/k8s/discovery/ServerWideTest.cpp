@@ -2,6 +2,7 @@
 #include "tests/k8s/discovery/DiscoveryTestSupport.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,53 @@ TEST_F(ServerWide, AFailedDefinitionKeepsWhatCameBefore) {
     EXPECT_TRUE(Has(names, "GadgetList/gadget1/"));
     EXPECT_FALSE(Has(names, "OldList/o1/" + world().shop));
     EXPECT_FALSE(Has(names, "WidgetList/w1/" + world().shop));
+}
+
+// A definition may name its lists anything (listKind), and kube-apiserver answers its lists
+// with that kind: discovery of the namespace and of the whole server takes them by their
+// items and finds the resource.
+TEST_F(ServerWide, AListKindOfItsOwn) {
+    const std::string space = ns("collection");
+    const std::string group = nqtest::Unique("g") + ".collection.io", api = group + "/v1";
+    const std::string definition = "widgets." + group;
+    Apply("default", "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: " +
+                         definition + "}\nspec:\n  group: " + group +
+                         "\n  scope: Namespaced\n  names: {plural: widgets, singular: widget, kind: Widget, listKind: "
+                         "WidgetCollection}\n  versions: [{name: v1, served: true, storage: true, schema: "
+                         "{openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]\n");
+    Apply(space, "apiVersion: " + api + "\nkind: Widget\nmetadata: {name: c1}\n");
+    const std::string path = "/apis/" + api + "/namespaces/" + space + "/widgets";
+    const std::string uid = cluster().api("GET", path + "/c1").at("metadata").at("uid").as_string();
+    Apply(space, "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: run, ownerReferences: [{apiVersion: " + api +
+                     ", kind: Widget, name: c1, uid: " + uid +
+                     "}]}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: run}}\n  template:\n    metadata: "
+                     "{labels: {app: run}}\n    spec: {containers: [{name: app, image: busybox, command: [sleep, "
+                     "'3600']}]}\n");
+    EXPECT_EQ(cluster().api("GET", path).at("kind").as_string(), "WidgetCollection");
+
+    const struct {
+        const char* what;
+        std::function<CYmError(K8sCluster&, std::vector<k8s_meta_t>&)> call;
+        std::string found;
+    } rows[] = {
+        {"the namespace",
+         [&](K8sCluster& c, std::vector<k8s_meta_t>& out) { return c.DiscoverAppsByNamespace(space, out); },
+         "crd-" + definition + "/c1/" + space},
+        {"the server", [](K8sCluster& c, std::vector<k8s_meta_t>& out) { return c.ListAppsonServer(out); },
+         "WidgetCollection/c1/" + space},
+    };
+    for (const auto& row : rows) {
+        K8sCluster k8s("default");
+        std::vector<k8s_meta_t> out;
+        CYmError err = row.call(k8s, out);
+        EXPECT_FALSE(err.IsError()) << row.what << ": " << Text(err);
+        EXPECT_TRUE(Has(Names(out), row.found)) << row.what << ": " << row.found;
+    }
+    int code = 0;
+    cluster().api("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/" + definition,
+                  web::json::value::null(), &code);
+    EXPECT_EQ(code, 200);
+    cluster().settle();
 }
 
 TEST_F(ServerWide, Claims) {

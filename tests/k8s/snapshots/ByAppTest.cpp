@@ -346,9 +346,8 @@ TEST_F(ByApp, NothingRestoredOfAWorkloadScaledToZero) {
 }
 
 // Without a pod of the workload no volume is loaded, but what the library made under the
-// snapshot name is there all the same. A workload scaled to zero has it removed by the claims
-// its pod template or claim templates name; a workload that is gone leaves nothing to tell
-// which were its: its objects stay, and the call fails naming them.
+// snapshot name is there all the same, marked as made for it: it goes whether the workload is
+// scaled to zero or gone.
 TEST_F(ByApp, DeletingForAWorkloadWithoutPods) {
     struct Case {
         const char* what;
@@ -393,15 +392,172 @@ TEST_F(ByApp, DeletingForAWorkloadWithoutPods) {
         K8sCluster later("default");
         e = later.DeleteSnapshotApp(key, "s1", true, true, false);
         Cluster().settle();
-        if (c.deleted) {
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.what << ": " << plural;
+    }
+}
+
+// The marks of the library's objects of a snapshot name taken off, as on objects made
+// before the library marked them.
+void Unmark(const std::string& space, const std::string& snapName) {
+    const std::string suffix = "-" + snapName;
+    const struct {
+        const char* plural;
+        std::function<std::string(const std::string&)> path;
+    } kinds[] = {
+        {"pods", [&](const std::string& name) { return "/api/v1/namespaces/" + space + "/pods/" + name; }},
+        {"persistentvolumeclaims", [&](const std::string& name) { return voltest::ClaimPath(space, name); }},
+        {"volumesnapshots", [&](const std::string& name) { return voltest::SnapshotPath("v1", space, name); }},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& name : Names(space, kind.plural, true)) {
+            if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            value object = voltest::Get(kind.path(name));
+            value& meta = object["metadata"];
+            const auto drop = [&](const char* map, const char* key) {
+                if (meta.has_field(map) && meta.at(map).has_field(key)) meta[map].erase(key);
+            };
+            drop("labels", "nq-backup-app");
+            drop("annotations", "nq-backup-app");
+            drop("annotations", "nq-backup-snapshot");
+            int code = 0;
+            Cluster().api("PUT", kind.path(name), object, &code);
+            ASSERT_EQ(code, 200) << name;
+        }
+    }
+}
+
+// A Helm release of two Deployments, "<release>-a" and "<release>-b", mounting the claims
+// "ca" and "cb".
+const char kTwoWorkloadsWithClaims[] = R"(---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-a}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-a}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-a}}
+    spec:
+      containers:
+      - {name: main, image: busybox, command: [sleep, "3600"], volumeMounts: [{name: d, mountPath: /data}]}
+      volumes: [{name: d, persistentVolumeClaim: {claimName: ca}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-b}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-b}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-b}}
+    spec:
+      containers:
+      - {name: main, image: busybox, command: [sleep, "3600"], volumeMounts: [{name: d, mountPath: /data}]}
+      volumes: [{name: d, persistentVolumeClaim: {claimName: cb}}]
+)";
+
+// What the library makes for an application's snapshot is marked with the application: its
+// removal takes what is marked for it, whatever its pods are now, and leaves what is marked
+// for another application of the same snapshot name. Objects made before the mark go by
+// today's names, where a StatefulSet's claim template counts a claim of its shape only when
+// the claim carries the set's selector labels; without the application they cannot be told.
+TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
+    nqtest::HelmChart chart("twoclaims", kTwoWorkloadsWithClaims);
+    const auto scale = [](const std::string& what, int replicas) {
+        return [=](const std::string& space) {
+            const std::string to = " --replicas=" + std::to_string(replicas);
+            ASSERT_EQ(Cluster().kubectl("scale " + what + " -n " + space + to), 0) << what;
+        };
+    };
+    // A StatefulSet web of `replicas` with the claim template "vol", and the Deployment other
+    // mounting "vol-web-7", a claim of the template's shape.
+    const auto setBesideOther = [](int replicas) {
+        return [=](const std::string& space) {
+            MakeWorkload(space, "StatefulSet", "web", replicas, "", true);
+            voltest::MakeClaim(space, voltest::ClaimJson("vol-web-7"));
+            Cluster().settle();
+            MakeWorkload(space, "Deployment", "other", 1, "vol-web-7", false);
+        };
+    };
+    const auto twoDeployments = [](const std::string& space) {
+        voltest::MakeClaim(space, voltest::ClaimJson("a"));
+        voltest::MakeClaim(space, voltest::ClaimJson("b"));
+        Cluster().settle();
+        MakeWorkload(space, "Deployment", "one", 1, "a", false);
+        MakeWorkload(space, "Deployment", "two", 1, "b", false);
+    };
+    const auto deleteOne = [](const std::string& space) {
+        ASSERT_EQ(Cluster().kubectl("delete deployment one -n " + space), 0);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::vector<std::string> apps;  // kind/name, snapshotted and restored in turn; the first is removed
+        std::function<void(const std::string&)> change;
+        bool unmarked;            // the marks are taken off
+        const char* error;        // what the removal fails with, "" for success
+        std::vector<std::string> left;  // the library's objects of the name left, sorted
+    };
+    const Case cases[] = {
+        {"a StatefulSet scaled from two to one", setBesideOther(2), {"StatefulSet/web"},
+         scale("statefulset/web", 1), false, "", {}},
+        {"a StatefulSet scaled to zero beside another's claim of its shape", setBesideOther(1),
+         {"StatefulSet/web", "Deployment/other"}, scale("statefulset/web", 0), false, "", {"vol-web-7-s1"}},
+        {"the same, made before the mark", setBesideOther(1), {"StatefulSet/web", "Deployment/other"},
+         scale("statefulset/web", 0), true, "", {"vol-web-7-s1"}},
+        {"two applications under one name, one deleted", twoDeployments, {"Deployment/one", "Deployment/two"},
+         deleteOne, false, "", {"b-s1"}},
+        {"the same, made before the mark", twoDeployments, {"Deployment/one", "Deployment/two"}, deleteOne, true,
+         "were its cannot be told", {"a-s1", "b-s1"}},
+        {"a Helm release of two workloads with claims scaled to zero",
+         [&](const std::string& space) {
+             voltest::MakeClaim(space, voltest::ClaimJson("ca"));
+             voltest::MakeClaim(space, voltest::ClaimJson("cb"));
+             Cluster().settle();
+             std::string out;
+             CYmError e = chart.Install(Cluster(), "rel", space, "", &out);
+             ASSERT_FALSE(e.IsError()) << out;
+         },
+         {"HelmChart/rel"},
+         [&](const std::string& space) {
+             scale("deployment/rel-a", 0)(space);
+             scale("deployment/rel-b", 0)(space);
+         },
+         false, "", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("marked");
+        c.make(space);
+        Cluster().settle();
+        std::vector<std::string> keys;
+        for (const auto& app : c.apps) {
+            const auto slash = app.find('/');
+            keys.push_back(K8sUtils::FullResourceName(space, app.substr(0, slash), app.substr(slash + 1)));
+            CYmError e = handle->SnapshotApp(keys.back(), "s1", "", "", false, false);
+            ASSERT_FALSE(e.IsError()) << c.what << ", " << app << ": " << Text(e);
+            e = handle->CreateAppFromSnapshot(keys.back(), "s1", true, false);
+            ASSERT_FALSE(e.IsError()) << c.what << ", " << app << ": " << Text(e);
+        }
+        Cluster().settle();
+        c.change(space);
+        Cluster().settle();
+        if (c.unmarked) Unmark(space, "s1");
+
+        // A later call, whose registry holds nothing the earlier ones loaded.
+        K8sCluster later("default");
+        CYmError e = later.DeleteSnapshotApp(keys.front(), "s1", true, true, false);
+        Cluster().settle();
+        if (*c.error) {
             EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
-            EXPECT_TRUE(Contains(Text(e), "VolumeSnapshot " + made)) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.error)) << c.what << ": " << Text(e);
         } else {
             EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
         }
-        const std::vector<std::string> left = c.deleted ? std::vector<std::string>{made} : std::vector<std::string>{};
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
-            EXPECT_EQ(Names(space, plural, true), left) << c.what << ": " << plural;
+            EXPECT_EQ(Names(space, plural, true), c.left) << c.what << ": " << plural;
     }
 }
 

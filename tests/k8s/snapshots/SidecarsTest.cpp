@@ -7,7 +7,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <istream>
+#include <map>
 #include <ostream>
 #include <memory>
 #include <sstream>
@@ -197,6 +199,144 @@ TEST_P(Sidecars, EveryCommandReachesTheClaim) {
     const auto queries = Cluster().execQueries(start);
     EXPECT_FALSE(queries.empty());
     for (const auto& q : queries) EXPECT_TRUE(Contains(q, "container=main")) << q;
+}
+
+// A container with the claim's volume mounted as `mounts` (path -> sub-path, "" for the whole
+// claim), read-only when told.
+value Mounting(const std::string& name, const std::map<std::string, std::string>& mounts, bool readOnly) {
+    value c = voltest::Container(name, {});
+    value list = value::array();
+    size_t i = 0;
+    for (const auto& m : mounts) {
+        value entry = value::object();
+        entry["name"] = value::string("vol");
+        entry["mountPath"] = value::string(m.first);
+        if (!m.second.empty()) entry["subPath"] = value::string(m.second);
+        if (readOnly) entry["readOnly"] = value::boolean(true);
+        list[i++] = entry;
+    }
+    c["volumeMounts"] = list;
+    return c;
+}
+
+class WholeClaim : public AppTest {
+protected:
+    // The pod "app" of `containers` (and `init` containers) with the claim "data" as "vol".
+    void Make(const std::vector<value>& containers, const std::vector<value>& init = {}) {
+        space = ns("whole");
+        voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        value pod = voltest::PodJson("app", containers, {{"vol", "data"}});
+        if (!init.empty()) pod["spec"]["initContainers"] = value::array(init);
+        voltest::MakePod(space, pod);
+        Cluster().settle();
+        key = K8sUtils::FullResourceName(space, "Pod", "app");
+    }
+    std::string Live() { return Cluster().volumePath(space, "data"); }
+    std::string space, key;
+};
+
+// A log shipper listed first that mounts only the claim's "logs" folder, read-only or not,
+// sees a part of it: reads and listings go where the whole claim is mounted, writes where it
+// is mounted whole and writable, so that a read holds the whole claim and a tree written
+// lands at its root.
+TEST_F(WholeClaim, CommandsRunWhereTheWholeClaimIsMounted) {
+    const value main = Mounting("main", {{kMountPath, ""}}, false);
+    const struct {
+        const char* what;
+        std::vector<value> containers;
+    } rows[] = {
+        {"a read-only log shipper first", {Mounting("ship", {{"/logs", "logs"}}, true), main}},
+        {"a writable log shipper first", {Mounting("ship", {{"/logs", "logs"}}, false), main}},
+        {"a log shipper, then a read-only whole mount",
+         {Mounting("ship", {{"/logs", "logs"}}, false), Mounting("viewer", {{"/view", ""}}, true), main}},
+    };
+    for (const auto& row : rows) {
+        Make(row.containers);
+        nqtest::writeFile(Live() + "/top.txt", "at the root\n");
+        fs::create_directories(Live() + "/logs");
+        nqtest::writeFile(Live() + "/logs/l.txt", "a log\n");
+        const long start = Cluster().lastRequest();
+        K8sCluster handle("default");
+        K8sApp* app = handle.GetApp(key);
+        ASSERT_NE(app, nullptr) << row.what;
+
+        CYmError e = app->ReadStream("data", "");
+        ASSERT_FALSE(e.IsError()) << row.what << ": " << Text(e);
+        auto* in = dynamic_cast<std::istream*>(app->GetVol("data")->getStream());
+        ASSERT_NE(in, nullptr) << row.what;
+        const auto drained = nqtest::drain(*in);
+        EXPECT_TRUE(drained.ok) << row.what << ": " << drained.error;
+        e = app->GetVol("data")->closeStream();
+        EXPECT_FALSE(e.IsError()) << row.what << ": " << Text(e);
+        nqtest::TempDir tmp;
+        nqtest::writeFile(tmp / "read.tar", drained.data);
+        fs::create_directories(tmp / "read");
+        voltest::Shell("tar xf " + K8sUtils::ShellQuote(tmp / "read.tar") + " -C " +
+                       K8sUtils::ShellQuote(tmp / "read"));
+        EXPECT_EQ(nqtest::describeTree(tmp / "read"), nqtest::describeTree(Live())) << row.what;
+
+        e = app->ListDir("data", "", tmp / "list", tmp / "deleted");
+        ASSERT_FALSE(e.IsError()) << row.what << ": " << Text(e);
+        EXPECT_EQ(Lines(nqtest::readFile(tmp / "list")),
+                  (std::vector<std::string>{"./logs", "./logs/l.txt", "./top.txt"}))
+            << row.what;
+
+        fs::create_directories(tmp / "src");
+        nqtest::writeFile(tmp / "src/written.txt", "written\n");
+        voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "src.tar") + " -C " + K8sUtils::ShellQuote(tmp / "src") +
+                       " .");
+        e = app->WriteStream("data");
+        ASSERT_FALSE(e.IsError()) << row.what << ": " << Text(e);
+        auto* out = dynamic_cast<std::ostream*>(app->GetVol("data")->getStream());
+        ASSERT_NE(out, nullptr) << row.what;
+        const std::string archive = nqtest::readFile(tmp / "src.tar");
+        out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        e = app->GetVol("data")->closeStream();
+        EXPECT_FALSE(e.IsError()) << row.what << ": " << Text(e);
+        EXPECT_EQ(nqtest::readFile(Live() + "/written.txt"), "written\n") << row.what;
+        EXPECT_FALSE(fs::exists(Live() + "/logs/written.txt")) << row.what;
+
+        const auto queries = Cluster().execQueries(start);
+        EXPECT_FALSE(queries.empty()) << row.what;
+        for (const auto& q : queries) EXPECT_FALSE(Contains(q, "container=ship")) << row.what << ": " << q;
+    }
+}
+
+// A claim mounted only through sub-paths has no container that sees all of it: reads, writes
+// and listings fail naming the claim and the pod. A claim mounted only by an init container
+// is reached by no running container: the application fails to open, naming it.
+TEST_F(WholeClaim, NoContainerWithTheWholeClaim) {
+    Make({Mounting("ship", {{"/logs", "logs"}}, false)});
+    K8sCluster handle("default");
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    nqtest::TempDir tmp;
+    const struct {
+        const char* what;
+        std::function<CYmError()> call;
+    } calls[] = {
+        {"read", [&] { return app->ReadStream("data", ""); }},
+        {"write", [&] { return app->WriteStream("data"); }},
+        {"listing", [&] { return app->ListDir("data", "", tmp / "list", tmp / "deleted"); }},
+    };
+    const long start = Cluster().lastRequest();
+    for (const auto& call : calls) {
+        CYmError e = call.call();
+        ASSERT_TRUE(e.IsError()) << call.what;
+        EXPECT_TRUE(Contains(Text(e), "claim [data] is mounted in pod [app] only through sub-paths"))
+            << call.what << ": " << Text(e);
+    }
+    EXPECT_TRUE(Cluster().execQueries(start).empty());
+
+    value init = Mounting("init", {{kMountPath, ""}}, false);
+    init["command"] = value::array({value::string("true")});
+    Make({voltest::Container("main", {})}, {init});
+    K8sCluster later("default");
+    K8sApp* none = nullptr;
+    CYmError e = later.GetApp(key, none);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(Contains(Text(e), "claim [data] is mounted in pod [app] only by its init container [init]")) << Text(e);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Sidecars,

@@ -114,7 +114,14 @@ TEST_F(Workers, PodsAsTheTableHasThem) {
         const value pod = Pod(space, c.pod);
         ASSERT_FALSE(pod.is_null()) << c.pod;
         const value& meta = pod.at("metadata");
-        EXPECT_EQ(Field(meta, "labels").serialize(), R"({"nq-backup-admin":""})") << c.pod;
+        // The library's label, and the mark of what the pod was made for: the snapshot "w1" of
+        // the group g.
+        EXPECT_EQ(Field(meta, "labels").serialize(),
+                  R"({"nq-backup-admin":"","nq-backup-app":"ConsistentVolumeGroup_g"})")
+            << c.pod;
+        EXPECT_EQ(Field(meta, "annotations").serialize(),
+                  R"({"nq-backup-app":"ConsistentVolumeGroup/g","nq-backup-snapshot":"w1"})")
+            << c.pod;
         const value& spec = pod.at("spec");
         ASSERT_EQ(spec.at("containers").size(), 1u) << c.pod;
         const value& container = spec.at("containers").at(0);
