@@ -617,6 +617,8 @@ TEST_P(ExportAtZero, HoldsTheClaims) {
         workload["spec"]["template"]["spec"]["volumes"] = value::array();
         workload["spec"]["serviceName"] = value::string("web");
         collection = "/apis/apps/v1/namespaces/" + space + "/statefulsets";
+        // Another application's claim of the template's shape, without the set's selector.
+        MakeClaim(space, ClaimJson("data-web-7"));
     } else {
         workload["spec"]["replicas"] = value::number(0);
         if (c.claimThere) MakeClaim(space, ClaimJson("db"));
@@ -642,6 +644,9 @@ TEST_P(ExportAtZero, HoldsTheClaims) {
     const std::string claimKey = Key(space, "PersistentVolumeClaim", c.saved);
     EXPECT_TRUE(std::any_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == claimKey; }))
         << c.name << ": the set lacks " << claimKey;
+    const std::string othersKey = Key(space, "PersistentVolumeClaim", "data-web-7");
+    EXPECT_TRUE(std::none_of(set.begin(), set.end(), [&](const auto& entry) { return entry.first == othersKey; }))
+        << c.name << ": the set holds another application's claim";
 
     const std::string target = ns("zeroimp");
     const std::string key = Key(target, kind, "web2");
