@@ -111,7 +111,7 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
         "\" >&2; exit 2; }\n"
         "t=$(mktemp -d) || exit\n"
         "trap 'rm -rf -- \"$t\"' EXIT\n"
-        "tr '\\n' '\\0' < " + kEarlierListing + " | sort -z -u > \"$t/earlier\" || exit\n"
+        "sort -z -u " + kEarlierListing + " > \"$t/earlier\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
         "find . ! -name . \\( -newermt \"@$2\" -o -newerct \"@$2\" \\) -print0 > \"$t/changed\" || exit\n"
         "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + kTarList;
@@ -120,16 +120,65 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
 }
 
 std::vector<std::string> listTree(const std::string& directory) {
-    return bash("find . ! -name . | sort", {directory});
+    return bash("find . ! -name . -print0 | sort -z", {directory});
 }
 
 std::vector<std::string> compareTree(const std::string& directory) {
     std::string script = std::string(
-                             "t=$(mktemp) || exit\n"
-                             "trap 'rm -f -- \"$t\"' EXIT\n"
-                             "find . ! -name . | sort > \"$t\" || exit\n"
-                             "sort ") + kEarlierListing + " | comm - \"$t\"";
+                             "t=$(mktemp -d) || exit\n"
+                             "trap 'rm -rf -- \"$t\"' EXIT\n"
+                             "sort -z -u ") + kEarlierListing + " > \"$t/earlier\" || exit\n"
+                             "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
+                             "comm -z \"$t/earlier\" \"$t/current\"";
     return bash(script, {directory});
+}
+
+std::string listingLine(const std::string& name) {
+    if (name.find('\n') == std::string::npos) return name;
+    std::string line = "\"";
+    for (char c : name) {
+        if (c == '\\' || c == '"')
+            line += std::string("\\") + c;
+        else if (c == '\n')
+            line += "\\n";
+        else
+            line += c;
+    }
+    return line + "\"";
+}
+
+bool listedName(const std::string& line, std::string& name) {
+    std::string decoded;
+    if (!line.empty() && line[0] == '"') {
+        if (line.size() < 2 || line.back() != '"') return false;
+        for (size_t i = 1; i + 1 < line.size(); ++i) {
+            char c = line[i];
+            if (c == '"') return false;
+            if (c == '\\') {
+                if (i + 2 >= line.size()) return false;
+                c = line[++i];
+                if (c == 'n')
+                    c = '\n';
+                else if (c != '\\' && c != '"')
+                    return false;
+            }
+            decoded += c;
+        }
+    } else {
+        decoded = line;
+    }
+    // "./" and then names, none empty, "." or "..": an entry below the folder, never the
+    // folder itself or anything outside it.
+    if (decoded.compare(0, 2, "./") != 0) return false;
+    for (size_t from = 2;;) {
+        const size_t end = decoded.find('/', from);
+        const std::string part = decoded.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    name = decoded;
+    return true;
 }
 
 std::vector<std::string> writeDevice(const std::string& device) {

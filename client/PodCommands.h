@@ -29,9 +29,22 @@ NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
 // new against the earlier listing plus those changed since that time. Throws
 // std::invalid_argument for an after date that isEpochSeconds refuses.
 NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "");
+// The sorted names under the directory, each ended by a NUL byte, so that every name comes
+// whole, line ends included; the client writes them as listing lines (listingLine).
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
-// comm of the earlier listing against the current one.
+// comm of the earlier listing (NUL-ended names, as the client uploads them) against the
+// current one, NUL-ended records: no tab before a name only in the earlier listing, one
+// before a name only in the current one, two before a name in both.
 NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory);
+
+// A listing holds one entry per line as find names it ("./a/b"). A name that holds a line
+// end cannot be such a line: it is written in a form no ordinary line takes, between double
+// quotes, with a backslash as "\\", a double quote as "\"" and each line end as "\n".
+NQ_EXPORT std::string listingLine(const std::string& name);
+// The entry a listing line names, ordinary or quoted. False for a line that names nothing
+// below the folder: anything but "./" followed by names that are neither empty, "." nor "..",
+// and a quoted line that is not whole.
+NQ_EXPORT bool listedName(const std::string& line, std::string& name);
 NQ_EXPORT std::vector<std::string> writeDevice(const std::string& device);
 // As writeDevice, for a target that must be a block device: anything else (a missing path,
 // a regular file) fails with status 1 before a byte is written.
