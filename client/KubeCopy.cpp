@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 #include "client/ClientLog.h"
@@ -240,6 +241,20 @@ int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::st
     return result;
 }
 
+// A name no other listing call takes.
+std::string callName() {
+    static std::atomic<unsigned> calls{0};
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::string name = "call";
+    char hex[3];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", byte(random));
+        name += hex;
+    }
+    return name + "." + std::to_string(++calls);
+}
+
 // The names of an earlier listing as the pod's comparison takes them: NUL-ended, each
 // whole. A line that names nothing below the folder (a piece of a name that a listing split
 // at its line end) is left out, so that no such line can come back as deleted: what it was
@@ -281,11 +296,14 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
         return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath, idleLimit, true);
 
     const std::string names = earlierNames(earlierListing);
+    // Each call uploads into a folder of its own, so that listings of one volume at the same
+    // time never take each other's.
+    const std::string call = callName();
     int uploaded;
     {
         K8sWriter writer(client);
         writer.setIdleLimit(idleLimit);
-        writer.copyDeviceToPod(ns, pod, container, commands::kEarlierListing);
+        writer.copyListingToPod(ns, pod, container, directory, call);
         const size_t piece = 1024 * 1024;
         for (size_t at = 0; at < names.size(); at += piece)
             if (writer.write(names.data() + at, std::min(piece, names.size() - at)) != 0) break;
@@ -295,7 +313,8 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
         std::remove(localPath.c_str());
         return uploaded;
     }
-    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory), localPath, idleLimit, true);
+    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory, call), localPath, idleLimit,
+                           true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -349,6 +368,13 @@ Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& n
     m_state = State::Started;
     m_stateChanged.notify_all();
     return output.get();
+}
+
+Concurrency::streams::async_ostream<char>* K8sWriter::copyListingToPod(const std::string& ns, const std::string& pod,
+                                                                       const std::string& container,
+                                                                       const std::string& directory,
+                                                                       const std::string& call) {
+    return start(ns, pod, container, commands::uploadListing(directory, call));
 }
 
 Concurrency::streams::async_ostream<char>* K8sWriter::copyDeviceToPod(const std::string& ns, const std::string& pod,

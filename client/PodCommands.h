@@ -13,8 +13,11 @@ namespace kubernetes {
 namespace client {
 namespace commands {
 
-// Where listDirectoryFromPod leaves the earlier listing that an incremental read compares with.
-extern NQ_EXPORT const char* const kEarlierListing;
+// The folder in the pod's /tmp where the listings of the tree under directory keep the
+// earlier listing that an incremental read of that tree compares with: named after the
+// directory, so that each volume of a pod has its own, and made by the library alone
+// (private, never through a link).
+NQ_EXPORT std::string listingFolder(const std::string& directory);
 
 // POSIX shell quoting: the text as one single-quoted word.
 NQ_EXPORT std::string shellQuote(const std::string& text);
@@ -32,10 +35,14 @@ NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const 
 // The sorted names under the directory, each ended by a NUL byte, so that every name comes
 // whole, line ends included; the client writes them as listing lines (listingLine).
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
-// comm of the earlier listing (NUL-ended names, as the client uploads them) against the
-// current one, NUL-ended records: no tab before a name only in the earlier listing, one
-// before a name only in the current one, two before a name in both.
-NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory);
+// Takes an earlier listing of the tree under directory (NUL-ended names) on its standard
+// input into the folder `call` of the directory's listing folder, made for this call alone.
+NQ_EXPORT std::vector<std::string> uploadListing(const std::string& directory, const std::string& call);
+// comm of the earlier listing that uploadListing took for `call` against the current one,
+// NUL-ended records: no tab before a name only in the earlier listing, one before a name only
+// in the current one, two before a name in both. It then keeps that listing for the
+// incremental read and removes the call's folder.
+NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call);
 
 // A listing holds one entry per line as find names it ("./a/b"). A name that holds a line
 // end cannot be such a line: it is written in a form no ordinary line takes, between double

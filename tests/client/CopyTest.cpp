@@ -200,7 +200,7 @@ TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
 
 TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
     fs::create_directories(fs::path(worker.src) / "inc");
-    clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-f", commands::kEarlierListing});
+    clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-rf", commands::listingFolder("/mnt/src/inc")});
     auto r = readTree("/mnt/src/inc", "1600000000");
     EXPECT_FALSE(r.ok);
     K8sReader reader(client);
