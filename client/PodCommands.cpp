@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -109,30 +110,45 @@ std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \
 
 std::vector<std::string> readDevice(const std::string& device) { return sh("dd if=\"$1\" bs=1M", {device}); }
 
-std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate) {
+std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate, uint64_t callerNow) {
     if (afterDate.empty()) {
         return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
     }
     uint64_t seconds = 0;
     if (!parseSeconds(afterDate, seconds))
         throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+    if (callerNow == 0) callerNow = static_cast<uint64_t>(std::time(nullptr));
     // New entries are those missing from the earlier listing; changed ones are found by
-    // their modification or status-change time ("$3" is one second before the after date,
-    // so that nothing changed within that second is missed). Both go into one archive, so
-    // that a plain extraction applies all of it. The earlier listing is the one the last
+    // their modification or status-change time, against a threshold one second before the
+    // after date ("$4"), so that nothing changed within that second is missed. The after date
+    // is a time of the caller's clock ("$3" is the caller's now) and file times are the pod's:
+    // the threshold goes back by as much as the pod's clock is behind, and to the pod's
+    // present when it still lies in the pod's future (beyond what its arithmetic holds, as
+    // well), so that skew makes the archive larger, never shorter. Both go into one archive,
+    // so that a plain extraction applies all of it. The earlier listing is the one the last
     // comparison of this directory kept in its listing folder "$2".
     std::string script =
         "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$2/earlier\" ]; then\n"
         "  echo \"no earlier listing at $2/earlier\" >&2; exit 2\n"
         "fi\n"
+        "printf -v now '%(%s)T' -1 || exit\n"
+        "if [ ${#4} -gt 18 ]; then\n"
+        "  since=$((now - 1))\n"
+        "else\n"
+        "  since=$4\n"
+        "  behind=$(($3 - now))\n"
+        "  [ \"$behind\" -le 0 ] || since=$((since - behind))\n"
+        "  [ \"$since\" -lt \"$now\" ] || since=$((now - 1))\n"
+        "fi\n"
+        "[ \"$since\" -ge 0 ] || since=0\n"
         "t=$(mktemp -d) || exit\n"
         "trap 'rm -rf -- \"$t\"' EXIT\n"
         "sort -z -u \"$2/earlier\" > \"$t/earlier\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
-        "find . ! -name . \\( -newermt \"@$3\" -o -newerct \"@$3\" \\) -print0 > \"$t/changed\" || exit\n"
+        "find . ! -name . \\( -newermt \"@$since\" -o -newerct \"@$since\" \\) -print0 > \"$t/changed\" || exit\n"
         "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + std::string(kTarList);
     const std::string threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
-    return bash(script, {directory, listingFolder(directory), threshold});
+    return bash(script, {directory, listingFolder(directory), std::to_string(callerNow), threshold});
 }
 
 std::vector<std::string> listTree(const std::string& directory) {

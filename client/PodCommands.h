@@ -3,6 +3,7 @@
 // text, so whatever a pod spec holds cannot change what runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,13 @@ NQ_EXPORT std::vector<std::string> readFile(const std::string& path);
 NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
 // One tar archive of every entry under the directory except the directory itself, in
 // sorted order. With an after date (epoch seconds): one archive of the entries that are
-// new against the earlier listing plus those changed since that time. Throws
-// std::invalid_argument for an after date that isEpochSeconds refuses.
-NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "");
+// new against the earlier listing plus those changed since that time. The time is the
+// caller's: the command moves it back by as much as the pod's clock is behind the caller's
+// (callerNow, seconds since the epoch; 0: this host's clock now), and back to the pod's
+// present when it lies in the pod's future, never forward. Throws std::invalid_argument for
+// an after date that isEpochSeconds refuses.
+NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "",
+                                            uint64_t callerNow = 0);
 // The sorted names under the directory, each ended by a NUL byte, so that every name comes
 // whole, line ends included; the client writes them as listing lines (listingLine).
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);

@@ -146,6 +146,27 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
     EXPECT_EQ(nqtest::readFile(tmp / "out/a/changed.txt"), "after\n");
 }
 
+// A since-time ahead of the pod's clock, as a caller whose clock runs ahead passes it: a file
+// changed in place after the listing is in the archive all the same.
+TEST_F(VolumeStreams, SinceTimeAheadOfThePodsClock) {
+    nqtest::writeFile(pods.data + "/kept", "kept\n");
+    nqtest::writeFile(pods.data + "/changed", "before\n");
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+    nqtest::TempDir tmp;
+    CYmError e = vol.ListDir("", tmp / "earlier");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = vol.ListDir(tmp / "earlier", tmp / "compared");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    nqtest::writeFile(pods.data + "/changed", "changed in place\n");
+    e = vol.ReadStream(std::to_string(std::time(nullptr) + 10));
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const auto archive = nqtest::drain(In(vol));
+    EXPECT_TRUE(archive.ok) << archive.error;
+    EXPECT_FALSE(vol.closeStream().IsError());
+    EXPECT_TRUE(Contains(archive.data, "changed in place\n")) << "the changed file is left out";
+}
+
 // The earlier listing is the library's own, in a folder it makes for the volume: the
 // application's own /tmp/diff.txt, a file or a link to a file of its claim, stays as it was
 // through a listing, a listing against it and a read of what changed.
