@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "client/ClientLog.h"
@@ -170,10 +171,14 @@ namespace {
 
 // Writes a listing that the pod sends as NUL-ended records into a local file, one line per
 // record: the comparison's column tabs as they came, then the name as a listing line, so
-// that every name arrives whole.
+// that every name arrives whole. A comparison is told the entries that held others in the
+// earlier listing; after its records, an empty one, then the folders of the current tree: an
+// entry that held others before and is there now but no folder (a file or a link in the
+// folder's place) is listed as gone too, as a line of the first column after the rest.
 class ListingWebSocket : public K8sWSListener {
 public:
-    explicit ListingWebSocket(const std::string& path) : file(path, std::ios::binary | std::ios::out | std::ios::trunc) {
+    ListingWebSocket(const std::string& path, const std::set<std::string>* earlierFolders = nullptr)
+        : file(path, std::ios::binary | std::ios::out | std::ios::trunc), folders(earlierFolders) {
         if (!file.is_open()) throw std::runtime_error("cannot create " + path);
     }
 
@@ -188,6 +193,7 @@ public:
 
     void close(int status, const std::string& reason, const std::error_code& error) override {
         if (file.is_open()) {
+            for (const auto& name : replaced) file << commands::listingLine(name) << '\n';
             file.close();
             if (file.fail()) writeFailed = true;
         }
@@ -195,31 +201,47 @@ public:
     }
 
     // True when the command succeeded and every record, whole, reached the file.
-    bool complete() const { return succeeded() && !writeFailed.load() && pending.empty(); }
+    bool complete() const {
+        return succeeded() && !writeFailed.load() && pending.empty() && (!folders || inFolders);
+    }
 
 private:
     void record(const std::string& text) {
         if (writeFailed) return;
+        if (folders && inFolders) {
+            replaced.erase(text);
+            return;
+        }
+        if (folders && text.empty()) {
+            inFolders = true;
+            return;
+        }
         size_t tabs = 0;
         while (tabs < 2 && tabs < text.size() && text[tabs] == '\t') ++tabs;
-        file << text.substr(0, tabs) << commands::listingLine(text.substr(tabs)) << '\n';
+        const std::string name = text.substr(tabs);
+        if (folders && tabs > 0 && folders->count(name)) replaced.insert(name);
+        file << text.substr(0, tabs) << commands::listingLine(name) << '\n';
         if (!file) writeFailed = true;
     }
 
     std::ofstream file;
     std::string pending;
     std::atomic<bool> writeFailed{false};
+    const std::set<std::string>* folders;
+    bool inFolders = false;
+    std::set<std::string> replaced;  // entries that held others, not (yet) seen as folders now
 };
 
 // Runs a command whose output goes into a local file, as it comes or, for a listing, as
 // listing lines; the file stays only when the command succeeded and every byte was written.
 int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
                     const std::string& container, const std::vector<std::string>& command,
-                    const std::string& localPath, std::chrono::milliseconds idleLimit, bool listing = false) {
+                    const std::string& localPath, std::chrono::milliseconds idleLimit, bool listing = false,
+                    const std::set<std::string>* earlierFolders = nullptr) {
     std::shared_ptr<K8sWSListener> listener;
     std::function<bool()> complete;
     if (listing) {
-        auto lines = std::make_shared<ListingWebSocket>(localPath);
+        auto lines = std::make_shared<ListingWebSocket>(localPath, earlierFolders);
         complete = [lines] { return lines->complete(); };
         listener = lines;
     } else {
@@ -313,8 +335,14 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
         std::remove(localPath.c_str());
         return uploaded;
     }
+    // The entries that held others in the earlier listing: folders then.
+    std::set<std::string> folders;
+    for (size_t from = 0, end; (end = names.find('\0', from)) != std::string::npos; from = end + 1) {
+        const size_t slash = names.rfind('/', end);
+        if (slash != std::string::npos && slash > from + 1) folders.insert(names.substr(from, slash - from));
+    }
     return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory, call), localPath, idleLimit,
-                           true);
+                           true, &folders);
 }
 
 // ---------------------------------------------------------------------------------------

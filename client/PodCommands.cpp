@@ -201,6 +201,7 @@ std::vector<std::string> compareTree(const std::string& directory, const std::st
         "sort -z -u \"$c/earlier\" > \"$c/sorted\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$c/current\" || exit\n"
         "comm -z \"$c/sorted\" \"$c/current\" || exit\n"
+        "printf '\\0' && find . ! -name . -type d -print0 || exit\n"
         "mv -f -- \"$c/sorted\" \"$2/earlier\"";
     return bash(script, {directory, listingFolder(directory), call}, before);
 }

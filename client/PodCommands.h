@@ -45,8 +45,9 @@ NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
 NQ_EXPORT std::vector<std::string> uploadListing(const std::string& directory, const std::string& call);
 // comm of the earlier listing that uploadListing took for `call` against the current one,
 // NUL-ended records: no tab before a name only in the earlier listing, one before a name only
-// in the current one, two before a name in both. It then keeps that listing for the
-// incremental read and removes the call's folder.
+// in the current one, two before a name in both; then an empty record and the folders of the
+// current tree (not links to folders), so that an entry that replaced a folder shows. It then
+// keeps that listing for the incremental read and removes the call's folder.
 NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call);
 
 // A listing holds one entry per line as find names it ("./a/b"). A name that holds a line

@@ -9,6 +9,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -513,6 +514,43 @@ TEST_F(Workers, ChainCarriesEveryNameWhole) {
             EXPECT_TRUE(name.compare(0, 2, "./") == 0 && name != "./." && name != "./..") << line;
             EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(Live()) / name))) << "deleted but live: " << line;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder replaced by a file or by a link between two listings: the deletion list names the
+// folder itself with its former entries, and the chain, applying the deletions before the
+// incremental archive, rebuilds the live tree, nothing removed through the link.
+TEST_F(Workers, ChainShowsAFolderReplaced) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> replace;
+    } cases[] = {
+        {"by a file", [](const fs::path& live) { nqtest::writeFile(live / "d", "a file now"); }},
+        {"by a link to a folder holding the same names",
+         [](const fs::path& live) { fs::create_directory_symlink("e", live / "d"); }},
+        {"by a link to a file", [](const fs::path& live) { fs::create_symlink("e/x", live / "d"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(Live());
+        for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
+            const fs::path path = fs::path(Live()) / name;
+            fs::create_directories(path.parent_path());
+            nqtest::writeFile(path, std::string("before ") + name);
+        }
+        nqtest::TempDir tmp;
+        const fs::path restored = Chain(tmp, [&](const std::string& live) {
+            fs::remove_all(fs::path(live) / "d");
+            c.replace(live);
+        });
+        EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
+        std::set<std::string> deleted;
+        for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
+        EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
     }
 }
 
