@@ -217,7 +217,10 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
     K8sVol& vol = *found->second;
-    if (vol.GetMountPath().empty()) return CYmError::Success();
+    // A block device has no tree: a success would leave the host's files as they were.
+    if (vol.GetMountPath().empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]: a device has no listing",
+                                       volume.c_str());
 
     const std::string listing = previousList.empty() ? outputFile : outputFile + "-temp";
     std::remove(listing.c_str());
@@ -268,5 +271,7 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
     if (out.fail() || deleted.fail())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "writing the lists [%s] and [%s] of volume [%s] failed",
                                        outputFile.c_str(), deletedFile.c_str(), volume.c_str());
+    in.close();
+    std::remove(listing.c_str());
     return CYmError::Success();
 }

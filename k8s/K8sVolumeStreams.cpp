@@ -188,6 +188,10 @@ CYmError K8sVol::Unfreeze(const k8s_meta_t& meta, const std::string& command) {
 
 CYmError K8sVol::ListDir(const std::string& previousList, const std::string& outputFile) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
+    // Without a mount path the command would list whatever folder the container starts in.
+    if (m_vol->mount_path.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]: a device has no listing",
+                                       m_vol->pvc.meta.name.c_str());
     CYmError result =
         K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile);
     if (result.IsError()) return result.Push(RJ_LOCATION);

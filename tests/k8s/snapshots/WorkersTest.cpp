@@ -415,11 +415,20 @@ TEST_F(Workers, Listings) {
     nqtest::writeFile(data + "/dir/changed", "1");
     nqtest::TempDir tmp;
 
-    CYmError e = app->ListDir("b", "", tmp / "block", tmp / "blockdel");
-    EXPECT_FALSE(e.IsError()) << Text(e);
-    EXPECT_FALSE(fs::exists(tmp / "block") || fs::exists(tmp / "blockdel")) << "a device has no listing";
+    // A device has no listing: a success would leave the host's files of an earlier one.
+    nqtest::writeFile(tmp / "block", "stale");
+    nqtest::writeFile(tmp / "blockdel", "stale");
+    for (std::string previous : {std::string(), std::string(tmp / "block")}) {
+        CYmError e = app->ListDir("b", previous, tmp / "block", tmp / "blockdel");
+        EXPECT_TRUE(e.IsError()) << "a block claim listed against [" << previous << "]";
+        EXPECT_TRUE(Contains(Text(e), "empty path volume [b]")) << Text(e);
+    }
+    K8sVol* block = app->GetVol("b");
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(block->ListDir("", tmp / "blockvol").IsError());
+    EXPECT_FALSE(fs::exists(tmp / "blockvol"));
 
-    e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
+    CYmError e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
     ASSERT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(nqtest::readFile(tmp / "full"), "./dir\n./dir/changed\n./gone\n./kept\n");
     EXPECT_FALSE(fs::exists(tmp / "fulldel"));
@@ -433,7 +442,7 @@ TEST_F(Workers, Listings) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(nqtest::readFile(tmp / "next"), "./added\n./dir\n./dir/changed\n./kept\n");
     EXPECT_EQ(nqtest::readFile(tmp / "nextdel"), "./gone\n");
-    EXPECT_TRUE(fs::exists(tmp / "next-temp")) << "the comparison stays";
+    EXPECT_FALSE(fs::exists(tmp / "next-temp")) << "the comparison goes once split";
 
     // Failures never pass for empty lists: a host would read every file as deleted.
     const struct {
