@@ -23,8 +23,8 @@ namespace {
 const char* const kStrictBash = "set -o pipefail\nexport LC_ALL=C\n";
 const char* const kEnterFolder = "cd -- \"$1\" || exit\n";
 
-// The listing folder "$1" is made here, or taken when it is a folder of this user's own and
-// no link; "$2" names what the command is for in the messages.
+// The listing folder "$1" is made here (mkdir follows no link), or taken when it is a folder
+// of this user's own and no link.
 const char* const kListingFolder =
     "umask 077\n"
     "if ! mkdir -m 700 -- \"$1\" 2>/dev/null; then\n"
