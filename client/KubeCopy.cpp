@@ -1,7 +1,11 @@
 #include "client/KubeCopy.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <random>
+#include <set>
 #include <stdexcept>
 
 #include "client/ClientLog.h"
@@ -165,24 +169,130 @@ Concurrency::streams::async_istream<char>* K8sReader::copyDeviceFromPod(const st
 
 namespace {
 
-// Runs a command whose output goes into a local file; the file stays only when the
-// command succeeded and every byte was written.
+// Writes a listing that the pod sends as NUL-ended records into a local file, one line per
+// record: the comparison's column tabs as they came, then the name as a listing line, so
+// that every name arrives whole. A comparison is told the entries that held others in the
+// earlier listing; after its records, an empty one, then the folders of the current tree: an
+// entry that held others before and is there now but no folder (a file or a link in the
+// folder's place) is listed as gone too, as a line of the first column after the rest.
+class ListingWebSocket : public K8sWSListener {
+public:
+    ListingWebSocket(const std::string& path, const std::set<std::string>* earlierFolders = nullptr)
+        : file(path, std::ios::binary | std::ios::out | std::ios::trunc), folders(earlierFolders) {
+        if (!file.is_open()) throw std::runtime_error("cannot create " + path);
+    }
+
+    void bytesMessage(const char* data, size_t size) override {
+        K8sWSListener::bytesMessage(data, size);
+        pending.append(data, size);
+        size_t from = 0;
+        for (size_t end; (end = pending.find('\0', from)) != std::string::npos; from = end + 1)
+            record(pending.substr(from, end - from));
+        pending.erase(0, from);
+    }
+
+    void close(int status, const std::string& reason, const std::error_code& error) override {
+        if (file.is_open()) {
+            for (const auto& name : replaced) file << commands::listingLine(name) << '\n';
+            file.close();
+            if (file.fail()) writeFailed = true;
+        }
+        K8sWSListener::close(status, reason, error);
+    }
+
+    // True when the command succeeded and every record, whole, reached the file.
+    bool complete() const {
+        return succeeded() && !writeFailed.load() && pending.empty() && (!folders || inFolders);
+    }
+
+private:
+    void record(const std::string& text) {
+        if (writeFailed) return;
+        if (folders && inFolders) {
+            replaced.erase(text);
+            return;
+        }
+        if (folders && text.empty()) {
+            inFolders = true;
+            return;
+        }
+        size_t tabs = 0;
+        while (tabs < 2 && tabs < text.size() && text[tabs] == '\t') ++tabs;
+        const std::string name = text.substr(tabs);
+        if (folders && tabs > 0 && folders->count(name)) replaced.insert(name);
+        file << text.substr(0, tabs) << commands::listingLine(name) << '\n';
+        if (!file) writeFailed = true;
+    }
+
+    std::ofstream file;
+    std::string pending;
+    std::atomic<bool> writeFailed{false};
+    const std::set<std::string>* folders;
+    bool inFolders = false;
+    std::set<std::string> replaced;  // entries that held others, not (yet) seen as folders now
+};
+
+// Runs a command whose output goes into a local file, as it comes or, for a listing, as
+// listing lines; the file stays only when the command succeeded and every byte was written.
 int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
                     const std::string& container, const std::vector<std::string>& command,
-                    const std::string& localPath, std::chrono::milliseconds idleLimit) {
-    auto listener = std::make_shared<K8sCopyWebSocket>(localPath);
+                    const std::string& localPath, std::chrono::milliseconds idleLimit, bool listing = false,
+                    const std::set<std::string>* earlierFolders = nullptr) {
+    std::shared_ptr<K8sWSListener> listener;
+    std::function<bool()> complete;
+    if (listing) {
+        auto lines = std::make_shared<ListingWebSocket>(localPath, earlierFolders);
+        complete = [lines] { return lines->complete(); };
+        listener = lines;
+    } else {
+        auto copy = std::make_shared<K8sCopyWebSocket>(localPath);
+        complete = [copy] { return copy->complete(); };
+        listener = copy;
+    }
     int result = -1;
     try {
         K8sExec exec(client, listener);
         exec.setIdleLimit(idleLimit);
         exec.exec(ns, pod, command, container, false, false);
-        result = listener->complete() ? 0 : (listener->exitStatus() > 0 ? listener->exitStatus() : -1);
+        result = complete() ? 0 : (listener->exitStatus() > 0 ? listener->exitStatus() : -1);
     } catch (...) {
         std::remove(localPath.c_str());
         throw;
     }
     if (result != 0) std::remove(localPath.c_str());
     return result;
+}
+
+// A name no other listing call takes.
+std::string callName() {
+    static std::atomic<unsigned> calls{0};
+    std::random_device random;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    std::string name = "call";
+    char hex[3];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", byte(random));
+        name += hex;
+    }
+    return name + "." + std::to_string(++calls);
+}
+
+// The names of an earlier listing as the pod's comparison takes them: NUL-ended, each
+// whole. A line that names nothing below the folder (a piece of a name that a listing split
+// at its line end) is left out, so that no such line can come back as deleted: what it was
+// part of, when still there, counts as new. A quoted line that is not whole fails the listing.
+std::string earlierNames(const std::string& path) {
+    std::ifstream earlier(path, std::ios::binary);
+    if (!earlier) throw std::runtime_error("cannot read " + path);
+    std::string names, name;
+    for (std::string line; std::getline(earlier, line);) {
+        if (commands::listedName(line, name))
+            names.append(name).push_back('\0');
+        else if (!line.empty() && line[0] == '"')
+            throw std::runtime_error("the earlier listing " + path + " holds a line that names no entry: " + line);
+    }
+    if (earlier.bad()) throw std::runtime_error("cannot read " + path);
+    return names;
 }
 
 }  // namespace
@@ -205,26 +315,34 @@ int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
                                     const std::string& directory, const std::string& earlierListing,
                                     const std::string& localPath, std::chrono::milliseconds idleLimit) {
     if (earlierListing.empty())
-        return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath, idleLimit);
+        return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath, idleLimit, true);
 
-    std::ifstream earlier(earlierListing, std::ios::binary);
-    if (!earlier) throw std::runtime_error("cannot read " + earlierListing);
+    const std::string names = earlierNames(earlierListing);
+    // Each call uploads into a folder of its own, so that listings of one volume at the same
+    // time never take each other's.
+    const std::string call = callName();
     int uploaded;
     {
         K8sWriter writer(client);
         writer.setIdleLimit(idleLimit);
-        writer.copyDeviceToPod(ns, pod, container, commands::kEarlierListing);
-        std::vector<char> piece(1024 * 1024);
-        while (earlier.read(piece.data(), static_cast<std::streamsize>(piece.size())) || earlier.gcount() > 0) {
-            if (writer.write(piece.data(), static_cast<size_t>(earlier.gcount())) != 0) break;
-        }
+        writer.copyListingToPod(ns, pod, container, directory, call);
+        const size_t piece = 1024 * 1024;
+        for (size_t at = 0; at < names.size(); at += piece)
+            if (writer.write(names.data() + at, std::min(piece, names.size() - at)) != 0) break;
         uploaded = writer.close();
     }
     if (uploaded != 0) {
         std::remove(localPath.c_str());
         return uploaded;
     }
-    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory), localPath, idleLimit);
+    // The entries that held others in the earlier listing: folders then.
+    std::set<std::string> folders;
+    for (size_t from = 0, end; (end = names.find('\0', from)) != std::string::npos; from = end + 1) {
+        const size_t slash = names.rfind('/', end);
+        if (slash != std::string::npos && slash > from + 1) folders.insert(names.substr(from, slash - from));
+    }
+    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory, call), localPath, idleLimit,
+                           true, &folders);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,6 +396,13 @@ Concurrency::streams::async_ostream<char>* K8sWriter::start(const std::string& n
     m_state = State::Started;
     m_stateChanged.notify_all();
     return output.get();
+}
+
+Concurrency::streams::async_ostream<char>* K8sWriter::copyListingToPod(const std::string& ns, const std::string& pod,
+                                                                       const std::string& container,
+                                                                       const std::string& directory,
+                                                                       const std::string& call) {
+    return start(ns, pod, container, commands::uploadListing(directory, call));
 }
 
 Concurrency::streams::async_ostream<char>* K8sWriter::copyDeviceToPod(const std::string& ns, const std::string& pod,

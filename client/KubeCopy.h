@@ -176,6 +176,12 @@ public:
     Concurrency::streams::async_ostream<char>* copyDirectoryToPod(const std::string& ns, const std::string& pod,
                                                                   const std::string& container,
                                                                   const std::string& directory);
+    // An earlier listing (NUL-ended names) of the tree under directory, into a folder made for
+    // the listing call `call` alone (commands::uploadListing).
+    Concurrency::streams::async_ostream<char>* copyListingToPod(const std::string& ns, const std::string& pod,
+                                                                const std::string& container,
+                                                                const std::string& directory,
+                                                                const std::string& call);
     Concurrency::streams::async_ostream<char>* getStream() { return output.get(); }
 
     // 0 while the stream is good, -1 once writing failed (the command ended or the pump broke).

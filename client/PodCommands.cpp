@@ -3,22 +3,35 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
+
+#include <openssl/evp.h>
 
 namespace io {
 namespace kubernetes {
 namespace client {
 namespace commands {
 
-const char* const kEarlierListing = "/tmp/diff.txt";
-
 namespace {
 
 // Readers run under bash for pipefail: a failing find or tar must fail the command, not
 // hide behind the exit status of the last program of the pipeline. The C locale makes
 // sort, comm and find agree on one order of bytes.
-const char* const kStrictBash = "set -o pipefail\nexport LC_ALL=C\ncd -- \"$1\" || exit\n";
+const char* const kStrictBash = "set -o pipefail\nexport LC_ALL=C\n";
+const char* const kEnterFolder = "cd -- \"$1\" || exit\n";
+
+// The listing folder "$1" is made here (mkdir follows no link), or taken when it is a folder
+// of this user's own and no link.
+const char* const kListingFolder =
+    "umask 077\n"
+    "if ! mkdir -m 700 -- \"$1\" 2>/dev/null; then\n"
+    "  if [ -L \"$1\" ] || [ ! -d \"$1\" ] || [ ! -O \"$1\" ]; then\n"
+    "    echo \"$1 is no listing folder of this user's own\" >&2; exit 1\n"
+    "  fi\n"
+    "fi\n";
 
 // NUL-separated lists survive every byte a file name may hold; tar takes them verbatim.
 // A file tar cannot open, or whose read ends early (tar pads it with zeros), fails the read:
@@ -51,8 +64,10 @@ std::vector<std::string> sh(const std::string& script, const std::vector<std::st
     return argv;
 }
 
-std::vector<std::string> bash(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/bin/bash", "-c", kStrictBash + script, "bash"};
+// A reader's script, run in the directory "$1"; `before` runs before it enters it.
+std::vector<std::string> bash(const std::string& script, const std::vector<std::string>& args,
+                              const std::string& before = "") {
+    std::vector<std::string> argv{"/bin/bash", "-c", kStrictBash + before + kEnterFolder + script, "bash"};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -95,41 +110,148 @@ std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \
 
 std::vector<std::string> readDevice(const std::string& device) { return sh("dd if=\"$1\" bs=1M", {device}); }
 
-std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate) {
+std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate, uint64_t callerNow) {
     if (afterDate.empty()) {
         return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
     }
     uint64_t seconds = 0;
     if (!parseSeconds(afterDate, seconds))
         throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+    if (callerNow == 0) callerNow = static_cast<uint64_t>(std::time(nullptr));
     // New entries are those missing from the earlier listing; changed ones are found by
-    // their modification or status-change time ("$2" is one second before the after date,
-    // so that nothing changed within that second is missed). Both go into one archive, so
-    // that a plain extraction applies all of it.
+    // their modification or status-change time, against a threshold one second before the
+    // after date ("$4"), so that nothing changed within that second is missed. The after date
+    // is a time of the caller's clock ("$3" is the caller's now) and file times are the pod's:
+    // the threshold goes back by as much as the pod's clock is behind, and to the pod's
+    // present when it still lies in the pod's future (beyond what its arithmetic holds, as
+    // well), so that skew makes the archive larger, never shorter. Both go into one archive,
+    // so that a plain extraction applies all of it. The earlier listing is the one the last
+    // comparison of this directory kept in its listing folder "$2".
     std::string script =
-        std::string("[ -f ") + kEarlierListing + " ] || { echo \"no earlier listing at " + kEarlierListing +
-        "\" >&2; exit 2; }\n"
+        "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$2/earlier\" ]; then\n"
+        "  echo \"no earlier listing at $2/earlier\" >&2; exit 2\n"
+        "fi\n"
+        "printf -v now '%(%s)T' -1 || exit\n"
+        "if [ ${#4} -gt 18 ]; then\n"
+        "  since=$((now - 1))\n"
+        "else\n"
+        "  since=$4\n"
+        "  behind=$(($3 - now))\n"
+        "  [ \"$behind\" -le 0 ] || since=$((since - behind))\n"
+        "  [ \"$since\" -lt \"$now\" ] || since=$((now - 1))\n"
+        "fi\n"
+        "[ \"$since\" -ge 0 ] || since=0\n"
         "t=$(mktemp -d) || exit\n"
         "trap 'rm -rf -- \"$t\"' EXIT\n"
-        "tr '\\n' '\\0' < " + kEarlierListing + " | sort -z -u > \"$t/earlier\" || exit\n"
+        "sort -z -u \"$2/earlier\" > \"$t/earlier\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
-        "find . ! -name . \\( -newermt \"@$2\" -o -newerct \"@$2\" \\) -print0 > \"$t/changed\" || exit\n"
-        "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + kTarList;
+        "find . ! -name . \\( -newermt \"@$since\" -o -newerct \"@$since\" \\) -print0 > \"$t/changed\" || exit\n"
+        "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + std::string(kTarList);
     const std::string threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
-    return bash(script, {directory, threshold});
+    return bash(script, {directory, listingFolder(directory), std::to_string(callerNow), threshold});
 }
 
 std::vector<std::string> listTree(const std::string& directory) {
-    return bash("find . ! -name . | sort", {directory});
+    return bash("find . ! -name . -print0 | sort -z", {directory});
 }
 
-std::vector<std::string> compareTree(const std::string& directory) {
-    std::string script = std::string(
-                             "t=$(mktemp) || exit\n"
-                             "trap 'rm -f -- \"$t\"' EXIT\n"
-                             "find . ! -name . | sort > \"$t\" || exit\n"
-                             "sort ") + kEarlierListing + " | comm - \"$t\"";
-    return bash(script, {directory});
+namespace {
+
+// A call's folder inside the listing folder: a name of the library's own making.
+void checkCall(const std::string& call) {
+    if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.") != std::string::npos ||
+        call[0] == '.')
+        throw std::invalid_argument("no listing call name: '" + call + "'");
+}
+
+}  // namespace
+
+std::string listingFolder(const std::string& directory) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(directory.data(), directory.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("no digest of the directory " + directory);
+    std::string folder = "/tmp/nqk8s-list.";
+    char pair[3];
+    for (unsigned int i = 0; i < length && i < 16; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        folder += pair;
+    }
+    return folder;
+}
+
+std::vector<std::string> uploadListing(const std::string& directory, const std::string& call) {
+    checkCall(call);
+    // cat writes into a folder just made for this call: nothing there can be a link.
+    return {"/bin/bash", "-c",
+            std::string(kListingFolder) +
+                "mkdir -m 700 -- \"$1/$2\" || exit\n"
+                "cat > \"$1/$2/earlier\" || { rm -rf -- \"$1/$2\"; exit 1; }",
+            "bash", listingFolder(directory), call};
+}
+
+std::vector<std::string> compareTree(const std::string& directory, const std::string& call) {
+    checkCall(call);
+    // The call's folder goes however the command ends, also when the directory is missing.
+    const std::string before = "c=$2/$3\ntrap 'rm -rf -- \"$c\"' EXIT\n";
+    const std::string script =
+        "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$c/earlier\" ]; then\n"
+        "  echo \"no earlier listing at $c/earlier\" >&2; exit 2\n"
+        "fi\n"
+        "sort -z -u \"$c/earlier\" > \"$c/sorted\" || exit\n"
+        "find . ! -name . -print0 | sort -z > \"$c/current\" || exit\n"
+        "comm -z \"$c/sorted\" \"$c/current\" || exit\n"
+        "printf '\\0' && find . ! -name . -type d -print0 || exit\n"
+        "mv -f -- \"$c/sorted\" \"$2/earlier\"";
+    return bash(script, {directory, listingFolder(directory), call}, before);
+}
+
+std::string listingLine(const std::string& name) {
+    if (name.find('\n') == std::string::npos) return name;
+    std::string line = "\"";
+    for (char c : name) {
+        if (c == '\\' || c == '"')
+            line += std::string("\\") + c;
+        else if (c == '\n')
+            line += "\\n";
+        else
+            line += c;
+    }
+    return line + "\"";
+}
+
+bool listedName(const std::string& line, std::string& name) {
+    std::string decoded;
+    if (!line.empty() && line[0] == '"') {
+        if (line.size() < 2 || line.back() != '"') return false;
+        for (size_t i = 1; i + 1 < line.size(); ++i) {
+            char c = line[i];
+            if (c == '"') return false;
+            if (c == '\\') {
+                if (i + 2 >= line.size()) return false;
+                c = line[++i];
+                if (c == 'n')
+                    c = '\n';
+                else if (c != '\\' && c != '"')
+                    return false;
+            }
+            decoded += c;
+        }
+    } else {
+        decoded = line;
+    }
+    // "./" and then names, none empty, "." or "..": an entry below the folder, never the
+    // folder itself or anything outside it.
+    if (decoded.compare(0, 2, "./") != 0) return false;
+    for (size_t from = 2;;) {
+        const size_t end = decoded.find('/', from);
+        const std::string part = decoded.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    name = decoded;
+    return true;
 }
 
 std::vector<std::string> writeDevice(const std::string& device) {

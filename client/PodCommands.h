@@ -3,6 +3,7 @@
 // text, so whatever a pod spec holds cannot change what runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace kubernetes {
 namespace client {
 namespace commands {
 
-// Where listDirectoryFromPod leaves the earlier listing that an incremental read compares with.
-extern NQ_EXPORT const char* const kEarlierListing;
+// The folder in the pod's /tmp where the listings of the tree under directory keep the
+// earlier listing that an incremental read of that tree compares with: named after the
+// directory, so that each volume of a pod has its own, and made by the library alone
+// (private, never through a link).
+NQ_EXPORT std::string listingFolder(const std::string& directory);
 
 // POSIX shell quoting: the text as one single-quoted word.
 NQ_EXPORT std::string shellQuote(const std::string& text);
@@ -26,12 +30,34 @@ NQ_EXPORT std::vector<std::string> readFile(const std::string& path);
 NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
 // One tar archive of every entry under the directory except the directory itself, in
 // sorted order. With an after date (epoch seconds): one archive of the entries that are
-// new against the earlier listing plus those changed since that time. Throws
-// std::invalid_argument for an after date that isEpochSeconds refuses.
-NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "");
+// new against the earlier listing plus those changed since that time. The time is the
+// caller's: the command moves it back by as much as the pod's clock is behind the caller's
+// (callerNow, seconds since the epoch; 0: this host's clock now), and back to the pod's
+// present when it lies in the pod's future, never forward. Throws std::invalid_argument for
+// an after date that isEpochSeconds refuses.
+NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "",
+                                            uint64_t callerNow = 0);
+// The sorted names under the directory, each ended by a NUL byte, so that every name comes
+// whole, line ends included; the client writes them as listing lines (listingLine).
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
-// comm of the earlier listing against the current one.
-NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory);
+// Takes an earlier listing of the tree under directory (NUL-ended names) on its standard
+// input into the folder `call` of the directory's listing folder, made for this call alone.
+NQ_EXPORT std::vector<std::string> uploadListing(const std::string& directory, const std::string& call);
+// comm of the earlier listing that uploadListing took for `call` against the current one,
+// NUL-ended records: no tab before a name only in the earlier listing, one before a name only
+// in the current one, two before a name in both; then an empty record and the folders of the
+// current tree (not links to folders), so that an entry that replaced a folder shows. It then
+// keeps that listing for the incremental read and removes the call's folder.
+NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call);
+
+// A listing holds one entry per line as find names it ("./a/b"). A name that holds a line
+// end cannot be such a line: it is written in a form no ordinary line takes, between double
+// quotes, with a backslash as "\\", a double quote as "\"" and each line end as "\n".
+NQ_EXPORT std::string listingLine(const std::string& name);
+// The entry a listing line names, ordinary or quoted. False for a line that names nothing
+// below the folder: anything but "./" followed by names that are neither empty, "." nor "..",
+// and a quoted line that is not whole.
+NQ_EXPORT bool listedName(const std::string& line, std::string& name);
 NQ_EXPORT std::vector<std::string> writeDevice(const std::string& device);
 // As writeDevice, for a target that must be a block device: anything else (a missing path,
 // a regular file) fails with status 1 before a byte is written.

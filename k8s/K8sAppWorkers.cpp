@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/PodCommands.h"
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sOwnership.h"
@@ -216,7 +217,10 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
     K8sVol& vol = *found->second;
-    if (vol.GetMountPath().empty()) return CYmError::Success();
+    // A block device has no tree: a success would leave the host's files as they were.
+    if (vol.GetMountPath().empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]: a device has no listing",
+                                       volume.c_str());
 
     const std::string listing = previousList.empty() ? outputFile : outputFile + "-temp";
     std::remove(listing.c_str());
@@ -236,15 +240,27 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
     if (!out || !deleted)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot write the lists [%s] and [%s] of volume [%s]",
                                        outputFile.c_str(), deletedFile.c_str(), volume.c_str());
-    std::string line;
+    std::string line, name;
     while (std::getline(in, line)) {
         if (line == "\t\t.") continue;
-        if (line.compare(0, 2, "\t\t") == 0)
+        if (line.compare(0, 2, "\t\t") == 0) {
             out << line.substr(2) << '\n';
-        else if (!line.empty() && line[0] == '\t')
+        } else if (!line.empty() && line[0] == '\t') {
             out << line.substr(1) << '\n';
-        else
+        } else if (io::kubernetes::client::commands::listedName(line, name)) {
             deleted << line << '\n';
+        } else {
+            // A host removes what the list names: never the folder, anything outside it,
+            // or a piece of a name.
+            out.close();
+            deleted.close();
+            std::remove(outputFile.c_str());
+            std::remove(deletedFile.c_str());
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "the listing [%s] of volume [%s] names [%s] as deleted, no entry below "
+                                           "the folder",
+                                           listing.c_str(), volume.c_str(), line.c_str());
+        }
     }
     const bool readWhole = in.eof() && !in.bad();
     out.close();
@@ -255,5 +271,7 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
     if (out.fail() || deleted.fail())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "writing the lists [%s] and [%s] of volume [%s] failed",
                                        outputFile.c_str(), deletedFile.c_str(), volume.c_str());
+    in.close();
+    std::remove(listing.c_str());
     return CYmError::Success();
 }

@@ -210,6 +210,10 @@ CYmError K8sVol::ListDir(const std::string& previousList, const std::string& out
     if (!m_vol) return NotOpen(RJ_LOCATION);
     if (m_vol->mount_type != K8S_VOL_MOUNT_BLOCK && m_vol->sub_path_only)
         return OnlyAPart(RJ_LOCATION, *m_vol, "listing");
+    // Without a mount path the command would list whatever folder the container starts in.
+    if (m_vol->mount_path.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]: a device has no listing",
+                                       m_vol->pvc.meta.name.c_str());
     CYmError result =
         K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile);
     if (result.IsError()) return result.Push(RJ_LOCATION);

@@ -200,7 +200,7 @@ TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
 
 TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
     fs::create_directories(fs::path(worker.src) / "inc");
-    clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-f", commands::kEarlierListing});
+    clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-rf", commands::listingFolder("/mnt/src/inc")});
     auto r = readTree("/mnt/src/inc", "1600000000");
     EXPECT_FALSE(r.ok);
     K8sReader reader(client);
@@ -209,6 +209,43 @@ TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
         EXPECT_THROW(reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/inc", bad),
                      std::invalid_argument)
             << bad;
+}
+
+// The since-time is of the caller's clock, the file times of the pod's: from a caller whose
+// clock runs ahead of the pod's, or with a since-time in the pod's future, a file changed in
+// place after the earlier listing is in the archive.
+TEST_F(Copy, SinceTimeOfACallerAheadOfThePod) {
+    const fs::path src = fs::path(worker.src) / "skew";
+    fs::create_directories(src);
+    writeFile(src / "changed", "before\n");
+    clienttest::TempDir tmp;
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/skew", "", tmp / "l1"), 0);
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/skew", tmp / "l1",
+                                              tmp / "l2"),
+              0);
+    const struct {
+        const char* what;
+        uint64_t ahead;  // how far the caller's clock runs ahead of the pod's
+        bool farFuture;  // the since-time: the largest there is, else the caller's time of the change
+    } cases[] = {
+        {"a caller 10 s ahead", 10, false},
+        {"a caller 1000 s ahead", 1000, false},
+        {"a since-time of the pod's far future", 0, true},
+    };
+    for (const auto& c : cases) {
+        const uint64_t changed = static_cast<uint64_t>(std::time(nullptr));
+        writeFile(src / "changed", std::string("changed in place, ") + c.what + "\n");
+        // The change is seconds old when the read runs, the since-time (the caller's clock when
+        // the change was about to come) still ahead of the pod's clock.
+        if (!c.farFuture)
+            while (static_cast<uint64_t>(std::time(nullptr)) < changed + 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string since = c.farFuture ? "18446744073709551615" : std::to_string(changed + c.ahead);
+        const uint64_t callerNow = static_cast<uint64_t>(std::time(nullptr)) + c.ahead;
+        auto r = clienttest::runInPod(client, worker.ns, worker.pod, commands::readTree("/mnt/src/skew", since, callerNow));
+        ASSERT_TRUE(r.succeeded) << c.what << ": " << r.err;
+        EXPECT_NE(r.out.find(std::string("changed in place, ") + c.what + "\n"), std::string::npos) << c.what;
+    }
 }
 
 TEST(Commands, BadInputsFailCleanly) {

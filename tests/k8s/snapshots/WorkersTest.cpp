@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <istream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Trees.h"
@@ -39,6 +44,30 @@ value Field(const value& object, const std::string& key) {
 std::string StringField(const value& object, const std::string& key) {
     const value field = Field(object, key);
     return field.is_string() ? field.as_string() : std::string();
+}
+
+// The name a line of a deletion list gives, as a host reads it: a line between double quotes
+// has "\\", "\"" and "\n" for a backslash, a double quote and a line end; any other line is
+// the name itself.
+std::string HostName(const std::string& line) {
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') return line;
+    std::string name;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+        if (line[i] == '\\' && i + 2 < line.size()) {
+            ++i;
+            name += line[i] == 'n' ? '\n' : line[i];
+        } else {
+            name += line[i];
+        }
+    }
+    return name;
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 class Workers : public AppTest {
@@ -83,6 +112,60 @@ protected:
         }
         Cluster().api("PUT", "/api/v1/namespaces/" + space, nsObject, &code);
         ASSERT_EQ(code, 200);
+    }
+
+    std::string Live() { return Cluster().volumePath(space, "a"); }
+
+    // The whole stream of claim a of the application.
+    std::string ReadAll(const std::string& since) {
+        CYmError e = app->ReadStream("a", since);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        if (e.IsError()) return std::string();
+        auto* in = dynamic_cast<std::istream*>(app->GetVol("a")->getStream());
+        if (!in) {
+            ADD_FAILURE() << "no input stream";
+            return std::string();
+        }
+        const auto drained = nqtest::drain(*in);
+        EXPECT_TRUE(drained.ok) << drained.error;
+        e = app->GetVol("a")->closeStream();
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        return drained.data;
+    }
+
+    static void Untar(const std::string& archive, const fs::path& into, const fs::path& scratch) {
+        nqtest::writeFile(scratch, archive);
+        voltest::Shell("tar xf " + K8sUtils::ShellQuote(scratch) + " -C " + K8sUtils::ShellQuote(into));
+    }
+
+    // An incremental backup of claim a and its restore, as a host runs them: a full read and
+    // a full listing (which `stored` may rewrite, as a listing kept from long ago), then
+    // `change` on the live tree, a listing against the full one and a read of what changed
+    // since the full read; the restore unpacks the full archive into a folder of its own,
+    // removes what the deletion list names (with whatever it holds) and unpacks the
+    // incremental archive. Returns that folder, tmp/restore/tree.
+    fs::path Chain(const nqtest::TempDir& tmp, const std::function<void(const std::string&)>& change,
+                   const std::function<void(const std::string&)>& stored = nullptr) {
+        const std::string since = std::to_string(std::time(nullptr));
+        const std::string full = ReadAll("");
+        CYmError e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        if (stored) stored(tmp / "full");
+        change(Live());
+        e = app->ListDir("a", tmp / "full", tmp / "next", tmp / "nextdel");
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        const std::string incremental = ReadAll(since);
+
+        const fs::path restored = fs::path(tmp / "restore") / "tree";
+        fs::create_directories(restored);
+        Untar(full, restored, tmp / "full.tar");
+        for (const auto& line : FileLines(tmp / "nextdel")) {
+            std::error_code ignored;
+            fs::remove_all(restored / HostName(line), ignored);
+        }
+        fs::create_directories(restored);
+        Untar(incremental, restored, tmp / "incremental.tar");
+        return restored;
     }
 
     std::string space, node;
@@ -339,11 +422,20 @@ TEST_F(Workers, Listings) {
     nqtest::writeFile(data + "/dir/changed", "1");
     nqtest::TempDir tmp;
 
-    CYmError e = app->ListDir("b", "", tmp / "block", tmp / "blockdel");
-    EXPECT_FALSE(e.IsError()) << Text(e);
-    EXPECT_FALSE(fs::exists(tmp / "block") || fs::exists(tmp / "blockdel")) << "a device has no listing";
+    // A device has no listing: a success would leave the host's files of an earlier one.
+    nqtest::writeFile(tmp / "block", "stale");
+    nqtest::writeFile(tmp / "blockdel", "stale");
+    for (std::string previous : {std::string(), std::string(tmp / "block")}) {
+        CYmError e = app->ListDir("b", previous, tmp / "block", tmp / "blockdel");
+        EXPECT_TRUE(e.IsError()) << "a block claim listed against [" << previous << "]";
+        EXPECT_TRUE(Contains(Text(e), "empty path volume [b]")) << Text(e);
+    }
+    K8sVol* block = app->GetVol("b");
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(block->ListDir("", tmp / "blockvol").IsError());
+    EXPECT_FALSE(fs::exists(tmp / "blockvol"));
 
-    e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
+    CYmError e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
     ASSERT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(nqtest::readFile(tmp / "full"), "./dir\n./dir/changed\n./gone\n./kept\n");
     EXPECT_FALSE(fs::exists(tmp / "fulldel"));
@@ -357,7 +449,7 @@ TEST_F(Workers, Listings) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(nqtest::readFile(tmp / "next"), "./added\n./dir\n./dir/changed\n./kept\n");
     EXPECT_EQ(nqtest::readFile(tmp / "nextdel"), "./gone\n");
-    EXPECT_TRUE(fs::exists(tmp / "next-temp")) << "the comparison stays";
+    EXPECT_FALSE(fs::exists(tmp / "next-temp")) << "the comparison goes once split";
 
     // Failures never pass for empty lists: a host would read every file as deleted.
     const struct {
@@ -374,6 +466,107 @@ TEST_F(Workers, Listings) {
         EXPECT_FALSE(fs::exists(f.deleted) && fs::file_size(f.deleted) == 0 && fs::exists(f.output) &&
                      fs::file_size(f.output) == 0)
             << f.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Names that hold a line end, deleted beside live names that their pieces could be read as
+// (the folder itself, its parent, another entry): the chain rebuilds the live tree exactly.
+// From a listing of old that held those names split at their line ends, the pieces name
+// nothing: the restore keeps the deleted names it never knew, and every live entry.
+TEST_F(Workers, ChainCarriesEveryNameWhole) {
+    const struct {
+        const char* what;
+        std::vector<std::string> before, deleted, added;
+        bool splitStored;  // the stored full listing holds the names split, as listings of old did
+    } cases[] = {
+        {"x<line end>y deleted beside a live y", {"x\ny", "y"}, {"x\ny"}, {}, false},
+        {"gone<line end>. deleted", {"gone\n.", "kept"}, {"gone\n."}, {}, false},
+        {"gone<line end>.. deleted", {"gone\n..", "kept"}, {"gone\n.."}, {}, false},
+        {"a folder named dir<line end>sub deleted beside dir/sub", {"dir\nsub/f", "dir/sub/f"}, {"dir\nsub"}, {}, false},
+        {"a name holding line ends added and kept", {"old\nname", "plain"}, {}, {"new\n\nname", "./lead\n"}, false},
+        {"pieces of split names in a listing of old", {"x\ny", "y", "gone\n.", "gone\n..", "kept"},
+         {"x\ny", "gone\n.", "gone\n.."}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(Live());
+        for (const auto& name : c.before) {
+            const fs::path path = fs::path(Live()) / name;
+            fs::create_directories(path.parent_path());
+            nqtest::writeFile(path, "before " + name);
+        }
+        nqtest::TempDir tmp;
+        fs::create_directories(tmp / "restore");
+        nqtest::writeFile(fs::path(tmp / "restore") / "beside", "outside the restore's folder");
+        const fs::path restored = Chain(
+            tmp,
+            [&](const std::string& live) {
+                for (const auto& name : c.deleted) fs::remove_all(fs::path(live) / name);
+                for (const auto& name : c.added) nqtest::writeFile(fs::path(live) / name, "added");
+            },
+            [&](const std::string& full) {
+                if (!c.splitStored) return;
+                // What a listing of old held: each name as find printed it, line ends and all.
+                std::string lines;
+                for (const auto& line : FileLines(full)) lines += HostName(line) + "\n";
+                nqtest::writeFile(full, lines);
+            });
+        // A listing of old never named the deleted names whole: the restore keeps them, and
+        // nothing else.
+        std::vector<std::string> rebuilt;
+        for (const auto& line : nqtest::describeTree(restored.string())) {
+            bool kept = false;
+            for (const auto& name : c.deleted) kept = kept || (c.splitStored && line.rfind(name + " | ", 0) == 0);
+            if (!kept) rebuilt.push_back(line);
+        }
+        EXPECT_EQ(rebuilt, nqtest::describeTree(Live()));
+        EXPECT_TRUE(fs::exists(fs::path(tmp / "restore") / "beside")) << "the restore removed outside its folder";
+        for (const auto& line : FileLines(tmp / "nextdel")) {
+            const std::string name = HostName(line);
+            EXPECT_TRUE(name.compare(0, 2, "./") == 0 && name != "./." && name != "./..") << line;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(Live()) / name))) << "deleted but live: " << line;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A folder replaced by a file or by a link between two listings: the deletion list names the
+// folder itself with its former entries, and the chain, applying the deletions before the
+// incremental archive, rebuilds the live tree, nothing removed through the link.
+TEST_F(Workers, ChainShowsAFolderReplaced) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> replace;
+    } cases[] = {
+        {"by a file", [](const fs::path& live) { nqtest::writeFile(live / "d", "a file now"); }},
+        {"by a link to a folder holding the same names",
+         [](const fs::path& live) { fs::create_directory_symlink("e", live / "d"); }},
+        {"by a link to a file", [](const fs::path& live) { fs::create_symlink("e/x", live / "d"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(Live());
+        for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
+            const fs::path path = fs::path(Live()) / name;
+            fs::create_directories(path.parent_path());
+            nqtest::writeFile(path, std::string("before ") + name);
+        }
+        nqtest::TempDir tmp;
+        const fs::path restored = Chain(tmp, [&](const std::string& live) {
+            fs::remove_all(fs::path(live) / "d");
+            c.replace(live);
+        });
+        EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
+        std::set<std::string> deleted;
+        for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
+        EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
     }
 }
 

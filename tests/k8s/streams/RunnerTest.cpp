@@ -205,7 +205,7 @@ TEST_F(Runner, EveryCommandNamesTheContextsContainer) {
 }
 
 TEST_F(Runner, ReadThatNeverStarts) {
-    RunInPod("app", "rm -f /tmp/diff.txt");
+    RunInPod("app", "rm -rf /tmp/diff.txt /tmp/nqk8s-list.*");
     nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 2));
     const struct {
         const char* what;

@@ -19,6 +19,7 @@
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
 #include "client/KubeShell.h"
+#include "client/PodCommands.h"
 
 namespace fs = std::filesystem;
 using namespace streamstest;
@@ -143,6 +144,125 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
         if (!it->is_directory()) got.insert(fs::relative(it->path(), tmp / "out").string());
     EXPECT_EQ(got, (std::set<std::string>{"a/changed.txt", "added.txt"}));
     EXPECT_EQ(nqtest::readFile(tmp / "out/a/changed.txt"), "after\n");
+}
+
+// A since-time ahead of the pod's clock, as a caller whose clock runs ahead passes it: a file
+// changed in place after the listing is in the archive all the same.
+TEST_F(VolumeStreams, SinceTimeAheadOfThePodsClock) {
+    nqtest::writeFile(pods.data + "/kept", "kept\n");
+    nqtest::writeFile(pods.data + "/changed", "before\n");
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+    nqtest::TempDir tmp;
+    CYmError e = vol.ListDir("", tmp / "earlier");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = vol.ListDir(tmp / "earlier", tmp / "compared");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    nqtest::writeFile(pods.data + "/changed", "changed in place\n");
+    e = vol.ReadStream(std::to_string(std::time(nullptr) + 10));
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const auto archive = nqtest::drain(In(vol));
+    EXPECT_TRUE(archive.ok) << archive.error;
+    EXPECT_FALSE(vol.closeStream().IsError());
+    EXPECT_TRUE(Contains(archive.data, "changed in place\n")) << "the changed file is left out";
+}
+
+// The earlier listing is the library's own, in a folder it makes for the volume: the
+// application's own /tmp/diff.txt, a file or a link to a file of its claim, stays as it was
+// through a listing, a listing against it and a read of what changed.
+TEST_F(VolumeStreams, ListingsLeaveTheApplicationsFilesAlone) {
+    const struct {
+        const char* what;
+        const char* make;
+    } cases[] = {
+        {"its own /tmp/diff.txt", "printf 'the application keeps this' > /tmp/diff.txt"},
+        {"/tmp/diff.txt a link to a file of its claim", "ln -s /var/lib/data/precious /tmp/diff.txt"},
+    };
+    const std::string look = "if [ -L /tmp/diff.txt ]; then readlink /tmp/diff.txt; fi; cat /tmp/diff.txt";
+    const std::string folder = io::kubernetes::client::commands::listingFolder("/var/lib/data");
+    for (const auto& c : cases) {
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/precious", "the user's data\n");
+        nqtest::writeFile(pods.data + "/gone", "gone\n");
+        RunInPod("app", std::string("rm -rf /tmp/diff.txt; ") + c.make);
+        const std::string before = RunInPod("app", look);
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError()) << c.what;
+        nqtest::TempDir tmp;
+        const std::string since = std::to_string(std::time(nullptr));
+        CYmError e = vol.ListDir("", tmp / "earlier");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        fs::remove(pods.data + "/gone");
+        nqtest::writeFile(pods.data + "/added", "added\n");
+        e = vol.ListDir(tmp / "earlier", tmp / "compared");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        EXPECT_EQ(Column(nqtest::readFile(tmp / "compared"), 0), std::set<std::string>{"./gone"}) << c.what;
+        e = vol.ReadStream(since);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        const auto archive = nqtest::drain(In(vol));
+        EXPECT_TRUE(archive.ok) << c.what << ": " << archive.error;
+        EXPECT_TRUE(Contains(archive.data, "added\n")) << c.what;
+        EXPECT_FALSE(vol.closeStream().IsError()) << c.what;
+        EXPECT_EQ(RunInPod("app", look), before) << c.what;
+        EXPECT_EQ(nqtest::readFile(pods.data + "/precious"), "the user's data\n") << c.what;
+        // The volume's folder is private and keeps only the listing the read compared with.
+        EXPECT_EQ(RunInPod("app", "cd " + folder + " && stat -c %a . && ls -A"), "700\nearlier\n") << c.what;
+    }
+    RunInPod("app", "rm -f /tmp/diff.txt");
+
+    // A link where the volume's folder goes is not followed: the listing fails and the
+    // folder it leads to stays empty.
+    RunInPod("app", "rm -rf " + folder + " /var/lib/data/elsewhere && mkdir /var/lib/data/elsewhere && ln -s "
+                        "/var/lib/data/elsewhere " + folder);
+    nqtest::TempDir tmp;
+    K8sVol vol;
+    ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+    ASSERT_FALSE(vol.ListDir("", tmp / "earlier").IsError());
+    EXPECT_TRUE(vol.ListDir(tmp / "earlier", tmp / "compared").IsError());
+    EXPECT_FALSE(fs::exists(tmp / "compared"));
+    EXPECT_TRUE(fs::is_empty(pods.data + "/elsewhere"));
+    RunInPod("app", "rm -f " + folder);
+}
+
+// Two volumes of one pod listed at the same time, round after round: each comparison is
+// against its own earlier listing.
+TEST_F(VolumeStreams, VolumesOfOnePodListedAtOnce) {
+    const struct {
+        const char* claim;
+        std::string data;
+    } sides[] = {{"data", pods.data}, {"scratch", pods.scratch}};
+    K8sVol vols[2];
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(OpenVolume(vols[i], sides[i].claim, "app").IsError()) << sides[i].claim;
+    nqtest::TempDir tmp;
+    const int files = 1000;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 2; ++i) {
+            nqtest::clearFolder(sides[i].data);
+            for (int n = 0; n < files; ++n)
+                nqtest::writeFile(sides[i].data + "/" + sides[i].claim + "-" + std::to_string(n), "x");
+            CYmError e = vols[i].ListDir("", tmp / (std::string(sides[i].claim) + ".earlier"));
+            ASSERT_FALSE(e.IsError()) << sides[i].claim << ": " << Text(e);
+            fs::remove(sides[i].data + "/" + sides[i].claim + "-" + std::to_string(round));
+        }
+        CYmError results[2];
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i)
+            threads[i] = std::thread([&, i] {
+                const std::string base = tmp / sides[i].claim;
+                results[i] = vols[i].ListDir(base + ".earlier", base + ".compared");
+            });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < 2; ++i) {
+            const std::string what = std::string(sides[i].claim) + ", round " + std::to_string(round);
+            ASSERT_FALSE(results[i].IsError()) << what << ": " << Text(results[i]);
+            const std::string compared = nqtest::readFile(tmp / (std::string(sides[i].claim) + ".compared"));
+            EXPECT_EQ(Column(compared, 0),
+                      std::set<std::string>{"./" + std::string(sides[i].claim) + "-" + std::to_string(round)})
+                << what;
+            EXPECT_EQ(Column(compared, 1), std::set<std::string>{}) << what;
+            EXPECT_EQ(Column(compared, 2).size(), size_t(files - 1)) << what;
+        }
+    }
 }
 
 // A write lands where the record's pod has the volume, in the container that has it: an
