@@ -235,6 +235,9 @@ TEST_F(Copy, SinceTimeOfACallerAheadOfThePod) {
     for (const auto& c : cases) {
         const uint64_t changed = static_cast<uint64_t>(std::time(nullptr));
         writeFile(src / "changed", std::string("changed in place, ") + c.what + "\n");
+        // Its time a few seconds on, so that a read slow to start on a loaded machine still
+        // finds it after the threshold; a since-time of the caller's clock lies further ahead.
+        nqtest::setTime(src / "changed", static_cast<time_t>(changed + 5));
         // The change is seconds old when the read runs, the since-time (the caller's clock when
         // the change was about to come) still ahead of the pod's clock.
         if (!c.farFuture)

@@ -159,6 +159,9 @@ TEST_F(VolumeStreams, SinceTimeAheadOfThePodsClock) {
     e = vol.ListDir(tmp / "earlier", tmp / "compared");
     ASSERT_FALSE(e.IsError()) << Text(e);
     nqtest::writeFile(pods.data + "/changed", "changed in place\n");
+    // The change's time a few seconds on, so that a read slow to start on a loaded machine
+    // still finds it after the pod's present; the since-time lies further ahead still.
+    nqtest::setTime(pods.data + "/changed", std::time(nullptr) + 5);
     e = vol.ReadStream(std::to_string(std::time(nullptr) + 10));
     ASSERT_FALSE(e.IsError()) << Text(e);
     const auto archive = nqtest::drain(In(vol));
