@@ -296,6 +296,7 @@ Concurrency::streams::async_ostream<char>* K8sWriter::copyBlockDeviceToPod(const
 Concurrency::streams::async_ostream<char>* K8sWriter::copyDirectoryToPod(const std::string& ns, const std::string& pod,
                                                                          const std::string& container,
                                                                          const std::string& directory) {
+    m_archive = std::make_unique<TarWalk>();
     return start(ns, pod, container, commands::writeTree(directory));
 }
 
@@ -343,6 +344,7 @@ size_t K8sWriter::writer() {
             if (!send(frame.data() + offset, frame.size() - offset))
                 throw std::runtime_error("sending the input failed: " + listener->failureText());
             total += n;
+            if (m_archive) m_archive->feed(frame.data() + kFrameHeadRoom, n);
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_frameSizes.push_back(n);

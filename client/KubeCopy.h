@@ -15,6 +15,7 @@
 #include "client/Export.h"
 #include "client/KubeExec.h"
 #include "client/StreamPipe.h"
+#include "client/TarWalk.h"
 
 namespace io {
 namespace kubernetes {
@@ -186,6 +187,9 @@ public:
     int close();
     // Why the write did not succeed; empty after a success.
     std::string failure() const;
+    // The archive a tree write passed on, followed through its members' headers; null for
+    // other commands. Complete once close has returned.
+    const TarWalk* archive() const { return m_archive.get(); }
 
     // The pump's body: returns the number of data bytes sent.
     size_t writer();
@@ -202,6 +206,8 @@ private:
 
     std::shared_ptr<BytePipe> buffer;
     std::unique_ptr<PodOutputStream> output;
+    // Fed by the pump only.
+    std::unique_ptr<TarWalk> m_archive;
 
     mutable std::mutex m_lock;
     std::condition_variable m_stateChanged;

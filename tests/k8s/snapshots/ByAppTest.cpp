@@ -156,9 +156,19 @@ TEST_F(ByApp, WorkersServeTheDataAtTheCut) {
     voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "src.tar") + " -C " + K8sUtils::ShellQuote(tmp / "src") + " .");
     const std::string clone = Cluster().volumePath(space, "t-s1");
     nqtest::clearFolder(clone);
+    const std::string archive = nqtest::readFile(tmp / "src.tar");
+    // One that stops after a whole member, without the archive's end, is a failed write.
     e = worker->WriteStream("t-s1");
     ASSERT_FALSE(e.IsError()) << Text(e);
-    const std::string archive = nqtest::readFile(tmp / "src.tar");
+    auto* cut = dynamic_cast<std::ostream*>(worker->GetVol("t-s1")->getStream());
+    ASSERT_NE(cut, nullptr);
+    cut->write(archive.data(), 512);
+    e = worker->GetVol("t-s1")->closeStream();
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), ECANCELED) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "the archive ended after 512 bytes without its end-of-archive blocks")) << Text(e);
+    nqtest::clearFolder(clone);
+    e = worker->WriteStream("t-s1");
+    ASSERT_FALSE(e.IsError()) << Text(e);
     auto* out = dynamic_cast<std::ostream*>(worker->GetVol("t-s1")->getStream());
     ASSERT_NE(out, nullptr);
     out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
