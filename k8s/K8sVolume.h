@@ -80,8 +80,13 @@ public:
     // `replaceChecked` the caller has already made sure that a snapshot of that name, if
     // there, is one a backup made.
     CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false);
-    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace.
+    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace. A
+    // restore into the volume's own claim keeps the claim's manifest on the snapshot from before
+    // the claim's delete until it is made again.
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
+    // Finishes such a restore cut short: with the claim `target` absent and its manifest kept on
+    // the snapshot, makes the claim from it (`remade`); otherwise does nothing.
+    static CYmError RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName, bool& remade);
     // Deletes the snapshot the last restored claim was made from.
     CYmError DeleteSnapshot();
 

@@ -163,6 +163,24 @@ CYmError RestoreClaim(K8sCluster& cluster, const k8s_meta_t& source, const k8s_m
     return CYmError::Success();
 }
 
+// A revert, or a map into a named claim, cut short between the claim's delete and its create
+// kept the claim's manifest on the snapshot: with the claim gone, a retry makes it from there
+// (`remade`). Otherwise the record's volume must be there, as for every phase that works on one.
+CYmError ResumeRestore(const std::string& volume, const std::string& ns, const std::string& kind,
+                       const std::string& name, const k8s_meta_t& target, const std::string& snapName,
+                       bool& remade) {
+    remade = false;
+    bool present = false;
+    CYmError err = Look(target, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) {
+        err = K8sVol::RemakeFromSnapshot(target, snapName, remade);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (remade) return CYmError::Success();
+    }
+    return VolumeExists(volume, ns, kind, name);
+}
+
 // ---- The phases ----
 
 // One record as the frame hands it to a phase.
@@ -277,13 +295,19 @@ CYmError Map(Batch& b, Record& r) {
     NqJson::Unserialize(text, target);
     NqJson::GetStringValue(target, "volname", volname);
     k8s_meta_t source(r.claim, kClaimKind, r.ns), into(snapName, kClaimKind, r.ns);
+    bool remade = false;
+    CYmError err;
     if (!volname.empty()) {
         std::string ns, kind, name, extra;
         K8sUtils::SplitResourceName(volname, ns, kind, name, extra);
         source = k8s_meta_t(name, kClaimKind, ns);
         into = source;
+        err = ResumeRestore(r.volume, r.ns, r.kind, r.claim, into, snapName, remade);
+    } else {
+        err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
     }
-    CYmError err = RestoreClaim(b.cluster, source, into, snapName);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!remade) err = RestoreClaim(b.cluster, source, into, snapName);
     if (err.IsError()) {
         // A claim replaced and not made again (its create failed) is no longer there to be
         // presented under the name an earlier map gave it.
@@ -337,7 +361,9 @@ CYmError Revert(Batch& b, Record& r) {
     std::string revert;
     r.snap->GetRevertVolumeName(revert);
     const k8s_meta_t claim(revert, kClaimKind, r.ns);
-    CYmError err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+    bool remade = false;
+    CYmError err = ResumeRestore(r.volume, r.ns, r.kind, r.claim, claim, r.snapName(), remade);
+    if (!err.IsError() && !remade) err = RestoreClaim(b.cluster, claim, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
     Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
     return CYmError::Success();
@@ -354,10 +380,11 @@ const char kError[] = "Error : %s";
 
 const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARE_FAILED, true, false, true, Prepare};
 const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAP_FAILED, true, true, true, Snap, AwaitSnaps};
-const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAP_FAILED, true, true, true, Map};
+// Map and revert check the volume themselves: a retry of one cut short finds the claim gone.
+const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAP_FAILED, true, true, false, Map};
 const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAP_FAILED, true, true, false, Unmap};
 const Phase kDelete{"K8sSnap::deletesnap", kError, NQSO::SNAP_STATUS_DELETE_FAILED, true, true, false, Delete};
-const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERT_FAILED, true, true, true, Revert};
+const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERT_FAILED, true, true, false, Revert};
 const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MISSING, false, true, false, Reconcile};
 
 CYmError InvalidBatch(const RJCodeLocation& location) {

@@ -426,6 +426,72 @@ TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
     }
 }
 
+// A revert or a map into the claim deletes the claim and makes it again from the snapshot. One
+// refused between the two says so, and its retry, which finds the claim gone, makes it with the
+// data of the cut and answers as the phase does.
+TEST_F(PluginTest, ARestoreCutBetweenDeleteAndCreateIsFinishedByItsRetry) {
+    const struct {
+        const char* name;
+        BatchFn fn;
+        bool map;
+        int status;  // the claim's create answered this once
+    } cases[] = {
+        {"revert, 503", nqso_revertSnaps, false, 503},
+        {"revert, 401", nqso_revertSnaps, false, 401},
+        {"map into the claim, 503", nqso_mapSnaps, true, 503},
+        {"map into the claim, 401", nqso_mapSnaps, true, 401},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string claim = "data" + std::to_string(n++);
+        MakeClaim(m_ns, ClaimJson(claim));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "first";
+        auto r = Record(claim);
+        hoststub::CaptureDebug debug;
+        ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << c.name << Lines(debug);
+        ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+        const std::string snapshot = claim + "-" + r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+        r->revertVolumeName = claim;
+        if (c.map) r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
+
+        nqtest::Fault fault;
+        fault.method = "POST";
+        fault.path = "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims";
+        fault.status = c.status;
+        Cluster().addFault(fault);
+        debug.clear();
+        EXPECT_EQ(Run(c.fn, *r), 1) << c.name << Lines(debug);
+        Cluster().clearFaults();
+        Cluster().settle();
+        EXPECT_EQ(r->status, c.map ? NQSO::SNAP_STATUS_MAP_FAILED : NQSO::SNAP_STATUS_REVERT_FAILED) << c.name;
+        const std::string told = "claim [" + claim + "] in namespace [" + m_ns +
+                                 "] was deleted and not made again; a retry of the restore makes it from snapshot [" +
+                                 snapshot + "]";
+        EXPECT_NE(Lines(debug).find(told), std::string::npos) << c.name << Lines(debug);
+        EXPECT_TRUE(Get(ClaimPath(m_ns, claim)).is_null()) << c.name;
+
+        debug.clear();
+        ASSERT_EQ(Run(c.fn, *r), 0) << c.name << Lines(debug);
+        EXPECT_EQ(r->status, c.map ? NQSO::SNAP_STATUS_MAPPED : NQSO::SNAP_STATUS_REVERTED) << c.name;
+        if (c.map) EXPECT_EQ(r->mappedName, snapshot) << c.name;
+        Cluster().settle();
+        const value now = Get(ClaimPath(m_ns, claim));
+        ASSERT_FALSE(now.is_null()) << c.name;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << c.name;
+        EXPECT_EQ(FileOf(claim), "first") << c.name;
+        // What the claim was kept for is done.
+        const value kept = Get(SnapshotPath("v1", m_ns, snapshot));
+        ASSERT_FALSE(kept.is_null()) << c.name;
+        EXPECT_FALSE(kept.at("metadata").has_field("annotations") &&
+                     kept.at("metadata").at("annotations").has_field("nq-backup-admin/claim"))
+            << c.name << ": " << kept.serialize();
+        // A later restore finds the claim there and goes as always.
+        ASSERT_EQ(Run(c.fn, *r), 0) << c.name << Lines(debug);
+    }
+}
+
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
     auto r = Record("data");
