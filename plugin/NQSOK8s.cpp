@@ -287,6 +287,13 @@ CYmError AwaitSnaps(Batch& b, const Phase& phase) {
     return first;
 }
 
+// A claim gone after a failed call is no longer there to be presented under the name an
+// earlier map gave it; one that cannot be looked up keeps it.
+void ForgetMappedIfGone(Record& r, const k8s_meta_t& claim) {
+    bool present = true;
+    if (!Look(claim, present).IsError() && !present) r.snap->SetMappedName("");
+}
+
 CYmError Map(Batch& b, Record& r) {
     const std::string snapName = r.snapName();
     std::string text, volname;
@@ -309,10 +316,8 @@ CYmError Map(Batch& b, Record& r) {
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!remade) err = RestoreClaim(b.cluster, source, into, snapName);
     if (err.IsError()) {
-        // A claim replaced and not made again (its create failed) is no longer there to be
-        // presented under the name an earlier map gave it.
-        bool present = true;
-        if (!Look(into, present).IsError() && !present) r.snap->SetMappedName("");
+        // Replaced and not made again (its create failed).
+        ForgetMappedIfGone(r, into);
         return err.Push(RJ_LOCATION);
     }
     r.snap->SetMappedName(snapName.c_str());
@@ -324,8 +329,13 @@ CYmError Unmap(Batch& b, Record& r) {
     const std::string snapName = r.snapName();
     CYmError err = DeleteIfPresent(k8s_meta_t(snapName, "Pod", r.ns));
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = DeleteIfPresent(k8s_meta_t(snapName, kClaimKind, r.ns));
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_meta_t claim(snapName, kClaimKind, r.ns);
+    err = DeleteIfPresent(claim);
+    if (err.IsError()) {
+        // Deleted before the failure (a refused wait for it to go).
+        ForgetMappedIfGone(r, claim);
+        return err.Push(RJ_LOCATION);
+    }
     r.snap->SetMappedName("");
     Finish(b, r, NQSO::SNAP_STATUS_UNMAPPED);
     return CYmError::Success();

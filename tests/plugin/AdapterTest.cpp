@@ -742,6 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
 // mapping again replaces what the earlier call made (the old snapshot or claim is deleted
 // before the create), so when the create fails nothing of what that status says is left. A
 // record this call did finish keeps its answer, a snapshot not found to delete among them.
+// An unmap refused once it has deleted the claim leaves no mapped name either.
 struct FailedAgainCase {
     const char* name;
     std::vector<std::string> claims;  // one record each
@@ -752,6 +753,8 @@ struct FailedAgainCase {
     const char* path;                 // of the request answered 503, under the namespace: $ stands for it
     std::vector<NQSO::SnapStatus> statuses;
     bool snapshotsLeft;               // the records' snapshots are there afterwards
+    int status = 503;                 // the answer of the refused request
+    int nth = 1;                      // the refused request among those that match
 };
 void PrintTo(const FailedAgainCase& c, std::ostream* os) { *os << c.name; }
 class FailedAgain : public PluginTest, public ::testing::WithParamInterface<FailedAgainCase> {};
@@ -782,7 +785,8 @@ TEST_P(FailedAgain, IsNotReportedDone) {
     nqtest::Fault fault;
     fault.method = c.method;
     fault.path = path;
-    fault.status = 503;
+    fault.status = c.status;
+    fault.nth = c.nth;
     Cluster().addFault(fault);
     debug.clear();
     EXPECT_EQ(c.fn(batch.data(), static_cast<int16_t>(batch.size()), nullptr), 1) << c.name << Lines(debug);
@@ -822,6 +826,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "/api/v1/namespaces/$/persistentvolumeclaims",
                         {NQSO::SNAP_STATUS_MAP_FAILED},
                         true},
+        FailedAgainCase{"unmap_refused_after_its_delete",
+                        {"data"},
+                        {nqso_prepareDevices, nqso_snapDevices, nqso_mapSnaps},
+                        false,
+                        nqso_unmapSnaps,
+                        "GET",
+                        "/api/v1/namespaces/$/persistentvolumeclaims",
+                        {NQSO::SNAP_STATUS_UNMAP_FAILED},
+                        true,
+                        401,
+                        2},
         FailedAgainCase{"delete_after_a_snapshot_not_found",
                         {"a", "b"},
                         {nqso_prepareDevices, nqso_snapDevices},
