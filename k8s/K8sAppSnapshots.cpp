@@ -18,6 +18,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -397,7 +398,8 @@ CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
         CYmError err = kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
             using K = typename decltype(variant)::type;
             auto list = kinds::List<K>(snapshot.ns, ListOptions::ByName(name));
-            if (!list || list->getItems().empty() || !list->getItems().front())
+            if (!list) return k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
+            if (list->getItems().empty() || !list->getItems().front())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
             content = BoundContent<K>(list->getItems().front());
             // Without its content the snapshot's data cannot be kept beyond it.

@@ -256,8 +256,11 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
     k8s_wait::LookUntilSettled(pacer, [&](bool last) {
         auto snapshot = kinds::Read<K>(meta);
         if (!snapshot) {
-            result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
-                                             meta.name.c_str(), meta.ns.c_str());
+            // Only the server's "not found" says it is gone.
+            result = LastStatus() == 404
+                         ? RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
+                                                   meta.name.c_str(), meta.ns.c_str())
+                         : k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
             return true;
         }
         return JudgeCut(meta, snapshot, last, result);
