@@ -19,8 +19,8 @@ using io::kubernetes::client::K8sWriter;
 
 namespace {
 
-// A stream that stopped before its end: a read closed before the caller took all of it, or a
-// tree write whose archive came without its end. The library's own answer, apart from any a
+// A stream that stopped before its end: a read closed before the caller took all of it (of an
+// archive, up to its end-of-archive blocks), or a tree write whose archive came without its end. The library's own answer, apart from any a
 // command or connection gives.
 constexpr int kClosedBeforeItsEnd = ECANCELED;
 // A device write that was given no byte.
@@ -134,7 +134,9 @@ CYmError K8sVol::closeStream() {
     // Whether a stream left part-way had ended by then (an archive small enough to wait
     // whole) or not is chance: either way the caller lacks what it did not read.
     auto* stream = dynamic_cast<K8sReader*>(reader);
-    const bool whole = !stream || stream->stream()->readToEnd();
+    // A caller that parses the archive stops after its end blocks and leaves the zeros that
+    // pad tar's last record: it has taken it all.
+    const bool whole = !stream || stream->stream()->readToEnd() || stream->stream()->finishedArchive();
     reader->close();
     reader->waitforclose();
     auto* listener = reader->getListener();

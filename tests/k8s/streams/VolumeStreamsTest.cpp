@@ -614,6 +614,46 @@ TEST_F(VolumeStreams, ClosedBeforeItsEnd) {
     }
 }
 
+// A caller that parses the archive stops after its end-of-archive blocks and leaves tar's zero
+// padding of the last record unread: it has taken the whole archive. One that stops anywhere
+// before (inside a member, after a member whose data ends in zeros, after one end block) has
+// not, whatever is left.
+TEST_F(VolumeStreams, AReadTakenUpToTheArchivesEnd) {
+    const struct {
+        const char* what;
+        std::string file;  // the claim's one file, "./f": a header and its data, then the end
+        size_t taken;      // bytes the caller reads before it closes
+        int errNo;         // 0: the read is whole
+    } cases[] = {
+        {"up to the end blocks", nqtest::randomBytes(100, 31), 512 + 512 + 1024, 0},
+        {"up to the end blocks and a little of the padding", nqtest::randomBytes(100, 31), 512 + 512 + 1024 + 100,
+         0},
+        {"up to one of the two end blocks", nqtest::randomBytes(100, 31), 512 + 512 + 512, ECANCELED},
+        {"up to the end of the member", nqtest::randomBytes(100, 31), 512 + 512, ECANCELED},
+        {"inside the member", nqtest::randomBytes(4096, 31), 1000, ECANCELED},
+        {"up to the end of a member of zeros", std::string(1024, '\0'), 512 + 1024, ECANCELED},
+    };
+    for (const auto& c : cases) {
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/f", c.file);
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        std::vector<char> taken(c.taken);
+        In(vol).read(taken.data(), static_cast<std::streamsize>(taken.size()));
+        ASSERT_EQ(static_cast<size_t>(In(vol).gcount()), c.taken) << c.what;
+        e = vol.closeStream();
+        if (c.errNo == 0) {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+            continue;
+        }
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "read stream of volume [data] was closed before its end")) << c.what << ": "
+                                                                                                  << Text(e);
+    }
+}
+
 TEST_F(VolumeStreams, AccessorsInEachState) {
     nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 24));
     K8sVol vol;
