@@ -163,24 +163,6 @@ CYmError RestoreClaim(K8sCluster& cluster, const k8s_meta_t& source, const k8s_m
     return CYmError::Success();
 }
 
-// A revert, or a map into a named claim, cut short between the claim's delete and its create
-// kept the claim's manifest on the snapshot: with the claim gone, a retry makes it from there
-// (`remade`). Otherwise the record's volume must be there, as for every phase that works on one.
-CYmError ResumeRestore(const std::string& volume, const std::string& ns, const std::string& kind,
-                       const std::string& name, const k8s_meta_t& target, const std::string& snapName,
-                       bool& remade) {
-    remade = false;
-    bool present = false;
-    CYmError err = Look(target, present);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present) {
-        err = K8sVol::RemakeFromSnapshot(target, snapName, remade);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (remade) return CYmError::Success();
-    }
-    return VolumeExists(volume, ns, kind, name);
-}
-
 // ---- The phases ----
 
 // One record as the frame hands it to a phase.
@@ -287,6 +269,22 @@ CYmError AwaitSnaps(Batch& b, const Phase& phase) {
     return first;
 }
 
+// A revert, or a map into a named claim, cut short between the claim's delete and its create
+// kept the claim's manifest on the snapshot: with the claim gone, a retry makes it from there
+// (`remade`). Otherwise the record's volume must be there, as for every phase that works on one.
+CYmError ResumeRestore(const Record& r, const k8s_meta_t& target, const std::string& snapName, bool& remade) {
+    remade = false;
+    bool present = false;
+    CYmError err = Look(target, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) {
+        err = K8sVol::RemakeFromSnapshot(target, snapName, remade);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (remade) return CYmError::Success();
+    }
+    return VolumeExists(r.volume, r.ns, r.kind, r.claim);
+}
+
 // A claim gone after a failed call is no longer there to be presented under the name an
 // earlier map gave it; one that cannot be looked up keeps it.
 void ForgetMappedIfGone(Record& r, const k8s_meta_t& claim) {
@@ -309,7 +307,7 @@ CYmError Map(Batch& b, Record& r) {
         K8sUtils::SplitResourceName(volname, ns, kind, name, extra);
         source = k8s_meta_t(name, kClaimKind, ns);
         into = source;
-        err = ResumeRestore(r.volume, r.ns, r.kind, r.claim, into, snapName, remade);
+        err = ResumeRestore(r, into, snapName, remade);
     } else {
         err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
     }
@@ -372,7 +370,7 @@ CYmError Revert(Batch& b, Record& r) {
     r.snap->GetRevertVolumeName(revert);
     const k8s_meta_t claim(revert, kClaimKind, r.ns);
     bool remade = false;
-    CYmError err = ResumeRestore(r.volume, r.ns, r.kind, r.claim, claim, r.snapName(), remade);
+    CYmError err = ResumeRestore(r, claim, r.snapName(), remade);
     if (!err.IsError() && !remade) err = RestoreClaim(b.cluster, claim, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
     Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
