@@ -58,6 +58,27 @@ bool K8sReaderStream::readToEnd() {
     }
 }
 
+void K8sReaderStream::followArchive() {
+    m_archive = std::make_unique<TarWalk>();
+    readerSide->buffer().onTaken([this](const char* data, size_t size) { m_archive->feed(data, size); });
+}
+
+bool K8sReaderStream::finishedArchive() {
+    if (!m_archive) return false;
+    PipeReadBuf& taken = readerSide->buffer();
+    taken.reportTaken();
+    if (!m_archive->ended()) return false;
+    try {
+        char rest[4096];
+        for (std::streamsize n; (n = taken.sgetn(rest, sizeof rest)) > 0;)
+            for (std::streamsize i = 0; i < n; ++i)
+                if (rest[i] != 0) return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+    return true;
+}
+
 bool K8sReaderStream::takeMessage(std::string& message) {
     if (message.size() <= 1 || static_cast<unsigned char>(message[0]) != StdOut) return false;
     // What an output message does to the result, as handleMessage would.
@@ -158,6 +179,7 @@ Concurrency::streams::async_istream<char>* K8sReader::copyDirectoryFromPod(const
                                                                            const std::string& afterDate) {
     if (!afterDate.empty() && !commands::isEpochSeconds(afterDate))
         throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+    stream()->followArchive();
     return start(ns, pod, container, commands::readTree(directory, afterDate));
 }
 
@@ -421,6 +443,7 @@ Concurrency::streams::async_ostream<char>* K8sWriter::copyBlockDeviceToPod(const
 Concurrency::streams::async_ostream<char>* K8sWriter::copyDirectoryToPod(const std::string& ns, const std::string& pod,
                                                                          const std::string& container,
                                                                          const std::string& directory) {
+    m_archive = std::make_unique<TarWalk>();
     return start(ns, pod, container, commands::writeTree(directory));
 }
 
@@ -468,6 +491,7 @@ size_t K8sWriter::writer() {
             if (!send(frame.data() + offset, frame.size() - offset))
                 throw std::runtime_error("sending the input failed: " + listener->failureText());
             total += n;
+            if (m_archive) m_archive->feed(frame.data() + kFrameHeadRoom, n);
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_frameSizes.push_back(n);

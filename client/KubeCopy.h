@@ -15,6 +15,7 @@
 #include "client/Export.h"
 #include "client/KubeExec.h"
 #include "client/StreamPipe.h"
+#include "client/TarWalk.h"
 
 namespace io {
 namespace kubernetes {
@@ -50,6 +51,14 @@ public:
     // has ended, cleanly or not. Waits while there is neither more data nor the end (at most
     // the idle limit); asked from the reading side, once the caller has stopped reading.
     bool readToEnd();
+    // The stream is a tar archive: what the caller takes of it is followed through its
+    // members' headers.
+    void followArchive();
+    // Whether a caller that stopped early has all of the archive: every byte up to and
+    // including its end-of-archive blocks, and after them only the zeros that pad tar's last
+    // record, which this reads to the stream's end (a failed end counts as the end, as in
+    // readToEnd). False for a stream that is not followed as an archive.
+    bool finishedArchive();
 
     Concurrency::streams::async_istream<char>* getStream() { return readerSide.get(); }
     BytePipe& buffer() { return *streamBuffer; }
@@ -65,6 +74,7 @@ private:
 
     std::shared_ptr<BytePipe> streamBuffer;
     std::unique_ptr<PodInputStream> readerSide;
+    std::unique_ptr<TarWalk> m_archive;
     std::mutex m_startLock;
     std::condition_variable m_startChanged;
 };
@@ -192,6 +202,9 @@ public:
     int close();
     // Why the write did not succeed; empty after a success.
     std::string failure() const;
+    // The archive a tree write passed on, followed through its members' headers; null for
+    // other commands. Complete once close has returned.
+    const TarWalk* archive() const { return m_archive.get(); }
 
     // The pump's body: returns the number of data bytes sent.
     size_t writer();
@@ -208,6 +221,8 @@ private:
 
     std::shared_ptr<BytePipe> buffer;
     std::unique_ptr<PodOutputStream> output;
+    // Fed by the pump only.
+    std::unique_ptr<TarWalk> m_archive;
 
     mutable std::mutex m_lock;
     std::condition_variable m_stateChanged;

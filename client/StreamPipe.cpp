@@ -166,8 +166,16 @@ bool BytePipe::waitUntilProducerHeld() {
     return m_producerHeld;
 }
 
+void PipeReadBuf::reportTaken() {
+    if (!m_taken || !m_reported || gptr() <= m_reported) return;
+    m_taken(m_reported, static_cast<size_t>(gptr() - m_reported));
+    m_reported = gptr();
+}
+
 PipeReadBuf::int_type PipeReadBuf::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    reportTaken();
+    m_reported = nullptr;
     setg(nullptr, nullptr, nullptr);
     // The piece read to its end goes back to the producer, which fills it again.
     if (m_current.capacity() > 0) m_pipe->recycle(std::move(m_current));
@@ -177,6 +185,7 @@ PipeReadBuf::int_type PipeReadBuf::underflow() {
     }
     char* begin = &m_current[m_skip];
     setg(begin, begin, &m_current[0] + m_current.size());
+    m_reported = begin;
     return traits_type::to_int_type(*gptr());
 }
 

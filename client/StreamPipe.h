@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <streambuf>
@@ -109,7 +110,14 @@ private:
 // piece in place after them.
 class NQ_EXPORT PipeReadBuf : public std::streambuf {
 public:
+    using Taken = std::function<void(const char*, size_t)>;
+
     explicit PipeReadBuf(std::shared_ptr<BytePipe> pipe, size_t skip = 0) : m_pipe(std::move(pipe)), m_skip(skip) {}
+
+    // Every byte the caller takes from now on goes to `taken`, in order: a piece once the
+    // caller has read past its end, the rest of the current one at reportTaken.
+    void onTaken(Taken taken) { m_taken = std::move(taken); }
+    void reportTaken();
 
 protected:
     int_type underflow() override;
@@ -119,6 +127,9 @@ private:
     std::shared_ptr<BytePipe> m_pipe;
     const size_t m_skip;
     std::string m_current;
+    Taken m_taken;
+    // Where the bytes of the current piece not yet reported begin.
+    const char* m_reported = nullptr;
 };
 
 // std::streambuf writing into a pipe: what the caller writes is copied once, straight
@@ -152,6 +163,7 @@ private:
 class NQ_EXPORT PodInputStream : public Concurrency::streams::async_istream<char> {
 public:
     explicit PodInputStream(std::shared_ptr<BytePipe> pipe, size_t skip = 0);
+    PipeReadBuf& buffer() { return m_buffer; }
 
 private:
     PipeReadBuf m_buffer;

@@ -16,6 +16,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
@@ -144,6 +145,7 @@ CYmError K8sApp::Load(bool& absent) {
         Workload found;
         const Lookup lookup = row->find(scope.Lists(), meta, found);
         absent = lookup == Lookup::Absent;
+        if (lookup == Lookup::Failed) return k8s_objects_detail::CannotTell(RJ_LOCATION, meta.kind, meta);
         if (lookup != Lookup::Found) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         m_controllerMeta = found.meta;
         meta.labels = found.labels;

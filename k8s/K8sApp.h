@@ -129,10 +129,14 @@ public:
                             bool keepNames);
     CYmError Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
                     bool keepNames, bool asBlock, bool startWorker, bool withSnaps);
-    // What Import reads of the set, read without a call to the cluster: the application's own
-    // manifest and its pod template, and every claim entry. A set that fails here would fail
-    // the import, so it is told before anything is deleted to make room for it.
-    static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
+    // Every entry the import will read, read by the reader that will read it and nothing made:
+    // the application's own manifest and its pod template, the configuration objects, with
+    // `withSnaps` the snapshots and their contents, every claim, and what a release's or
+    // custom resource's deployment makes from its own manifest. The cluster is asked only
+    // which versions it serves. A set that fails here would fail the import, so it is told
+    // before anything is deleted to make room for it.
+    static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                bool withSnaps);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);

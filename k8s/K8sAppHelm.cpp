@@ -10,6 +10,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -44,8 +45,10 @@ CYmError K8sApp::OpenWorker(const k8s_meta_t& worker, K8sApp* source) {
     // The worker pods' claims are all of the one namespace.
     K8sOperationScope scope(m_lists);
     for (const auto& claim : claims) {
-        auto pods = kinds::List<kinds::Pod>(worker.ns, ListOptions::ByName(claim.meta.name + "-" + worker.name));
-        if (!pods || pods->getItems().empty() || !pods->getItems().front())
+        const k8s_meta_t pod(claim.meta.name + "-" + worker.name, "Pod", worker.ns);
+        auto pods = kinds::List<kinds::Pod>(worker.ns, ListOptions::ByName(pod.name));
+        if (!pods) return k8s_objects_detail::CannotTell(RJ_LOCATION, pod.kind, pod);
+        if (pods->getItems().empty() || !pods->getItems().front())
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
         CYmError err = LoadVolConfigs(pods->getItems().front());
         if (err.IsError()) return err.Push(RJ_LOCATION);

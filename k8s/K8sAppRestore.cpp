@@ -2,6 +2,7 @@
 // application itself with its saved snapshots and claims, and worker pods through which
 // the data is written back.
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,12 +56,24 @@ CYmError OwnedWhereTheOwnerIs(Model& config, const k8s_meta_t& meta) {
     return CYmError::Success();
 }
 
+template <typename Model>
+CYmError ReadTyped(const k8s_meta_t& meta, const std::string& manifest, std::shared_ptr<Model>& body) {
+    body = std::make_shared<Model>();
+    return std::is_same<Model, model::NamespaceV1>::value ? K8sUtils::Import(meta, manifest, body)
+                                                            : K8sUtils::ImportNamespaced(meta, manifest, body);
+}
+
+template <typename Model>
+CYmError CheckTyped(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<Model> body;
+    return ReadTyped(meta, manifest, body);
+}
+
 template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr,
           CYmError (*owners)(Model&, const k8s_meta_t&) = nullptr>
 CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
-    auto body = std::make_shared<Model>();
-    CYmError err = std::is_same<Model, model::NamespaceV1>::value ? K8sUtils::Import(meta, manifest, body)
-                                                                    : K8sUtils::ImportNamespaced(meta, manifest, body);
+    std::shared_ptr<Model> body;
+    CYmError err = ReadTyped(meta, manifest, body);
     if (err.IsError()) return err;
     if constexpr (edit != nullptr) edit(*body, meta);
     if constexpr (owners != nullptr) {
@@ -69,6 +82,12 @@ CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     }
     std::shared_ptr<Model> created;
     return create(meta, body, created, replace);
+}
+
+// A definition goes out as the YAML it was saved as: it must be one.
+CYmError CheckDefinition(const k8s_meta_t&, const std::string& manifest) {
+    std::string json;
+    return K8sUtils::YamlToJson(manifest, json);
 }
 
 CYmError RestoreDefinition(const k8s_meta_t& meta, const std::string& manifest) {
@@ -82,27 +101,40 @@ CYmError RestoreDefinition(const k8s_meta_t& meta, const std::string& manifest) 
 struct ConfigPass {
     const char* kind;
     CYmError (*restore)(const k8s_meta_t&, const std::string&);
+    // Reads the manifest as the restore does, and makes nothing.
+    CYmError (*check)(const k8s_meta_t&, const std::string&);
 };
 const ConfigPass kConfigPasses[] = {
-    {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>},
+    {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>,
+     &CheckTyped<model::NamespaceV1>},
     {"ConfigMap", &RestoreTyped<model::ConfigMapV1, &K8sUtils::CreateConfigMap, true, nullptr,
-                                &OwnedWhereTheOwnerIs<model::ConfigMapV1>>},
+                                &OwnedWhereTheOwnerIs<model::ConfigMapV1>>,
+     &CheckTyped<model::ConfigMapV1>},
     {"Secret", &RestoreTyped<model::SecretV1, &K8sUtils::CreateSecret, true, nullptr,
-                             &OwnedWhereTheOwnerIs<model::SecretV1>>},
-    {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>},
-    {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>},
+                             &OwnedWhereTheOwnerIs<model::SecretV1>>,
+     &CheckTyped<model::SecretV1>},
+    {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>,
+     &CheckTyped<model::ServiceAccountV1>},
+    {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>, &CheckTyped<model::RoleV1>},
     {"RoleBinding",
-     &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>},
-    {"ClusterRole", &RestoreTyped<model::ClusterRoleV1, &K8sUtils::CreateClusterRole, false>},
+     &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>,
+     &CheckTyped<model::RoleBindingV1>},
+    {"ClusterRole", &RestoreTyped<model::ClusterRoleV1, &K8sUtils::CreateClusterRole, false>,
+     &CheckTyped<model::ClusterRoleV1>},
     {"ClusterRoleBinding", &RestoreTyped<model::ClusterRoleBindingV1, &K8sUtils::CreateClusterRoleBinding, false,
-                                         &MoveSubjects<model::ClusterRoleBindingV1>>},
-    {"NetworkPolicy", &RestoreTyped<model::NetworkPolicyV1, &K8sUtils::CreateNetworkPolicy, false>},
+                                         &MoveSubjects<model::ClusterRoleBindingV1>>,
+     &CheckTyped<model::ClusterRoleBindingV1>},
+    {"NetworkPolicy", &RestoreTyped<model::NetworkPolicyV1, &K8sUtils::CreateNetworkPolicy, false>,
+     &CheckTyped<model::NetworkPolicyV1>},
     {"MutatingWebhookConfiguration", &RestoreTyped<model::MutatingWebhookConfigurationV1,
-                                                   &K8sUtils::CreateWebHookConfig, false, &KnownSideEffects>},
-    {"Service", &RestoreTyped<model::ServiceV1, &K8sUtils::CreateSvc, false>},
-    {"Ingress", &RestoreTyped<model::IngressV1beta1Networking, &K8sUtils::CreateIngress, false>},
-    {"Route", &RestoreTyped<model::RouteV1OpenShift, &K8sUtils::CreateRoute, false>},
-    {"CustomResourceDefinition", &RestoreDefinition},
+                                                   &K8sUtils::CreateWebHookConfig, false, &KnownSideEffects>,
+     &CheckTyped<model::MutatingWebhookConfigurationV1>},
+    {"Service", &RestoreTyped<model::ServiceV1, &K8sUtils::CreateSvc, false>, &CheckTyped<model::ServiceV1>},
+    {"Ingress", &RestoreTyped<model::IngressV1beta1Networking, &K8sUtils::CreateIngress, false>,
+     &CheckTyped<model::IngressV1beta1Networking>},
+    {"Route", &RestoreTyped<model::RouteV1OpenShift, &K8sUtils::CreateRoute, false>,
+     &CheckTyped<model::RouteV1OpenShift>},
+    {"CustomResourceDefinition", &RestoreDefinition, &CheckDefinition},
 };
 
 constexpr int kReplaceAttempts = 5;
@@ -116,15 +148,29 @@ CYmError Missing(const RJCodeLocation& location, const char* kind, const std::st
 }
 
 // One saved content under its restored name, referring to its snapshot in the target namespace.
-template <typename Content, TypedCreate<Content> create>
-CYmError RestoreContent(const k8s_meta_t& meta, const std::string& manifest) {
-    auto body = std::make_shared<Content>();
+template <typename Content>
+CYmError ReadContent(const k8s_meta_t& meta, const std::string& manifest, std::shared_ptr<Content>& body) {
+    body = std::make_shared<Content>();
     CYmError err = K8sUtils::Import(meta, manifest, body);
     if (err.IsError()) return err;
     auto spec = body->getSpec();
     auto ref = spec ? spec->getVolumeSnapshotRef() : nullptr;
     if (!ref) return Missing(RJ_LOCATION, "VolumeSnapshotContent", meta.name, "spec.volumeSnapshotRef");
     ref->setNamespace(meta.ns);
+    return CYmError::Success();
+}
+
+template <typename Content>
+CYmError CheckContent(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<Content> body;
+    return ReadContent(meta, manifest, body);
+}
+
+template <typename Content, TypedCreate<Content> create>
+CYmError RestoreContent(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<Content> body;
+    CYmError err = ReadContent(meta, manifest, body);
+    if (err.IsError()) return err;
     std::shared_ptr<Content> created;
     k8s_meta_t named = meta;
     named.ns.clear();
@@ -132,9 +178,9 @@ CYmError RestoreContent(const k8s_meta_t& meta, const std::string& manifest) {
 }
 
 // One saved snapshot in the target namespace, referring to its content's restored name.
-template <typename Snapshot, TypedCreate<Snapshot> create>
-CYmError RestoreSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
-    auto body = std::make_shared<Snapshot>();
+template <typename Snapshot>
+CYmError ReadSnapshot(const k8s_meta_t& meta, const std::string& manifest, std::shared_ptr<Snapshot>& body) {
+    body = std::make_shared<Snapshot>();
     CYmError err = K8sUtils::ImportNamespaced(meta, manifest, body);
     if (err.IsError()) return err;
     auto spec = body->getSpec();
@@ -148,6 +194,20 @@ CYmError RestoreSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
             return Missing(RJ_LOCATION, "VolumeSnapshot", meta.name, "spec.source.volumeSnapshotContentName");
         source->setVolumeSnapshotContentName(ContentName(meta.ns, source->getVolumeSnapshotContentName()));
     }
+    return CYmError::Success();
+}
+
+template <typename Snapshot>
+CYmError CheckSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<Snapshot> body;
+    return ReadSnapshot(meta, manifest, body);
+}
+
+template <typename Snapshot, TypedCreate<Snapshot> create>
+CYmError RestoreSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<Snapshot> body;
+    CYmError err = ReadSnapshot(meta, manifest, body);
+    if (err.IsError()) return err;
     std::shared_ptr<Snapshot> created;
     return create(meta, body, created, false);
 }
@@ -156,15 +216,40 @@ struct SnapshotRestore {
     const char* version;
     CYmError (*content)(const k8s_meta_t&, const std::string&);
     CYmError (*snapshot)(const k8s_meta_t&, const std::string&);
+    CYmError (*checkContent)(const k8s_meta_t&, const std::string&);
+    CYmError (*checkSnapshot)(const k8s_meta_t&, const std::string&);
 };
 const SnapshotRestore kSnapshotRestores[] = {
     {"v1", &RestoreContent<model::VolumeSnapshotContentV1, &K8sUtils::CreateVolumeSnapshotContent>,
-     &RestoreSnapshot<model::VolumeSnapshotV1, &K8sUtils::CreateVolumeSnapshot>},
+     &RestoreSnapshot<model::VolumeSnapshotV1, &K8sUtils::CreateVolumeSnapshot>,
+     &CheckContent<model::VolumeSnapshotContentV1>, &CheckSnapshot<model::VolumeSnapshotV1>},
     {"v1beta1", &RestoreContent<model::VolumeSnapshotContentV1beta1, &K8sUtils::CreateVolumeSnapshotContentBeta>,
-     &RestoreSnapshot<model::VolumeSnapshotV1beta1, &K8sUtils::CreateVolumeSnapshotBeta>},
+     &RestoreSnapshot<model::VolumeSnapshotV1beta1, &K8sUtils::CreateVolumeSnapshotBeta>,
+     &CheckContent<model::VolumeSnapshotContentV1beta1>, &CheckSnapshot<model::VolumeSnapshotV1beta1>},
     {"v1alpha1", &RestoreContent<model::VolumeSnapshotContentV1alpha1, &K8sUtils::CreateVolumeSnapshotContentAlpha>,
-     &RestoreSnapshot<model::VolumeSnapshotV1alpha1, &K8sUtils::CreateVolumeSnapshotAlpha>},
+     &RestoreSnapshot<model::VolumeSnapshotV1alpha1, &K8sUtils::CreateVolumeSnapshotAlpha>,
+     &CheckContent<model::VolumeSnapshotContentV1alpha1>, &CheckSnapshot<model::VolumeSnapshotV1alpha1>},
 };
+
+// The snapshot restore of the cluster's snapshot API, for a set that holds snapshots or
+// their contents; null for one that holds none.
+CYmError SnapshotRestoreOf(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                           const SnapshotRestore*& restore) {
+    restore = nullptr;
+    bool anySnapshot = false;
+    for (const auto& entry : manifests) {
+        const std::string kind = K8sUtils::GetRestoreMeta(entry.first, app, keepNames).kind;
+        anySnapshot = anySnapshot || kind == "VolumeSnapshotContent" || kind == "VolumeSnapshot";
+    }
+    if (!anySnapshot) return CYmError::Success();
+    // Skipping them would report snapshots restored that never were.
+    std::string version;
+    CYmError err = k8s_kinds::SnapshotVersion(version);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& row : kSnapshotRestores)
+        if (version == row.version) restore = &row;
+    return CYmError::Success();
+}
 
 // ---- The application ----
 
@@ -339,11 +424,41 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     return CYmError::Success();
 }
 
-CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames) {
+CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                             bool withSnaps) {
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
     CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // Each entry as the import will read it, by the reader that will read it.
+    const auto read = [&](const k8s_meta_t& meta, CYmError checked) {
+        if (!checked.IsError()) return checked;
+        return RJErrorUtil::PushErrNo(checked, RJ_LOCATION, -1, "%s [%s] of the set does not read", meta.kind.c_str(),
+                                      meta.name.c_str());
+    };
+    for (const auto& pass : kConfigPasses) {
+        for (const auto& entry : manifests) {
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            if (meta.kind != pass.kind) continue;
+            err = read(meta, pass.check(meta, entry.second));
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    if (withSnaps) {
+        const SnapshotRestore* restore = nullptr;
+        err = SnapshotRestoreOf(app, manifests, keepNames, restore);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        for (const auto& entry : manifests) {
+            k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            if (meta.kind == "VolumeSnapshotContent") {
+                meta.name = ContentName(meta.ns, meta.name);
+                err = read(meta, restore->checkContent(meta, entry.second));
+            } else if (meta.kind == "VolumeSnapshot") {
+                err = read(meta, restore->checkSnapshot(meta, entry.second));
+            }
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
     for (const auto& entry : manifests) {
         std::string ns, kind, saved, extra;
         K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
@@ -354,23 +469,26 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
                               {}, claim);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
+    // A release's workloads, and what a custom resource owns, come back from their own
+    // manifests when the application is deployed.
+    const std::vector<std::string>* deployed = app.kind == "HelmChart"              ? &K8sUtils::K8sAppTypes
+                                               : k8s_custom::IsCustomKind(app.kind) ? &K8sUtils::K8sConfigTypes
+                                                                                    : nullptr;
+    if (!deployed) return CYmError::Success();
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (std::find(deployed->begin(), deployed->end(), meta.kind) == deployed->end()) continue;
+        err = read(meta, K8sUtils::ReadK8sObj(meta, entry.second));
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 
 CYmError K8sApp::ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames) {
-    bool anySnapshot = false;
-    for (const auto& entry : manifests) {
-        const std::string kind = K8sUtils::GetRestoreMeta(entry.first, app, keepNames).kind;
-        anySnapshot = anySnapshot || kind == "VolumeSnapshotContent" || kind == "VolumeSnapshot";
-    }
-    if (!anySnapshot) return CYmError::Success();
-    // Skipping them would report snapshots restored that never were.
-    std::string version;
-    CYmError err = k8s_kinds::SnapshotVersion(version);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
     const SnapshotRestore* restore = nullptr;
-    for (const auto& row : kSnapshotRestores)
-        if (version == row.version) restore = &row;
+    CYmError err = SnapshotRestoreOf(app, manifests, keepNames, restore);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!restore) return CYmError::Success();
 
     // Every content first, so that each snapshot finds its own under the restored name.
     for (const auto& entry : manifests) {

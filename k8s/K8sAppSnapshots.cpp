@@ -529,7 +529,8 @@ CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
         CYmError err = kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
             using K = typename decltype(variant)::type;
             auto list = kinds::List<K>(snapshot.ns, ListOptions::ByName(name));
-            if (!list || list->getItems().empty() || !list->getItems().front())
+            if (!list) return k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
+            if (list->getItems().empty() || !list->getItems().front())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
             content = BoundContent<K>(list->getItems().front());
             // Without its content the snapshot's data cannot be kept beyond it.

@@ -9,6 +9,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -63,16 +64,18 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
     K8sOperationScope scope(m_lists);
     K8sOperationLists& lists = scope.Lists();
     auto claims = lists.List<kinds::PersistentVolumeClaim>(meta.ns);
-    if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    if (!claims) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed%s", RefusalSuffix().c_str());
     // Not consulted here (the volume object has the classes cached), but an account that
     // cannot read them cannot protect the claims either.
     auto classes = lists.List<kinds::StorageClass>("");
-    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed");
+    if (!classes) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Api failed%s", RefusalSuffix().c_str());
 
     if (meta.kind == "Pod") return OpenVolumes(pod.get(), claims.get(), classes.get(), nullptr);
 
     auto pods = lists.List<kinds::Pod>(meta.ns);
-    if (!pods) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "vol not found");
+    if (!pods)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", meta.ns.c_str(),
+                                       RefusalSuffix().c_str());
 
     if (meta.kind == "PersistentVolumeClaim") {
         // The last pod in list order that mounts the claim says where it is reached.

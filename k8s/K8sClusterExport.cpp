@@ -54,7 +54,7 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
         // A set the import cannot read fails before the live application goes: deleted first, it
         // and its claims, their data with them, would be gone with nothing in their place.
-        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames);
+        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         err = existing->Delete();
         if (err.IsError()) {

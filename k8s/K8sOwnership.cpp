@@ -132,9 +132,7 @@ CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::Mode
     CYmError err = k8s_objects_detail::Probe(meta, presence, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (presence == Presence::Unknown || presence == Presence::NotProbed)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] exists in namespace [%s]%s",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
-                                       RefusalSuffix().c_str());
+        return k8s_objects_detail::CannotTell(RJ_LOCATION, meta.kind, meta);
     present = presence == Presence::Present;
     return CYmError::Success();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/RJError.h"
+#include "host/TqDebug.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateEngine.h"
@@ -260,13 +261,52 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
     k8s_wait::LookUntilSettled(pacer, [&](bool last) {
         auto snapshot = kinds::Read<K>(meta);
         if (!snapshot) {
-            result = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
-                                             meta.name.c_str(), meta.ns.c_str());
+            // Only the server's "not found" says it is gone.
+            result = LastStatus() == 404
+                         ? RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Snapshot not found name:%s namespace:%s",
+                                                   meta.name.c_str(), meta.ns.c_str())
+                         : k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
             return true;
         }
         return JudgeCut(meta, snapshot, last, result);
     });
     return result;
+}
+
+// Where a restore into the user's own claim keeps the claim's manifest, as it will be made
+// again, on the snapshot it is restored from: from before the claim's delete until it is made,
+// so that a retry that finds the claim gone can still make it.
+const char kRemakeAnnotation[] = "nq-backup-admin/claim";
+
+// Writes the manifest into the snapshot's annotation, or removes it (an empty manifest), over
+// the snapshot as read just before: one changed in between fails the write.
+CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest) {
+    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        auto current = kinds::Read<K>(snapshot);
+        auto metadata = current ? current->getMetadata() : nullptr;
+        if (!metadata)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read snapshot [%s] in namespace [%s]%s",
+                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
+        auto annotations = metadata->getAnnotations();
+        if (manifest.empty() && annotations.erase(kRemakeAnnotation) == 0) return CYmError::Success();
+        if (!manifest.empty()) annotations[kRemakeAnnotation] = manifest;
+        metadata->setAnnotations(annotations);
+        if (!RestCall(K::update, snapshot.name, snapshot.ns, current))
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot write snapshot [%s] in namespace [%s]%s",
+                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
+        return CYmError::Success();
+    });
+}
+
+// The claim is made again: its kept manifest goes. One left behind only makes a later restore
+// that finds the claim gone make it from this snapshot, so a failure here is logged.
+void ForgetKept(const k8s_meta_t& snapshot) {
+    CYmError err = KeepOnSnapshot(snapshot, std::string());
+    if (!err.IsError()) return;
+    TqDebug log(nullptr);
+    log.DebugLvl("K8sVol::restore", 0, "the claim's manifest stays on snapshot [%s]: %s", snapshot.name.c_str(),
+                 err.AsString().c_str());
 }
 
 }  // namespace
@@ -533,6 +573,10 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
     return awaitCut ? WaitForCut<kinds::VolumeSnapshotAlpha>(snapshot, created) : err;
 }
 
+CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName) {
+    return CreateFromSnapshot(target, snapshotName, nullptr);
+}
+
 CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
                                     const k8s_made_for_t* madeFor) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
@@ -596,8 +640,65 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     spec->setResources(resources);
     body->setSpec(spec);
 
+    // The create below deletes the user's claim first: until it is made again, what it is made
+    // from stays where a retry finds it.
+    const bool replacing = own && live;
+    const k8s_meta_t snapshotMeta(snapshotName, "VolumeSnapshot", target.ns);
+    if (replacing) {
+        err = KeepOnSnapshot(snapshotMeta, body->toJson().serialize());
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
-    return K8sUtils::CreatePVC(target, body, created, true);
+    err = K8sUtils::CreatePVC(target, body, created, true);
+    if (!replacing) return err;
+    if (err.IsError()) {
+        bool there = true;
+        if (Look(targetMeta, there).IsError()) return err;
+        if (!there)
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1,
+                                          "claim [%s] in namespace [%s] was deleted and not made again; a retry of "
+                                          "the restore makes it from snapshot [%s]",
+                                          target.name.c_str(), target.ns.c_str(), snapshotName.c_str());
+    }
+    ForgetKept(snapshotMeta);
+    return err;
+}
+
+CYmError K8sVol::RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName, bool& remade) {
+    remade = false;
+    const k8s_meta_t snapshotMeta(snapshotName, "VolumeSnapshot", target.ns);
+    bool present = false;
+    std::shared_ptr<model::ModelBase> snapshot;
+    CYmError err = Look(snapshotMeta, present, snapshot);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present || !snapshot) return CYmError::Success();
+    const web::json::value doc = snapshot->toJson();
+    if (!doc.has_field("metadata") || !doc.at("metadata").has_field("annotations")) return CYmError::Success();
+    const web::json::value& annotations = doc.at("metadata").at("annotations");
+    if (!annotations.is_object() || !annotations.has_field(kRemakeAnnotation) ||
+        !annotations.at(kRemakeAnnotation).is_string())
+        return CYmError::Success();
+    // Kept for this claim only: the manifest names it.
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    bool read = false;
+    try {
+        read = body->fromJson(web::json::value::parse(annotations.at(kRemakeAnnotation).as_string()));
+    } catch (const std::exception&) {
+        read = false;
+    }
+    auto metadata = read ? body->getMetadata() : nullptr;
+    if (!metadata || metadata->getName() != target.name || metadata->getNamespace() != target.ns)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                       "the manifest kept on snapshot [%s] is not one of claim [%s] in namespace [%s]",
+                                       snapshotName.c_str(), target.name.c_str(), target.ns.c_str());
+    err = K8sUtils::SnapshotGivesItsData(snapshotMeta, snapshot.get());
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    std::shared_ptr<model::PersistentVolumeClaimV1> created;
+    err = K8sUtils::CreatePVC(target, body, created, false);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    remade = true;
+    ForgetKept(snapshotMeta);
+    return CYmError::Success();
 }
 
 CYmError K8sVol::DeleteSnapshot() {

@@ -83,11 +83,17 @@ public:
     // is made for (k8s_made_for_t).
     CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false,
                       const k8s_made_for_t* madeFor = nullptr);
-    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace; a
-    // claim the library makes for itself (not the volume's own claim made again) carries the
-    // mark of `madeFor` when given.
+    // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace. A
+    // restore into the volume's own claim keeps the claim's manifest on the snapshot from before
+    // the claim's delete until it is made again.
+    CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
+    // The same; a claim the library makes for itself (not the volume's own claim made again)
+    // carries the mark of `madeFor` when given.
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
-                                const k8s_made_for_t* madeFor = nullptr);
+                                const k8s_made_for_t* madeFor);
+    // Finishes such a restore cut short: with the claim `target` absent and its manifest kept on
+    // the snapshot, makes the claim from it (`remade`); otherwise does nothing.
+    static CYmError RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName, bool& remade);
     // Deletes the snapshot the last restored claim was made from.
     CYmError DeleteSnapshot();
 

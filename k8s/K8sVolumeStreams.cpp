@@ -1,5 +1,6 @@
 // K8sVol: data streams, hooks, freezes and listings, through the pod command runner.
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,9 +19,12 @@ using io::kubernetes::client::K8sWriter;
 
 namespace {
 
-// A read stream closed before the caller took all of it: the library's own answer, apart from
-// any a command or connection gives.
+// A stream that stopped before its end: a read closed before the caller took all of it (of an
+// archive, up to its end-of-archive blocks), or a tree write whose archive came without its end. The library's own answer, apart from any a
+// command or connection gives.
 constexpr int kClosedBeforeItsEnd = ECANCELED;
+// A device write that was given no byte.
+constexpr int kNothingWritten = ENODATA;
 
 CYmError NotOpen(const RJCodeLocation& location) {
     return RJErrorUtil::ErrorErrNo(location, -1, "volume is not open");
@@ -124,16 +128,35 @@ CYmError K8sVol::closeStream() {
         // Ends the input and waits for the command's own end, devices too: the last blocks
         // and the flush of dd must be on disk before the caller goes on.
         const int status = writer->close();
-        if (status == 0) return CYmError::Success();
-        const std::string why = writer->failure();
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "write stream of volume [%s] failed: %s", claim.c_str(),
-                                       why.c_str());
+        if (status != 0) {
+            const std::string why = writer->failure();
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, status, "write stream of volume [%s] failed: %s",
+                                           claim.c_str(), why.c_str());
+        }
+        // tar ends with success when its input stops right after a whole member: only the
+        // archive's own end says that the caller gave all of it.
+        if (const auto* archive = writer->archive()) {
+            if (archive->ended()) return CYmError::Success();
+            return RJErrorUtil::ErrorErrNo(
+                RJ_LOCATION, kClosedBeforeItsEnd,
+                "write stream of volume [%s] failed: the archive ended after %llu bytes without its end-of-archive "
+                "blocks; the volume holds only part of it",
+                claim.c_str(), static_cast<unsigned long long>(archive->walked()));
+        }
+        uint64_t sent = 0;
+        for (size_t n : writer->frameSizes()) sent += n;
+        if (sent == 0)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, kNothingWritten,
+                                           "write stream of volume [%s] failed: nothing written", claim.c_str());
+        return CYmError::Success();
     }
     K8sExec* reader = m_vol->exec.get();
     // Whether a stream left part-way had ended by then (an archive small enough to wait
     // whole) or not is chance: either way the caller lacks what it did not read.
     auto* stream = dynamic_cast<K8sReader*>(reader);
-    const bool whole = !stream || stream->stream()->readToEnd();
+    // A caller that parses the archive stops after its end blocks and leaves the zeros that
+    // pad tar's last record: it has taken it all.
+    const bool whole = !stream || stream->stream()->readToEnd() || stream->stream()->finishedArchive();
     reader->close();
     reader->waitforclose();
     auto* listener = reader->getListener();

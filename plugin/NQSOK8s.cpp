@@ -275,6 +275,29 @@ CYmError AwaitSnaps(Batch& b, const Phase& phase) {
     return first;
 }
 
+// A revert, or a map into a named claim, cut short between the claim's delete and its create
+// kept the claim's manifest on the snapshot: with the claim gone, a retry makes it from there
+// (`remade`). Otherwise the record's volume must be there, as for every phase that works on one.
+CYmError ResumeRestore(const Record& r, const k8s_meta_t& target, const std::string& snapName, bool& remade) {
+    remade = false;
+    bool present = false;
+    CYmError err = Look(target, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) {
+        err = K8sVol::RemakeFromSnapshot(target, snapName, remade);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (remade) return CYmError::Success();
+    }
+    return VolumeExists(r.volume, r.ns, r.kind, r.claim);
+}
+
+// A claim gone after a failed call is no longer there to be presented under the name an
+// earlier map gave it; one that cannot be looked up keeps it.
+void ForgetMappedIfGone(Record& r, const k8s_meta_t& claim) {
+    bool present = true;
+    if (!Look(claim, present).IsError() && !present) r.snap->SetMappedName("");
+}
+
 CYmError Map(Batch& b, Record& r) {
     const std::string snapName = r.snapName();
     std::string text, volname;
@@ -283,18 +306,22 @@ CYmError Map(Batch& b, Record& r) {
     NqJson::Unserialize(text, target);
     NqJson::GetStringValue(target, "volname", volname);
     k8s_meta_t source(r.claim, kClaimKind, r.ns), into(snapName, kClaimKind, r.ns);
+    bool remade = false;
+    CYmError err;
     if (!volname.empty()) {
         std::string ns, kind, name, extra;
         K8sUtils::SplitResourceName(volname, ns, kind, name, extra);
         source = k8s_meta_t(name, kClaimKind, ns);
         into = source;
+        err = ResumeRestore(r, into, snapName, remade);
+    } else {
+        err = VolumeExists(r.volume, r.ns, r.kind, r.claim);
     }
-    CYmError err = RestoreClaim(b.cluster, source, into, snapName);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!remade) err = RestoreClaim(b.cluster, source, into, snapName);
     if (err.IsError()) {
-        // A claim replaced and not made again (its create failed) is no longer there to be
-        // presented under the name an earlier map gave it.
-        bool present = true;
-        if (!Look(into, present).IsError() && !present) r.snap->SetMappedName("");
+        // Replaced and not made again (its create failed).
+        ForgetMappedIfGone(r, into);
         return err.Push(RJ_LOCATION);
     }
     r.snap->SetMappedName(snapName.c_str());
@@ -306,8 +333,13 @@ CYmError Unmap(Batch& b, Record& r) {
     const std::string snapName = r.snapName();
     CYmError err = DeleteIfPresent(k8s_meta_t(snapName, "Pod", r.ns));
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = DeleteIfPresent(k8s_meta_t(snapName, kClaimKind, r.ns));
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_meta_t claim(snapName, kClaimKind, r.ns);
+    err = DeleteIfPresent(claim);
+    if (err.IsError()) {
+        // Deleted before the failure (a refused wait for it to go).
+        ForgetMappedIfGone(r, claim);
+        return err.Push(RJ_LOCATION);
+    }
     r.snap->SetMappedName("");
     Finish(b, r, NQSO::SNAP_STATUS_UNMAPPED);
     return CYmError::Success();
@@ -417,7 +449,9 @@ CYmError Revert(Batch& b, Record& r) {
     const k8s_meta_t claim = RevertTarget(r);
     CYmError err = GroupRevertible(b, claim);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+    bool remade = false;
+    err = ResumeRestore(r, claim, r.snapName(), remade);
+    if (!err.IsError() && !remade) err = RestoreClaim(b.cluster, claim, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
     Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
     return CYmError::Success();
@@ -434,10 +468,11 @@ const char kError[] = "Error : %s";
 
 const Phase kPrepare{"K8sSnap::prepare", kPhaseFailed, NQSO::SNAP_STATUS_PREPARE_FAILED, true, false, true, Prepare};
 const Phase kSnap{"K8sSnap::snap", kPhaseFailed, NQSO::SNAP_STATUS_SNAP_FAILED, true, true, true, Snap, AwaitSnaps};
-const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAP_FAILED, true, true, true, Map};
+// Map and revert check the volume themselves: a retry of one cut short finds the claim gone.
+const Phase kMap{"K8sSnap::mount", kPhaseFailed, NQSO::SNAP_STATUS_MAP_FAILED, true, true, false, Map};
 const Phase kUnmap{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_UNMAP_FAILED, true, true, false, Unmap};
 const Phase kDelete{"K8sSnap::deletesnap", kError, NQSO::SNAP_STATUS_DELETE_FAILED, true, true, false, Delete};
-const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERT_FAILED, true, true, true, Revert};
+const Phase kRevert{"K8sSnap::unmount", kError, NQSO::SNAP_STATUS_REVERT_FAILED, true, true, false, Revert};
 const Phase kReconcile{"K8sSnap::reconcile", kPhaseFailed, NQSO::SNAP_STATUS_MISSING, false, true, false, Reconcile};
 
 CYmError InvalidBatch(const RJCodeLocation& location) {

@@ -294,6 +294,9 @@ public:
     // then does the object keep the owner reference re-pointed at `owner`.
     static CYmError CreateK8sObj(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
                                  bool keepNames, bool deleteFirst, bool update);
+    // Reads the manifest as CreateK8sObj would before it sends it, and nothing more: no call
+    // but what tells the served version.
+    static CYmError ReadK8sObj(const k8s_meta_t& meta, const std::string& manifest);
     // A restored workload (or "crd-" custom resource), re-created in place. A non-empty
     // `podSpec` replaces the manifest's and is shared, not copied; unless `keepNames`, a
     // StatefulSet's claim templates (and the mounts using them) get the saved set's name.

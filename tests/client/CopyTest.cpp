@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "client/KubeCopy.h"
 #include "client/PodCommands.h"
+#include "client/TarWalk.h"
 #include "host/standin/HostTestControl.h"
 
 namespace fs = std::filesystem;
@@ -341,6 +343,62 @@ TEST_F(Copy, StalledPodEndsTheWaitAtTheIdleLimit) {
             line.text.find(worker.pod) != std::string::npos)
             ++givenUp;
     EXPECT_GE(givenUp, 5u);
+}
+
+// A ustar header block: name, type, the size field as given, and its checksum.
+std::string TarHeader(const std::string& name, char type, const std::string& sizeField) {
+    std::string block(TarWalk::kBlock, '\0');
+    block.replace(0, name.size(), name);
+    block.replace(100, 7, "0000644");
+    block.replace(124, sizeField.size(), sizeField);
+    block.replace(136, 11, "00000000000");
+    block[156] = type;
+    block.replace(257, 6, std::string("ustar\0", 6));
+    block.replace(263, 2, "00");
+    block.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    block.replace(148, 7, std::string(field, 6) + '\0');
+    return block;
+}
+
+// Members too large for the octal size field: GNU's base-256 field, or a pax header's size
+// record before a header whose own field says 0. The walk follows each to the end blocks
+// after its 9 GiB of data, which it passes without reading.
+TEST(TarWalk, MembersBeyondTheOctalSizeField) {
+    const uint64_t size = 9ull << 30;
+    std::string base256(12, '\0');
+    base256[0] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) base256[11 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    const std::string record = "size=" + std::to_string(size) + "\n";
+    std::string pax = std::to_string(record.size() + 3) + " " + record;
+    ASSERT_EQ(pax.size(), record.size() + 3);
+    pax.resize(TarWalk::kBlock, '\0');
+    const struct {
+        const char* what;
+        std::string head;  // the blocks before the member's data
+    } cases[] = {
+        {"a GNU base-256 size", TarHeader("big", '0', base256)},
+        {"a pax header's size", TarHeader("PaxHeaders/big", 'x', "00000000023") + pax +
+                                    TarHeader("big", '0', "00000000000")},
+    };
+    const std::string piece(MiB, 'x');
+    for (const auto& c : cases) {
+        for (bool ended : {true, false}) {
+            TarWalk walk;
+            walk.feed(c.head.data(), c.head.size());
+            for (uint64_t fed = 0; fed < size; fed += piece.size()) walk.feed(piece.data(), piece.size());
+            EXPECT_FALSE(walk.ended()) << c.what;
+            if (ended) {
+                const std::string end(2 * TarWalk::kBlock, '\0');
+                walk.feed(end.data(), end.size());
+            }
+            EXPECT_EQ(walk.ended(), ended) << c.what;
+            EXPECT_EQ(walk.walked(), c.head.size() + size + (ended ? 2 * TarWalk::kBlock : 0)) << c.what;
+        }
+    }
 }
 
 TEST(BytePipe, WaitsEndAtTheIdleLimit) {

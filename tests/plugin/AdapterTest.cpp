@@ -485,6 +485,72 @@ INSTANTIATE_TEST_SUITE_P(Batches, GroupRevert,
                                            GroupCase{"none_held", {"a", "b"}, ""}),
                          [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
 
+// A revert or a map into the claim deletes the claim and makes it again from the snapshot. One
+// refused between the two says so, and its retry, which finds the claim gone, makes it with the
+// data of the cut and answers as the phase does.
+TEST_F(PluginTest, ARestoreCutBetweenDeleteAndCreateIsFinishedByItsRetry) {
+    const struct {
+        const char* name;
+        BatchFn fn;
+        bool map;
+        int status;  // the claim's create answered this once
+    } cases[] = {
+        {"revert, 503", nqso_revertSnaps, false, 503},
+        {"revert, 401", nqso_revertSnaps, false, 401},
+        {"map into the claim, 503", nqso_mapSnaps, true, 503},
+        {"map into the claim, 401", nqso_mapSnaps, true, 401},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string claim = "data" + std::to_string(n++);
+        MakeClaim(m_ns, ClaimJson(claim));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "first";
+        auto r = Record(claim);
+        hoststub::CaptureDebug debug;
+        ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << c.name << Lines(debug);
+        ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+        const std::string snapshot = claim + "-" + r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+        r->revertVolumeName = claim;
+        if (c.map) r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
+
+        nqtest::Fault fault;
+        fault.method = "POST";
+        fault.path = "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims";
+        fault.status = c.status;
+        Cluster().addFault(fault);
+        debug.clear();
+        EXPECT_EQ(Run(c.fn, *r), 1) << c.name << Lines(debug);
+        Cluster().clearFaults();
+        Cluster().settle();
+        EXPECT_EQ(r->status, c.map ? NQSO::SNAP_STATUS_MAP_FAILED : NQSO::SNAP_STATUS_REVERT_FAILED) << c.name;
+        const std::string told = "claim [" + claim + "] in namespace [" + m_ns +
+                                 "] was deleted and not made again; a retry of the restore makes it from snapshot [" +
+                                 snapshot + "]";
+        EXPECT_NE(Lines(debug).find(told), std::string::npos) << c.name << Lines(debug);
+        EXPECT_TRUE(Get(ClaimPath(m_ns, claim)).is_null()) << c.name;
+
+        debug.clear();
+        ASSERT_EQ(Run(c.fn, *r), 0) << c.name << Lines(debug);
+        EXPECT_EQ(r->status, c.map ? NQSO::SNAP_STATUS_MAPPED : NQSO::SNAP_STATUS_REVERTED) << c.name;
+        if (c.map) EXPECT_EQ(r->mappedName, snapshot) << c.name;
+        Cluster().settle();
+        const value now = Get(ClaimPath(m_ns, claim));
+        ASSERT_FALSE(now.is_null()) << c.name;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << c.name;
+        EXPECT_EQ(FileOf(claim), "first") << c.name;
+        // What the claim was kept for is done.
+        const value kept = Get(SnapshotPath("v1", m_ns, snapshot));
+        ASSERT_FALSE(kept.is_null()) << c.name;
+        EXPECT_FALSE(kept.at("metadata").has_field("annotations") &&
+                     kept.at("metadata").at("annotations").has_field("nq-backup-admin/claim"))
+            << c.name << ": " << kept.serialize();
+        // A later restore finds the claim there and goes as always.
+        ASSERT_EQ(Run(c.fn, *r), 0) << c.name << Lines(debug);
+    }
+}
+
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
     auto r = Record("data");
@@ -764,6 +830,7 @@ INSTANTIATE_TEST_SUITE_P(
 // mapping again replaces what the earlier call made (the old snapshot or claim is deleted
 // before the create), so when the create fails nothing of what that status says is left. A
 // record this call did finish keeps its answer, a snapshot not found to delete among them.
+// An unmap refused once it has deleted the claim leaves no mapped name either.
 struct FailedAgainCase {
     const char* name;
     std::vector<std::string> claims;  // one record each
@@ -774,6 +841,8 @@ struct FailedAgainCase {
     const char* path;                 // of the request answered 503, under the namespace: $ stands for it
     std::vector<NQSO::SnapStatus> statuses;
     bool snapshotsLeft;               // the records' snapshots are there afterwards
+    int status = 503;                 // the answer of the refused request
+    int nth = 1;                      // the refused request among those that match
 };
 void PrintTo(const FailedAgainCase& c, std::ostream* os) { *os << c.name; }
 class FailedAgain : public PluginTest, public ::testing::WithParamInterface<FailedAgainCase> {};
@@ -804,7 +873,8 @@ TEST_P(FailedAgain, IsNotReportedDone) {
     nqtest::Fault fault;
     fault.method = c.method;
     fault.path = path;
-    fault.status = 503;
+    fault.status = c.status;
+    fault.nth = c.nth;
     Cluster().addFault(fault);
     debug.clear();
     EXPECT_EQ(c.fn(batch.data(), static_cast<int16_t>(batch.size()), nullptr), 1) << c.name << Lines(debug);
@@ -844,6 +914,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "/api/v1/namespaces/$/persistentvolumeclaims",
                         {NQSO::SNAP_STATUS_MAP_FAILED},
                         true},
+        FailedAgainCase{"unmap_refused_after_its_delete",
+                        {"data"},
+                        {nqso_prepareDevices, nqso_snapDevices, nqso_mapSnaps},
+                        false,
+                        nqso_unmapSnaps,
+                        "GET",
+                        "/api/v1/namespaces/$/persistentvolumeclaims",
+                        {NQSO::SNAP_STATUS_UNMAP_FAILED},
+                        true,
+                        401,
+                        2},
         FailedAgainCase{"delete_after_a_snapshot_not_found",
                         {"a", "b"},
                         {nqso_prepareDevices, nqso_snapDevices},

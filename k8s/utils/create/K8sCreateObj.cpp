@@ -58,25 +58,36 @@ CYmError SendReplace(const ObjRequest& r, std::shared_ptr<typename K::Model>& bo
     return k8s_create_detail::Replace<K>(r.meta, body);
 }
 
+// The saved object as it is sent: read by its kind's model, in the shape the server serves.
 template <typename K>
-CYmError FromManifest(ObjRequest& r) {
+CYmError ReadManifest(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
+                      std::shared_ptr<typename K::Model>& body) {
     using Model = typename K::Model;
-    auto body = std::make_shared<Model>();
-    CYmError err = K8sUtils::ImportNamespaced(r.meta, r.owner, r.manifest, body);
+    body = std::make_shared<Model>();
+    CYmError err = K8sUtils::ImportNamespaced(meta, owner, manifest, body);
     if (err.IsError()) return err;
     if constexpr (std::is_same<typename K::Model, model::IngressV1>::value ||
                   std::is_same<typename K::Model, model::IngressV1beta1Networking>::value) {
         body = k8s_ingress::Reshape<Model>(body, std::is_same<typename K::Model, model::IngressV1>::value);
         if (!body)
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "Ingress %s does not convert to the served version",
-                                           r.meta.name.c_str());
+                                           meta.name.c_str());
     }
     if constexpr (std::is_same<Model, model::RoleBindingV1>::value ||
                   std::is_same<Model, model::ClusterRoleBindingV1>::value) {
         // Bound service accounts live in the target namespace now.
         for (const auto& subject : body->getSubjects())
-            if (subject) subject->setNamespace(r.meta.ns);
+            if (subject) subject->setNamespace(meta.ns);
     }
+    return CYmError::Success();
+}
+
+template <typename K>
+CYmError FromManifest(ObjRequest& r) {
+    using Model = typename K::Model;
+    std::shared_ptr<Model> body;
+    CYmError err = ReadManifest<K>(r.meta, r.owner, r.manifest, body);
+    if (err.IsError()) return err;
     if (r.exists && r.deleteFirst) {
         err = K8sUtils::Delete(r.meta);
         if (err.IsError()) return err;
@@ -125,6 +136,27 @@ CYmError K8sUtils::CreateK8sObj(const k8s_meta_t& meta, const k8s_meta_t& owner,
                 return CrdFromManifest(r);
             else
                 return FromManifest<K>(r);
+        });
+    });
+    if (!known) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid kind %s to create", meta.kind.c_str());
+    if (err.IsError()) err.Push(RJ_LOCATION);
+    return err;
+}
+
+CYmError K8sUtils::ReadK8sObj(const k8s_meta_t& meta, const std::string& manifest) {
+    CYmError err;
+    const bool known = k8s_kinds::Find<k8s_kinds::Restored>(meta.kind, [&](auto entry) {
+        using Entry = typename decltype(entry)::type;
+        err = k8s_kinds::Variants<Entry>::Apply([&](auto variant) {
+            using K = typename decltype(variant)::type;
+            if constexpr (K::rawManifest) {
+                // Sent as the YAML it was saved as: it must be one.
+                std::string json;
+                return YamlToJson(manifest, json);
+            } else {
+                std::shared_ptr<typename K::Model> body;
+                return ReadManifest<K>(meta, k8s_meta_t(), manifest, body);
+            }
         });
     });
     if (!known) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid kind %s to create", meta.kind.c_str());

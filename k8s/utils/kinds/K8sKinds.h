@@ -216,6 +216,8 @@ struct PersistentVolume : Kind<model::PersistentVolumeV1, model::PersistentVolum
         static constexpr auto read = K8S_CALL(member, readNamespacedVolumeSnapshot);                            \
         static constexpr auto list = K8S_CALL(member, listNamespacedVolumeSnapshot);                            \
         static constexpr auto remove = K8S_CALL(member, deleteNamespacedVolumeSnapshot);                        \
+        /* Not `replace`: a snapshot is never replaced in place by a create, only its marks written. */         \
+        static constexpr auto update = K8S_CALL(member, replaceNamespacedVolumeSnapshot);                       \
         static constexpr Ready ready = Ready::Snapshot;                                                         \
         static constexpr DeleteState deleteState = DeleteState::ErrorMessage;                                   \
         static constexpr const char* exportMissing = kVolumeMissing;

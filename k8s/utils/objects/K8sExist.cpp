@@ -8,6 +8,7 @@
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 
 namespace d = k8s_objects_detail;
@@ -62,6 +63,11 @@ CYmError ProbeCustomResource(const k8s_meta_t& m, Found& f) {
 }  // namespace
 
 namespace k8s_objects_detail {
+
+CYmError CannotTell(const RJCodeLocation& location, const std::string& kind, const k8s_meta_t& meta) {
+    return RJErrorUtil::ErrorErrNo(location, -1, "cannot tell whether %s [%s] exists in namespace [%s]%s", kind.c_str(),
+                                   meta.name.c_str(), meta.ns.c_str(), RefusalSuffix().c_str());
+}
 
 CYmError Probe(const k8s_meta_t& meta, Presence& presence, ModelPtr* obj) {
     const std::string kind = meta.kind;

@@ -22,6 +22,10 @@ enum class Presence { NotProbed, Present, Absent, Unknown };
 CYmError Probe(const k8s_meta_t& meta, Presence& presence,
                std::shared_ptr<io::kubernetes::client::model::ModelBase>* found);
 
+// A look-up of the object that failed, so that whether it is there cannot be told: the error
+// ends with the server's answer, to be made right after the call.
+CYmError CannotTell(const RJCodeLocation& location, const std::string& kind, const k8s_meta_t& meta);
+
 // Why an object is not where it should be, as the cluster tells it: the reason and message
 // of its newest warning event ("ProvisioningFailed: storageclass ... not found"); empty when
 // it has none or the events cannot be listed.

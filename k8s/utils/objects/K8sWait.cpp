@@ -62,7 +62,7 @@ std::string LastCondition(const StatusPtr& status) {
 
 template <typename ListPtr>
 bool JudgePod(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
-    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
+    if (list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
     auto status = list->getItems().front()->getStatus();
     const std::string phase = status ? status->getPhase() : std::string();
     if (phase == "Running") {
@@ -99,7 +99,7 @@ bool SpecObserved(const model::ModelBase& item) {
 // saved, scaled to zero) is ready as soon as its controller has seen the spec that says so.
 template <typename ListPtr>
 bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
-    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
+    if (list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
     auto& item = list->getItems().front();
     auto spec = item->getSpec();
     auto status = item->getStatus();
@@ -114,7 +114,7 @@ bool JudgeWorkload(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError
 // A claim is ready once it is bound; which volume it is bound to is the caller's to judge.
 template <typename ListPtr>
 bool JudgeClaim(const k8s_meta_t& m, const ListPtr& list, bool last, CYmError& result) {
-    if (!list || list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
+    if (list->getItems().empty() || !list->getItems().front()) return NotFound(m, result);
     auto status = list->getItems().front()->getStatus();
     const std::string phase = status ? status->getPhase() : std::string();
     if (phase == "Bound") return Settle(result, CYmError::Success());
@@ -169,16 +169,24 @@ bool JudgeSnapshot(const k8s_meta_t& m, const SnapshotPtr& snapshot, bool last, 
 
 // One poll of descriptor K: true when it settled the wait, with the outcome in `result`.
 // `last` says the budget is spent after this poll.
+// A look that failed says nothing of whether the object is there: the wait ends with the
+// server's answer, as the strict presence look-up does.
 template <typename K>
 bool Poll(const k8s_meta_t& m, bool last, CYmError& result) {
-    if constexpr (K::ready == Ready::Pod)
-        return JudgePod(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
-    else if constexpr (K::ready == Ready::Replicas)
-        return JudgeWorkload(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
-    else if constexpr (K::ready == Ready::Bound)
-        return JudgeClaim(m, kinds::List<K>(m.ns, ListOptions::ByName(m.name)), last, result);
-    else
-        return JudgeSnapshot<K>(m, kinds::Read<K>(m), last, result);
+    if constexpr (K::ready == Ready::Snapshot) {
+        auto snapshot = kinds::Read<K>(m);
+        if (!snapshot && LastStatus() != 404) return Settle(result, d::CannotTell(RJ_LOCATION, K::name, m));
+        return JudgeSnapshot<K>(m, snapshot, last, result);
+    } else {
+        auto list = kinds::List<K>(m.ns, ListOptions::ByName(m.name));
+        if (!list) return Settle(result, d::CannotTell(RJ_LOCATION, K::name, m));
+        if constexpr (K::ready == Ready::Pod)
+            return JudgePod(m, list, last, result);
+        else if constexpr (K::ready == Ready::Replicas)
+            return JudgeWorkload(m, list, last, result);
+        else
+            return JudgeClaim(m, list, last, result);
+    }
 }
 
 // One object of a wait: how long it may be waited for, and one look at it.

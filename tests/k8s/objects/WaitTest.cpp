@@ -145,7 +145,9 @@ TEST_F(Wait, MissingObjectAtTheFirstLook) {
     }
 }
 
-TEST_F(Wait, FailedCallReadsAsNotFound) {
+// A look the server refuses says nothing of whether the object is there: the wait ends at
+// once with the server's answer.
+TEST_F(Wait, AFailedCallNamesTheServersAnswer) {
     const std::string space = ns("waitfault");
     const std::string pod = Make(KindNamed("Pod"), space);
     nqtest::Fault fault;
@@ -154,7 +156,11 @@ TEST_F(Wait, FailedCallReadsAsNotFound) {
     fault.status = 503;
     Cluster().addFault(fault);
     CYmError e = K8sUtils::WaitForReady(k8s_meta_t(pod, "Pod", space));
-    EXPECT_TRUE(Contains(Text(e), "App not found name:" + pod + " namespace:" + space)) << Text(e);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "cannot tell whether Pod [" + pod + "] exists in namespace [" + space +
+                                      "] (server: "))
+        << Text(e);
+    EXPECT_FALSE(Contains(Text(e), "not found")) << Text(e);
     EXPECT_EQ(m_sleeps.pauses().size(), 0u);
 }
 

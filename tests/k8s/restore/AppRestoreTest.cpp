@@ -715,13 +715,16 @@ TEST_F(AppRestore, ByKey) {
 }
 
 // Overwriting reads the set before the live application goes: a set the import cannot read
-// (no manifest of the application, or one of its own, or of a claim, that does not read)
-// fails with the live workload, its claim and the claim's data as they were.
+// (no manifest of the application, or one of its own, of a claim, of a configuration object
+// or of a snapshot that does not read) fails with the live workload, its claim, the claim's
+// data and the live configuration as they were.
 struct UnreadableSetCase {
     const char* name;
     const char* own;    // the Deployment's manifest in the set, nullptr for none
     const char* claim;  // the claim's manifest in the set, nullptr for the good one
     const char* error;
+    const char* otherKind = nullptr;  // one more entry of the set, of this kind, named "settings"
+    const char* other = nullptr;
 };
 void PrintTo(const UnreadableSetCase& c, std::ostream* os) { *os << c.name; }
 class OverwriteChecksTheSet : public AppRestore, public ::testing::WithParamInterface<UnreadableSetCase> {};
@@ -738,6 +741,11 @@ TEST_P(OverwriteChecksTheSet, LeavesTheLiveApplication) {
     k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), c.claim ? c.claim : Claim("db")}};
     if (c.own) set.emplace_back(key, std::string(c.own) == "good" ? Deployment("web", {{"data", "db"}}).serialize()
                                                                   : std::string(c.own));
+    // The configuration the application reads, with an entry for it in the set.
+    const value settings =
+        voltest::Create("/api/v1/namespaces/" + space + "/configmaps", ConfigMap("settings", "live"));
+    set.emplace_back(Key(space, "ConfigMap", "settings"), ConfigMap("settings", "saved").serialize());
+    if (c.otherKind) set.emplace_back(Key(space, c.otherKind, "settings"), c.other);
 
     const long since = Cluster().lastRequest();
     K8sCluster handle("default");
@@ -750,6 +758,9 @@ TEST_P(OverwriteChecksTheSet, LeavesTheLiveApplication) {
     EXPECT_EQ(Uid(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web")), Uid(live)) << c.name;
     EXPECT_EQ(Uid(Get(ClaimPath(space, "db"))), claimUid) << c.name;
     EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "db") + "/file.txt"), "live data") << c.name;
+    const value configuration = Get("/api/v1/namespaces/" + space + "/configmaps/settings");
+    EXPECT_EQ(Uid(configuration), Uid(settings)) << c.name;
+    EXPECT_EQ(configuration.at("data"), settings.at("data")) << c.name;
 }
 INSTANTIATE_TEST_SUITE_P(
     Sets, OverwriteChecksTheSet,
@@ -759,7 +770,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         R"({"metadata": {"name": "web"}, "spec": {}})", nullptr,
                                         "has no spec.template.spec"},
                       UnreadableSetCase{"a_claim_unreadable", "good", "spec: [unclosed", "conversion failed"},
-                      UnreadableSetCase{"a_claim_empty", "good", "", "No manifests to import as app for [db]"}),
+                      UnreadableSetCase{"a_claim_empty", "good", "", "No manifests to import as app for [db]"},
+                      UnreadableSetCase{"a_configmap_unreadable", "good", nullptr,
+                                        "ConfigMap [settings] of the set does not read", "ConfigMap",
+                                        "data: [unclosed"},
+                      UnreadableSetCase{"a_service_unreadable", "good", nullptr,
+                                        "Service [settings] of the set does not read", "Service", "spec: [unclosed"},
+                      UnreadableSetCase{"a_snapshot_without_its_content", "good", nullptr,
+                                        "has no spec.source.volumeSnapshotContentName", "VolumeSnapshot",
+                                        R"({"metadata": {"name": "settings"}, "spec": {}})"}),
     [](const ::testing::TestParamInfo<UnreadableSetCase>& info) { return std::string(info.param.name); });
 
 // An application that cannot be looked up is not taken for one that is not there: restored

@@ -224,4 +224,43 @@ INSTANTIATE_TEST_SUITE_P(Releases, HalfInstalled,
                          ::testing::Values(HalfWay{"restore", false}, HalfWay{"install", true}),
                          [](const ::testing::TestParamInfo<HalfWay>& info) { return std::string(info.param.name); });
 
+// Overwriting a release reads every workload of the set, as its deployment will, before the
+// release goes: a set with one that does not read fails with the release as it was.
+TEST_F(ChartRoundTrip, AnOverwriteReadsEveryWorkloadFirst) {
+    const std::string space = ns("relover");
+    std::string installed;
+    const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", space, "", &installed);
+    ASSERT_FALSE(install.IsError()) << installed;
+    Cluster().settle();
+    const std::string key = K8sUtils::FullResourceName(space, "HelmChart", "rel");
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(key, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    bool spoiled = false;
+    for (auto& entry : set) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        if (kind != "Deployment") continue;
+        entry.second = "spec: [unclosed";
+        spoiled = true;
+    }
+    ASSERT_TRUE(spoiled);
+    const std::vector<std::string> objects = {"StatefulSet/db", "Deployment/web", "DaemonSet/agent",
+                                              "PersistentVolumeClaim/data-db-0"};
+    std::map<std::string, std::string> uids;
+    for (const auto& object : objects)
+        uids[object] = triptest::KubectlJson(space, object).at("metadata").at("uid").as_string();
+
+    const long since = Cluster().lastRequest();
+    e = K8sCluster("default").ImportApp(key, set, "", false, true, false, true);
+    EXPECT_TRUE(Contains(Text(e), "Deployment [web] of the set does not read")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    Cluster().settle();
+    for (const auto& object : objects) {
+        const value now = triptest::KubectlJson(space, object);
+        ASSERT_FALSE(now.is_null()) << object;
+        EXPECT_EQ(now.at("metadata").at("uid").as_string(), uids[object]) << object;
+    }
+}
+
 }  // namespace

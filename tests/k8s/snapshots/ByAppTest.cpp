@@ -156,9 +156,19 @@ TEST_F(ByApp, WorkersServeTheDataAtTheCut) {
     voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / "src.tar") + " -C " + K8sUtils::ShellQuote(tmp / "src") + " .");
     const std::string clone = Cluster().volumePath(space, "t-s1");
     nqtest::clearFolder(clone);
+    const std::string archive = nqtest::readFile(tmp / "src.tar");
+    // One that stops after a whole member, without the archive's end, is a failed write.
     e = worker->WriteStream("t-s1");
     ASSERT_FALSE(e.IsError()) << Text(e);
-    const std::string archive = nqtest::readFile(tmp / "src.tar");
+    auto* cut = dynamic_cast<std::ostream*>(worker->GetVol("t-s1")->getStream());
+    ASSERT_NE(cut, nullptr);
+    cut->write(archive.data(), 512);
+    e = worker->GetVol("t-s1")->closeStream();
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), ECANCELED) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "the archive ended after 512 bytes without its end-of-archive blocks")) << Text(e);
+    nqtest::clearFolder(clone);
+    e = worker->WriteStream("t-s1");
+    ASSERT_FALSE(e.IsError()) << Text(e);
     auto* out = dynamic_cast<std::ostream*>(worker->GetVol("t-s1")->getStream());
     ASSERT_NE(out, nullptr);
     out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
@@ -919,6 +929,77 @@ TEST_F(ByApp, NoWorkerIsNoError) {
     e = handle->GetWorker(K8sUtils::FullResourceName(space, "Deployment", "none"), "s9", worker);
     EXPECT_FALSE(e.IsError()) << Text(e);
     EXPECT_EQ(worker, nullptr);
+}
+
+// A read the server refuses says nothing of whether the object is there: the error names the
+// server's answer instead of an object not found (an application, a volume).
+TEST_F(ByApp, RefusedReadsNameTheServersAnswer) {
+    const std::string space = ns("refused");
+    MakeGroup(space, "g", {{"a"}});
+    const std::string key = GroupKey(space, "g");
+    MakeWorkload(space, "Deployment", "web", 1, "a", false);
+    Cluster().settle();
+    const auto refuse = [&](const std::string& path, int nth = 1) {
+        nqtest::Fault fault;
+        fault.method = "GET";
+        fault.path = path;
+        fault.nth = nth;
+        fault.times = -1;
+        fault.status = 401;
+        Cluster().addFault(fault);
+    };
+    const std::string pods = "/api/v1/namespaces/" + space + "/pods";
+    const struct {
+        const char* what;
+        std::function<CYmError()> call;
+        std::string told;  // what the error says besides the server's answer
+    } cases[] = {
+        {"a snapshot read while the application's snapshot is taken",
+         [&] {
+             refuse("/apis/snapshot.storage.k8s.io/v1/namespaces/" + space + "/volumesnapshots/a-s1");
+             return handle->SnapshotApp(key, "s1", "", "", false, false);
+         },
+         "cannot tell whether VolumeSnapshot [a-s1] exists in namespace [" + space + "]"},
+        {"the pods read while a restore waits for its worker",
+         [&] {
+             // The reads of the pods before the worker is made, counted on a restore that
+             // goes through; the same restore then has the reads after them refused.
+             CYmError e = handle->SnapshotApp(key, "s2", "", "", false, false);
+             if (e.IsError()) return e;
+             const long since = Cluster().lastRequest();
+             e = handle->CreateAppFromSnapshot(key, "s2", true, false);
+             if (e.IsError()) return e;
+             int before = 0;
+             for (const auto& r : Cluster().requests(since)) {
+                 if (r.method == "POST" && r.path == pods) break;
+                 before += r.method == "GET" && r.path == pods;
+             }
+             e = handle->DeleteSnapshotApp(key, "s2", true, true, false);
+             if (e.IsError()) return e;
+             Cluster().settle();
+             e = handle->SnapshotApp(key, "s3", "", "", false, false);
+             if (e.IsError()) return e;
+             refuse(pods, before + 1);
+             return handle->CreateAppFromSnapshot(key, "s3", true, false);
+         },
+         "cannot tell whether Pod [a-s3] exists in namespace [" + space + "]"},
+        {"the pods read while an application's volumes load",
+         [&] {
+             refuse(pods);
+             K8sCluster fresh("default");
+             K8sApp* app = nullptr;
+             return fresh.GetApp(K8sUtils::FullResourceName(space, "Deployment", "web"), app);
+         },
+         "cannot list the pods of namespace [" + space + "]"},
+    };
+    for (const auto& c : cases) {
+        CYmError e = c.call();
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << c.what;
+        EXPECT_TRUE(Contains(Text(e), c.told)) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "(server: ")) << c.what << ": " << Text(e);
+        EXPECT_FALSE(Contains(Text(e), "not found")) << c.what << ": " << Text(e);
+    }
 }
 
 TEST_F(ByApp, UnknownApplication) {

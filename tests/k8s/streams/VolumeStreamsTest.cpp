@@ -466,6 +466,105 @@ TEST_F(VolumeStreams, ADeviceWriteNeedsABlockDevice) {
     }
 }
 
+// An archive of the files under `root` (in that order) made by the local tar in `format`.
+std::string Archive(const std::string& root, const std::vector<std::string>& files, const std::string& format) {
+    nqtest::TempDir tmp;
+    std::string command = "tar cf '" + (tmp / "a.tar") + "' --format=" + format + " -C '" + root + "'";
+    for (const auto& f : files) command += " '" + f + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + command);
+    return nqtest::readFile(tmp / "a.tar");
+}
+
+// tar ends with success when its input stops right after a whole member: a write is done only
+// when the archive came with its end-of-archive blocks, found by following the members'
+// headers and sizes (a member's own data may end in zeros), long names and pax headers being
+// members too; whatever pads the archive after them does not matter. A device write of no
+// byte at all is no restore either, as a tree write of nothing is not.
+TEST_F(VolumeStreams, AWriteEndsWithTheArchivesEnd) {
+    nqtest::TempDir tmp;
+    const std::string longName = std::string(120, 'n') + ".txt";
+    nqtest::writeFile(tmp / "first", nqtest::randomBytes(4096, 30));
+    nqtest::writeFile(tmp / "zeros", std::string(4096, '\0'));
+    nqtest::writeFile(tmp / longName, "long\n");
+    nqtest::writeFile(tmp / "second", "second\n");
+    const std::string two = Archive(tmp.path(), {"first", "second"}, "gnu");
+    const std::string zeros = Archive(tmp.path(), {"zeros", "second"}, "gnu");
+    const std::string named = Archive(tmp.path(), {longName, "second"}, "gnu");
+    const std::string pax = Archive(tmp.path(), {longName, "second"}, "pax");
+    ASSERT_EQ(two.size(), 10240u);
+    const size_t firstMember = 512 + 4096;
+    const size_t members = firstMember + 2 * 512;
+    // A long name takes a member of its own before the file's header.
+    const size_t namedMember = 3 * 512 + 512;
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        std::string data;
+        std::vector<std::string> landed;  // the files the claim holds afterwards
+        int errNo;                        // 0: the write succeeds
+        std::string message;
+    } cases[] = {
+        {"a whole archive into a live claim", "data", "app", two, {"first", "second"}, 0, ""},
+        {"a whole archive into a worker", "copy", "worker", two, {"first", "second"}, 0, ""},
+        {"an archive cut after a whole member, into a live claim", "data", "app", two.substr(0, firstMember),
+         {"first"}, ECANCELED, "the archive ended after 4608 bytes without its end-of-archive blocks"},
+        {"an archive cut after a whole member, into a worker", "copy", "worker", two.substr(0, firstMember),
+         {"first"}, ECANCELED, "the archive ended after 4608 bytes without its end-of-archive blocks"},
+        {"cut after a member whose data ends in zeros", "data", "app", zeros.substr(0, firstMember), {"zeros"},
+         ECANCELED, "the archive ended after 4608 bytes without"},
+        {"cut after one of the two end blocks", "data", "app", two.substr(0, members + 512),
+         {"first", "second"}, ECANCELED, "without its end-of-archive blocks"},
+        {"the end blocks without the record's padding", "data", "app", two.substr(0, members + 1024),
+         {"first", "second"}, 0, ""},
+        {"a whole archive with a long name", "data", "app", named, {longName, "second"}, 0, ""},
+        {"cut after a member with a long name", "data", "app", named.substr(0, namedMember), {longName}, ECANCELED,
+         "without its end-of-archive blocks"},
+        {"a whole pax archive", "copy", "worker", pax, {longName, "second"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string& root = std::string(c.claim) == "data" ? pods.data : pods.copy;
+        nqtest::clearFolder(root);
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        CYmError e = vol.WriteStream();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Write(vol, c.data);
+        e = vol.closeStream();
+        if (c.errNo == 0) {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        } else {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), std::string("write stream of volume [") + c.claim + "] failed: "))
+                << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
+        }
+        std::set<std::string> landed;
+        for (const auto& entry : fs::directory_iterator(root)) landed.insert(entry.path().filename().string());
+        EXPECT_EQ(landed, std::set<std::string>(c.landed.begin(), c.landed.end())) << c.what;
+    }
+
+    // Nothing at all: tar refuses it by itself, dd writes nothing and ends well.
+    const struct {
+        const char* what;
+        const char* claim;
+        const char* pod;
+        int errNo;
+        const char* message;
+    } empty[] = {
+        {"a tree", "copy", "worker", 2, "write stream of volume [copy] failed: "},
+        {"a device", "copyraw", "workerraw", ENODATA, "write stream of volume [copyraw] failed: nothing written"},
+    };
+    for (const auto& c : empty) {
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, c.claim, c.pod).IsError()) << c.what;
+        ASSERT_FALSE(vol.WriteStream().IsError()) << c.what;
+        CYmError e = vol.closeStream();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), c.message)) << c.what << ": " << Text(e);
+    }
+}
+
 TEST_F(VolumeStreams, DeviceOnDiskWhenCloseReturns) {
     nqtest::writeFile(pods.copyraw, std::string(64 * MiB, '\0'));
     const std::string data = nqtest::randomBytes(64 * MiB, 22);
@@ -638,6 +737,46 @@ TEST_F(VolumeStreams, ClosedBeforeItsEnd) {
     }
 }
 
+// A caller that parses the archive stops after its end-of-archive blocks and leaves tar's zero
+// padding of the last record unread: it has taken the whole archive. One that stops anywhere
+// before (inside a member, after a member whose data ends in zeros, after one end block) has
+// not, whatever is left.
+TEST_F(VolumeStreams, AReadTakenUpToTheArchivesEnd) {
+    const struct {
+        const char* what;
+        std::string file;  // the claim's one file, "./f": a header and its data, then the end
+        size_t taken;      // bytes the caller reads before it closes
+        int errNo;         // 0: the read is whole
+    } cases[] = {
+        {"up to the end blocks", nqtest::randomBytes(100, 31), 512 + 512 + 1024, 0},
+        {"up to the end blocks and a little of the padding", nqtest::randomBytes(100, 31), 512 + 512 + 1024 + 100,
+         0},
+        {"up to one of the two end blocks", nqtest::randomBytes(100, 31), 512 + 512 + 512, ECANCELED},
+        {"up to the end of the member", nqtest::randomBytes(100, 31), 512 + 512, ECANCELED},
+        {"inside the member", nqtest::randomBytes(4096, 31), 1000, ECANCELED},
+        {"up to the end of a member of zeros", std::string(1024, '\0'), 512 + 1024, ECANCELED},
+    };
+    for (const auto& c : cases) {
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/f", c.file);
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError()) << c.what;
+        CYmError e = vol.ReadStream("");
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        std::vector<char> taken(c.taken);
+        In(vol).read(taken.data(), static_cast<std::streamsize>(taken.size()));
+        ASSERT_EQ(static_cast<size_t>(In(vol).gcount()), c.taken) << c.what;
+        e = vol.closeStream();
+        if (c.errNo == 0) {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+            continue;
+        }
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), c.errNo) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "read stream of volume [data] was closed before its end")) << c.what << ": "
+                                                                                                  << Text(e);
+    }
+}
+
 TEST_F(VolumeStreams, AccessorsInEachState) {
     nqtest::writeFile(pods.raw, nqtest::randomBytes(MiB, 24));
     K8sVol vol;
@@ -684,7 +823,8 @@ TEST_F(VolumeStreams, AccessorsInEachState) {
     ASSERT_FALSE(vol.WriteStream().IsError());
     check({"writing", "out", true, true});
     EXPECT_NE(dynamic_cast<K8sWriter*>(vol.getWriter()), nullptr);
-    EXPECT_FALSE(vol.closeStream().IsError());
+    // Closed without a byte written: nothing was restored.
+    EXPECT_EQ(RJErrorUtil::GetErrNo(vol.closeStream()), ENODATA);
 
     ASSERT_FALSE(vol.ReadStream("").IsError());
     check({"reading after a write", "in", true, true});
