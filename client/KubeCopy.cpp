@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <set>
 #include <stdexcept>
 
 #include "client/ClientLog.h"
+#include "client/Hex.h"
 #include "client/PodCommands.h"
 
 namespace io {
@@ -288,15 +288,7 @@ int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::st
 // A name no other listing call takes.
 std::string callName() {
     static std::atomic<unsigned> calls{0};
-    std::random_device random;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    std::string name = "call";
-    char hex[3];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", byte(random));
-        name += hex;
-    }
-    return name + "." + std::to_string(++calls);
+    return "call" + randomHex(8) + "." + std::to_string(++calls);
 }
 
 // The names of an earlier listing as the pod's comparison takes them: NUL-ended, each

@@ -6,9 +6,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
+#include "client/Hex.h"
 #include "client/PodCommands.h"
 
 namespace io {
@@ -38,17 +38,7 @@ std::vector<std::string> split(const std::string& text, char at) {
     }
 }
 
-std::string makeTag() {
-    std::random_device random;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    std::string tag = "nq";
-    char hex[3];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", byte(random));
-        tag += hex;
-    }
-    return tag;
-}
+std::string makeTag() { return "nq" + randomHex(8); }
 
 // Keeps the last `keep` bytes of a line's output (twice that before it trims, so that a
 // long output is not moved at every piece), counting what goes.

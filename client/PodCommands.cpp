@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include "client/Hex.h"
 
 namespace io {
 namespace kubernetes {
@@ -167,17 +167,9 @@ void checkCall(const std::string& call) {
 }  // namespace
 
 std::string listingFolder(const std::string& directory) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(directory.data(), directory.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("no digest of the directory " + directory);
-    std::string folder = "/tmp/nqk8s-list.";
-    char pair[3];
-    for (unsigned int i = 0; i < length && i < 16; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        folder += pair;
-    }
-    return folder;
+    const std::string digest = sha256Hex(directory, 32);
+    if (digest.empty()) throw std::runtime_error("no digest of the directory " + directory);
+    return "/tmp/nqk8s-list." + digest;
 }
 
 std::vector<std::string> uploadListing(const std::string& directory, const std::string& call) {

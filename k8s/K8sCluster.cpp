@@ -2,8 +2,6 @@
 
 #include "k8s/K8sCluster.h"
 
-#include <openssl/evp.h>
-
 #include <cpprest/http_client.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "client/Hex.h"
 #include "client/util/Config.h"
 #include "host/RJError.h"
 #include "k8s/K8sVolume.h"
@@ -49,16 +48,8 @@ std::string Identity(const std::string& user, const std::string& password, const
         Append(text, credentials.username());
         Append(text, credentials.is_set() ? *credentials._internal_decrypt() : std::string());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
+    std::string hex = io::kubernetes::client::sha256Hex(text);
     std::fill(text.begin(), text.end(), '\0');
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
     return hex;
 }
 

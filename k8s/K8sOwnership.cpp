@@ -2,12 +2,11 @@
 
 #include "k8s/K8sOwnership.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include "client/Hex.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -203,18 +202,8 @@ std::string MarkValue(const k8s_meta_t& app) {
     if (app.kind.empty()) return std::string();
     const std::string readable = app.kind + "_" + app.name;
     if (LabelValueHolds(readable)) return readable;
-    const std::string key = WholeKey(app);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
-    std::string value = "sha256-";
-    char pair[3];
     // 48 hex digits: the value stays within the 63 a label value may hold.
-    for (unsigned int i = 0; i < length && i < 24; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        value += pair;
-    }
-    return value;
+    return "sha256-" + io::kubernetes::client::sha256Hex(WholeKey(app), 48);
 }
 
 const std::string* Find(const std::map<std::string, std::string>& values, const char* key) {
