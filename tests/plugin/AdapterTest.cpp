@@ -181,6 +181,11 @@ protected:
         for (const auto& l : d.lines()) all += l.tag + " " + std::to_string(l.level) + " " + l.text + "\n";
         return all;
     }
+    // The record through phases that must each succeed, as a test's set-up.
+    void RunEach(std::initializer_list<BatchFn> phases, HostRecord& r, const hoststub::CaptureDebug& debug,
+                 const std::string& context = "") {
+        for (BatchFn phase : phases) ASSERT_EQ(Run(phase, r), 0) << context << Lines(debug);
+    }
     std::string m_ns;
 };
 
@@ -281,8 +286,7 @@ TEST_P(TargetInUse, RefusesUntilThePodIsGone) {
     MakeData("data", "first");
     auto r = Record("data");
     hoststub::CaptureDebug debug;
-    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug));
 
     const std::string pod = "pod pod-data -n " + m_ns;
     // Dropped even when an assertion ends the test early, or the namespace would never go.
@@ -396,8 +400,7 @@ TEST_F(PluginTest, ARestoreInPlaceKeepsTheClaimAsItWas) {
     std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "first";
     auto r = Record("data");
     hoststub::CaptureDebug debug;
-    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
+    ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug));
     r->revertVolumeName = "data";
     r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume("data") + "\"}";
 
@@ -449,8 +452,7 @@ TEST_P(GroupRevert, WholeOrNotAtAll) {
         Cluster().settle();
         std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "first";
         auto r = Record(claim);
-        ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << c.name << Lines(debug);
-        ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+        ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug, c.name));
         r->revertVolumeName = claim;
         std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
         records[claim] = std::move(r);
@@ -508,8 +510,7 @@ TEST_F(PluginTest, ARestoreCutBetweenDeleteAndCreateIsFinishedByItsRetry) {
         std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "first";
         auto r = Record(claim);
         hoststub::CaptureDebug debug;
-        ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << c.name << Lines(debug);
-        ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << c.name << Lines(debug);
+        ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug, c.name));
         const std::string snapshot = claim + "-" + r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
         r->revertVolumeName = claim;
         if (c.map) r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
@@ -555,9 +556,7 @@ TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
     auto r = Record("data");
     hoststub::CaptureDebug debug;
-    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices, nqso_mapSnaps}, *r, debug));
     ASSERT_EQ(Cluster().kubectl("delete pod pod-data -n " + m_ns), 0);
     ASSERT_EQ(Cluster().kubectl("delete pvc data -n " + m_ns), 0);
     Cluster().settle();
@@ -574,9 +573,7 @@ TEST_F(PluginTest, AHostMapIsNoApplicationsClone) {
     MakeData("data", "first");
     auto r = Record("data");
     hoststub::CaptureDebug debug;
-    ASSERT_EQ(Run(nqso_prepareDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_snapDevices, *r), 0) << Lines(debug);
-    ASSERT_EQ(Run(nqso_mapSnaps, *r), 0) << Lines(debug);
+    ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices, nqso_mapSnaps}, *r, debug));
     const std::string id = r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
     const std::string mapped = r->mappedName;
     ASSERT_EQ(mapped, "data-" + id);
