@@ -242,9 +242,13 @@ struct SnapshotRun {
                 K8sShell* opened = nullptr;
                 CYmError err;
                 try {
-                    err = vol->ExecHook(owner, prescript, opened, true);
+                    // A plain shell first, then every line typed into it: once typed, the
+                    // first line too may have done what the post hook undoes, even when it
+                    // fails, ends the shell or goes quiet.
+                    err = vol->ExecHook(owner, "", opened, true);
+                    if (!err.IsError()) err = vol->ExecHook(owner, prescript, opened, true);
                 } catch (...) {
-                    // A later line failed: what the earlier ones did (a freeze, a lock, a
+                    // A line failed: what it and those before it did (a freeze, a lock, a
                     // paused service) outlives the shell, so it too gets its post hook.
                     if (opened) shells.push_back(KeptShell{vol, ShellPtr(opened)});
                     throw;
