@@ -233,6 +233,41 @@ INSTANTIATE_TEST_SUITE_P(
                  1, {}, false, "a-s1", "claim [a] at [/mnt/a] was thawed by someone else"}),
     [](const ::testing::TestParamInfo<ThawCase>& info) { return std::string(info.param.name); });
 
+// Through a cluster handle, as the host calls: a file system thawed by someone else during
+// the cut fails the call and leaves no snapshot, and the call made again by a new handle,
+// with nothing disturbing it, succeeds.
+TEST_F(Snapshots, AThawBySomeoneElseFailsTheCallAndItsRetrySucceeds) {
+    const std::string space = ns("thawother");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    bool thawed = false;
+    Cluster().paceManually("cuts");
+    m_atPause = [&](size_t) {
+        if (!Contains(m_sleeps.pauses().back().file, "K8sVolume")) return;
+        if (!thawed) {
+            thawed = true;
+            std::string out;
+            EXPECT_EQ(Cluster().kubectl("exec -n " + space + " b-s1 -c nqcontainer -- fsfreeze -u /mnt/b", &out), 0)
+                << out;
+        }
+        Cluster().advance("cuts");
+    };
+    CYmError e = K8sCluster("default").SnapshotApp(key, "s1", "", "", true, false);
+    ASSERT_TRUE(thawed);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "claim [b] at [/mnt/b] was thawed by someone else")) << Text(e);
+    EXPECT_FALSE(Contains(Text(e), "claim [a]")) << Text(e);
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+    EXPECT_TRUE(LeftFrozen(space).empty()) << Cluster().freezeLog().serialize();
+
+    e = K8sCluster("default").SnapshotApp(key, "s1", "", "", true, false);
+    m_atPause = nullptr;
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "volumesnapshots"), (std::vector<std::string>{"a-s1", "b-s1"}));
+    EXPECT_TRUE(LeftFrozen(space).empty()) << Cluster().freezeLog().serialize();
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"})) << "no worker left";
+}
+
 // A claim whose class has no CSI driver is skipped, or, with the strict flag, fails the call,
 // which removes its own snapshots but never an older snapshot under the same name.
 TEST_F(Snapshots, StorageThatCannotBeSnapshotted) {
