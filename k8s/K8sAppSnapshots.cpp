@@ -119,8 +119,7 @@ CYmError PostHook(KeptShell kept, const k8s_meta_t& owner, const std::string& sc
     return CYmError::Success();
 }
 
-// fsfreeze's answer to a thaw of a file system that is not frozen (the kernel's EINVAL): a
-// thaw sent again after one whose answer was lost, or of a freeze that never took.
+// fsfreeze's answer to a thaw of a file system that is not frozen (the kernel's EINVAL).
 bool NotFrozen(const CYmError& err) {
     return RJErrorUtil::GetErrNo(err) == 1 && err.AsString().find("Invalid argument") != std::string::npos;
 }
@@ -203,8 +202,9 @@ struct SnapshotRun {
     std::vector<KeptShell> shells;           // kept for the post hook, in key order
     bool workers = false;                    // freeze workers may exist
     // Keys whose file system this call froze, or may have: a freeze that ran but whose answer
-    // was lost (the idle limit, a cut stream) froze all the same.
-    std::vector<std::string> frozen;
+    // was lost (the idle limit, a cut stream) froze all the same. Each with whether its
+    // freeze answered success.
+    std::map<std::string, bool> frozen;
     std::string leftFrozen;                  // what the thaws could not thaw, for the error
     std::string notRun;                      // the claims whose post hook could not run
     std::map<std::string, std::string> before;  // key -> uid of a snapshot of the name before the cut
@@ -235,16 +235,20 @@ struct SnapshotRun {
                 CYmError err = K8sWS::FSFreezer(WorkerContext(entry.first), "/mnt/" + pvc->meta.name, "");
                 // Only a freeze that answered success, or did not answer at all, may have
                 // frozen; "not supported" and any other refusal did not.
-                if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen.push_back(entry.first);
+                if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen[entry.first] = !err.IsError();
                 if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
                 if (err.IsError()) return err.Push(RJ_LOCATION);
             } else if (hooks) {
                 K8sShell* opened = nullptr;
                 CYmError err;
                 try {
-                    err = vol->ExecHook(owner, prescript, opened, true);
+                    // A plain shell first, then every line typed into it: once typed, the
+                    // first line too may have done what the post hook undoes, even when it
+                    // fails, ends the shell or goes quiet.
+                    err = vol->ExecHook(owner, "", opened, true);
+                    if (!err.IsError()) err = vol->ExecHook(owner, prescript, opened, true);
                 } catch (...) {
-                    // A later line failed: what the earlier ones did (a freeze, a lock, a
+                    // A line failed: what it and those before it did (a freeze, a lock, a
                     // paused service) outlives the shell, so it too gets its post hook.
                     if (opened) shells.push_back(KeptShell{vol, ShellPtr(opened)});
                     throw;
@@ -286,15 +290,20 @@ struct SnapshotRun {
 
     // Thaws one file system. A thaw whose answer did not come (a refused or cut connection,
     // the idle limit) is sent again within the pods' budget; one that fsfreeze refused is
-    // not, nor is one that finds the file system not frozen, which is thawed.
-    CYmError Thaw(const std::string& key, const std::string& path) {
+    // not. A file system found not frozen is thawed where what came before is not known (a
+    // thaw sent again after one whose answer was lost, a freeze whose answer was lost); after
+    // a freeze that answered, someone else thawed it, maybe before its cut, and that fails.
+    CYmError Thaw(const std::string& key, const std::string& path, bool freezeAnswered) {
         int64_t budget = int64_t(k8s_config_t::pod_wait_time) * 60;
         if (budget == 0) budget = k8s_objects_detail::kPodDefaultWaitSeconds;
         k8s_wait::Pacer pacer(uint64_t(std::max<int64_t>(budget, 0)) * 1000, kThawPauseMs, __FILE__, __LINE__);
         CYmError err;
+        bool first = true;
         k8s_wait::LookUntilSettled(pacer, [&](bool) {
             err = Guarded([&] { return K8sWS::FSUnFreezer(WorkerContext(key), path, ""); });
-            if (!err.IsError() || NotFrozen(err)) {
+            const bool known = first && freezeAnswered;
+            first = false;
+            if (!err.IsError() || (NotFrozen(err) && !known)) {
                 err = CYmError::Success();
                 return true;
             }
@@ -316,17 +325,24 @@ struct SnapshotRun {
             if (!ran) notRun += (notRun.empty() ? "" : ", ") + std::string("[") + claim + "]";
         }
         shells.clear();
-        for (const auto& key : frozen) {
+        for (const auto& entry : frozen) {
+            const std::string& key = entry.first;
             auto found = volumes.find(key);
             const k8s_pvc_t* pvc = found != volumes.end() && found->second ? found->second->GetInfo() : nullptr;
             if (!pvc) continue;
             // Any failed thaw of a file system this call froze is a failure, "not supported"
             // (95) too: the file system stays frozen.
             const std::string path = "/mnt/" + pvc->meta.name;
-            CYmError err = Thaw(key, path);
+            CYmError err = Thaw(key, path, entry.second);
             if (!err.IsError()) continue;
-            leftFrozen += (leftFrozen.empty() ? "" : ", ") + std::string("claim [") + pvc->meta.name + "] at [" + path +
-                          "] through pod [" + WorkerContext(key).pod + "]";
+            if (NotFrozen(err))
+                RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                       "claim [%s] at [%s] was thawed by someone else while frozen for its snapshot, "
+                                       "which may have been cut unfrozen: it is not the consistent one asked for",
+                                       pvc->meta.name.c_str(), path.c_str());
+            else
+                leftFrozen += (leftFrozen.empty() ? "" : ", ") + std::string("claim [") + pvc->meta.name + "] at [" +
+                              path + "] through pod [" + WorkerContext(key).pod + "]";
             KeepFirst(result, err.Push(RJ_LOCATION));
         }
         frozen.clear();

@@ -142,7 +142,8 @@ TEST_F(Hooks, PreHookFailingPartWayStillGetsItsPostHook) {
 
 // A pre hook that ends its own shell, by an exit of its own or a line past the idle limit,
 // still gets its post hook, in a new shell in the same container; when none can be opened the
-// error says that the post hook did not run.
+// error says that the post hook did not run. Its first line is no different: once typed, it
+// may have done what the post hook undoes, whether it failed, ended the shell or went quiet.
 struct GoneCase {
     const char* name;
     const char* pre;
@@ -179,7 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
     PreHooks, ShellGone,
     ::testing::Values(GoneCase{"ending_with_exit_0", "touch /data/lock\nexit 0", false, "exit 0"},
                       GoneCase{"past_the_idle_limit", "touch /data/lock\nsleep 30", false, "sleep 30"},
-                      GoneCase{"no_new_shell_to_be_had", "touch /data/lock\nexit 0", true, "exit 0"}),
+                      GoneCase{"no_new_shell_to_be_had", "touch /data/lock\nexit 0", true, "exit 0"},
+                      GoneCase{"one_line_failing", "touch /data/lock; false", false, "touch /data/lock; false"},
+                      GoneCase{"one_line_ending_with_exit_0", "touch /data/lock; exit 0", false,
+                               "touch /data/lock; exit 0"},
+                      GoneCase{"one_line_past_the_idle_limit", "touch /data/lock; sleep 20", false,
+                               "touch /data/lock; sleep 20"},
+                      GoneCase{"one_line_and_no_new_shell_to_be_had", "touch /data/lock; exit 0", true,
+                               "touch /data/lock; exit 0"}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return std::string(info.param.name); });
 
 // A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").

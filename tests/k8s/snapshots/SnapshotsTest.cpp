@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,11 +107,12 @@ struct ThawCase {
     const char* name;
     // Disturbs the call in namespace `ns`; the freezes have run when `atCut` is called.
     std::function<void(const std::string& ns)> before;
-    std::function<void()> atCut;
+    std::function<void(const std::string& ns)> atCut;
     int errNo;                          // 0: the call succeeds
     std::vector<std::string> leftFrozen;  // "<pod> <path>", named in the error too
     bool retried;                        // a thaw was tried again after a pause
     std::string foundThawed = "";        // the pod whose thaw found its file system not frozen
+    std::string says = "";               // what the error says besides
 };
 void PrintTo(const ThawCase& c, std::ostream* os) { *os << c.name; }
 class Thaws : public AppTest, public ::testing::WithParamInterface<ThawCase> {};
@@ -140,7 +142,7 @@ TEST_P(Thaws, EveryFrozenFileSystemIsThawedOrNamed) {
     Cluster().paceManually("cuts");
     m_atPause = [&](size_t) {
         if (!Contains(m_sleeps.pauses().back().file, "K8sVolume")) return;
-        if (c.atCut) c.atCut();
+        if (c.atCut) c.atCut(space);
         Cluster().advance("cuts");
     };
     CYmError e = app->SnapShot(k8s_meta_t("s1", "Pod", space), GroupMeta(space, "g"), "", "", true, false);
@@ -157,6 +159,7 @@ TEST_P(Thaws, EveryFrozenFileSystemIsThawedOrNamed) {
     if (c.leftFrozen.empty()) {
         EXPECT_FALSE(Contains(Text(e), "left frozen")) << c.name << ": " << Text(e);
     }
+    EXPECT_TRUE(Contains(Text(e), c.says)) << c.name << ": " << Text(e);
     if (!c.foundThawed.empty()) {
         size_t refused = 0;
         for (const auto& r : Freezes(space))
@@ -193,6 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                      Cluster().addFault(f);
                  },
                  nullptr, 0, {}, true},
+        // a's thaw runs, but its answer comes after the idle limit: the thaw sent again finds
+        // it not frozen, which the first thaw did.
+        ThawCase{"thaw_answered_after_the_idle_limit",
+                 [](const std::string& ns) { Cluster().delayExec(ns + "/a-s1", -1, 1, "--unfreeze"); }, nullptr, 0,
+                 {}, true, "a-s1"},
         ThawCase{"thaw_stalled",
                  [](const std::string& ns) { Cluster().stallExec(ns + "/a-s1", 0, 1, "--unfreeze"); }, nullptr, 0,
                  {}, true},
@@ -207,9 +215,58 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  nullptr, -1, {"a-s1 /mnt/a"}, true},
         // fsfreeze's status 95 is no "not supported" for a thaw of what this call froze.
-        ThawCase{"thaws_exiting_95", [](const std::string&) {}, [] { Cluster().setFreezeFailure(true, 95); }, 95,
-                 {"a-s1 /mnt/a", "b-s1 /mnt/b"}, false}),
+        ThawCase{"thaws_exiting_95", [](const std::string&) {},
+                 [](const std::string&) { Cluster().setFreezeFailure(true, 95); }, 95,
+                 {"a-s1 /mnt/a", "b-s1 /mnt/b"}, false},
+        // Someone else thaws a while it is cut: the freeze answered, so the thaw that finds it
+        // not frozen tells of a snapshot that is not the consistent one asked for.
+        ThawCase{"thawed_by_another_party", [](const std::string&) {},
+                 [thawed = std::make_shared<bool>(false)](const std::string& ns) {
+                     if (*thawed) return;
+                     *thawed = true;
+                     std::string out;
+                     EXPECT_EQ(Cluster().kubectl("exec -n " + ns + " a-s1 -c nqcontainer -- fsfreeze --unfreeze /mnt/a",
+                                                 &out),
+                               0)
+                         << out;
+                 },
+                 1, {}, false, "a-s1", "claim [a] at [/mnt/a] was thawed by someone else"}),
     [](const ::testing::TestParamInfo<ThawCase>& info) { return std::string(info.param.name); });
+
+// Through a cluster handle, as the host calls: a file system thawed by someone else during
+// the cut fails the call and leaves no snapshot, and the call made again by a new handle,
+// with nothing disturbing it, succeeds.
+TEST_F(Snapshots, AThawBySomeoneElseFailsTheCallAndItsRetrySucceeds) {
+    const std::string space = ns("thawother");
+    MakeGroup(space, "g", {{"a"}, {"b"}});
+    const std::string key = GroupKey(space, "g");
+    bool thawed = false;
+    Cluster().paceManually("cuts");
+    m_atPause = [&](size_t) {
+        if (!Contains(m_sleeps.pauses().back().file, "K8sVolume")) return;
+        if (!thawed) {
+            thawed = true;
+            std::string out;
+            EXPECT_EQ(Cluster().kubectl("exec -n " + space + " b-s1 -c nqcontainer -- fsfreeze -u /mnt/b", &out), 0)
+                << out;
+        }
+        Cluster().advance("cuts");
+    };
+    CYmError e = K8sCluster("default").SnapshotApp(key, "s1", "", "", true, false);
+    ASSERT_TRUE(thawed);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 1) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "claim [b] at [/mnt/b] was thawed by someone else")) << Text(e);
+    EXPECT_FALSE(Contains(Text(e), "claim [a]")) << Text(e);
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+    EXPECT_TRUE(LeftFrozen(space).empty()) << Cluster().freezeLog().serialize();
+
+    e = K8sCluster("default").SnapshotApp(key, "s1", "", "", true, false);
+    m_atPause = nullptr;
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "volumesnapshots"), (std::vector<std::string>{"a-s1", "b-s1"}));
+    EXPECT_TRUE(LeftFrozen(space).empty()) << Cluster().freezeLog().serialize();
+    EXPECT_EQ(Names(space, "pods"), (std::vector<std::string>{"pod-a", "pod-b"})) << "no worker left";
+}
 
 // A claim whose class has no CSI driver is skipped, or, with the strict flag, fails the call,
 // which removes its own snapshots but never an older snapshot under the same name.
