@@ -788,6 +788,71 @@ INSTANTIATE_TEST_SUITE_P(Restores, AnyOfItsSnapshots, ::testing::Values(kRevertO
                              return std::string(info.param.map ? "map_into_the_claim" : "revert");
                          });
 
+// The remake from another snapshot refused once at each of its steps: before the claim's
+// create the record fails with the manifest kept and its retry makes the claim; after it, the
+// record is done and a copy left on a snapshot (a refused removal) takes nothing from anyone.
+struct RemakeRefusedCase {
+    const char* name;
+    const char* method;
+    const char* path;  // under the namespace ($); a regex
+    int nth;
+    bool doneAtOnce;   // the first attempt already makes the claim
+};
+void PrintTo(const RemakeRefusedCase& c, std::ostream* os) { *os << c.name; }
+class RemakeRefused : public KeptManifest, public ::testing::WithParamInterface<RemakeRefusedCase> {};
+TEST_P(RemakeRefused, AtEachStep) {
+    const RemakeRefusedCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    auto r2 = Snapped("c1", kRevertOp, "two", debug, false);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    CutAtTheCreate(kRevertOp, *r1, debug);
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+
+    std::string path = c.path;
+    path.replace(path.find('$'), 1, m_ns);
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = path;
+    fault.nth = c.nth;
+    fault.status = 503;
+    const long since = Cluster().lastRequest();
+    Cluster().addFault(fault);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_revertSnaps, *r2), c.doneAtOnce ? 0 : 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    Cluster().settle();
+    bool fired = false;
+    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
+    EXPECT_TRUE(fired) << c.name << ": the refusal was not met";
+    if (!c.doneAtOnce) {
+        EXPECT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
+        EXPECT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+        debug.clear();
+        EXPECT_EQ(Run(nqso_revertSnaps, *r2), 0) << c.name << Lines(debug);
+        Cluster().settle();
+    }
+    EXPECT_EQ(r2->status, NQSO::SNAP_STATUS_REVERTED) << c.name;
+    ExpectMade("c1", "two", c.name);
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << c.name << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Restores, RemakeRefused,
+    ::testing::Values(
+        RemakeRefusedCase{"group_check_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 1,
+                          false},
+        RemakeRefusedCase{"snapshot_look", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 2,
+                          false},
+        RemakeRefusedCase{"manifest_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 3,
+                          false},
+        RemakeRefusedCase{"claim_create", "POST", "/api/v1/namespaces/$/persistentvolumeclaims", 1, false},
+        RemakeRefusedCase{"copies_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 4,
+                          true},
+        RemakeRefusedCase{"copy_removal", "PUT", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/c1-.*",
+                          1, true}),
+    [](const ::testing::TestParamInfo<RemakeRefusedCase>& info) { return std::string(info.param.name); });
+
 // A consistency group with a member whose claim a cut restore left absent: its membership is
 // read from its kept manifest, and a member whose group cannot be told at all keeps the
 // others of its namespace from being reverted.
