@@ -593,6 +593,7 @@ protected:
         std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
         return r;
     }
+    std::string Claims() const { return "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims"; }
     std::string SnapshotOf(HostRecord& r, const std::string& claim) {
         return claim + "-" + r.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
     }
@@ -601,7 +602,7 @@ protected:
     void CutAtTheCreate(const RestoreOp& op, HostRecord& r, const hoststub::CaptureDebug& debug) {
         nqtest::Fault fault;
         fault.method = "POST";
-        fault.path = "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims";
+        fault.path = Claims();
         fault.status = 503;
         Cluster().addFault(fault);
         EXPECT_EQ(Run(op.fn, r), 1) << op.name << Lines(debug);
@@ -647,7 +648,7 @@ TEST_P(LingeringDelete, TheRetryMakesTheClaimOnceItIsGone) {
             refused = true;
             nqtest::Fault fault;
             fault.method = "GET";
-            fault.path = "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims";
+            fault.path = Claims();
             fault.status = 503;
             Cluster().addFault(fault);
         });
@@ -711,7 +712,7 @@ TEST_P(ClaimMadeSinceTheLook, IsRestoredAsAClaimThatIsThere) {
     // The retry's looks see no claim, as before the user made it.
     nqtest::Fault fault;
     fault.method = "GET";
-    fault.path = "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims";
+    fault.path = Claims();
     fault.times = c.looks;
     fault.status = 200;
     fault.body = "{\"kind\":\"PersistentVolumeClaimList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"1\"},"
