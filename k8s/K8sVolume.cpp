@@ -278,37 +278,6 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
 // so that a retry that finds the claim gone can still make it.
 const char kRemakeAnnotation[] = "nq-backup-admin/claim";
 
-// Writes the manifest into the snapshot's annotation, or removes it (an empty manifest), over
-// the snapshot as read just before: one changed in between fails the write.
-CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest) {
-    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
-        using K = typename decltype(variant)::type;
-        auto current = kinds::Read<K>(snapshot);
-        auto metadata = current ? current->getMetadata() : nullptr;
-        if (!metadata)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read snapshot [%s] in namespace [%s]%s",
-                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
-        auto annotations = metadata->getAnnotations();
-        if (manifest.empty() && annotations.erase(kRemakeAnnotation) == 0) return CYmError::Success();
-        if (!manifest.empty()) annotations[kRemakeAnnotation] = manifest;
-        metadata->setAnnotations(annotations);
-        if (!RestCall(K::update, snapshot.name, snapshot.ns, current))
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot write snapshot [%s] in namespace [%s]%s",
-                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
-        return CYmError::Success();
-    });
-}
-
-// The claim is made again: its kept manifest goes. One left behind only makes a later restore
-// that finds the claim gone make it from this snapshot, so a failure here is logged.
-void ForgetKept(const k8s_meta_t& snapshot) {
-    CYmError err = KeepOnSnapshot(snapshot, std::string());
-    if (!err.IsError()) return;
-    TqDebug log(nullptr);
-    log.DebugLvl("K8sVol::restore", 0, "the claim's manifest stays on snapshot [%s]: %s", snapshot.name.c_str(),
-                 err.AsString().c_str());
-}
-
 // The claim's manifest a snapshot keeps; null when it keeps none, or text that is not a
 // claim's manifest.
 std::shared_ptr<model::PersistentVolumeClaimV1> KeptIn(const model::ModelBase& snapshot) {
@@ -323,6 +292,49 @@ std::shared_ptr<model::PersistentVolumeClaimV1> KeptIn(const model::ModelBase& s
         return nullptr;
     }
     return body->getMetadata() ? body : nullptr;
+}
+
+// Whether a kept manifest is one of the claim `claim`.
+bool Names(const model::PersistentVolumeClaimV1& manifest, const k8s_meta_t& claim) {
+    auto meta = manifest.getMetadata();
+    return meta && meta->getName() == claim.name && meta->getNamespace() == claim.ns;
+}
+
+// Writes the manifest into the snapshot's annotation, or removes it (an empty manifest; with
+// `owner`, only a manifest of that claim or text that is none), over the snapshot as read just
+// before: one changed in between fails the write.
+CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest, const k8s_meta_t* owner = nullptr) {
+    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        auto current = kinds::Read<K>(snapshot);
+        auto metadata = current ? current->getMetadata() : nullptr;
+        if (!metadata)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read snapshot [%s] in namespace [%s]%s",
+                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
+        auto annotations = metadata->getAnnotations();
+        if (manifest.empty() && owner) {
+            auto kept = KeptIn(*current);
+            if (kept && !Names(*kept, *owner)) return CYmError::Success();
+        }
+        if (manifest.empty() && annotations.erase(kRemakeAnnotation) == 0) return CYmError::Success();
+        if (!manifest.empty()) annotations[kRemakeAnnotation] = manifest;
+        metadata->setAnnotations(annotations);
+        if (!RestCall(K::update, snapshot.name, snapshot.ns, current))
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot write snapshot [%s] in namespace [%s]%s",
+                                           snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
+        return CYmError::Success();
+    });
+}
+
+// The claim is made again: its kept manifest goes (another claim's kept there stays). One left
+// behind only makes a later restore that finds the claim gone make it from this snapshot, so a
+// failure here is logged.
+void ForgetKept(const k8s_meta_t& snapshot, const k8s_meta_t& claim) {
+    CYmError err = KeepOnSnapshot(snapshot, std::string(), &claim);
+    if (!err.IsError()) return;
+    TqDebug log(nullptr);
+    log.DebugLvl("K8sVol::restore", 0, "the claim's manifest stays on snapshot [%s]: %s", snapshot.name.c_str(),
+                 err.AsString().c_str());
 }
 
 // One of the library's snapshots keeping a claim's manifest.
@@ -348,9 +360,7 @@ CYmError KeptFor(const k8s_meta_t& claim, std::vector<Kept>& kept) {
         for (const auto& item : list->getItems()) {
             auto meta = item ? item->getMetadata() : nullptr;
             auto manifest = meta ? KeptIn(*item) : nullptr;
-            if (!manifest || manifest->getMetadata()->getName() != claim.name ||
-                manifest->getMetadata()->getNamespace() != claim.ns)
-                continue;
+            if (!manifest || !Names(*manifest, claim)) continue;
             kept.push_back(Kept{k8s_meta_t(meta->getName(), "VolumeSnapshot", claim.ns), manifest,
                                 !meta->getDeletionTimestamp().empty()});
         }
@@ -361,7 +371,7 @@ CYmError KeptFor(const k8s_meta_t& claim, std::vector<Kept>& kept) {
 // The claim is made: every manifest of it kept on a snapshot goes, the one on `used` even
 // when the others cannot be listed.
 void ForgetEveryKept(const k8s_meta_t& claim, const k8s_meta_t& used) {
-    ForgetKept(used);
+    ForgetKept(used, claim);
     std::vector<Kept> kept;
     CYmError err = KeptFor(claim, kept);
     if (err.IsError()) {
@@ -371,7 +381,7 @@ void ForgetEveryKept(const k8s_meta_t& claim, const k8s_meta_t& used) {
         return;
     }
     for (const Kept& k : kept)
-        if (k.snapshot.name != used.name) ForgetKept(k.snapshot);
+        if (k.snapshot.name != used.name) ForgetKept(k.snapshot, claim);
 }
 
 // A claim being deleted is going, not there: it is made again only once it is gone.
@@ -379,6 +389,35 @@ bool Going(const model::ModelBase* object) {
     const web::json::value meta = object ? object->getField("metadata") : web::json::value();
     return meta.is_object() && meta.has_field("deletionTimestamp") && meta.at("deletionTimestamp").is_string() &&
            !meta.at("deletionTimestamp").as_string().empty();
+}
+
+// Whether the snapshot `found` (read as `snapshot`) may lose what it keeps: not the only kept
+// manifest of a claim, other than `except`, that a restore deleted and has not made again;
+// taken, by the snapshot's delete or by another claim's manifest kept in its place, nothing
+// could make that claim again.
+CYmError KeepsNoOnlyManifest(const k8s_meta_t& snapshot, const model::ModelBase& found, const k8s_meta_t* except) {
+    auto manifest = KeptIn(found);
+    if (!manifest || (except && Names(*manifest, *except))) return CYmError::Success();
+    const k8s_meta_t claim(manifest->getMetadata()->getName(), "PersistentVolumeClaim",
+                           manifest->getMetadata()->getNamespace());
+    // A manifest of another namespace's claim was never kept by a restore.
+    if (claim.ns != snapshot.ns) return CYmError::Success();
+    bool there = false;
+    std::shared_ptr<model::ModelBase> live;
+    CYmError err = Look(claim, there, live);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    // Made again (or made by someone else since): the manifest is spent.
+    if (there && !Going(live.get())) return CYmError::Success();
+    std::vector<Kept> kept;
+    err = KeptFor(claim, kept);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const Kept& k : kept)
+        if (k.snapshot.name != snapshot.name && !k.going) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
+                                   "snapshot [%s] in namespace [%s] keeps the only manifest of claim [%s], which a "
+                                   "restore deleted and did not make again; a revert or map of the claim from one of "
+                                   "its snapshots makes it first",
+                                   snapshot.name.c_str(), snapshot.ns.c_str(), claim.name.c_str());
 }
 
 }  // namespace
@@ -717,6 +756,8 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     const bool replacing = own && live;
     const k8s_meta_t snapshotMeta(snapshotName, "VolumeSnapshot", target.ns);
     if (replacing) {
+        if (snapshot) err = KeepsNoOnlyManifest(snapshotMeta, *snapshot, &targetMeta);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         err = KeepOnSnapshot(snapshotMeta, body->toJson().serialize());
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
@@ -811,28 +852,10 @@ CYmError K8sVol::MayDeleteSnapshot(const k8s_meta_t& snapshot) {
     std::shared_ptr<model::ModelBase> found;
     CYmError err = Look(snapshotMeta, present, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    auto manifest = present && found ? KeptIn(*found) : nullptr;
-    if (!manifest) return CYmError::Success();
-    const k8s_meta_t claim(manifest->getMetadata()->getName(), "PersistentVolumeClaim",
-                           manifest->getMetadata()->getNamespace());
-    // Another claim's manifest than one of this namespace was never kept by a restore.
-    if (claim.ns != snapshot.ns) return CYmError::Success();
-    bool there = false;
-    std::shared_ptr<model::ModelBase> live;
-    err = Look(claim, there, live);
+    if (!present || !found) return CYmError::Success();
+    err = KeepsNoOnlyManifest(snapshotMeta, *found, nullptr);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    // Made again (or made by someone else since): the manifest is spent.
-    if (there && !Going(live.get())) return CYmError::Success();
-    std::vector<Kept> kept;
-    err = KeptFor(claim, kept);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    for (const Kept& k : kept)
-        if (k.snapshot.name != snapshot.name && !k.going) return CYmError::Success();
-    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
-                                   "snapshot [%s] in namespace [%s] keeps the only manifest of claim [%s], which a "
-                                   "restore deleted and did not make again; a revert or map of the claim from one of "
-                                   "its snapshots makes it, and the snapshot can be deleted after that",
-                                   snapshot.name.c_str(), snapshot.ns.c_str(), claim.name.c_str());
+    return CYmError::Success();
 }
 
 CYmError K8sVol::DeleteSnapshot() {

@@ -755,7 +755,7 @@ TEST_P(AnyOfItsSnapshots, FinishAClaimCutShort) {
 
     // Neither the host's delete nor the application's takes the only manifest.
     const std::string told = "keeps the only manifest of claim [c1], which a restore deleted and did not make "
-                             "again; a revert or map of the claim from one of its snapshots makes it";
+                             "again; a revert or map of the claim from one of its snapshots makes it first";
     debug.clear();
     EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 1) << op.name << Lines(debug);
     EXPECT_EQ(r1->status, NQSO::SNAP_STATUS_DELETE_FAILED) << op.name;
@@ -788,6 +788,50 @@ INSTANTIATE_TEST_SUITE_P(Restores, AnyOfItsSnapshots, ::testing::Values(kRevertO
                          [](const ::testing::TestParamInfo<RestoreOp>& info) {
                              return std::string(info.param.map ? "map_into_the_claim" : "revert");
                          });
+
+// A snapshot restored into another claim while it keeps the only manifest of a claim cut short
+// keeps that one: the other restore fails naming the claim, and goes once the claim is made.
+TEST_F(KeptManifest, AnotherClaimsRestoreLeavesIt) {
+    hoststub::CaptureDebug debug;
+    auto r = Snapped("data", kRevertOp, "one", debug);
+    const std::string s = SnapshotOf(*r, "data");
+    std::map<std::string, std::string> uids;
+    for (const char* claim : {"t1", "t2"}) {
+        ClaimSpec spec;
+        spec.labels = {{"app", "web"}};
+        MakeClaim(m_ns, ClaimJson(claim, spec));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << claim;
+        uids[claim] = Uid(Get(ClaimPath(m_ns, claim)));
+    }
+    auto into = [&](const std::string& claim) {
+        r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
+    };
+    into("t1");
+    CutAtTheCreate(kMapIntoOp, *r, debug);
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "t1")).is_null());
+    ASSERT_TRUE(KeepsAManifest(m_ns, s));
+
+    into("t2");
+    debug.clear();
+    EXPECT_EQ(Run(nqso_mapSnaps, *r), 1) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAP_FAILED);
+    EXPECT_TRUE(Contains(Lines(debug), "[errno 16] snapshot [" + s + "] in namespace [" + m_ns +
+                                           "] keeps the only manifest of claim [t1]"))
+        << Lines(debug);
+    Cluster().settle();
+    EXPECT_EQ(Uid(Get(ClaimPath(m_ns, "t2"))), uids["t2"]);
+    EXPECT_EQ(FileOf("t2"), "t2");
+
+    for (const char* claim : {"t1", "t2"}) {
+        into(claim);
+        debug.clear();
+        EXPECT_EQ(Run(nqso_mapSnaps, *r), 0) << claim << Lines(debug);
+        Cluster().settle();
+        ExpectMade(claim, "one", claim);
+    }
+    EXPECT_FALSE(KeepsAManifest(m_ns, s));
+}
 
 // The remake from another snapshot refused once at each of its steps: before the claim's
 // create the record fails with the manifest kept and its retry makes the claim; after it, the
