@@ -822,6 +822,17 @@ TEST_F(KeptManifest, AnotherClaimsRestoreLeavesIt) {
     Cluster().settle();
     EXPECT_EQ(Uid(Get(ClaimPath(m_ns, "t2"))), uids["t2"]);
     EXPECT_EQ(FileOf("t2"), "t2");
+    // Nor does the removal of the snapshot by its application, the claim it was taken of.
+    {
+        K8sCluster handle("default");
+        CYmError e = handle.DeleteSnapshotApp(Volume("data"), r->values[NQSO::SNAPINFO_KEY_SNAP_UUID], true, true,
+                                              false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 16) << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "snapshot [" + s + "] in namespace [" + m_ns +
+                                          "] keeps the only manifest of claim [t1]"))
+            << Text(e);
+    }
+    ASSERT_TRUE(KeepsAManifest(m_ns, s));
 
     for (const char* claim : {"t1", "t2"}) {
         into(claim);
