@@ -587,6 +587,8 @@ CYmError K8sApp::DeleteSnapshot(const k8s_meta_t& snapshot) {
     if (err.IsError()) return err.Push(RJ_LOCATION);
     for (const auto& object : objects) {
         if (object.kind != "VolumeSnapshot") continue;
+        err = K8sVol::MayDeleteSnapshot(object);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         err = k8s_ownership::DeleteOurs(object);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }

@@ -73,6 +73,8 @@ CYmError WithoutTheApplication(const Records& records, bool deleteSnap, bool del
         if (!step.taken) continue;
         for (const auto& object : ours) {
             if (object.madeFor != k8s_ownership::MadeFor::This || object.meta.kind != step.kind) continue;
+            if (object.meta.kind == "VolumeSnapshot") err = K8sVol::MayDeleteSnapshot(object.meta);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
             err = k8s_ownership::DeleteOurs(object.meta);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }

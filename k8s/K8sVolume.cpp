@@ -278,9 +278,32 @@ CYmError WaitForCut(const k8s_meta_t& meta, const std::shared_ptr<typename K::Mo
 // so that a retry that finds the claim gone can still make it.
 const char kRemakeAnnotation[] = "nq-backup-admin/claim";
 
-// Writes the manifest into the snapshot's annotation, or removes it (an empty manifest), over
-// the snapshot as read just before: one changed in between fails the write.
-CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest) {
+// The claim's manifest a snapshot keeps; null when it keeps none, or text that is not a
+// claim's manifest.
+std::shared_ptr<model::PersistentVolumeClaimV1> KeptIn(const model::ModelBase& snapshot) {
+    const web::json::value meta = snapshot.getField("metadata");
+    if (!meta.is_object() || !meta.has_field("annotations") || !meta.at("annotations").is_object()) return nullptr;
+    const web::json::value& annotations = meta.at("annotations");
+    if (!annotations.has_field(kRemakeAnnotation) || !annotations.at(kRemakeAnnotation).is_string()) return nullptr;
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    try {
+        if (!body->fromJson(web::json::value::parse(annotations.at(kRemakeAnnotation).as_string()))) return nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return body->getMetadata() ? body : nullptr;
+}
+
+// Whether a kept manifest is one of the claim `claim`.
+bool Names(const model::PersistentVolumeClaimV1& manifest, const k8s_meta_t& claim) {
+    auto meta = manifest.getMetadata();
+    return meta && meta->getName() == claim.name && meta->getNamespace() == claim.ns;
+}
+
+// Writes the manifest into the snapshot's annotation, or removes it (an empty manifest; with
+// `owner`, only a manifest of that claim or text that is none), over the snapshot as read just
+// before: one changed in between fails the write.
+CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest, const k8s_meta_t* owner = nullptr) {
     return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
         using K = typename decltype(variant)::type;
         auto current = kinds::Read<K>(snapshot);
@@ -289,6 +312,10 @@ CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest)
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read snapshot [%s] in namespace [%s]%s",
                                            snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
         auto annotations = metadata->getAnnotations();
+        if (manifest.empty() && owner) {
+            auto kept = KeptIn(*current);
+            if (kept && !Names(*kept, *owner)) return CYmError::Success();
+        }
         if (manifest.empty() && annotations.erase(kRemakeAnnotation) == 0) return CYmError::Success();
         if (!manifest.empty()) annotations[kRemakeAnnotation] = manifest;
         metadata->setAnnotations(annotations);
@@ -299,14 +326,98 @@ CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest)
     });
 }
 
-// The claim is made again: its kept manifest goes. One left behind only makes a later restore
-// that finds the claim gone make it from this snapshot, so a failure here is logged.
-void ForgetKept(const k8s_meta_t& snapshot) {
-    CYmError err = KeepOnSnapshot(snapshot, std::string());
+// The claim is made again: its kept manifest goes (another claim's kept there stays). One left
+// behind only makes a later restore that finds the claim gone make it from this snapshot, so a
+// failure here is logged.
+void ForgetKept(const k8s_meta_t& snapshot, const k8s_meta_t& claim) {
+    CYmError err = KeepOnSnapshot(snapshot, std::string(), &claim);
     if (!err.IsError()) return;
     TqDebug log(nullptr);
     log.DebugLvl("K8sVol::restore", 0, "the claim's manifest stays on snapshot [%s]: %s", snapshot.name.c_str(),
                  err.AsString().c_str());
+}
+
+// One of the library's snapshots keeping a claim's manifest.
+struct Kept {
+    k8s_meta_t snapshot;
+    std::shared_ptr<model::PersistentVolumeClaimV1> manifest;
+    bool going;  // the snapshot is being deleted
+};
+
+// Every snapshot of the library in the claim's namespace that keeps the claim's manifest: a
+// restore of the claim from any of its snapshots may have kept it. None where the cluster
+// serves no snapshots.
+CYmError KeptFor(const k8s_meta_t& claim, std::vector<Kept>& kept) {
+    kept.clear();
+    std::string version;
+    if (kinds::SnapshotVersion(version).IsError()) return CYmError::Success();
+    return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
+        using K = typename decltype(variant)::type;
+        auto list = kinds::List<K>(claim.ns, ListOptions::ByLabels(K8S_ADMIN_LABEL));
+        if (!list)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the snapshots of namespace [%s]%s",
+                                           claim.ns.c_str(), RefusalSuffix().c_str());
+        for (const auto& item : list->getItems()) {
+            auto meta = item ? item->getMetadata() : nullptr;
+            auto manifest = meta ? KeptIn(*item) : nullptr;
+            if (!manifest || !Names(*manifest, claim)) continue;
+            kept.push_back(Kept{k8s_meta_t(meta->getName(), "VolumeSnapshot", claim.ns), manifest,
+                                !meta->getDeletionTimestamp().empty()});
+        }
+        return CYmError::Success();
+    });
+}
+
+// The claim is made: every manifest of it kept on a snapshot goes, the one on `used` even
+// when the others cannot be listed.
+void ForgetEveryKept(const k8s_meta_t& claim, const k8s_meta_t& used) {
+    ForgetKept(used, claim);
+    std::vector<Kept> kept;
+    CYmError err = KeptFor(claim, kept);
+    if (err.IsError()) {
+        TqDebug log(nullptr);
+        log.DebugLvl("K8sVol::restore", 0, "copies of the manifest of claim [%s] may stay on its snapshots: %s",
+                     claim.name.c_str(), err.AsString().c_str());
+        return;
+    }
+    for (const Kept& k : kept)
+        if (k.snapshot.name != used.name) ForgetKept(k.snapshot, claim);
+}
+
+// A claim being deleted is going, not there: it is made again only once it is gone.
+bool Going(const model::ModelBase* object) {
+    const web::json::value meta = object ? object->getField("metadata") : web::json::value();
+    return meta.is_object() && meta.has_field("deletionTimestamp") && meta.at("deletionTimestamp").is_string() &&
+           !meta.at("deletionTimestamp").as_string().empty();
+}
+
+// Whether the snapshot `found` (read as `snapshot`) may lose what it keeps: not the only kept
+// manifest of a claim, other than `except`, that a restore deleted and has not made again;
+// taken, by the snapshot's delete or by another claim's manifest kept in its place, nothing
+// could make that claim again.
+CYmError KeepsNoOnlyManifest(const k8s_meta_t& snapshot, const model::ModelBase& found, const k8s_meta_t* except) {
+    auto manifest = KeptIn(found);
+    if (!manifest || (except && Names(*manifest, *except))) return CYmError::Success();
+    const k8s_meta_t claim(manifest->getMetadata()->getName(), "PersistentVolumeClaim",
+                           manifest->getMetadata()->getNamespace());
+    // A manifest of another namespace's claim was never kept by a restore.
+    if (claim.ns != snapshot.ns) return CYmError::Success();
+    bool there = false;
+    std::shared_ptr<model::ModelBase> live;
+    CYmError err = Look(claim, there, live);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    // Made again (or made by someone else since): the manifest is spent.
+    if (there && !Going(live.get())) return CYmError::Success();
+    std::vector<Kept> kept;
+    err = KeptFor(claim, kept);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const Kept& k : kept)
+        if (k.snapshot.name != snapshot.name && !k.going) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
+                                   "snapshot [%s] in namespace [%s] keeps the only manifest of claim [%s], which a "
+                                   "restore deleted and did not make again; a revert or map of the claim from one of "
+                                   "its snapshots makes it first",
+                                   snapshot.name.c_str(), snapshot.ns.c_str(), claim.name.c_str());
 }
 
 }  // namespace
@@ -645,6 +756,8 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     const bool replacing = own && live;
     const k8s_meta_t snapshotMeta(snapshotName, "VolumeSnapshot", target.ns);
     if (replacing) {
+        if (snapshot) err = KeepsNoOnlyManifest(snapshotMeta, *snapshot, &targetMeta);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         err = KeepOnSnapshot(snapshotMeta, body->toJson().serialize());
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
@@ -653,14 +766,20 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     if (!replacing) return err;
     if (err.IsError()) {
         bool there = true;
-        if (Look(targetMeta, there).IsError()) return err;
+        std::shared_ptr<model::ModelBase> found;
+        if (Look(targetMeta, there, found).IsError()) return err;
         if (!there)
             return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1,
                                           "claim [%s] in namespace [%s] was deleted and not made again; a retry of "
                                           "the restore makes it from snapshot [%s]",
                                           target.name.c_str(), target.ns.c_str(), snapshotName.c_str());
+        if (Going(found.get()))
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1,
+                                          "claim [%s] in namespace [%s] is being deleted and was not made again; a "
+                                          "retry of the restore makes it from snapshot [%s]",
+                                          target.name.c_str(), target.ns.c_str(), snapshotName.c_str());
     }
-    ForgetKept(snapshotMeta);
+    ForgetEveryKept(target, snapshotMeta);
     return err;
 }
 
@@ -672,32 +791,70 @@ CYmError K8sVol::RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     CYmError err = Look(snapshotMeta, present, snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present || !snapshot) return CYmError::Success();
-    const web::json::value doc = snapshot->toJson();
-    if (!doc.has_field("metadata") || !doc.at("metadata").has_field("annotations")) return CYmError::Success();
-    const web::json::value& annotations = doc.at("metadata").at("annotations");
-    if (!annotations.is_object() || !annotations.has_field(kRemakeAnnotation) ||
-        !annotations.at(kRemakeAnnotation).is_string())
-        return CYmError::Success();
-    // Kept for this claim only: the manifest names it.
-    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
-    bool read = false;
-    try {
-        read = body->fromJson(web::json::value::parse(annotations.at(kRemakeAnnotation).as_string()));
-    } catch (const std::exception&) {
-        read = false;
-    }
-    auto metadata = read ? body->getMetadata() : nullptr;
-    if (!metadata || metadata->getName() != target.name || metadata->getNamespace() != target.ns)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
-                                       "the manifest kept on snapshot [%s] is not one of claim [%s] in namespace [%s]",
-                                       snapshotName.c_str(), target.name.c_str(), target.ns.c_str());
+    // Kept for this claim only, on whichever of its snapshots the cut restore was from: this
+    // snapshot's own copy first.
+    std::shared_ptr<model::PersistentVolumeClaimV1> body;
+    err = KeptManifest(target, snapshotName, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!body) return CYmError::Success();
     err = K8sUtils::SnapshotGivesItsData(snapshotMeta, snapshot.get());
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // The claim as it was, with this snapshot's data.
+    auto spec = body->getSpec() ? body->getSpec() : std::make_shared<model::PersistentVolumeClaimSpecV1>();
+    auto dataSource = std::make_shared<model::TypedLocalObjectReferenceV1>();
+    dataSource->setName(snapshotName);
+    dataSource->setKind("VolumeSnapshot");
+    dataSource->setApiGroup(kSnapshotGroup);
+    spec->setDataSource(dataSource);
+    spec->unsetDataSourceRef();
+    auto resources = spec->getResources() ? spec->getResources() : std::make_shared<model::ResourceRequirementsV1>();
+    auto requests = resources->requestsIsSet() ? resources->getRequests() : std::map<std::string, std::string>();
+    const auto asked = requests.find("storage");
+    const uint64_t size =
+        std::max(asked == requests.end() ? uint64_t(0) : K8sUtils::K8sSizeToBytes(asked->second), RestoreSizeOf(*snapshot));
+    requests["storage"] = K8sUtils::BytesToK8sSize(size);
+    resources->setRequests(requests);
+    spec->setResources(resources);
+    body->setSpec(spec);
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
     err = K8sUtils::CreatePVC(target, body, created, false);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // A claim found at the create came after the look and holds whatever its maker put there:
+    // it is the caller's to restore as a claim that is there, and the manifest stays until then.
+    if (!created) return CYmError::Success();
     remade = true;
-    ForgetKept(snapshotMeta);
+    ForgetEveryKept(target, snapshotMeta);
+    return CYmError::Success();
+}
+
+CYmError K8sVol::KeptManifest(const k8s_meta_t& claim, const rest_str_t& preferred,
+                              std::shared_ptr<model::PersistentVolumeClaimV1>& manifest) {
+    manifest.reset();
+    std::vector<Kept> kept;
+    CYmError err = KeptFor(claim, kept);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    // A copy on a snapshot being deleted is still the claim's manifest, taken last.
+    const Kept* pick = nullptr;
+    for (const Kept& k : kept) {
+        if (k.snapshot.name == preferred) {
+            pick = &k;
+            break;
+        }
+        if (!pick || (pick->going && !k.going)) pick = &k;
+    }
+    if (pick) manifest = pick->manifest;
+    return CYmError::Success();
+}
+
+CYmError K8sVol::MayDeleteSnapshot(const k8s_meta_t& snapshot) {
+    const k8s_meta_t snapshotMeta(snapshot.name, "VolumeSnapshot", snapshot.ns);
+    bool present = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = Look(snapshotMeta, present, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present || !found) return CYmError::Success();
+    err = KeepsNoOnlyManifest(snapshotMeta, *found, nullptr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

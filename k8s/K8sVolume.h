@@ -92,8 +92,17 @@ public:
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
                                 const k8s_made_for_t* madeFor);
     // Finishes such a restore cut short: with the claim `target` absent and its manifest kept on
-    // the snapshot, makes the claim from it (`remade`); otherwise does nothing.
+    // this or another of the library's snapshots of its namespace, makes the claim from it with
+    // this snapshot's data (`remade`) and removes every kept copy; otherwise does nothing. A
+    // claim found at the create (made since the caller looked) is left as it is, not remade.
     static CYmError RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName, bool& remade);
+    // The manifest of `claim` kept by such a restore, the copy on the snapshot `preferred` first;
+    // null when no snapshot keeps one.
+    static CYmError KeptManifest(const k8s_meta_t& claim, const rest_str_t& preferred,
+                                 std::shared_ptr<io::kubernetes::client::model::PersistentVolumeClaimV1>& manifest);
+    // Whether the VolumeSnapshot `snapshot` may be deleted: not while it keeps the only
+    // manifest of a claim that such a restore deleted and has not made again (errno 16).
+    static CYmError MayDeleteSnapshot(const k8s_meta_t& snapshot);
     // Deletes the snapshot the last restored claim was made from.
     CYmError DeleteSnapshot();
 

@@ -364,6 +364,8 @@ CYmError Delete(Batch& b, Record& r) {
     bool present = false;
     CYmError err = FindSnapshot(b, r, snapshot, NQSO::SNAP_STATUS_NOT_FOUND, "K8sSnap::delete", present);
     if (err.IsError() || !present) return err;
+    err = K8sVol::MayDeleteSnapshot(snapshot);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     err = K8sUtils::Delete(snapshot);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     r.snap->SetMappedName("");
@@ -380,14 +382,21 @@ k8s_meta_t RevertTarget(const Record& r) {
 }
 
 // The consistency group a claim belongs to, by the label that makes it one of a group; empty
-// for none, and for a claim that is not there (its own revert says so).
-CYmError GroupOf(const k8s_meta_t& claim, std::string& group) {
+// for none. A claim that is not there is of the group its kept manifest says, the copy on
+// `snapName` first (its restore makes it so again); `told` is false when none is kept.
+CYmError GroupOf(const k8s_meta_t& claim, const std::string& snapName, std::string& group, bool& told) {
     group.clear();
+    told = true;
     bool present = false;
     std::shared_ptr<model::ModelBase> found;
     CYmError err = Look(claim, present, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     auto pvc = std::dynamic_pointer_cast<model::PersistentVolumeClaimV1>(found);
+    if (!present) {
+        err = K8sVol::KeptManifest(claim, snapName, pvc);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        told = pvc != nullptr;
+    }
     auto meta = pvc ? pvc->getMetadata() : nullptr;
     if (!meta) return CYmError::Success();
     const auto labels = meta->getLabels();
@@ -415,10 +424,12 @@ CYmError Revertible(const k8s_meta_t& claim, const std::string& snapName) {
 
 // A consistency group's claims hold data of one moment: a group half reverted holds two. So
 // before the first claim of a group in the batch is replaced, every member in the batch is
-// checked, and when one of them cannot be reverted, none is.
-CYmError GroupRevertible(Batch& b, const k8s_meta_t& claim) {
+// checked, and when one of them cannot be reverted, none is. A record of the namespace whose
+// claim's group cannot be told may be a member: then none is reverted either.
+CYmError GroupRevertible(Batch& b, const k8s_meta_t& claim, const std::string& snapName) {
     std::string group;
-    CYmError err = GroupOf(claim, group);
+    bool told = true;
+    CYmError err = GroupOf(claim, snapName, group, told);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (group.empty() || !b.records || !b.groupsChecked.insert(claim.ns + "/" + group).second)
         return CYmError::Success();
@@ -428,8 +439,14 @@ CYmError GroupRevertible(Batch& b, const k8s_meta_t& claim) {
         if (other.ns != claim.ns) continue;
         const k8s_meta_t target = RevertTarget(other);
         std::string its;
-        err = GroupOf(target, its);
+        err = GroupOf(target, other.snapName(), its, told);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (!told)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "consistency group [%s] in namespace [%s] not reverted: claim [%s] of the "
+                                           "batch is not there and keeps no manifest, so whether it is of the group "
+                                           "cannot be told",
+                                           group.c_str(), claim.ns.c_str(), target.name.c_str());
         if (its != group) continue;
         members.emplace_back(target, other.snapName());
         names += (names.empty() ? "[" : ", [") + target.name + "]";
@@ -447,7 +464,7 @@ CYmError GroupRevertible(Batch& b, const k8s_meta_t& claim) {
 
 CYmError Revert(Batch& b, Record& r) {
     const k8s_meta_t claim = RevertTarget(r);
-    CYmError err = GroupRevertible(b, claim);
+    CYmError err = GroupRevertible(b, claim, r.snapName());
     if (err.IsError()) return err.Push(RJ_LOCATION);
     bool remade = false;
     err = ResumeRestore(r, claim, r.snapName(), remade);

@@ -552,6 +552,428 @@ TEST_F(PluginTest, ARestoreCutBetweenDeleteAndCreateIsFinishedByItsRetry) {
     }
 }
 
+// ---- A claim's kept manifest, from its restore's cut until the claim is made ----
+
+// Whether the snapshot keeps a claim's manifest for a restore cut short.
+bool KeepsAManifest(const std::string& ns, const std::string& snapshot) {
+    const value s = Get(SnapshotPath("v1", ns, snapshot));
+    return !s.is_null() && s.at("metadata").has_field("annotations") &&
+           s.at("metadata").at("annotations").has_field("nq-backup-admin/claim");
+}
+
+// Revert and map into a named claim take the same road; a row says which.
+struct RestoreOp {
+    const char* name;
+    BatchFn fn;
+    bool map;
+    NQSO::SnapStatus done, failed;
+};
+const RestoreOp kRevertOp{"revert", nqso_revertSnaps, false, NQSO::SNAP_STATUS_REVERTED,
+                          NQSO::SNAP_STATUS_REVERT_FAILED};
+const RestoreOp kMapIntoOp{"map into the claim", nqso_mapSnaps, true, NQSO::SNAP_STATUS_MAPPED,
+                           NQSO::SNAP_STATUS_MAP_FAILED};
+
+class KeptManifest : public PluginTest {
+protected:
+    // A claim with "first" in it, snapped by a new record that restores into the claim
+    // itself, then "changed"; `data` is what the snapshot keeps.
+    std::unique_ptr<HostRecord> Snapped(const std::string& claim, const RestoreOp& op, const std::string& data,
+                                        const hoststub::CaptureDebug& debug, bool make = true) {
+        if (make) {
+            ClaimSpec spec;
+            spec.labels = {{"app", "web"}};
+            MakeClaim(m_ns, ClaimJson(claim, spec));
+            Cluster().settle();
+        }
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << data;
+        auto r = Record(claim);
+        RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug);
+        r->revertVolumeName = claim;
+        if (op.map) r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << "changed";
+        return r;
+    }
+    std::string Claims() const { return "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims"; }
+    std::string SnapshotOf(HostRecord& r, const std::string& claim) {
+        return claim + "-" + r.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    }
+    // The restore refused at the claim's create, after the claim's delete: the claim is gone
+    // and its manifest kept.
+    void CutAtTheCreate(const RestoreOp& op, HostRecord& r, const hoststub::CaptureDebug& debug) {
+        nqtest::Fault fault;
+        fault.method = "POST";
+        fault.path = Claims();
+        fault.status = 503;
+        Cluster().addFault(fault);
+        EXPECT_EQ(Run(op.fn, r), 1) << op.name << Lines(debug);
+        Cluster().clearFaults();
+        Cluster().settle();
+    }
+    // The claim is there, bound, made again from a snapshot holding `data`, as the user had it.
+    void ExpectMade(const std::string& claim, const std::string& data, const std::string& context) {
+        const value now = Get(ClaimPath(m_ns, claim));
+        ASSERT_FALSE(now.is_null()) << context;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << context;
+        EXPECT_EQ(now.at("metadata").at("labels").at("app").as_string(), "web") << context;
+        EXPECT_FALSE(now.at("metadata").at("labels").has_field("nq-backup-admin")) << context;
+        EXPECT_EQ(FileOf(claim), data) << context;
+    }
+};
+
+// A claim whose delete lingers past the restore's wait (its budget spent, or one of its lists
+// refused) is being deleted, not there: its manifest stays, the error says so, and a retry
+// once it is gone makes it from the snapshot.
+struct LingeringCase {
+    const char* name;
+    RestoreOp op;
+    bool refusedList;  // else the wait spends its budget
+};
+void PrintTo(const LingeringCase& c, std::ostream* os) { *os << c.name; }
+class LingeringDelete : public KeptManifest, public ::testing::WithParamInterface<LingeringCase> {};
+TEST_P(LingeringDelete, TheRetryMakesTheClaimOnceItIsGone) {
+    const LingeringCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r = Snapped("data", c.op, "first", debug);
+    const std::string snapshot = SnapshotOf(*r, "data");
+    Cluster().linger("PersistentVolumeClaim", m_ns, "data", -1);
+    struct Release {
+        ~Release() { Cluster().releaseLingering(); }
+    } release;
+    hoststub::RecordSleeps sleeps;
+    bool refused = false;
+    if (c.refusedList) {
+        // Refused while the wait for the delete looks again.
+        sleeps.onPause([&] {
+            if (refused) return;
+            refused = true;
+            nqtest::Fault fault;
+            fault.method = "GET";
+            fault.path = Claims();
+            fault.status = 503;
+            Cluster().addFault(fault);
+        });
+    }
+    EXPECT_EQ(Run(c.op.fn, *r), 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    EXPECT_EQ(r->status, c.op.failed) << c.name;
+    EXPECT_EQ(refused, c.refusedList) << c.name;
+    const value going = Get(ClaimPath(m_ns, "data"));
+    ASSERT_FALSE(going.is_null()) << c.name;
+    EXPECT_TRUE(going.at("metadata").has_field("deletionTimestamp")) << c.name;
+    EXPECT_TRUE(Contains(Lines(debug), "claim [data] in namespace [" + m_ns +
+                                           "] is being deleted and was not made again; a retry of the restore "
+                                           "makes it from snapshot [" +
+                                           snapshot + "]"))
+        << c.name << Lines(debug);
+    EXPECT_TRUE(KeepsAManifest(m_ns, snapshot)) << c.name;
+
+    Cluster().releaseLingering();
+    Cluster().settle();
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "data")).is_null()) << c.name;
+    // A second process: nothing of the first call is held but what the cluster keeps.
+    debug.clear();
+    EXPECT_EQ(Run(c.op.fn, *r), 0) << c.name << Lines(debug);
+    EXPECT_EQ(r->status, c.op.done) << c.name;
+    Cluster().settle();
+    ExpectMade("data", "first", c.name);
+    EXPECT_FALSE(KeepsAManifest(m_ns, snapshot)) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Restores, LingeringDelete,
+                         ::testing::Values(LingeringCase{"revert_wait_spent", kRevertOp, false},
+                                           LingeringCase{"revert_wait_refused", kRevertOp, true},
+                                           LingeringCase{"map_into_the_claim_wait_refused", kMapIntoOp, true}),
+                         [](const ::testing::TestParamInfo<LingeringCase>& info) { return std::string(info.param.name); });
+
+// A claim made by someone else after the retry looked and before its create is a claim that is
+// there: the retry restores it as such (the snapshot's data in it) and never answers done with
+// that claim's own data.
+struct MadeSinceCase {
+    const char* name;
+    RestoreOp op;
+    int looks;  // the claim list calls of the retry before its create's own probe
+};
+void PrintTo(const MadeSinceCase& c, std::ostream* os) { *os << c.name; }
+class ClaimMadeSinceTheLook : public KeptManifest, public ::testing::WithParamInterface<MadeSinceCase> {};
+TEST_P(ClaimMadeSinceTheLook, IsRestoredAsAClaimThatIsThere) {
+    const MadeSinceCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r = Snapped("data", c.op, "first", debug);
+    const std::string snapshot = SnapshotOf(*r, "data");
+    CutAtTheCreate(c.op, *r, debug);
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "data")).is_null()) << c.name;
+    ASSERT_TRUE(KeepsAManifest(m_ns, snapshot)) << c.name;
+
+    ClaimSpec spec;
+    spec.labels = {{"app", "web"}};
+    MakeClaim(m_ns, ClaimJson("data", spec));
+    Cluster().settle();
+    std::ofstream(Cluster().volumePath(m_ns, "data") + "/file.txt") << "the user's";
+    const std::string users = Uid(Get(ClaimPath(m_ns, "data")));
+    // The retry's looks see no claim, as before the user made it.
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = Claims();
+    fault.times = c.looks;
+    fault.status = 200;
+    fault.body = "{\"kind\":\"PersistentVolumeClaimList\",\"apiVersion\":\"v1\",\"metadata\":{\"resourceVersion\":\"1\"},"
+                 "\"items\":[]}";
+    fault.contentType = "application/json";
+    Cluster().addFault(fault);
+    debug.clear();
+    const NQSO::ResultCode result = Run(c.op.fn, *r);
+    Cluster().clearFaults();
+    Cluster().settle();
+    if (result == 0) {
+        EXPECT_EQ(r->status, c.op.done) << c.name;
+        EXPECT_NE(Uid(Get(ClaimPath(m_ns, "data"))), users) << c.name << ": made again";
+        ExpectMade("data", "first", c.name);
+        EXPECT_FALSE(KeepsAManifest(m_ns, snapshot)) << c.name;
+    } else {
+        EXPECT_EQ(r->status, c.op.failed) << c.name;
+        EXPECT_TRUE(Contains(Lines(debug), "[data]")) << c.name << Lines(debug);
+    }
+    EXPECT_EQ(result, 0) << c.name << Lines(debug);
+}
+INSTANTIATE_TEST_SUITE_P(Restores, ClaimMadeSinceTheLook,
+                         ::testing::Values(MadeSinceCase{"revert", kRevertOp, 2},
+                                           MadeSinceCase{"map_into_the_claim", kMapIntoOp, 1}),
+                         [](const ::testing::TestParamInfo<MadeSinceCase>& info) { return std::string(info.param.name); });
+
+// The manifest belongs to the claim: a restore of the claim cut short with one snapshot is
+// finished by a restore from another, and no delete takes the only manifest of a claim not
+// made again.
+class AnyOfItsSnapshots : public KeptManifest, public ::testing::WithParamInterface<RestoreOp> {};
+TEST_P(AnyOfItsSnapshots, FinishAClaimCutShort) {
+    const RestoreOp& op = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", op, "one", debug);
+    auto r2 = Snapped("c1", op, "two", debug, false);
+    const std::string s1 = SnapshotOf(*r1, "c1"), s2 = SnapshotOf(*r2, "c1");
+    CutAtTheCreate(op, *r1, debug);
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << op.name;
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << op.name;
+
+    // Neither the host's delete nor the application's takes the only manifest.
+    const std::string told = "keeps the only manifest of claim [c1], which a restore deleted and did not make "
+                             "again; a revert or map of the claim from one of its snapshots makes it first";
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 1) << op.name << Lines(debug);
+    EXPECT_EQ(r1->status, NQSO::SNAP_STATUS_DELETE_FAILED) << op.name;
+    EXPECT_TRUE(Contains(Lines(debug), "snapshot [" + s1 + "] in namespace [" + m_ns + "] " + told))
+        << op.name << Lines(debug);
+    {
+        K8sCluster handle("default");
+        CYmError e = handle.DeleteSnapshotApp(Volume("c1"), r1->values[NQSO::SNAPINFO_KEY_SNAP_UUID], true, true,
+                                              false);
+        EXPECT_TRUE(e.IsError()) << op.name;
+        EXPECT_TRUE(Contains(Text(e), told)) << op.name << ": " << Text(e);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 16) << op.name;
+    }
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << op.name;
+
+    // The other snapshot makes the claim, with its own data.
+    debug.clear();
+    EXPECT_EQ(Run(op.fn, *r2), 0) << op.name << Lines(debug);
+    EXPECT_EQ(r2->status, op.done) << op.name;
+    Cluster().settle();
+    ExpectMade("c1", "two", op.name);
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1)) << op.name;
+    EXPECT_FALSE(KeepsAManifest(m_ns, s2)) << op.name;
+    // Made: the snapshots are the host's to delete again.
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << op.name << Lines(debug);
+    EXPECT_EQ(r1->status, NQSO::SNAP_STATUS_DELETED) << op.name;
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << op.name;
+}
+INSTANTIATE_TEST_SUITE_P(Restores, AnyOfItsSnapshots, ::testing::Values(kRevertOp, kMapIntoOp),
+                         [](const ::testing::TestParamInfo<RestoreOp>& info) {
+                             return std::string(info.param.map ? "map_into_the_claim" : "revert");
+                         });
+
+// A snapshot restored into another claim while it keeps the only manifest of a claim cut short
+// keeps that one: the other restore fails naming the claim, and goes once the claim is made.
+TEST_F(KeptManifest, AnotherClaimsRestoreLeavesIt) {
+    hoststub::CaptureDebug debug;
+    auto r = Snapped("data", kRevertOp, "one", debug);
+    const std::string s = SnapshotOf(*r, "data");
+    std::map<std::string, std::string> uids;
+    for (const char* claim : {"t1", "t2"}) {
+        ClaimSpec spec;
+        spec.labels = {{"app", "web"}};
+        MakeClaim(m_ns, ClaimJson(claim, spec));
+        Cluster().settle();
+        std::ofstream(Cluster().volumePath(m_ns, claim) + "/file.txt") << claim;
+        uids[claim] = Uid(Get(ClaimPath(m_ns, claim)));
+    }
+    auto into = [&](const std::string& claim) {
+        r->values[NQSO::SNAPINFO_KEY_MAP_TARGET_JSN] = "{\"volname\":\"" + Volume(claim) + "\"}";
+    };
+    into("t1");
+    CutAtTheCreate(kMapIntoOp, *r, debug);
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "t1")).is_null());
+    ASSERT_TRUE(KeepsAManifest(m_ns, s));
+
+    into("t2");
+    debug.clear();
+    EXPECT_EQ(Run(nqso_mapSnaps, *r), 1) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAP_FAILED);
+    EXPECT_TRUE(Contains(Lines(debug), "[errno 16] snapshot [" + s + "] in namespace [" + m_ns +
+                                           "] keeps the only manifest of claim [t1]"))
+        << Lines(debug);
+    Cluster().settle();
+    EXPECT_EQ(Uid(Get(ClaimPath(m_ns, "t2"))), uids["t2"]);
+    EXPECT_EQ(FileOf("t2"), "t2");
+    // Nor does the removal of the snapshot by its application, the claim it was taken of.
+    {
+        K8sCluster handle("default");
+        CYmError e = handle.DeleteSnapshotApp(Volume("data"), r->values[NQSO::SNAPINFO_KEY_SNAP_UUID], true, true,
+                                              false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 16) << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "snapshot [" + s + "] in namespace [" + m_ns +
+                                          "] keeps the only manifest of claim [t1]"))
+            << Text(e);
+    }
+    ASSERT_TRUE(KeepsAManifest(m_ns, s));
+
+    for (const char* claim : {"t1", "t2"}) {
+        into(claim);
+        debug.clear();
+        EXPECT_EQ(Run(nqso_mapSnaps, *r), 0) << claim << Lines(debug);
+        Cluster().settle();
+        ExpectMade(claim, "one", claim);
+    }
+    EXPECT_FALSE(KeepsAManifest(m_ns, s));
+}
+
+// The remake from another snapshot refused once at each of its steps: before the claim's
+// create the record fails with the manifest kept and its retry makes the claim; after it, the
+// record is done and a copy left on a snapshot (a refused removal) takes nothing from anyone.
+struct RemakeRefusedCase {
+    const char* name;
+    const char* method;
+    const char* path;  // under the namespace ($); a regex
+    int nth;
+    bool doneAtOnce;   // the first attempt already makes the claim
+};
+void PrintTo(const RemakeRefusedCase& c, std::ostream* os) { *os << c.name; }
+class RemakeRefused : public KeptManifest, public ::testing::WithParamInterface<RemakeRefusedCase> {};
+TEST_P(RemakeRefused, AtEachStep) {
+    const RemakeRefusedCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    auto r2 = Snapped("c1", kRevertOp, "two", debug, false);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    CutAtTheCreate(kRevertOp, *r1, debug);
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+
+    std::string path = c.path;
+    path.replace(path.find('$'), 1, m_ns);
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = path;
+    fault.nth = c.nth;
+    fault.status = 503;
+    const long since = Cluster().lastRequest();
+    Cluster().addFault(fault);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_revertSnaps, *r2), c.doneAtOnce ? 0 : 1) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    Cluster().settle();
+    bool fired = false;
+    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
+    EXPECT_TRUE(fired) << c.name << ": the refusal was not met";
+    if (!c.doneAtOnce) {
+        EXPECT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
+        EXPECT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+        debug.clear();
+        EXPECT_EQ(Run(nqso_revertSnaps, *r2), 0) << c.name << Lines(debug);
+        Cluster().settle();
+    }
+    EXPECT_EQ(r2->status, NQSO::SNAP_STATUS_REVERTED) << c.name;
+    ExpectMade("c1", "two", c.name);
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << c.name << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Restores, RemakeRefused,
+    ::testing::Values(
+        RemakeRefusedCase{"group_check_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 1,
+                          false},
+        RemakeRefusedCase{"snapshot_look", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 2,
+                          false},
+        RemakeRefusedCase{"manifest_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 3,
+                          false},
+        RemakeRefusedCase{"claim_create", "POST", "/api/v1/namespaces/$/persistentvolumeclaims", 1, false},
+        RemakeRefusedCase{"copies_list", "GET", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots", 4,
+                          true},
+        RemakeRefusedCase{"copy_removal", "PUT", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/c1-.*",
+                          1, true}),
+    [](const ::testing::TestParamInfo<RemakeRefusedCase>& info) { return std::string(info.param.name); });
+
+// A consistency group with a member whose claim a cut restore left absent: its membership is
+// read from its kept manifest, and a member whose group cannot be told at all keeps the
+// others of its namespace from being reverted.
+enum class Absent { KeptSnapshotGone, NothingKept, Kept };
+struct AbsentMemberCase {
+    const char* name;
+    Absent member;
+    bool bFirst;  // b's record first in the batch
+};
+void PrintTo(const AbsentMemberCase& c, std::ostream* os) { *os << c.name; }
+class GroupWithAnAbsentMember : public KeptManifest, public ::testing::WithParamInterface<AbsentMemberCase> {};
+TEST_P(GroupWithAnAbsentMember, NoMemberRevertedUnlessAllAre) {
+    const AbsentMemberCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    ClaimSpec spec;
+    spec.labels = {{"ConsistentVolumeGroup", "g"}, {"app", "web"}};
+    for (const char* claim : {"a", "b"}) {
+        MakeClaim(m_ns, ClaimJson(claim, spec));
+        Cluster().settle();
+    }
+    auto ra = Snapped("a", kRevertOp, "first", debug, false);
+    // b: the manifest kept by a revert from its first snapshot, cut; the batch reverts b from
+    // its second, unless nothing else is left.
+    auto rb1 = Snapped("b", kRevertOp, "first", debug, false);
+    auto rb2 = Snapped("b", kRevertOp, "first", debug, false);
+    std::ofstream(Cluster().volumePath(m_ns, "a") + "/file.txt") << "changed";
+    CutAtTheCreate(kRevertOp, *rb1, debug);
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "b")).is_null()) << c.name;
+    HostRecord* rb = c.member == Absent::Kept ? rb1.get() : rb2.get();
+    auto byHand = [&](const std::string& snapshot) {
+        ASSERT_EQ(Cluster().kubectl("delete volumesnapshot.v1.snapshot.storage.k8s.io/" + snapshot + " -n " + m_ns), 0);
+    };
+    if (c.member == Absent::KeptSnapshotGone) byHand(SnapshotOf(*rb2, "b"));
+    if (c.member == Absent::NothingKept) byHand(SnapshotOf(*rb1, "b"));
+    Cluster().settle();
+
+    std::vector<NQSO::SnapInfo*> batch = {ra.get(), rb};
+    if (c.bFirst) std::swap(batch[0], batch[1]);
+    debug.clear();
+    const bool whole = c.member == Absent::Kept;
+    EXPECT_EQ(nqso_revertSnaps(batch.data(), 2, nullptr), whole ? 0 : 1) << c.name << Lines(debug);
+    Cluster().settle();
+    EXPECT_EQ(ra->status, whole ? NQSO::SNAP_STATUS_REVERTED : NQSO::SNAP_STATUS_REVERT_FAILED) << c.name;
+    EXPECT_EQ(FileOf("a"), whole ? "first" : "changed") << c.name;
+    if (whole) ExpectMade("b", "first", c.name);
+    if (c.member == Absent::NothingKept && !c.bFirst) {
+        EXPECT_TRUE(Contains(Lines(debug), "consistency group [g] in namespace [" + m_ns +
+                                               "] not reverted: claim [b] of the batch is not there"))
+            << c.name << Lines(debug);
+    }
+    if (c.member == Absent::KeptSnapshotGone) {
+        EXPECT_TRUE(Contains(Lines(debug), "consistency group [g] in namespace [" + m_ns + "] not reverted"))
+            << c.name << Lines(debug);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Batches, GroupWithAnAbsentMember,
+    ::testing::Values(AbsentMemberCase{"its_snapshot_gone_a_first", Absent::KeptSnapshotGone, false},
+                      AbsentMemberCase{"its_snapshot_gone_b_first", Absent::KeptSnapshotGone, true},
+                      AbsentMemberCase{"nothing_kept_a_first", Absent::NothingKept, false},
+                      AbsentMemberCase{"nothing_kept_b_first", Absent::NothingKept, true},
+                      AbsentMemberCase{"kept_a_first", Absent::Kept, false},
+                      AbsentMemberCase{"kept_b_first", Absent::Kept, true}),
+    [](const ::testing::TestParamInfo<AbsentMemberCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
     MakeData("data", "first");
     auto r = Record("data");
