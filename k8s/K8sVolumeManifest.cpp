@@ -14,6 +14,7 @@
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
@@ -73,16 +74,39 @@ CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
     return CYmError::Success();
 }
 
-// The reclaim policy of the volume's class, which a volume it provisions gets: the class's
-// own, Delete when it names none. Without a class that reads, the volume's own as `first`
-// was read before any change.
-std::string ClassPolicy(const std::string& className, const model::PersistentVolumeV1& first) {
-    auto spec = first.getSpec();
+// Where a volume held on Retain through a redeploy keeps the reclaim policy it had before,
+// which it is given back once its new claim is bound: on the volume itself, so that a redeploy
+// asked again (the volume already on Retain) ends with the policy it had, not with Retain.
+const char kKeptPolicyAnnotation[] = "nq-backup-reclaim-policy";
+
+// The policy the volume had before the first redeploy began: the one it keeps in the
+// annotation, else its own.
+std::string KeptPolicy(const model::PersistentVolumeV1& volume) {
+    auto meta = volume.getMetadata();
+    if (meta && meta->annotationsIsSet()) {
+        auto found = meta->getAnnotations().find(kKeptPolicyAnnotation);
+        if (found != meta->getAnnotations().end() && !found->second.empty()) return found->second;
+    }
+    auto spec = volume.getSpec();
     const std::string own = spec ? spec->getPersistentVolumeReclaimPolicy() : std::string();
-    if (className.empty()) return own;
-    auto found = kinds::Read<kinds::StorageClass>(k8s_meta_t(className, kinds::StorageClass::name, ""));
-    if (!found) return own;
-    return found->getReclaimPolicy().empty() ? std::string("Delete") : found->getReclaimPolicy();
+    return own.empty() ? std::string("Delete") : own;
+}
+
+// Merge-patches the volume's reclaim policy, with `kept` the policy it keeps in the annotation
+// (empty: the annotation goes), and checks that the answer holds the policy.
+CYmError PatchPolicy(const k8s_meta_t& pv, const std::string& policy, const std::string& kept) {
+    web::json::value body = web::json::value::object();
+    body["metadata"]["annotations"][kKeptPolicyAnnotation] =
+        kept.empty() ? web::json::value::null() : web::json::value::string(kept);
+    body["spec"]["persistentVolumeReclaimPolicy"] = web::json::value::string(policy);
+    std::string raw = body.serialize();  // the client takes the raw body by non-constant reference
+    auto patched = RestCall(K8S_CALL(core_v1_api, patchPersistentVolume), pv.name, std::shared_ptr<model::Object>(),
+                            std::string("application/merge-patch+json"), raw);
+    auto spec = patched ? patched->getSpec() : nullptr;
+    if (!spec || spec->getPersistentVolumeReclaimPolicy() != policy)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for [%s].%s", pv.name.c_str(),
+                                       RefusalSuffix().c_str());
+    return CYmError::Success();
 }
 
 CYmError NoField(const RJCodeLocation& location, const std::string& claim, bool spec) {
@@ -205,6 +229,12 @@ CYmError K8sVol::Deploy() {
                                            pvc.meta.name.c_str(), pvc.meta.ns.c_str());
         auto read = kinds::Read<kinds::PersistentVolume>(k8s_meta_t(pvc.volume_name, "PersistentVolume", ""));
         if (!read) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PV not found %s", pvc.volume_name.c_str());
+        // Held on Retain below, the volume keeps what it had, for whichever run ends the redeploy.
+        if (auto meta = read->getMetadata()) {
+            auto annotations = meta->getAnnotations();
+            annotations[kKeptPolicyAnnotation] = KeptPolicy(*read);
+            meta->setAnnotations(annotations);
+        }
         m_redeploy = read;
     }
     const k8s_meta_t pvMeta(pvc.volume_name, "PersistentVolume", "");
@@ -231,8 +261,9 @@ CYmError K8sVol::Deploy() {
     bool volumeThere = false;
     err = k8s_ownership::Look(pvMeta, volumeThere);
     if (err.IsError()) return failed(err, RJ_LOCATION);
+    const std::string kept = KeptPolicy(*m_redeploy);
     if (volumeThere) {
-        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+        err = PatchPolicy(pvMeta, "Retain", kept);
         if (err.IsError()) return failed(err, RJ_LOCATION);
     }
     if (claimThere) {
@@ -261,7 +292,6 @@ CYmError K8sVol::Deploy() {
         meta->unsetUid();
         meta->unsetSelfLink();
     }
-    std::string className;
     if (auto volumeSpec = volume->getSpec()) {
         if (auto ref = volumeSpec->getClaimRef()) {
             ref->setName(pvc.meta.name);
@@ -271,7 +301,6 @@ CYmError K8sVol::Deploy() {
         // The volume takes the claim's mode, or the claim would never bind it.
         volumeSpec->setVolumeMode(mode);
         if (!m_class.empty()) volumeSpec->setStorageClassName(m_class);
-        className = volumeSpec->getStorageClassName();
         volumeSpec->setPersistentVolumeReclaimPolicy("Retain");
     }
     volume->unsetStatus();
@@ -293,16 +322,14 @@ CYmError K8sVol::Deploy() {
     if (!liveSpec || !liveStatus || liveStatus->getPhase() != "Bound" || liveSpec->getVolumeName() != pvc.volume_name)
         return notRebound(RJ_LOCATION, "bound elsewhere or not at all");
 
-    // Bound, the volume ends as one its class provisions would: with the class's policy.
-    if (ClassPolicy(className, *m_redeploy) == "Delete") {
-        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_DELETE);
-        if (err.IsError())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "claim [%s] in namespace [%s] is bound to volume [%s] (handle [%s]), which "
-                                           "keeps the reclaim policy Retain: %s",
-                                           pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
-                                           handle.c_str(), err.AsString().c_str());
-    }
+    // Bound, the volume ends with the policy it had before the redeploy.
+    err = PatchPolicy(pvMeta, kept, std::string());
+    if (err.IsError())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                       "claim [%s] in namespace [%s] is bound to volume [%s] (handle [%s]), which "
+                                       "keeps the reclaim policy Retain: %s",
+                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
+                                       handle.c_str(), err.AsString().c_str());
     m_redeploy.reset();
     return CYmError::Success();
 }
