@@ -110,7 +110,8 @@ public:
     // The objects an export of the application holds: those loaded and, for a workload of
     // which no volume was loaded (scaled to zero), the claims its pod template names and its
     // claim templates made that are there, found as the snapshot road finds them; fails as
-    // VolumesLoaded does when it is made to have claims and none of them is there.
+    // VolumesLoaded does when its pod template names claims and none of them is there (a
+    // StatefulSet whose claim templates made none that is there is exported alone).
     CYmError ExportedResources(std::vector<k8s_meta_t>& resources);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----

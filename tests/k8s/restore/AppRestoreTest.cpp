@@ -672,6 +672,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"a_Deployment_whose_claim_is_gone", "Deployment", false, "", ""}),
     [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
 
+// A StatefulSet at zero replicas whose claim templates made no claim that is there (created
+// at zero, or scaled down under whenScaled Delete) has no data to lose: its export holds the
+// set alone, which restores and deploys elsewhere.
+struct TemplatesOnlyCase {
+    const char* name;
+    bool scaledDown;  // else created at zero
+};
+void PrintTo(const TemplatesOnlyCase& c, std::ostream* os) { *os << c.name; }
+class StatefulSetAtZero : public AppRestore, public ::testing::WithParamInterface<TemplatesOnlyCase> {};
+TEST_P(StatefulSetAtZero, IsExportedAlone) {
+    const TemplatesOnlyCase& c = GetParam();
+    const std::string space = ns("stszero");
+    value set = Deployment("web", {});
+    set["kind"] = value::string("StatefulSet");
+    set["spec"]["serviceName"] = value::string("web");
+    set["spec"]["replicas"] = value::number(c.scaledDown ? 1 : 0);
+    voltest::ClaimSpec small;
+    small.size = "16Mi";
+    set["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("data", small)});
+    if (c.scaledDown) {
+        set["spec"]["persistentVolumeClaimRetentionPolicy"] = value::object();
+        set["spec"]["persistentVolumeClaimRetentionPolicy"]["whenScaled"] = value::string("Delete");
+        set["spec"]["persistentVolumeClaimRetentionPolicy"]["whenDeleted"] = value::string("Retain");
+    }
+    voltest::Create("/apis/apps/v1/namespaces/" + space + "/statefulsets", set);
+    Cluster().settle();
+    if (c.scaledDown) {
+        ASSERT_FALSE(Get(ClaimPath(space, "data-web-0")).is_null()) << c.name;
+        ASSERT_EQ(Cluster().kubectl("scale statefulset web --replicas=0 -n " + space), 0) << c.name;
+        Cluster().settle();
+        ASSERT_TRUE(Get(ClaimPath(space, "data-web-0")).is_null()) << c.name << ": the claim went with its pod";
+    }
+
+    const std::string key = Key(space, "StatefulSet", "web");
+    K8sCluster handle("default");
+    k8s_manifests_t manifests;
+    CYmError e = handle.ExportApp(key, manifests);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& entry) { return entry.first == key; }))
+        << c.name;
+    EXPECT_TRUE(std::none_of(manifests.begin(), manifests.end(), [](const auto& entry) {
+        return Contains(entry.first, "PersistentVolumeClaim");
+    })) << c.name;
+
+    const std::string target = ns("stszeroimp");
+    const std::string restoredKey = Key(target, "StatefulSet", "web");
+    e = handle.ImportApp(restoredKey, manifests, "", true, false, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    K8sApp* app = handle.GetApp(restoredKey);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/statefulsets/web").is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Sets, StatefulSetAtZero,
+                         ::testing::Values(TemplatesOnlyCase{"created_at_zero", false},
+                                           TemplatesOnlyCase{"scaled_down_under_whenScaled_Delete", true}),
+                         [](const ::testing::TestParamInfo<TemplatesOnlyCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // By key: an existing application is not overwritten unless asked, and nothing is written.
 TEST_F(AppRestore, ByKey) {
     const std::string space = ns("key");
