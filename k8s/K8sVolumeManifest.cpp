@@ -64,13 +64,48 @@ std::string HandleOf(const model::PersistentVolumeV1& volume) {
 }
 
 // Makes room for a restored object of this name: the library's own (a worker, a claim left
-// by an earlier restore) may go, anything else stops the restore.
-CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
-    Holder holder = Holder::Nobody;
-    CYmError err = k8s_ownership::HolderOf(meta, holder);
+// by an earlier restore) may go, and so may one carrying `importMark` (made by an earlier
+// attempt of the same import); anything else stops the restore.
+CYmError ClearOurs(const k8s_meta_t& meta, bool& present, const std::string& importMark = std::string()) {
+    bool there = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = k8s_ownership::Look(meta, there, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
-    present = holder == Holder::Us;
+    present = false;
+    if (!there) return CYmError::Success();
+    if (found && IsOurs(k8s_ownership::LabelsOf(*found))) {
+        present = true;
+        return CYmError::Success();
+    }
+    const web::json::value metadata = found ? found->getField("metadata") : web::json::value();
+    const bool marked = !importMark.empty() && metadata.has_field("annotations") &&
+                        metadata.at("annotations").has_string_field(K8sVol::kImportMark) &&
+                        metadata.at("annotations").at(K8sVol::kImportMark).as_string() == importMark;
+    if (!marked) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
+    present = true;
+    return CYmError::Success();
+}
+
+// The value of an annotation, empty without it.
+std::string AnnotationOf(model::ObjectMetaV1* metadata, const char* key) {
+    if (!metadata || !metadata->annotationsIsSet()) return std::string();
+    auto found = metadata->getAnnotations().find(key);
+    return found == metadata->getAnnotations().end() ? std::string() : found->second;
+}
+
+// The class a restored claim gets (`chosen`): the one it asks for where this cluster has it,
+// else the default class; the manifest's own for "manual" or none asked. Fails when neither
+// the class asked for nor a default class is there: the claim would never be provisioned.
+CYmError ChooseClass(const model::PersistentVolumeClaimV1& body, const std::string& storageClass,
+                     std::string& chosen) {
+    auto spec = body.getSpec();
+    chosen = spec ? spec->getStorageClassName() : std::string();
+    const std::string wanted = WantedClass(body, storageClass);
+    if (wanted.empty() || wanted == "manual") return CYmError::Success();
+    chosen = ProvisionedClass(wanted);
+    if (chosen.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume cannot be provisioned. Storage class [%s] not present.",
+                                       wanted.c_str());
     return CYmError::Success();
 }
 
@@ -81,12 +116,9 @@ const char kKeptPolicyAnnotation[] = "nq-backup-reclaim-policy";
 
 // The policy the volume had before the first redeploy began: the one it keeps in the
 // annotation, else its own.
-std::string KeptPolicy(const model::PersistentVolumeV1& volume) {
-    auto meta = volume.getMetadata();
-    if (meta && meta->annotationsIsSet()) {
-        auto found = meta->getAnnotations().find(kKeptPolicyAnnotation);
-        if (found != meta->getAnnotations().end() && !found->second.empty()) return found->second;
-    }
+std::string KeptPolicy(model::PersistentVolumeV1& volume) {
+    const std::string kept = AnnotationOf(volume.getMetadata().get(), kKeptPolicyAnnotation);
+    if (!kept.empty()) return kept;
     auto spec = volume.getSpec();
     const std::string own = spec ? spec->getPersistentVolumeReclaimPolicy() : std::string();
     return own.empty() ? std::string("Delete") : own;
@@ -133,16 +165,10 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     auto metadata = body->getMetadata();
     if (!spec || !metadata) return NoField(RJ_LOCATION, claim.name, spec != nullptr);
 
-    const std::string wanted = WantedClass(*body, storageClass);
-    std::string chosen = spec->getStorageClassName();
-    if (!wanted.empty() && wanted != "manual") {
-        chosen = ProvisionedClass(wanted);
-        if (chosen.empty())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "volume cannot be provisioned. Storage class [%s] not present.",
-                                           wanted.c_str());
-        spec->setStorageClassName(chosen);
-    }
+    std::string chosen;
+    err = ChooseClass(*body, storageClass, chosen);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (chosen != spec->getStorageClassName()) spec->setStorageClassName(chosen);
     DropClassAnnotation(*metadata);
     // Tied to nothing of the saved cluster: a new volume is provisioned for it.
     metadata->unsetOwnerReferences();
@@ -160,7 +186,7 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     // Replacing a live claim would take its data with it under a Delete reclaim policy.
-    err = ClearOurs(k8s_meta_t(claim.name, kClaimKind, claim.ns), present);
+    err = ClearOurs(k8s_meta_t(claim.name, kClaimKind, claim.ns), present, AnnotationOf(metadata.get(), K8sVol::kImportMark));
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
@@ -186,6 +212,19 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     m_vol->sub_path_only = false;
     m_manifest = manifest;
     m_class = chosen;
+    return CYmError::Success();
+}
+
+const char K8sVol::kImportMark[] = "nq-backup-import";
+
+CYmError K8sVol::CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass) {
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    CYmError err = K8sUtils::Import(claim, manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!body->getSpec() || !body->getMetadata()) return NoField(RJ_LOCATION, claim.name, body->getSpec() != nullptr);
+    std::string chosen;
+    err = ChooseClass(*body, storageClass, chosen);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

@@ -888,4 +888,190 @@ INSTANTIATE_TEST_SUITE_P(Lists, ImportLookUp,
                                            ImportFault{"the_pod_lists", "pods", -1}),
                          [](const ::testing::TestParamInfo<ImportFault>& info) { return std::string(info.param.name); });
 
+// An overwrite replaces what its set names, found from the set and the cluster: a Deployment
+// at zero replicas (no pod to load its claim through) overwritten in place with names kept,
+// from a host that never opened it, has its Deployment and its claim replaced and deploys.
+TEST_F(AppRestore, AnOverwriteAtZeroReplacesTheClaimsItsSetNames) {
+    const std::string space = ns("overzero");
+    MakeClaim(space, ClaimJson("db"));
+    value workload = Deployment("web", {{"data", "db"}});
+    workload["spec"]["replicas"] = value::number(0);
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", workload);
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    ASSERT_TRUE(std::any_of(set.begin(), set.end(), [&](const auto& entry) {
+        return entry.first == Key(space, "PersistentVolumeClaim", "db");
+    }));
+
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_NE(Uid(deployment), Uid(live));
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(Uid(claim), claimUid);
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+}
+
+// An overwrite never deletes what another workload uses: the claim that Deployments a and b
+// share, a gone, is not deleted to restore a; the call fails naming the claim and b's pod
+// before it deletes anything.
+TEST_F(AppRestore, AnOverwriteLeavesAClaimAnotherWorkloadMounts) {
+    const std::string space = ns("overshared");
+    value shared = ClaimJson("shared");
+    shared["spec"]["accessModes"] = value::array({value::string("ReadWriteMany")});
+    MakeClaim(space, shared);
+    for (const char* name : {"a", "b"})
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment(name, {{"data", "shared"}}));
+    Cluster().settle();
+    nqtest::writeFile(Cluster().volumePath(space, "shared") + "/file.txt", "b's data");
+    const std::string claimUid = Uid(Get(ClaimPath(space, "shared")));
+    const std::string key = Key(space, "Deployment", "a");
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    ASSERT_EQ(Cluster().kubectl("delete deployment a --wait=true -n " + space), 0);
+    Cluster().settle();
+    const value pods = Get("/api/v1/namespaces/" + space + "/pods?labelSelector=app%3Db");
+    ASSERT_EQ(pods.at("items").size(), 1u);
+    const std::string podOfB = pods.at("items").at(0).at("metadata").at("name").as_string();
+
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "[shared]") && Contains(Text(e), "[" + podOfB + "]")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    Cluster().settle();
+    const value claim = Get(ClaimPath(space, "shared"));
+    EXPECT_EQ(Uid(claim), claimUid);
+    EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "shared") + "/file.txt"), "b's data");
+}
+
+// A restarted host finishes an overwrite that was cut: the claim's delete refused once, the
+// Deployment already gone, the overwrite asked again from a new handle (which cannot open the
+// application) replaces the claim its set names, and the application deploys with it bound.
+TEST_F(AppRestore, AnOverwriteCutAtItsClaimIsFinishedFromANewHandle) {
+    const std::string space = ns("overcut");
+    MakeClaim(space, ClaimJson("db"));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
+                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    {
+        nqtest::Fault fault;
+        fault.method = "DELETE";
+        fault.path = "/api/v1/namespaces/" + space + "/persistentvolumeclaims/db";
+        fault.status = 503;
+        Cluster().addFault(fault);
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", true, true, false, false);
+        Cluster().clearFaults();
+        ASSERT_TRUE(e.IsError());
+    }
+    Cluster().settle();
+    ASSERT_TRUE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null());
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", true, true, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = second.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_NE(Uid(deployment), Uid(live));
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(Uid(claim), claimUid);
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+}
+
+// An import cut after it made some of its objects is finished by its retry from a new handle:
+// the claim its first attempt made is its own. A user's claim of a name the import makes is
+// still refused, untouched.
+TEST_F(AppRestore, AnImportCutAtItsWorkerIsFinishedByItsRetry) {
+    const std::string target = ns("cutworker");
+    const std::string key = Key(target, "Deployment", "web2");
+    k8s_manifests_t set = {{Key("o", "Deployment", "web"), Deployment("web", {{"data", "db"}}).serialize()},
+                           {Key("o", "PersistentVolumeClaim", "db"), Claim("db")}};
+    {
+        nqtest::Fault fault;
+        fault.method = "POST";
+        fault.path = "/api/v1/namespaces/" + target + "/pods";
+        fault.status = 503;
+        Cluster().addFault(fault);
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        Cluster().clearFaults();
+        ASSERT_TRUE(e.IsError());
+    }
+    ASSERT_FALSE(Get(ClaimPath(target, "web2-db")).is_null());
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + target + "/pods/db-web2").is_null());
+    EXPECT_FALSE(Get(ClaimPath(target, "web2-db")).is_null());
+    K8sApp* app = second.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const std::string users = ns("usersclaim");
+    MakeClaim(users, ClaimJson("web2-db"));
+    const std::string userUid = Uid(Get(ClaimPath(users, "web2-db")));
+    e = second.ImportApp(Key(users, "Deployment", "web2"), set, "", false, false, false, true);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+    EXPECT_EQ(Uid(Get(ClaimPath(users, "web2-db"))), userUid);
+}
+
+// Every name the import will make is checked with the rest of the set before the overwrite
+// deletes anything: a claim of 250 characters restored under the application's name would
+// have a name the API server refuses.
+TEST_F(AppRestore, AnOverwriteWhoseNamesWouldBeRefusedDeletesNothing) {
+    const std::string space = ns("overlong");
+    const std::string longName(250, 'd');
+    MakeClaim(space, ClaimJson(longName));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", longName}}));
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, longName)));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", longName), Claim(longName)},
+                           {key, Deployment("web", {{"data", longName}}).serialize()}};
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", false, true, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "web-" + longName)) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    EXPECT_EQ(Uid(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web")), Uid(live));
+    EXPECT_EQ(Uid(Get(ClaimPath(space, longName))), claimUid);
+}
+
 }  // namespace
