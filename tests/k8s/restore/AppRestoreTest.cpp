@@ -888,6 +888,27 @@ INSTANTIATE_TEST_SUITE_P(Lists, ImportLookUp,
                                            ImportFault{"the_pod_lists", "pods", -1}),
                          [](const ::testing::TestParamInfo<ImportFault>& info) { return std::string(info.param.name); });
 
+// Overwrites the Deployment web of `space` in place with names kept, from a new handle, and
+// deploys it: the Deployment and its claim db are made anew, the claim bound.
+void ReplacedInPlace(const std::string& space, k8s_manifests_t& set, const value& live, const std::string& claimUid) {
+    const std::string key = Key(space, "Deployment", "web");
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_NE(Uid(deployment), Uid(live));
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(Uid(claim), claimUid);
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+}
+
 // An overwrite replaces what its set names, found from the set and the cluster: a Deployment
 // at zero replicas (no pod to load its claim through) overwritten in place with names kept,
 // from a host that never opened it, has its Deployment and its claim replaced and deploys.
@@ -910,21 +931,7 @@ TEST_F(AppRestore, AnOverwriteAtZeroReplacesTheClaimsItsSetNames) {
         return entry.first == Key(space, "PersistentVolumeClaim", "db");
     }));
 
-    K8sCluster handle("default");
-    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    K8sApp* app = handle.GetApp(key);
-    ASSERT_NE(app, nullptr);
-    e = app->DeployApp(true, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    Cluster().settle();
-    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
-    ASSERT_FALSE(deployment.is_null());
-    EXPECT_NE(Uid(deployment), Uid(live));
-    const value claim = Get(ClaimPath(space, "db"));
-    ASSERT_FALSE(claim.is_null());
-    EXPECT_NE(Uid(claim), claimUid);
-    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    ReplacedInPlace(space, set, live, claimUid);
 }
 
 // An overwrite never deletes what another workload uses: the claim that Deployments a and b
@@ -966,10 +973,20 @@ TEST_F(AppRestore, AnOverwriteLeavesAClaimAnotherWorkloadMounts) {
     EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "shared") + "/file.txt"), "b's data");
 }
 
-// A restarted host finishes an overwrite that was cut: the claim's delete refused once, the
-// Deployment already gone, the overwrite asked again from a new handle (which cannot open the
-// application) replaces the claim its set names, and the application deploys with it bound.
-TEST_F(AppRestore, AnOverwriteCutAtItsClaimIsFinishedFromANewHandle) {
+// A restarted host finishes an overwrite that was cut: one request of it refused (the claim's
+// delete, the Deployment already gone; the Deployment's delete; the claim's create, both
+// already gone), the overwrite asked again from a new handle (which may not open the
+// application) replaces what its set names that is there, and the application deploys with
+// its claim bound.
+struct OverwriteCut {
+    const char* name;
+    const char* method;
+    const char* path;  // below the namespace
+};
+void PrintTo(const OverwriteCut& c, std::ostream* os) { *os << c.name; }
+class OverwriteCutShort : public AppRestore, public ::testing::WithParamInterface<OverwriteCut> {};
+TEST_P(OverwriteCutShort, IsFinishedFromANewHandle) {
+    const OverwriteCut& c = GetParam();
     const std::string space = ns("overcut");
     MakeClaim(space, ClaimJson("db"));
     const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
@@ -981,34 +998,24 @@ TEST_F(AppRestore, AnOverwriteCutAtItsClaimIsFinishedFromANewHandle) {
                            {key, Deployment("web", {{"data", "db"}}).serialize()}};
     {
         nqtest::Fault fault;
-        fault.method = "DELETE";
-        fault.path = "/api/v1/namespaces/" + space + "/persistentvolumeclaims/db";
+        fault.method = c.method;
+        fault.path = std::string(c.path).replace(std::string(c.path).find("$NS"), 3, space);
         fault.status = 503;
         Cluster().addFault(fault);
         K8sCluster first("default");
         CYmError e = first.ImportApp(key, set, "", true, true, false, false);
         Cluster().clearFaults();
-        ASSERT_TRUE(e.IsError());
+        ASSERT_TRUE(e.IsError()) << c.name;
     }
     Cluster().settle();
-    ASSERT_TRUE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null());
-
-    K8sCluster second("default");
-    CYmError e = second.ImportApp(key, set, "", true, true, false, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    K8sApp* app = second.GetApp(key);
-    ASSERT_NE(app, nullptr);
-    e = app->DeployApp(true, false);
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    Cluster().settle();
-    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
-    ASSERT_FALSE(deployment.is_null());
-    EXPECT_NE(Uid(deployment), Uid(live));
-    const value claim = Get(ClaimPath(space, "db"));
-    ASSERT_FALSE(claim.is_null());
-    EXPECT_NE(Uid(claim), claimUid);
-    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    ReplacedInPlace(space, set, live, claimUid);
 }
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, OverwriteCutShort,
+    ::testing::Values(OverwriteCut{"the_claims_delete", "DELETE", "/api/v1/namespaces/$NS/persistentvolumeclaims/db"},
+                      OverwriteCut{"the_deployments_delete", "DELETE", "/apis/apps/v1/namespaces/$NS/deployments/web"},
+                      OverwriteCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims"}),
+    [](const ::testing::TestParamInfo<OverwriteCut>& info) { return std::string(info.param.name); });
 
 // An import cut after it made some of its objects is finished by its retry from a new handle:
 // the claim its first attempt made is its own. A user's claim of a name the import makes is
