@@ -243,13 +243,18 @@ TEST_F(VolumeRestore, DeployKeepsTheVolumesReclaimPolicy) {
     const struct {
         const char* what;
         bool preProvisioned;  // else provisioned by the default class
-        const char* cut;      // the refused request's method on the claims, nullptr for none
+        const char* cut;      // the refused request's method, nullptr for none
+        bool onVolume;        // on the volume, else on the claim
+        int nth;              // the first refused one
         const char* policy;   // the volume's at the end
     } cases[] = {
-        {"a pre-provisioned Retain volume", true, nullptr, "Retain"},
-        {"a pre-provisioned Retain volume, its claim's delete refused once", true, "DELETE", "Retain"},
-        {"a volume its class provisioned", false, nullptr, "Delete"},
-        {"a volume its class provisioned, its claim's delete refused once", false, "DELETE", "Delete"},
+        {"a pre-provisioned Retain volume", true, nullptr, false, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its claim's delete refused once", true, "DELETE", false, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its hold on Retain refused once", true, "PATCH", true, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its policy given back refused once", true, "PATCH", true, 2, "Retain"},
+        {"a volume its class provisioned", false, nullptr, false, 1, "Delete"},
+        {"a volume its class provisioned, its claim's delete refused once", false, "DELETE", false, 1, "Delete"},
+        {"a volume its class provisioned, its policy given back refused once", false, "PATCH", true, 2, "Delete"},
     };
     value sc = value::object();
     sc["apiVersion"] = value::string("storage.k8s.io/v1");
@@ -301,7 +306,9 @@ TEST_F(VolumeRestore, DeployKeepsTheVolumesReclaimPolicy) {
         if (c.cut) {
             nqtest::Fault fault;
             fault.method = c.cut;
-            fault.path = "/api/v1/namespaces/" + space + "/persistentvolumeclaims/blk";
+            fault.path = c.onVolume ? "/api/v1/persistentvolumes/" + volume
+                                    : "/api/v1/namespaces/" + space + "/persistentvolumeclaims/blk";
+            fault.nth = c.nth;
             fault.status = 503;
             Cluster().addFault(fault);
             e = vol.Deploy();
