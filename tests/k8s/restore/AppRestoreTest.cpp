@@ -507,6 +507,25 @@ TEST_F(AppRestore, DeleteCountsClaimsAlreadyGone) {
     EXPECT_TRUE(Get(ClaimPath(space, "g-b")).is_null());
 }
 
+// A running Deployment web of `space` on its claim db, and the set that restores both in place.
+struct LiveWeb {
+    value live;            // the Deployment as made
+    std::string claimUid;  // of db
+    std::string key;
+    k8s_manifests_t set;
+};
+LiveWeb MakeLiveWeb(const std::string& space) {
+    LiveWeb web;
+    MakeClaim(space, ClaimJson("db"));
+    web.live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    web.claimUid = Uid(Get(ClaimPath(space, "db")));
+    web.key = Key(space, "Deployment", "web");
+    web.set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
+               {web.key, Deployment("web", {{"data", "db"}}).serialize()}};
+    return web;
+}
+
 // A delete of a live application cut short once its workload is gone converges when asked
 // again: what it removed counts as deleted. The registry holds what the cluster holds: an
 // overwrite whose claim is still there removes it when asked again; one of which nothing is
@@ -523,14 +542,11 @@ class DeleteCutShort : public AppRestore, public ::testing::WithParamInterface<D
 TEST_P(DeleteCutShort, ConvergesWhenAskedAgain) {
     const DeleteCut& c = GetParam();
     const std::string space = ns("delcut");
-    MakeClaim(space, ClaimJson("db"));
-    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
-                                       Deployment("web", {{"data", "db"}}));
-    Cluster().settle();
-    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
-    const std::string key = Key(space, "Deployment", "web");
-    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
-                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    const LiveWeb web = MakeLiveWeb(space);
+    const value& live = web.live;
+    const std::string& claimUid = web.claimUid;
+    const std::string& key = web.key;
+    k8s_manifests_t set = web.set;
     K8sCluster handle("default");
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr) << c.name;
@@ -988,14 +1004,11 @@ class OverwriteCutShort : public AppRestore, public ::testing::WithParamInterfac
 TEST_P(OverwriteCutShort, IsFinishedFromANewHandle) {
     const OverwriteCut& c = GetParam();
     const std::string space = ns("overcut");
-    MakeClaim(space, ClaimJson("db"));
-    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
-                                       Deployment("web", {{"data", "db"}}));
-    Cluster().settle();
-    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
-    const std::string key = Key(space, "Deployment", "web");
-    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
-                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    const LiveWeb web = MakeLiveWeb(space);
+    const value& live = web.live;
+    const std::string& claimUid = web.claimUid;
+    const std::string& key = web.key;
+    k8s_manifests_t set = web.set;
     {
         nqtest::Fault fault;
         fault.method = c.method;
