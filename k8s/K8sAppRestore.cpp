@@ -383,9 +383,10 @@ std::vector<MadeClaim> ClaimsMade(const k8s_meta_t& app, const k8s_manifests_t& 
                                   model::PodSpecV1* podTemplate) {
     const bool everyClaim = !podTemplate || app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
     std::set<std::string> named;
-    if (!everyClaim)
-        for (const auto& volume : podTemplate->getVolumes())
-            if (volume && volume->getPersistentVolumeClaim()) named.insert(volume->getPersistentVolumeClaim()->getClaimName());
+    for (const auto& volume : everyClaim ? std::vector<std::shared_ptr<model::VolumeV1>>() : podTemplate->getVolumes()) {
+        auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+        if (source) named.insert(source->getClaimName());
+    }
     std::vector<MadeClaim> made;
     for (const auto& entry : manifests) {
         std::string ns, kind, saved, extra;
@@ -454,8 +455,8 @@ std::vector<k8s_meta_t> OwnWorkloads(const k8s_meta_t& app, const k8s_manifests_
     if (app.kind != "HelmChart" && !k8s_custom::IsCustomKind(app.kind)) return workloads;
     for (const auto& entry : manifests) {
         const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-        const auto& kinds = K8sUtils::K8sAppTypes;
-        if (std::find(kinds.begin(), kinds.end(), meta.kind) != kinds.end()) workloads.push_back(meta);
+        const auto& appKinds = K8sUtils::K8sAppTypes;
+        if (std::find(appKinds.begin(), appKinds.end(), meta.kind) != appKinds.end()) workloads.push_back(meta);
     }
     return workloads;
 }
