@@ -10,6 +10,7 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/rest/K8sClient.h"
 
 namespace {
 
@@ -60,7 +61,8 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         if (err.IsError()) return err.Push(RJ_LOCATION);
         for (const auto& part : replaced) {
             err = K8sUtils::Delete(part);
-            if (!err.IsError()) continue;
+            // One already gone (a claim half-deleted, released with its workload's pods) is deleted.
+            if (!err.IsError() || LastStatus() == 404) continue;
             // The registry holds what the cluster holds: the application stays while anything
             // it replaces is there, and is closed once nothing of it is.
             if (existing && NothingLeft(replaced)) CloseApp(appKey, false);

@@ -1030,6 +1030,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims"}),
     [](const ::testing::TestParamInfo<OverwriteCut>& info) { return std::string(info.param.name); });
 
+// A claim half-deleted (Terminating while the application's pod still holds it) is replaced
+// all the same: its delete is waited for once the workload is gone.
+TEST_F(AppRestore, AnOverwriteReplacesAClaimHalfDeleted) {
+    const std::string space = ns("overhalf");
+    const LiveWeb web = MakeLiveWeb(space);
+    ASSERT_EQ(Cluster().kubectl("delete pvc db --wait=false -n " + space), 0);
+    Cluster().settle();
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    ASSERT_TRUE(claim.at("metadata").has_field("deletionTimestamp"));
+    k8s_manifests_t set = web.set;
+    ReplacedInPlace(space, set, web.live, web.claimUid);
+}
+
 // An import cut after it made some of its objects is finished by its retry from a new handle:
 // the claim its first attempt made is its own. A user's claim of a name the import makes is
 // still refused, untouched.
