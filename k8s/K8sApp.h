@@ -77,6 +77,9 @@ public:
                         io::kubernetes::client::model::PersistentVolumeClaimListV1* claims,
                         io::kubernetes::client::model::StorageClassListV1* classes, k8s_meta_t* claim);
     CYmError CloseVolumes();
+    // Whether the cluster records `pod` as made for the workload `workload`: its owner, or the
+    // controller between them (a ReplicaSet, a ReplicationController), names it.
+    static bool IsPodOf(io::kubernetes::client::model::PodV1& pod, const k8s_meta_t& workload);
 
     // ---- Helm releases and worker applications (K8sAppHelm.cpp) ----
 
@@ -110,7 +113,8 @@ public:
     // The objects an export of the application holds: those loaded and, for a workload of
     // which no volume was loaded (scaled to zero), the claims its pod template names and its
     // claim templates made that are there, found as the snapshot road finds them; fails as
-    // VolumesLoaded does when it is made to have claims and none of them is there.
+    // VolumesLoaded does when its pod template names claims and none of them is there (a
+    // StatefulSet whose claim templates made none that is there is exported alone).
     CYmError ExportedResources(std::vector<k8s_meta_t>& resources);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
@@ -132,11 +136,21 @@ public:
     // Every entry the import will read, read by the reader that will read it and nothing made:
     // the application's own manifest and its pod template, the configuration objects, with
     // `withSnaps` the snapshots and their contents, every claim, and what a release's or
-    // custom resource's deployment makes from its own manifest. The cluster is asked only
-    // which versions it serves. A set that fails here would fail the import, so it is told
-    // before anything is deleted to make room for it.
+    // custom resource's deployment makes from its own manifest; the storage class each claim
+    // the import makes gets from `storageClass` (as K8sVol::Import resolves it), and the names
+    // of the claims, snapshots, contents and (with `startWorker`) worker pods it makes and of
+    // the workload, as the API server checks them. The cluster is asked only which versions it
+    // serves. A set that fails here would fail the import, so it is told before anything is
+    // deleted to make room for it.
     static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
-                                bool withSnaps);
+                                bool withSnaps, const std::string& storageClass, bool startWorker);
+    // What an overwrite replaces, found from the set and the cluster, in the order it is
+    // deleted: the application's own object, then every claim the import will make, under the
+    // name it will give it, that is there. Fails with errno 22 naming the claim and the pod
+    // when a pod of another workload mounts one of those claims: deleting it would take the
+    // data from under that workload.
+    static CYmError ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                     std::vector<k8s_meta_t>& replaced);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
@@ -185,4 +199,8 @@ private:
     bool m_namesClaims = false;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
     std::set<std::string> m_restoredSnapshots;
+    // The mark of the import under way (K8sVol::kImportMark) on the claims it makes: the same
+    // for every attempt of the same import (the same application and set), so that a retry
+    // takes what an earlier attempt made as its own.
+    std::string m_importMark;
 };

@@ -9,16 +9,22 @@
 #include <type_traits>
 #include <vector>
 
+#include "client/Hex.h"
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/kinds/K8sKindCalls.h"
+#include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
+namespace kinds = k8s_kinds;
 
 namespace {
 
@@ -338,13 +344,20 @@ bool NamesARestoredSnapshot(const model::TypedLocalObjectReferenceV1* source, co
 // from belongs where it was saved: elsewhere the claim would wait for it for ever, and in
 // place it would be filled with older data under what the backup writes back. Its data comes
 // from the backup stream, or from a snapshot this import restored from the set (`restored`),
-// the one source it keeps.
+// the one source it keeps. It carries the import's mark (`mark`, none when empty).
 CYmError ClaimAsRestored(const k8s_meta_t& claim, const std::string& manifest, const std::set<std::string>& restored,
-                         std::string& out) {
+                         const std::string& mark, std::string& out) {
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     CYmError err = K8sUtils::Import(claim, manifest, body);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     out = manifest;
+    auto metadata = body->getMetadata();
+    if (!mark.empty() && metadata) {
+        auto annotations = metadata->getAnnotations();
+        annotations[K8sVol::kImportMark] = mark;
+        metadata->setAnnotations(annotations);
+        out = body->serialize();
+    }
     auto spec = body->getSpec();
     if (!spec || (!spec->dataSourceIsSet() && !spec->dataSourceRefIsSet())) return CYmError::Success();
     if ((!spec->dataSourceIsSet() || NamesARestoredSnapshot(spec->getDataSource().get(), restored)) &&
@@ -354,6 +367,98 @@ CYmError ClaimAsRestored(const k8s_meta_t& claim, const std::string& manifest, c
     spec->unsetDataSourceRef();
     out = body->serialize();
     return CYmError::Success();
+}
+
+// One claim of the set that the import makes: its entry, and its name in the set and once restored.
+struct MadeClaim {
+    const std::pair<std::string, std::string>* entry;
+    std::string saved;
+    std::string restored;
+};
+
+// The claims the import makes, as ImportVols chooses them: every claim of the set for a
+// StatefulSet, a consistency group or a kind without a pod template, else those the
+// template's volumes name.
+std::vector<MadeClaim> ClaimsMade(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                  model::PodSpecV1* podTemplate) {
+    const bool everyClaim = !podTemplate || app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
+    std::set<std::string> named;
+    for (const auto& volume : everyClaim ? std::vector<std::shared_ptr<model::VolumeV1>>() : podTemplate->getVolumes()) {
+        auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+        if (source) named.insert(source->getClaimName());
+    }
+    std::vector<MadeClaim> made;
+    for (const auto& entry : manifests) {
+        std::string ns, kind, saved, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, saved, extra);
+        if (kind != kClaimKind || (!everyClaim && !named.count(saved))) continue;
+        made.push_back(MadeClaim{&entry, saved, RestoredClaimName(saved, app, keepNames)});
+    }
+    return made;
+}
+
+// The name of the worker pod the import starts for a claim.
+std::string WorkerName(const std::string& saved, const k8s_meta_t& app) { return saved + "-" + app.name; }
+
+// What kube-apiserver says of the name of a new object of `kind`; empty when it takes it.
+// Namespaces are RFC 1123 labels, Services DNS-1035 labels, RBAC objects path segments, and
+// every other kind the import makes an RFC 1123 subdomain.
+std::string NameRefusal(const std::string& kind, const std::string& name) {
+    const auto label = [](const std::string& part, size_t limit, bool letterFirst) {
+        const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+        if (part.empty() || part.size() > limit || !alnum(part.front()) || !alnum(part.back())) return false;
+        if (letterFirst && !(part.front() >= 'a' && part.front() <= 'z')) return false;
+        return std::all_of(part.begin(), part.end(), [&](char c) { return alnum(c) || c == '-'; });
+    };
+    if (kind == "Role" || kind == "RoleBinding" || kind == "ClusterRole" || kind == "ClusterRoleBinding") {
+        if (name.empty() || name == "." || name == ".." || name.find_first_of("/%") != std::string::npos)
+            return "may not be empty, '.' or '..' nor contain '/' or '%'";
+        return std::string();
+    }
+    if (kind == "Namespace")
+        return label(name, 63, false) ? std::string() : "must be a lowercase RFC 1123 label of at most 63 characters";
+    if (kind == "Service")
+        return label(name, 63, true) ? std::string() : "must be a DNS-1035 label of at most 63 characters";
+    if (name.size() > 253) return "must be no more than 253 characters";
+    size_t start = 0;
+    while (true) {
+        const size_t dot = name.find('.', start);
+        if (!label(name.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 253, false))
+            return "must be a lowercase RFC 1123 subdomain";
+        if (dot == std::string::npos) return std::string();
+        start = dot + 1;
+    }
+}
+
+CYmError CheckName(const RJCodeLocation& location, const std::string& kind, const std::string& name,
+                   const std::string& ns) {
+    const std::string refusal = NameRefusal(kind, name);
+    if (refusal.empty()) return CYmError::Success();
+    return RJErrorUtil::ErrorErrNo(location, 22, "%s [%s] in namespace [%s] cannot be made: its name %s",
+                                   kind.c_str(), name.c_str(), ns.c_str(), refusal.c_str());
+}
+
+// Of every attempt of the same import (the application and its set), the same mark.
+std::string ImportMark(const k8s_meta_t& app, const k8s_manifests_t& manifests) {
+    std::string text = app.ns + "\n" + app.kind + "\n" + app.name + "\n";
+    for (const auto& entry : manifests) text += std::to_string(entry.first.size()) + ":" + entry.first +
+                                                std::to_string(entry.second.size()) + ":" + entry.second;
+    return io::kubernetes::client::sha256Hex(text);
+}
+
+bool IsClaimsOnly(const std::string& kind) { return kind == kClaimKind || kind == "ConsistentVolumeGroup"; }
+
+// The workloads whose pods are the application's own: itself, and a release's or custom
+// resource's workloads as its set names them.
+std::vector<k8s_meta_t> OwnWorkloads(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames) {
+    std::vector<k8s_meta_t> workloads = {app};
+    if (app.kind != "HelmChart" && !k8s_custom::IsCustomKind(app.kind)) return workloads;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        const auto& appKinds = K8sUtils::K8sAppTypes;
+        if (std::find(appKinds.begin(), appKinds.end(), meta.kind) != appKinds.end()) workloads.push_back(meta);
+    }
+    return workloads;
 }
 
 }  // namespace
@@ -397,6 +502,7 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     m_info->block_mode = asBlock;
     m_info->meta = app;
     m_restoredSnapshots.clear();
+    m_importMark = ImportMark(app, manifests);
 
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
@@ -425,7 +531,7 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
 }
 
 CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
-                             bool withSnaps) {
+                             bool withSnaps, const std::string& storageClass, bool startWorker) {
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
     CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
@@ -453,8 +559,10 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
             if (meta.kind == "VolumeSnapshotContent") {
                 meta.name = ContentName(meta.ns, meta.name);
                 err = read(meta, restore->checkContent(meta, entry.second));
+                if (!err.IsError()) err = CheckName(RJ_LOCATION, meta.kind, meta.name, std::string());
             } else if (meta.kind == "VolumeSnapshot") {
                 err = read(meta, restore->checkSnapshot(meta, entry.second));
+                if (!err.IsError()) err = CheckName(RJ_LOCATION, meta.kind, meta.name, meta.ns);
             }
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
@@ -466,7 +574,22 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
         if (entry.second.empty()) return NoClaimManifest(RJ_LOCATION, saved);
         std::string claim;
         err = ClaimAsRestored(k8s_meta_t(RestoredClaimName(saved, app, keepNames), kClaimKind, app.ns), entry.second,
-                              {}, claim);
+                              {}, std::string(), claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    // What the import makes must be made: under a name the API server takes, and each claim
+    // with a storage class this cluster has.
+    if (!IsClaimsOnly(app.kind) && app.kind != "HelmChart" && !k8s_custom::IsCustomKind(app.kind)) {
+        err = CheckName(RJ_LOCATION, app.kind, app.name, app.ns);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    const std::vector<MadeClaim> made = ClaimsMade(app, manifests, keepNames, podTemplate.get());
+    for (const auto& claim : made) {
+        err = CheckName(RJ_LOCATION, kClaimKind, claim.restored, app.ns);
+        if (!err.IsError() && startWorker) err = CheckName(RJ_LOCATION, "Pod", WorkerName(claim.saved, app), app.ns);
+        if (!err.IsError())
+            err = K8sVol::CheckImport(k8s_meta_t(claim.restored, kClaimKind, app.ns), claim.entry->second,
+                                      storageClass);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     // A release's workloads, and what a custom resource owns, come back from their own
@@ -480,6 +603,58 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
         if (std::find(deployed->begin(), deployed->end(), meta.kind) == deployed->end()) continue;
         err = read(meta, K8sUtils::ReadK8sObj(meta, entry.second));
         if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                  std::vector<k8s_meta_t>& replaced) {
+    replaced.clear();
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    bool present = false;
+    if (!IsClaimsOnly(app.kind)) {
+        err = k8s_ownership::Look(app, present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) replaced.push_back(app);
+    }
+    const std::vector<MadeClaim> made = ClaimsMade(app, manifests, keepNames, podTemplate.get());
+    std::set<std::string> claims, workers;
+    for (const auto& claim : made) {
+        const k8s_meta_t meta(claim.restored, kClaimKind, app.ns);
+        err = k8s_ownership::Look(meta, present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (!present || !claims.insert(claim.restored).second) continue;
+        replaced.push_back(meta);
+        workers.insert(WorkerName(claim.saved, app));
+    }
+    if (claims.empty()) return CYmError::Success();
+
+    // A claim is replaced only from under the application's own pods and the workers an
+    // earlier attempt of this import left on it.
+    auto pods = kinds::List<kinds::Pod>(app.ns, ListOptions());
+    if (!pods)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", app.ns.c_str(),
+                                       RefusalSuffix().c_str());
+    const std::vector<k8s_meta_t> workloads = OwnWorkloads(app, manifests, keepNames);
+    for (const auto& pod : pods->getItems()) {
+        auto meta = pod ? pod->getMetadata() : nullptr;
+        auto spec = pod ? pod->getSpec() : nullptr;
+        if (!meta || !spec) continue;
+        const std::string& name = meta->getName();
+        if ((app.kind == "Pod" && name == app.name) || (IsOurs(meta->getLabels()) && workers.count(name)) ||
+            std::any_of(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); }))
+            continue;
+        for (const auto& volume : spec->getVolumes()) {
+            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+            if (!source || !claims.count(source->getClaimName())) continue;
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                           "claim [%s] in namespace [%s] is mounted by pod [%s] of another workload; "
+                                           "it is not replaced, and nothing was deleted",
+                                           source->getClaimName().c_str(), app.ns.c_str(), name.c_str());
+        }
     }
     return CYmError::Success();
 }
@@ -536,11 +711,11 @@ CYmError K8sApp::ImportVol(const k8s_meta_t& app, model::PodSpecV1* podTemplate,
         const std::string restored = RestoredClaimName(saved, app, keepNames);
         const k8s_meta_t claim(restored, kClaimKind, app.ns);
         std::string manifest;
-        CYmError err = ClaimAsRestored(claim, entry.second, m_restoredSnapshots, manifest);
+        CYmError err = ClaimAsRestored(claim, entry.second, m_restoredSnapshots, m_importMark, manifest);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (source) source->setClaimName(restored);
         auto vol = std::make_shared<K8sVol>();
-        err = vol->Import(claim, manifest, volume, podTemplate, saved + "-" + app.name, storageClass,
+        err = vol->Import(claim, manifest, volume, podTemplate, WorkerName(saved, app), storageClass,
                           m_info->block_mode);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         k8s_pvc_t record = *vol->GetInfo();

@@ -465,7 +465,9 @@ CYmError K8sApp::ExportedResources(std::vector<k8s_meta_t>& resources) {
         AddK8sItem(k8s_meta_t(name, kinds::PersistentVolumeClaim::name, app.ns), resources);
         found = true;
     }
-    if (found) return CYmError::Success();
+    // Claim templates make their claims when the set is scaled up: a set whose pods name no
+    // other claim has no data to lose without them, and is exported alone.
+    if (found || named.names.empty()) return CYmError::Success();
     // A set without the claims would restore a workload that names claims that are not there.
     err = VolumesLoaded(app, "export");
     if (err.IsError()) return err.Push(RJ_LOCATION);

@@ -59,6 +59,8 @@ model::VolumeV1* MountOf(model::PodV1& pod, const std::string& claim) {
 
 }  // namespace
 
+bool K8sApp::IsPodOf(model::PodV1& pod, const k8s_meta_t& workload) { return BelongsTo(pod, workload); }
+
 CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
     const k8s_meta_t meta = m_info->meta;
     K8sOperationScope scope(m_lists);

@@ -10,16 +10,12 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/rest/K8sClient.h"
 
 namespace {
 
-// Whether neither the application's own object nor any of its claims is there any more; a
-// look that cannot tell counts as something left.
-bool NothingLeft(const k8s_meta_t& meta, const k8s_app_t& info) {
-    std::vector<k8s_meta_t> parts;
-    // A consistency group has no object of its own.
-    if (meta.kind != "ConsistentVolumeGroup") parts.push_back(meta);
-    for (const auto& claim : info.volumes) parts.push_back(claim.meta);
+// Whether none of `parts` is there any more; a look that cannot tell counts as something left.
+bool NothingLeft(const std::vector<k8s_meta_t>& parts) {
     for (const auto& part : parts) {
         bool present = true;
         if (k8s_ownership::Look(part, present).IsError() || present) return false;
@@ -50,21 +46,29 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t meta(name, kind, ns);
-    if (existing) {
-        if (!overwrite) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
-        // A set the import cannot read fails before the live application goes: deleted first, it
-        // and its claims, their data with them, would be gone with nothing in their place.
-        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker);
+    if (existing && !overwrite)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
+    if (overwrite) {
+        // Everything the import can tell of the set is told before anything goes: deleted
+        // first, the application and its claims, their data with them, would be gone with
+        // nothing in their place. What goes is what the set names and the cluster holds,
+        // whether or not this host could open the application (its workload may be gone with
+        // an earlier attempt, or it may run no pod to find its claims through).
+        std::vector<k8s_meta_t> replaced;
+        CYmError err = K8sApp::ReplacedByImport(meta, manifests, keepNames, replaced);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        err = existing->Delete();
-        if (err.IsError()) {
-            // The registry holds what the cluster holds: the application stays while its
-            // workload or one of its claims is there, so that the overwrite asked again
-            // removes what is left, and is closed once nothing of it is.
-            if (NothingLeft(meta, existing->GetInfo())) CloseApp(appKey, false);
+        if (!replaced.empty()) err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        for (const auto& part : replaced) {
+            err = K8sUtils::Delete(part);
+            // One already gone (a claim half-deleted, released with its workload's pods) is deleted.
+            if (!err.IsError() || LastStatus() == 404) continue;
+            // The registry holds what the cluster holds: the application stays while anything
+            // it replaces is there, and is closed once nothing of it is.
+            if (existing && NothingLeft(replaced)) CloseApp(appKey, false);
             return err.Push(RJ_LOCATION);
         }
-        CloseApp(appKey, true);
+        if (existing) CloseApp(appKey, true);
     }
     auto app = std::make_shared<K8sApp>();
     CYmError err = app->ImportConfig(meta, manifests, keepNames);

@@ -109,10 +109,18 @@ public:
     // ---- Manifest, restore and redeployment (K8sVolumeManifest.cpp) ----
 
     CYmError Export(k8s_manifests_t& manifests);
+    // Restores the claim from its saved manifest. A live claim of its name is replaced only
+    // when it is the library's own, or when it carries the import mark (kImportMark) that the
+    // manifest given here carries: an earlier attempt of the same import made it.
     CYmError Import(const k8s_meta_t& claim, const std::string& manifest,
                     io::kubernetes::client::model::VolumeV1* podVolume,
                     io::kubernetes::client::model::PodSpecV1* podSpec, const rest_str_t& podName,
                     const rest_str_t& storageClass, bool block);
+    // Reads the manifest and resolves the storage class as Import does, and makes nothing:
+    // fails as Import would on the manifest or the class.
+    static CYmError CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass);
+    // The annotation that says which import made a claim.
+    static const char kImportMark[];
     CYmError Deploy();
 
     // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----

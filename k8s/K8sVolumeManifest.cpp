@@ -14,6 +14,7 @@
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
@@ -63,26 +64,81 @@ std::string HandleOf(const model::PersistentVolumeV1& volume) {
 }
 
 // Makes room for a restored object of this name: the library's own (a worker, a claim left
-// by an earlier restore) may go, anything else stops the restore.
-CYmError ClearOurs(const k8s_meta_t& meta, bool& present) {
-    Holder holder = Holder::Nobody;
-    CYmError err = k8s_ownership::HolderOf(meta, holder);
+// by an earlier restore) may go, and so may one carrying `importMark` (made by an earlier
+// attempt of the same import); anything else stops the restore.
+CYmError ClearOurs(const k8s_meta_t& meta, bool& present, const std::string& importMark = std::string()) {
+    bool there = false;
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = k8s_ownership::Look(meta, there, found);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
-    present = holder == Holder::Us;
+    present = false;
+    if (!there) return CYmError::Success();
+    if (found && IsOurs(k8s_ownership::LabelsOf(*found))) {
+        present = true;
+        return CYmError::Success();
+    }
+    const web::json::value metadata = found ? found->getField("metadata") : web::json::value();
+    const bool marked = !importMark.empty() && metadata.has_field("annotations") &&
+                        metadata.at("annotations").has_string_field(K8sVol::kImportMark) &&
+                        metadata.at("annotations").at(K8sVol::kImportMark).as_string() == importMark;
+    if (!marked) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
+    present = true;
     return CYmError::Success();
 }
 
-// The reclaim policy of the volume's class, which a volume it provisions gets: the class's
-// own, Delete when it names none. Without a class that reads, the volume's own as `first`
-// was read before any change.
-std::string ClassPolicy(const std::string& className, const model::PersistentVolumeV1& first) {
-    auto spec = first.getSpec();
+// The value of an annotation, empty without it.
+std::string AnnotationOf(model::ObjectMetaV1* metadata, const char* key) {
+    if (!metadata || !metadata->annotationsIsSet()) return std::string();
+    auto found = metadata->getAnnotations().find(key);
+    return found == metadata->getAnnotations().end() ? std::string() : found->second;
+}
+
+// The class a restored claim gets (`chosen`): the one it asks for where this cluster has it,
+// else the default class; the manifest's own for "manual" or none asked. Fails when neither
+// the class asked for nor a default class is there: the claim would never be provisioned.
+CYmError ChooseClass(const model::PersistentVolumeClaimV1& body, const std::string& storageClass,
+                     std::string& chosen) {
+    auto spec = body.getSpec();
+    chosen = spec ? spec->getStorageClassName() : std::string();
+    const std::string wanted = WantedClass(body, storageClass);
+    if (wanted.empty() || wanted == "manual") return CYmError::Success();
+    chosen = ProvisionedClass(wanted);
+    if (chosen.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "volume cannot be provisioned. Storage class [%s] not present.",
+                                       wanted.c_str());
+    return CYmError::Success();
+}
+
+// Where a volume held on Retain through a redeploy keeps the reclaim policy it had before,
+// which it is given back once its new claim is bound: on the volume itself, so that a redeploy
+// asked again (the volume already on Retain) ends with the policy it had, not with Retain.
+const char kKeptPolicyAnnotation[] = "nq-backup-reclaim-policy";
+
+// The policy the volume had before the first redeploy began: the one it keeps in the
+// annotation, else its own.
+std::string KeptPolicy(model::PersistentVolumeV1& volume) {
+    const std::string kept = AnnotationOf(volume.getMetadata().get(), kKeptPolicyAnnotation);
+    if (!kept.empty()) return kept;
+    auto spec = volume.getSpec();
     const std::string own = spec ? spec->getPersistentVolumeReclaimPolicy() : std::string();
-    if (className.empty()) return own;
-    auto found = kinds::Read<kinds::StorageClass>(k8s_meta_t(className, kinds::StorageClass::name, ""));
-    if (!found) return own;
-    return found->getReclaimPolicy().empty() ? std::string("Delete") : found->getReclaimPolicy();
+    return own.empty() ? std::string("Delete") : own;
+}
+
+// Merge-patches the volume's reclaim policy, with `kept` the policy it keeps in the annotation
+// (empty: the annotation goes), and checks that the answer holds the policy.
+CYmError PatchPolicy(const k8s_meta_t& pv, const std::string& policy, const std::string& kept) {
+    web::json::value body = web::json::value::object();
+    body["metadata"]["annotations"][kKeptPolicyAnnotation] =
+        kept.empty() ? web::json::value::null() : web::json::value::string(kept);
+    body["spec"]["persistentVolumeReclaimPolicy"] = web::json::value::string(policy);
+    std::string raw = body.serialize();  // the client takes the raw body by non-constant reference
+    auto patched = RestCall(K8S_CALL(core_v1_api, patchPersistentVolume), pv.name, std::shared_ptr<model::Object>(),
+                            std::string("application/merge-patch+json"), raw);
+    auto spec = patched ? patched->getSpec() : nullptr;
+    if (!spec || spec->getPersistentVolumeReclaimPolicy() != policy)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for [%s].%s", pv.name.c_str(),
+                                       RefusalSuffix().c_str());
+    return CYmError::Success();
 }
 
 CYmError NoField(const RJCodeLocation& location, const std::string& claim, bool spec) {
@@ -109,16 +165,10 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     auto metadata = body->getMetadata();
     if (!spec || !metadata) return NoField(RJ_LOCATION, claim.name, spec != nullptr);
 
-    const std::string wanted = WantedClass(*body, storageClass);
-    std::string chosen = spec->getStorageClassName();
-    if (!wanted.empty() && wanted != "manual") {
-        chosen = ProvisionedClass(wanted);
-        if (chosen.empty())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "volume cannot be provisioned. Storage class [%s] not present.",
-                                           wanted.c_str());
-        spec->setStorageClassName(chosen);
-    }
+    std::string chosen;
+    err = ChooseClass(*body, storageClass, chosen);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (chosen != spec->getStorageClassName()) spec->setStorageClassName(chosen);
     DropClassAnnotation(*metadata);
     // Tied to nothing of the saved cluster: a new volume is provisioned for it.
     metadata->unsetOwnerReferences();
@@ -136,7 +186,7 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     // Replacing a live claim would take its data with it under a Delete reclaim policy.
-    err = ClearOurs(k8s_meta_t(claim.name, kClaimKind, claim.ns), present);
+    err = ClearOurs(k8s_meta_t(claim.name, kClaimKind, claim.ns), present, AnnotationOf(metadata.get(), K8sVol::kImportMark));
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
@@ -162,6 +212,19 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
     m_vol->sub_path_only = false;
     m_manifest = manifest;
     m_class = chosen;
+    return CYmError::Success();
+}
+
+const char K8sVol::kImportMark[] = "nq-backup-import";
+
+CYmError K8sVol::CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass) {
+    auto body = std::make_shared<model::PersistentVolumeClaimV1>();
+    CYmError err = K8sUtils::Import(claim, manifest, body);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!body->getSpec() || !body->getMetadata()) return NoField(RJ_LOCATION, claim.name, body->getSpec() != nullptr);
+    std::string chosen;
+    err = ChooseClass(*body, storageClass, chosen);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
@@ -205,6 +268,12 @@ CYmError K8sVol::Deploy() {
                                            pvc.meta.name.c_str(), pvc.meta.ns.c_str());
         auto read = kinds::Read<kinds::PersistentVolume>(k8s_meta_t(pvc.volume_name, "PersistentVolume", ""));
         if (!read) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "PV not found %s", pvc.volume_name.c_str());
+        // Held on Retain below, the volume keeps what it had, for whichever run ends the redeploy.
+        if (auto meta = read->getMetadata()) {
+            auto annotations = meta->getAnnotations();
+            annotations[kKeptPolicyAnnotation] = KeptPolicy(*read);
+            meta->setAnnotations(annotations);
+        }
         m_redeploy = read;
     }
     const k8s_meta_t pvMeta(pvc.volume_name, "PersistentVolume", "");
@@ -231,8 +300,9 @@ CYmError K8sVol::Deploy() {
     bool volumeThere = false;
     err = k8s_ownership::Look(pvMeta, volumeThere);
     if (err.IsError()) return failed(err, RJ_LOCATION);
+    const std::string kept = KeptPolicy(*m_redeploy);
     if (volumeThere) {
-        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_RETAIN);
+        err = PatchPolicy(pvMeta, "Retain", kept);
         if (err.IsError()) return failed(err, RJ_LOCATION);
     }
     if (claimThere) {
@@ -261,7 +331,6 @@ CYmError K8sVol::Deploy() {
         meta->unsetUid();
         meta->unsetSelfLink();
     }
-    std::string className;
     if (auto volumeSpec = volume->getSpec()) {
         if (auto ref = volumeSpec->getClaimRef()) {
             ref->setName(pvc.meta.name);
@@ -271,7 +340,6 @@ CYmError K8sVol::Deploy() {
         // The volume takes the claim's mode, or the claim would never bind it.
         volumeSpec->setVolumeMode(mode);
         if (!m_class.empty()) volumeSpec->setStorageClassName(m_class);
-        className = volumeSpec->getStorageClassName();
         volumeSpec->setPersistentVolumeReclaimPolicy("Retain");
     }
     volume->unsetStatus();
@@ -293,16 +361,14 @@ CYmError K8sVol::Deploy() {
     if (!liveSpec || !liveStatus || liveStatus->getPhase() != "Bound" || liveSpec->getVolumeName() != pvc.volume_name)
         return notRebound(RJ_LOCATION, "bound elsewhere or not at all");
 
-    // Bound, the volume ends as one its class provisions would: with the class's policy.
-    if (ClassPolicy(className, *m_redeploy) == "Delete") {
-        err = K8sUtils::Update(pvMeta, K8sUtils::PV_RECLAIM_DELETE);
-        if (err.IsError())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "claim [%s] in namespace [%s] is bound to volume [%s] (handle [%s]), which "
-                                           "keeps the reclaim policy Retain: %s",
-                                           pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
-                                           handle.c_str(), err.AsString().c_str());
-    }
+    // Bound, the volume ends with the policy it had before the redeploy.
+    err = PatchPolicy(pvMeta, kept, std::string());
+    if (err.IsError())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                       "claim [%s] in namespace [%s] is bound to volume [%s] (handle [%s]), which "
+                                       "keeps the reclaim policy Retain: %s",
+                                       pvc.meta.name.c_str(), pvc.meta.ns.c_str(), pvc.volume_name.c_str(),
+                                       handle.c_str(), err.AsString().c_str());
     m_redeploy.reset();
     return CYmError::Success();
 }

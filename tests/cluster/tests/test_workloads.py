@@ -84,6 +84,25 @@ class Workloads(ClusterTest):
         self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/pods/db-1")[0], 404)
         self.assertEqual(self.get(f"/apis/apps/v1/namespaces/{ns}/statefulsets/db")["status"]["readyReplicas"], 1)
 
+    def test_claims_go_with_pods_scaled_away_under_when_scaled_delete(self):
+        ns = self.ns
+        sets = f"/apis/apps/v1/namespaces/{ns}/statefulsets"
+        for name, when in (("kept", "Retain"), ("gone", "Delete")):
+            self.ok("POST", sets, {"metadata": {"name": name}, "spec": {
+                "replicas": 1, "serviceName": name, "selector": {"matchLabels": {"app": name}},
+                "template": template(name, volumeMounts=[{"name": "data", "mountPath": "/data"}]),
+                "persistentVolumeClaimRetentionPolicy": {"whenScaled": when, "whenDeleted": "Retain"},
+                "volumeClaimTemplates": [{"metadata": {"name": "data"}, "spec": {
+                    "accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}}]}})
+        self.settle()
+        for name in ("kept", "gone"):
+            s = self.get(f"{sets}/{name}")
+            s["spec"]["replicas"] = 0
+            self.ok("PUT", f"{sets}/{name}", s)
+        self.settle()
+        claims = self.get(f"/api/v1/namespaces/{ns}/persistentvolumeclaims")["items"]
+        self.assertEqual([c["metadata"]["name"] for c in claims], ["data-kept-0"])
+
     def test_routes(self):
         path = f"/apis/route.openshift.io/v1/namespaces/{self.ns}/routes"
         made = self.ok("POST", path, {"apiVersion": "route.openshift.io/v1", "kind": "Route", "metadata": {"name": "r"},

@@ -507,6 +507,25 @@ TEST_F(AppRestore, DeleteCountsClaimsAlreadyGone) {
     EXPECT_TRUE(Get(ClaimPath(space, "g-b")).is_null());
 }
 
+// A running Deployment web of `space` on its claim db, and the set that restores both in place.
+struct LiveWeb {
+    value live;            // the Deployment as made
+    std::string claimUid;  // of db
+    std::string key;
+    k8s_manifests_t set;
+};
+LiveWeb MakeLiveWeb(const std::string& space) {
+    LiveWeb web;
+    MakeClaim(space, ClaimJson("db"));
+    web.live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment("web", {{"data", "db"}}));
+    Cluster().settle();
+    web.claimUid = Uid(Get(ClaimPath(space, "db")));
+    web.key = Key(space, "Deployment", "web");
+    web.set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
+               {web.key, Deployment("web", {{"data", "db"}}).serialize()}};
+    return web;
+}
+
 // A delete of a live application cut short once its workload is gone converges when asked
 // again: what it removed counts as deleted. The registry holds what the cluster holds: an
 // overwrite whose claim is still there removes it when asked again; one of which nothing is
@@ -523,14 +542,11 @@ class DeleteCutShort : public AppRestore, public ::testing::WithParamInterface<D
 TEST_P(DeleteCutShort, ConvergesWhenAskedAgain) {
     const DeleteCut& c = GetParam();
     const std::string space = ns("delcut");
-    MakeClaim(space, ClaimJson("db"));
-    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
-                                       Deployment("web", {{"data", "db"}}));
-    Cluster().settle();
-    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
-    const std::string key = Key(space, "Deployment", "web");
-    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", "db"), Claim("db")},
-                           {key, Deployment("web", {{"data", "db"}}).serialize()}};
+    const LiveWeb web = MakeLiveWeb(space);
+    const value& live = web.live;
+    const std::string& claimUid = web.claimUid;
+    const std::string& key = web.key;
+    k8s_manifests_t set = web.set;
     K8sCluster handle("default");
     K8sApp* app = handle.GetApp(key);
     ASSERT_NE(app, nullptr) << c.name;
@@ -671,6 +687,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"a_StatefulSet", "StatefulSet", true, "data-web-0", "data-web-web2-0"},
                       ZeroCase{"a_Deployment_whose_claim_is_gone", "Deployment", false, "", ""}),
     [](const ::testing::TestParamInfo<ZeroCase>& info) { return std::string(info.param.name); });
+
+// A StatefulSet at zero replicas whose claim templates made no claim that is there (created
+// at zero, or scaled down under whenScaled Delete) has no data to lose: its export holds the
+// set alone, which restores and deploys elsewhere.
+struct TemplatesOnlyCase {
+    const char* name;
+    bool scaledDown;  // else created at zero
+};
+void PrintTo(const TemplatesOnlyCase& c, std::ostream* os) { *os << c.name; }
+class StatefulSetAtZero : public AppRestore, public ::testing::WithParamInterface<TemplatesOnlyCase> {};
+TEST_P(StatefulSetAtZero, IsExportedAlone) {
+    const TemplatesOnlyCase& c = GetParam();
+    const std::string space = ns("stszero");
+    value set = Deployment("web", {});
+    set["kind"] = value::string("StatefulSet");
+    set["spec"]["serviceName"] = value::string("web");
+    set["spec"]["replicas"] = value::number(c.scaledDown ? 1 : 0);
+    voltest::ClaimSpec small;
+    small.size = "16Mi";
+    set["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("data", small)});
+    if (c.scaledDown) {
+        set["spec"]["persistentVolumeClaimRetentionPolicy"] = value::object();
+        set["spec"]["persistentVolumeClaimRetentionPolicy"]["whenScaled"] = value::string("Delete");
+        set["spec"]["persistentVolumeClaimRetentionPolicy"]["whenDeleted"] = value::string("Retain");
+    }
+    voltest::Create("/apis/apps/v1/namespaces/" + space + "/statefulsets", set);
+    Cluster().settle();
+    if (c.scaledDown) {
+        ASSERT_FALSE(Get(ClaimPath(space, "data-web-0")).is_null()) << c.name;
+        ASSERT_EQ(Cluster().kubectl("scale statefulset web --replicas=0 -n " + space), 0) << c.name;
+        Cluster().settle();
+        ASSERT_TRUE(Get(ClaimPath(space, "data-web-0")).is_null()) << c.name << ": the claim went with its pod";
+    }
+
+    const std::string key = Key(space, "StatefulSet", "web");
+    K8sCluster handle("default");
+    k8s_manifests_t manifests;
+    CYmError e = handle.ExportApp(key, manifests);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& entry) { return entry.first == key; }))
+        << c.name;
+    EXPECT_TRUE(std::none_of(manifests.begin(), manifests.end(), [](const auto& entry) {
+        return Contains(entry.first, "PersistentVolumeClaim");
+    })) << c.name;
+
+    const std::string target = ns("stszeroimp");
+    const std::string restoredKey = Key(target, "StatefulSet", "web");
+    e = handle.ImportApp(restoredKey, manifests, "", true, false, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    K8sApp* app = handle.GetApp(restoredKey);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/statefulsets/web").is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Sets, StatefulSetAtZero,
+                         ::testing::Values(TemplatesOnlyCase{"created_at_zero", false},
+                                           TemplatesOnlyCase{"scaled_down_under_whenScaled_Delete", true}),
+                         [](const ::testing::TestParamInfo<TemplatesOnlyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // By key: an existing application is not overwritten unless asked, and nothing is written.
 TEST_F(AppRestore, ByKey) {
@@ -826,5 +903,209 @@ INSTANTIATE_TEST_SUITE_P(Lists, ImportLookUp,
                                            ImportFault{"the_first_workload_list", "deployments", 1},
                                            ImportFault{"the_pod_lists", "pods", -1}),
                          [](const ::testing::TestParamInfo<ImportFault>& info) { return std::string(info.param.name); });
+
+// Overwrites the Deployment web of `space` in place with names kept, from a new handle, and
+// deploys it: the Deployment and its claim db are made anew, the claim bound.
+void ReplacedInPlace(const std::string& space, k8s_manifests_t& set, const value& live, const std::string& claimUid) {
+    const std::string key = Key(space, "Deployment", "web");
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    K8sApp* app = handle.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    const value deployment = Get("/apis/apps/v1/namespaces/" + space + "/deployments/web");
+    ASSERT_FALSE(deployment.is_null());
+    EXPECT_NE(Uid(deployment), Uid(live));
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_NE(Uid(claim), claimUid);
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+}
+
+// An overwrite replaces what its set names, found from the set and the cluster: a Deployment
+// at zero replicas (no pod to load its claim through) overwritten in place with names kept,
+// from a host that never opened it, has its Deployment and its claim replaced and deploys.
+TEST_F(AppRestore, AnOverwriteAtZeroReplacesTheClaimsItsSetNames) {
+    const std::string space = ns("overzero");
+    MakeClaim(space, ClaimJson("db"));
+    value workload = Deployment("web", {{"data", "db"}});
+    workload["spec"]["replicas"] = value::number(0);
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", workload);
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    ASSERT_TRUE(std::any_of(set.begin(), set.end(), [&](const auto& entry) {
+        return entry.first == Key(space, "PersistentVolumeClaim", "db");
+    }));
+
+    ReplacedInPlace(space, set, live, claimUid);
+}
+
+// An overwrite never deletes what another workload uses: the claim that Deployments a and b
+// share, a gone, is not deleted to restore a; the call fails naming the claim and b's pod
+// before it deletes anything.
+TEST_F(AppRestore, AnOverwriteLeavesAClaimAnotherWorkloadMounts) {
+    const std::string space = ns("overshared");
+    value shared = ClaimJson("shared");
+    shared["spec"]["accessModes"] = value::array({value::string("ReadWriteMany")});
+    MakeClaim(space, shared);
+    for (const char* name : {"a", "b"})
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment(name, {{"data", "shared"}}));
+    Cluster().settle();
+    nqtest::writeFile(Cluster().volumePath(space, "shared") + "/file.txt", "b's data");
+    const std::string claimUid = Uid(Get(ClaimPath(space, "shared")));
+    const std::string key = Key(space, "Deployment", "a");
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    ASSERT_EQ(Cluster().kubectl("delete deployment a --wait=true -n " + space), 0);
+    Cluster().settle();
+    const value pods = Get("/api/v1/namespaces/" + space + "/pods?labelSelector=app%3Db");
+    ASSERT_EQ(pods.at("items").size(), 1u);
+    const std::string podOfB = pods.at("items").at(0).at("metadata").at("name").as_string();
+
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "[shared]") && Contains(Text(e), "[" + podOfB + "]")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    Cluster().settle();
+    const value claim = Get(ClaimPath(space, "shared"));
+    EXPECT_EQ(Uid(claim), claimUid);
+    EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "shared") + "/file.txt"), "b's data");
+}
+
+// A restarted host finishes an overwrite that was cut: one request of it refused (the claim's
+// delete, the Deployment already gone; the Deployment's delete; the claim's create, both
+// already gone), the overwrite asked again from a new handle (which may not open the
+// application) replaces what its set names that is there, and the application deploys with
+// its claim bound.
+struct OverwriteCut {
+    const char* name;
+    const char* method;
+    const char* path;  // below the namespace
+};
+void PrintTo(const OverwriteCut& c, std::ostream* os) { *os << c.name; }
+class OverwriteCutShort : public AppRestore, public ::testing::WithParamInterface<OverwriteCut> {};
+TEST_P(OverwriteCutShort, IsFinishedFromANewHandle) {
+    const OverwriteCut& c = GetParam();
+    const std::string space = ns("overcut");
+    const LiveWeb web = MakeLiveWeb(space);
+    const value& live = web.live;
+    const std::string& claimUid = web.claimUid;
+    const std::string& key = web.key;
+    k8s_manifests_t set = web.set;
+    {
+        nqtest::Fault fault;
+        fault.method = c.method;
+        fault.path = std::string(c.path).replace(std::string(c.path).find("$NS"), 3, space);
+        fault.status = 503;
+        Cluster().addFault(fault);
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", true, true, false, false);
+        Cluster().clearFaults();
+        ASSERT_TRUE(e.IsError()) << c.name;
+    }
+    Cluster().settle();
+    ReplacedInPlace(space, set, live, claimUid);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, OverwriteCutShort,
+    ::testing::Values(OverwriteCut{"the_claims_delete", "DELETE", "/api/v1/namespaces/$NS/persistentvolumeclaims/db"},
+                      OverwriteCut{"the_deployments_delete", "DELETE", "/apis/apps/v1/namespaces/$NS/deployments/web"},
+                      OverwriteCut{"the_claims_create", "POST", "/api/v1/namespaces/$NS/persistentvolumeclaims"}),
+    [](const ::testing::TestParamInfo<OverwriteCut>& info) { return std::string(info.param.name); });
+
+// A claim half-deleted (Terminating while the application's pod still holds it) is replaced
+// all the same: its delete is waited for once the workload is gone.
+TEST_F(AppRestore, AnOverwriteReplacesAClaimHalfDeleted) {
+    const std::string space = ns("overhalf");
+    const LiveWeb web = MakeLiveWeb(space);
+    ASSERT_EQ(Cluster().kubectl("delete pvc db --wait=false -n " + space), 0);
+    Cluster().settle();
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null());
+    ASSERT_TRUE(claim.at("metadata").has_field("deletionTimestamp"));
+    k8s_manifests_t set = web.set;
+    ReplacedInPlace(space, set, web.live, web.claimUid);
+}
+
+// An import cut after it made some of its objects is finished by its retry from a new handle:
+// the claim its first attempt made is its own. A user's claim of a name the import makes is
+// still refused, untouched.
+TEST_F(AppRestore, AnImportCutAtItsWorkerIsFinishedByItsRetry) {
+    const std::string target = ns("cutworker");
+    const std::string key = Key(target, "Deployment", "web2");
+    k8s_manifests_t set = {{Key("o", "Deployment", "web"), Deployment("web", {{"data", "db"}}).serialize()},
+                           {Key("o", "PersistentVolumeClaim", "db"), Claim("db")}};
+    {
+        nqtest::Fault fault;
+        fault.method = "POST";
+        fault.path = "/api/v1/namespaces/" + target + "/pods";
+        fault.status = 503;
+        Cluster().addFault(fault);
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        Cluster().clearFaults();
+        ASSERT_TRUE(e.IsError());
+    }
+    ASSERT_FALSE(Get(ClaimPath(target, "web2-db")).is_null());
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + target + "/pods/db-web2").is_null());
+    EXPECT_FALSE(Get(ClaimPath(target, "web2-db")).is_null());
+    K8sApp* app = second.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    const std::string users = ns("usersclaim");
+    MakeClaim(users, ClaimJson("web2-db"));
+    const std::string userUid = Uid(Get(ClaimPath(users, "web2-db")));
+    e = second.ImportApp(Key(users, "Deployment", "web2"), set, "", false, false, false, true);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+    EXPECT_EQ(Uid(Get(ClaimPath(users, "web2-db"))), userUid);
+}
+
+// Every name the import will make is checked with the rest of the set before the overwrite
+// deletes anything: a claim of 250 characters restored under the application's name would
+// have a name the API server refuses.
+TEST_F(AppRestore, AnOverwriteWhoseNamesWouldBeRefusedDeletesNothing) {
+    const std::string space = ns("overlong");
+    const std::string longName(250, 'd');
+    MakeClaim(space, ClaimJson(longName));
+    const value live = voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments",
+                                       Deployment("web", {{"data", longName}}));
+    Cluster().settle();
+    const std::string claimUid = Uid(Get(ClaimPath(space, longName)));
+    const std::string key = Key(space, "Deployment", "web");
+    k8s_manifests_t set = {{Key(space, "PersistentVolumeClaim", longName), Claim(longName)},
+                           {key, Deployment("web", {{"data", longName}}).serialize()}};
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    CYmError e = handle.ImportApp(key, set, "", false, true, false, false);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "web-" + longName)) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    EXPECT_EQ(Uid(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web")), Uid(live));
+    EXPECT_EQ(Uid(Get(ClaimPath(space, longName))), claimUid);
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "host/standin/HostTestControl.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/utils/K8sUtils.h"
 #include "k8s/K8sVolume.h"
 #include "tests/support/TestCluster.h"
 
@@ -36,6 +37,29 @@ std::string Claim(const std::string& storageClass, const std::string& annotated)
     return claim.serialize();
 }
 
+// A cluster of its own without a default class, with the class "only" (which nothing
+// provisions) and the namespace `ns`, the library connected to it.
+struct Bare {
+    explicit Bare(const std::string& ns) : cluster(Options()) {
+        value sc = Named("only");
+        sc["provisioner"] = value::string("example.com/none");
+        int code = 0;
+        cluster.api("POST", "/apis/storage.k8s.io/v1/storageclasses", sc, &code);
+        EXPECT_EQ(code, 201);
+        cluster.api("POST", "/api/v1/namespaces", Named(ns), &code);
+        EXPECT_EQ(code, 201);
+    }
+    static nqtest::ClusterOptions Options() {
+        nqtest::ClusterOptions options;
+        options.extraArgs = {"--bare"};
+        return options;
+    }
+    CYmError Connect() { return handle.Connect("", "Configfile", cluster.kubeconfig(), nullptr); }
+    hoststub::CaptureLog log;
+    nqtest::TestCluster cluster;
+    K8sCluster handle{"default"};
+};
+
 struct ClassCase {
     const char* what;
     std::string manifestClass, annotated, requested;
@@ -44,19 +68,10 @@ struct ClassCase {
 };
 
 TEST(NoDefaultClass, ClassTable) {
-    hoststub::CaptureLog log;
-    nqtest::ClusterOptions options;
-    options.extraArgs = {"--bare"};
-    nqtest::TestCluster bare(options);
-    value sc = Named("only");
-    sc["provisioner"] = value::string("example.com/none");
+    Bare fixture("restore");
+    nqtest::TestCluster& bare = fixture.cluster;
     int code = 0;
-    bare.api("POST", "/apis/storage.k8s.io/v1/storageclasses", sc, &code);
-    ASSERT_EQ(code, 201);
-    bare.api("POST", "/api/v1/namespaces", Named("restore"), &code);
-    ASSERT_EQ(code, 201);
-    K8sCluster handle("default");
-    CYmError e = handle.Connect("", "Configfile", bare.kubeconfig(), nullptr);
+    CYmError e = fixture.Connect();
     ASSERT_FALSE(e.IsError()) << e.AsString();
     ASSERT_EQ(K8sVol::m_storageDefault.name, "");
 
@@ -85,6 +100,45 @@ TEST(NoDefaultClass, ClassTable) {
         ASSERT_EQ(code, 200) << c.what;
         EXPECT_EQ(claim.at("spec").at("storageClassName").as_string(), c.want) << c.what;
     }
+}
+
+// An overwrite naming a class the cluster lacks, without a default class to take its place,
+// fails before it deletes anything: the live Deployment and its claim stay.
+TEST(NoDefaultClass, AnOverwriteToAMissingClassDeletesNothing) {
+    Bare fixture("live");
+    nqtest::TestCluster& bare = fixture.cluster;
+    int code = 0;
+    value claim = value::parse(Claim("only", ""));
+    claim["metadata"]["name"] = value::string("db");
+    const value liveClaim = bare.api("POST", "/api/v1/namespaces/live/persistentvolumeclaims", claim, &code);
+    ASSERT_EQ(code, 201);
+    const std::string workload = R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "web"},
+        "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "web"}},
+                 "template": {"metadata": {"labels": {"app": "web"}},
+                              "spec": {"containers": [{"name": "c", "image": "busybox",
+                                                       "volumeMounts": [{"name": "data", "mountPath": "/data"}]}],
+                                       "volumes": [{"name": "data", "persistentVolumeClaim": {"claimName": "db"}}]}}}})";
+    const value liveWorkload =
+        bare.api("POST", "/apis/apps/v1/namespaces/live/deployments", value::parse(workload), &code);
+    ASSERT_EQ(code, 201);
+    bare.settle();
+    CYmError e = fixture.Connect();
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+
+    const std::string key = K8sUtils::FullResourceName("live", "Deployment", "web");
+    k8s_manifests_t set = {{K8sUtils::FullResourceName("live", "PersistentVolumeClaim", "db"), claim.serialize()},
+                           {key, workload}};
+    const long since = bare.lastRequest();
+    e = fixture.handle.ImportApp(key, set, "fast", true, true, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << e.AsString();
+    EXPECT_NE(e.AsString().find("Storage class [fast] not present."), std::string::npos) << e.AsString();
+    for (const auto& r : bare.requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    const value claimAfter = bare.api("GET", "/api/v1/namespaces/live/persistentvolumeclaims/db", value::null(), &code);
+    ASSERT_EQ(code, 200);
+    EXPECT_EQ(claimAfter.at("metadata").at("uid"), liveClaim.at("metadata").at("uid"));
+    const value workloadAfter = bare.api("GET", "/apis/apps/v1/namespaces/live/deployments/web", value::null(), &code);
+    ASSERT_EQ(code, 200);
+    EXPECT_EQ(workloadAfter.at("metadata").at("uid"), liveWorkload.at("metadata").at("uid"));
 }
 
 }  // namespace

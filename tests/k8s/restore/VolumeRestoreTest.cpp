@@ -235,6 +235,102 @@ TEST_F(VolumeRestore, DeployRebindsABlockVolumeToItsData) {
     }
 }
 
+// A block redeploy gives the re-made volume the reclaim policy the volume had before it
+// began: a pre-provisioned Retain volume, in a class without a provisioner whose policy reads
+// Delete, keeps Retain; one its class provisioned with Delete gets Delete back. Cut after
+// the volume was held on Retain, the redeploy asked again ends the same way.
+TEST_F(VolumeRestore, DeployKeepsTheVolumesReclaimPolicy) {
+    const struct {
+        const char* what;
+        bool preProvisioned;  // else provisioned by the default class
+        const char* cut;      // the refused request's method, nullptr for none
+        bool onVolume;        // on the volume, else on the claim
+        int nth;              // the first refused one
+        const char* policy;   // the volume's at the end
+    } cases[] = {
+        {"a pre-provisioned Retain volume", true, nullptr, false, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its claim's delete refused once", true, "DELETE", false, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its hold on Retain refused once", true, "PATCH", true, 1, "Retain"},
+        {"a pre-provisioned Retain volume, its policy given back refused once", true, "PATCH", true, 2, "Retain"},
+        {"a volume its class provisioned", false, nullptr, false, 1, "Delete"},
+        {"a volume its class provisioned, its claim's delete refused once", false, "DELETE", false, 1, "Delete"},
+        {"a volume its class provisioned, its policy given back refused once", false, "PATCH", true, 2, "Delete"},
+    };
+    value sc = value::object();
+    sc["apiVersion"] = value::string("storage.k8s.io/v1");
+    sc["kind"] = value::string("StorageClass");
+    sc["metadata"] = value::object();
+    sc["metadata"]["name"] = value::string("static-blocks");
+    sc["provisioner"] = value::string("kubernetes.io/no-provisioner");
+    Create("/apis/storage.k8s.io/v1/storageclasses", sc);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string space = ns("vkeep" + std::to_string(++n));
+        ClaimSpec spec;
+        spec.size = "16Mi";
+        std::string requested;
+        if (c.preProvisioned) {
+            value pv = value::object();
+            pv["apiVersion"] = value::string("v1");
+            pv["kind"] = value::string("PersistentVolume");
+            pv["metadata"] = value::object();
+            pv["metadata"]["name"] = value::string("static-" + space);
+            pv["spec"] = value::object();
+            pv["spec"]["capacity"] = value::object();
+            pv["spec"]["capacity"]["storage"] = value::string("16Mi");
+            pv["spec"]["accessModes"] = value::array({value::string("ReadWriteOnce")});
+            pv["spec"]["volumeMode"] = value::string("Block");
+            pv["spec"]["persistentVolumeReclaimPolicy"] = value::string("Retain");
+            pv["spec"]["storageClassName"] = value::string("static-blocks");
+            pv["spec"]["csi"] = value::object();
+            pv["spec"]["csi"]["driver"] = value::string("static.example.com");
+            pv["spec"]["csi"]["volumeHandle"] = value::string("static-" + space);
+            Create("/api/v1/persistentvolumes", pv);
+            spec.storageClass = "static-blocks";
+            requested = "manual";
+        }
+        K8sVol vol;
+        CYmError e = vol.Import(k8s_meta_t("blk", "PersistentVolumeClaim", space), Manifest(ClaimJson("saved", spec)),
+                                nullptr, nullptr, "w", requested, true);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        const value before = Get(ClaimPath(space, "blk"));
+        const std::string volume = before.at("spec").at("volumeName").as_string();
+        if (c.preProvisioned) {
+            EXPECT_EQ(volume, "static-" + space) << c.what;
+        }
+        const std::string data = Cluster().volumePath(space, "blk");
+        WriteAt(data, 0, "bytes kept by the volume's own policy");
+        const std::string digest = FileSha256(data);
+
+        if (c.cut) {
+            nqtest::Fault fault;
+            fault.method = c.cut;
+            fault.path = c.onVolume ? "/api/v1/persistentvolumes/" + volume
+                                    : "/api/v1/namespaces/" + space + "/persistentvolumeclaims/blk";
+            fault.nth = c.nth;
+            fault.status = 503;
+            Cluster().addFault(fault);
+            e = vol.Deploy();
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << c.what;
+            Cluster().settle();
+        }
+        e = vol.Deploy();
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        const value after = Get(ClaimPath(space, "blk"));
+        EXPECT_EQ(after.at("spec").at("volumeName").as_string(), volume) << c.what;
+        EXPECT_EQ(FileSha256(Cluster().volumePath(space, "blk")), digest) << c.what;
+        const value pv = Get("/api/v1/persistentvolumes/" + volume);
+        ASSERT_FALSE(pv.is_null()) << c.what;
+        EXPECT_EQ(pv.at("spec").at("persistentVolumeReclaimPolicy").as_string(), c.policy) << c.what;
+        const value& meta = pv.at("metadata");
+        EXPECT_FALSE(meta.has_field("annotations") && meta.at("annotations").has_field("nq-backup-reclaim-policy"))
+            << c.what;
+    }
+}
+
 // A block volume that was not restored here (opened from the cluster, so no saved manifest to
 // make its claim from) is not redeployed: the failure comes before anything is patched or
 // deleted, whether the volume alone or its application is deployed.

@@ -107,6 +107,7 @@ class StatefulSets(_Owner):
         condemned = sorted((p for i, p in pods.items() if i >= replicas), key=ordinal, reverse=True)
         if not busy or not ordered:
             for p in condemned[:1] if ordered else condemned:
+                self.release_claims(s, p)
                 self.ctx.objects.delete(self.kind(PODS), ns, p["metadata"]["name"])
                 busy = True
         if rolling and not busy:
@@ -121,6 +122,22 @@ class StatefulSets(_Owner):
                     break
         self.trim_history(s, current, update)
         self.report(s, current, update, replicas, rolling)
+
+    def release_claims(self, s, pod):
+        """A pod scaled away under persistentVolumeClaimRetentionPolicy.whenScaled Delete first
+        becomes an owner of its template claims, so that the garbage collector removes them with
+        it."""
+        spec, ns = s["spec"], s["metadata"]["namespace"]
+        if (spec.get("persistentVolumeClaimRetentionPolicy") or {}).get("whenScaled") != "Delete":
+            return
+        ref = owner_ref({"apiVersion": "v1", "kind": "Pod", **pod}, controller=False)
+        for t in spec.get("volumeClaimTemplates") or []:
+            claim = self.ctx.store.get(PVCS, ns, f"{t['metadata']['name']}-{pod['metadata']['name']}")
+            refs = (claim or {}).get("metadata", {}).get("ownerReferences") or []
+            if claim is None or any(r.get("uid") == ref["uid"] for r in refs):
+                continue
+            self.ctx.objects.mutate(self.kind(PVCS), claim, lambda o: o["metadata"].__setitem__(
+                "ownerReferences", (o["metadata"].get("ownerReferences") or []) + [ref]))
 
     def create_pod(self, s, i, revision):
         spec, ns, name = s["spec"], s["metadata"]["namespace"], s["metadata"]["name"]
