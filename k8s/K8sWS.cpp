@@ -151,8 +151,10 @@ CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8
     if (!since.empty() && !commands::isEpochSeconds(since))
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid since time [%s]: seconds since the epoch expected",
                                        since.c_str());
-    // A read from a time still to come would leave out what changes until then.
-    if (const uint64_t ahead = commands::secondsAhead(since, static_cast<uint64_t>(std::time(nullptr))))
+    // A tree's read from a time still to come would leave out what changes until then.
+    const uint64_t ahead =
+        kind == K8S_VOL_MOUNT_BLOCK ? 0 : commands::secondsAhead(since, static_cast<uint64_t>(std::time(nullptr)));
+    if (ahead)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
                                        "invalid since time [%s]: it lies %llu s ahead of this host's clock, and a "
                                        "read from then would leave out what changes until then",

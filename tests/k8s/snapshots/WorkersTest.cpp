@@ -565,7 +565,9 @@ namespace {
 
 // A folder replaced by a file or by a link between two listings: the deletion list names the
 // folder itself with its former entries, and the chain, applying the deletions before the
-// incremental archive, rebuilds the live tree, nothing removed through the link.
+// incremental archive, rebuilds the live tree, nothing removed through the link. Also when
+// the new entry's times are older than the since time (made before, and moved into the
+// folder's place): the read of what changed holds the entry, whatever its times.
 TEST_F(Workers, ChainShowsAFolderReplaced) {
     const struct {
         const char* what;
@@ -577,71 +579,33 @@ TEST_F(Workers, ChainShowsAFolderReplaced) {
         {"by a link to a file", [](const fs::path& live) { fs::create_symlink("e/x", live / "d"); }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        nqtest::clearFolder(Live());
-        for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
-            const fs::path path = fs::path(Live()) / name;
-            fs::create_directories(path.parent_path());
-            nqtest::writeFile(path, std::string("before ") + name);
+        for (bool older : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (older ? ", older than the since time" : ""));
+            nqtest::clearFolder(Live());
+            for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
+                const fs::path path = fs::path(Live()) / name;
+                fs::create_directories(path.parent_path());
+                nqtest::writeFile(path, std::string("before ") + name);
+            }
+            nqtest::TempDir tmp;
+            const fs::path restored = Chain(
+                tmp,
+                [&](const std::string& live) {
+                    fs::remove_all(fs::path(live) / "d");
+                    c.replace(live);
+                },
+                nullptr, older);
+            EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
+            std::set<std::string> deleted;
+            for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
+            EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
         }
-        nqtest::TempDir tmp;
-        const fs::path restored = Chain(tmp, [&](const std::string& live) {
-            fs::remove_all(fs::path(live) / "d");
-            c.replace(live);
-        });
-        EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
-        std::set<std::string> deleted;
-        for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
-        EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
     }
 }
 
 }  // namespace
 
 namespace {
-
-// A folder replaced by an entry whose times are older than the since time (made before, and
-// moved into the folder's place): the deletion list names the folder, and the read of what
-// changed holds the entry that took its place, whatever its times, so that the restore has it.
-TEST_F(Workers, ChainTakesWhatReplacedAFolder) {
-    const struct {
-        const char* what;
-        std::function<void(const fs::path&)> replace;
-    } cases[] = {
-        {"by a file made before", [](const fs::path& live) { fs::rename(live / "staged", live / "d"); }},
-        {"by a link to a folder holding the same names",
-         [](const fs::path& live) {
-             fs::remove(live / "staged");
-             fs::create_directory_symlink("e", live / "d");
-         }},
-        {"by a link to a file",
-         [](const fs::path& live) {
-             fs::remove(live / "staged");
-             fs::create_symlink("e/x", live / "d");
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        nqtest::clearFolder(Live());
-        for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y", "staged"}) {
-            const fs::path path = fs::path(Live()) / name;
-            fs::create_directories(path.parent_path());
-            nqtest::writeFile(path, std::string("before ") + name);
-        }
-        nqtest::TempDir tmp;
-        const fs::path restored = Chain(
-            tmp,
-            [&](const std::string& live) {
-                fs::remove_all(fs::path(live) / "d");
-                c.replace(live);
-            },
-            nullptr, true);
-        EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
-        std::set<std::string> deleted;
-        for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
-        EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x", "./staged"}));
-    }
-}
 
 // Two chains of one volume, each through a handle of its own (two hosts, or two policies of
 // one), listing in turn or at once: a folder renamed after chain A's full listing is in

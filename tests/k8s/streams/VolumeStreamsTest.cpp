@@ -287,6 +287,42 @@ TEST_F(VolumeStreams, AFailedComparisonLeavesNoCopyBehind) {
     }
 }
 
+// A read of what changed whose pod's clock, or whose read itself, is refused once fails, and
+// its retry reads what changed against the same kept listing.
+TEST_F(VolumeStreams, ARefusedStepOfAReadSinceFailsAndItsRetryReads) {
+    const struct {
+        const char* what;
+        int nth;  // which exec of the read the server refuses
+    } cases[] = {{"the pod's clock refused", 1}, {"the read refused", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/kept", "kept\n");
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+        nqtest::TempDir tmp;
+        const std::string since = std::to_string(std::time(nullptr));
+        ASSERT_FALSE(vol.ListDir("", tmp / "earlier").IsError());
+        nqtest::writeFile(pods.data + "/added", "added\n");
+        ASSERT_FALSE(vol.ListDir(tmp / "earlier", tmp / "compared").IsError());
+        nqtest::Fault refused;
+        refused.method = "GET";
+        refused.path = "/api/v1/namespaces/" + pods.ns + "/pods/app/exec";
+        refused.nth = c.nth;
+        refused.status = 503;
+        Cluster().addFault(refused);
+        CYmError e = vol.ReadStream(since);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "a refused step passed";
+        e = vol.ReadStream(since);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        const auto archive = nqtest::drain(In(vol));
+        EXPECT_TRUE(archive.ok) << archive.error;
+        EXPECT_FALSE(vol.closeStream().IsError());
+        EXPECT_TRUE(Contains(archive.data, "added\n"));
+    }
+}
+
 // Two volumes of one pod listed at the same time, round after round: each comparison is
 // against its own earlier listing.
 TEST_F(VolumeStreams, VolumesOfOnePodListedAtOnce) {
