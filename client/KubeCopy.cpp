@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <stdexcept>
 
 #include "client/ClientLog.h"
@@ -154,7 +154,8 @@ void K8sCopyWebSocket::close(int status, const std::string& reason, const std::e
 // K8sReader
 
 K8sReader::K8sReader(std::shared_ptr<api::ApiClient> client, size_t highWaterMark)
-    : K8sExec(std::move(client), std::make_shared<K8sReaderStream>(highWaterMark)) {}
+    : K8sExec(std::move(client), std::make_shared<K8sReaderStream>(highWaterMark)),
+      m_callerClock([] { return static_cast<uint64_t>(std::time(nullptr)); }) {}
 
 K8sReader::~K8sReader() = default;
 
@@ -176,11 +177,27 @@ Concurrency::streams::async_istream<char>* K8sReader::copyDirectoryFromPod(const
                                                                            const std::string& pod,
                                                                            const std::string& container,
                                                                            const std::string& directory,
-                                                                           const std::string& afterDate) {
-    if (!afterDate.empty() && !commands::isEpochSeconds(afterDate))
-        throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+                                                                           const std::string& afterDate,
+                                                                           const std::string& listing) {
+    std::vector<std::string> command;
+    if (afterDate.empty()) {
+        command = commands::readTree(directory);
+    } else {
+        if (!commands::isEpochSeconds(afterDate))
+            throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
+        if (const uint64_t ahead = commands::secondsAhead(afterDate, m_callerClock()))
+            throw std::invalid_argument("the after date " + afterDate + " lies " + std::to_string(ahead) +
+                                        " s ahead of the caller's clock");
+        if (listing.empty())
+            throw std::invalid_argument("no earlier listing named: a read of what changed takes the one its chain's "
+                                        "comparison kept");
+        // The caller's clock read only once the pod's has answered: however late either command
+        // starts, the pod is taken to be behind by at least as much as it is.
+        const uint64_t podNow = podClock(ns, pod, container);
+        command = commands::readTree(directory, afterDate, m_callerClock(), podNow, listing);
+    }
     stream()->followArchive();
-    return start(ns, pod, container, commands::readTree(directory, afterDate));
+    return start(ns, pod, container, command);
 }
 
 Concurrency::streams::async_istream<char>* K8sReader::copyDeviceFromPod(const std::string& ns, const std::string& pod,
@@ -193,14 +210,14 @@ namespace {
 
 // Writes a listing that the pod sends as NUL-ended records into a local file, one line per
 // record: the comparison's column tabs as they came, then the name as a listing line, so
-// that every name arrives whole. A comparison is told the entries that held others in the
-// earlier listing; after its records, an empty one, then the folders of the current tree: an
-// entry that held others before and is there now but no folder (a file or a link in the
-// folder's place) is listed as gone too, as a line of the first column after the rest.
+// that every name arrives whole. A comparison's records end with an empty one, then the
+// entries that replaced a folder (a file or a link in the place of an entry that held others
+// in the earlier listing): each is listed as gone too, as a line of the first column after the
+// rest, so that the restore deletes what the folder held before it takes the new entry.
 class ListingWebSocket : public K8sWSListener {
 public:
-    ListingWebSocket(const std::string& path, const std::set<std::string>* earlierFolders = nullptr)
-        : file(path, std::ios::binary | std::ios::out | std::ios::trunc), folders(earlierFolders) {
+    ListingWebSocket(const std::string& path, bool comparison)
+        : file(path, std::ios::binary | std::ios::out | std::ios::trunc), comparison(comparison) {
         if (!file.is_open()) throw std::runtime_error("cannot create " + path);
     }
 
@@ -215,7 +232,6 @@ public:
 
     void close(int status, const std::string& reason, const std::error_code& error) override {
         if (file.is_open()) {
-            for (const auto& name : replaced) file << commands::listingLine(name) << '\n';
             file.close();
             if (file.fail()) writeFailed = true;
         }
@@ -224,34 +240,28 @@ public:
 
     // True when the command succeeded and every record, whole, reached the file.
     bool complete() const {
-        return succeeded() && !writeFailed.load() && pending.empty() && (!folders || inFolders);
+        return succeeded() && !writeFailed.load() && pending.empty() && (!comparison || inReplaced);
     }
 
 private:
     void record(const std::string& text) {
         if (writeFailed) return;
-        if (folders && inFolders) {
-            replaced.erase(text);
-            return;
-        }
-        if (folders && text.empty()) {
-            inFolders = true;
-            return;
-        }
         size_t tabs = 0;
-        while (tabs < 2 && tabs < text.size() && text[tabs] == '\t') ++tabs;
-        const std::string name = text.substr(tabs);
-        if (folders && tabs > 0 && folders->count(name)) replaced.insert(name);
-        file << text.substr(0, tabs) << commands::listingLine(name) << '\n';
+        if (comparison && !inReplaced && text.empty()) {
+            inReplaced = true;
+            return;
+        }
+        if (!inReplaced)
+            while (tabs < 2 && tabs < text.size() && text[tabs] == '\t') ++tabs;
+        file << text.substr(0, tabs) << commands::listingLine(text.substr(tabs)) << '\n';
         if (!file) writeFailed = true;
     }
 
     std::ofstream file;
     std::string pending;
     std::atomic<bool> writeFailed{false};
-    const std::set<std::string>* folders;
-    bool inFolders = false;
-    std::set<std::string> replaced;  // entries that held others, not (yet) seen as folders now
+    const bool comparison;
+    bool inReplaced = false;
 };
 
 // Runs a command whose output goes into a local file, as it comes or, for a listing, as
@@ -259,11 +269,11 @@ private:
 int copyToLocalFile(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
                     const std::string& container, const std::vector<std::string>& command,
                     const std::string& localPath, std::chrono::milliseconds idleLimit, bool listing = false,
-                    const std::set<std::string>* earlierFolders = nullptr) {
+                    bool comparison = false) {
     std::shared_ptr<K8sWSListener> listener;
     std::function<bool()> complete;
     if (listing) {
-        auto lines = std::make_shared<ListingWebSocket>(localPath, earlierFolders);
+        auto lines = std::make_shared<ListingWebSocket>(localPath, comparison);
         complete = [lines] { return lines->complete(); };
         listener = lines;
     } else {
@@ -293,23 +303,79 @@ std::string callName() {
 
 // The names of an earlier listing as the pod's comparison takes them: NUL-ended, each
 // whole. A line that names nothing below the folder (a piece of a name that a listing split
-// at its line end) is left out, so that no such line can come back as deleted: what it was
-// part of, when still there, counts as new. A quoted line that is not whole fails the listing.
+// at its line end, whatever its first character) is left out, so that no such line can come
+// back as deleted: what it was part of, when still there, counts as new.
 std::string earlierNames(const std::string& path) {
     std::ifstream earlier(path, std::ios::binary);
     if (!earlier) throw std::runtime_error("cannot read " + path);
     std::string names, name;
-    for (std::string line; std::getline(earlier, line);) {
-        if (commands::listedName(line, name))
-            names.append(name).push_back('\0');
-        else if (!line.empty() && line[0] == '"')
-            throw std::runtime_error("the earlier listing " + path + " holds a line that names no entry: " + line);
-    }
+    for (std::string line; std::getline(earlier, line);)
+        if (commands::listedName(line, name)) names.append(name).push_back('\0');
     if (earlier.bad()) throw std::runtime_error("cannot read " + path);
     return names;
 }
 
+// The name a comparison keeps the earlier listing of these names under.
+std::string keptName(const std::string& names) {
+    const std::string digest = sha256Hex(names, 32);
+    if (digest.empty()) throw std::runtime_error("no digest of the earlier listing");
+    return digest;
+}
+
+// Collects a command's standard output.
+class OutputWebSocket : public K8sWSListener {
+public:
+    void bytesMessage(const char* data, size_t size) override {
+        K8sWSListener::bytesMessage(data, size);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_output.append(data, size);
+    }
+    std::string output() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_output;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_output;
+};
+
+// Removes the folder of a listing call whose comparison did not end well; a failure is
+// logged and left, the listing failing all the same.
+void removeCall(const std::shared_ptr<api::ApiClient>& client, const std::string& ns, const std::string& pod,
+                const std::string& container, const std::string& directory, const std::string& call,
+                std::chrono::milliseconds idleLimit) {
+    const std::vector<std::string> command = commands::removeListingCall(directory, call);
+    std::string why;
+    try {
+        auto listener = std::make_shared<K8sWSListener>();
+        K8sExec exec(client, listener);
+        exec.setIdleLimit(idleLimit);
+        exec.exec(ns, pod, command, container, false, false);
+        if (!listener->succeeded()) why = listener->failureText();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty())
+        NQ_CLIENT_LOG_ERROR("the copy of an earlier listing stays in " + K8sExec::describe(ns, pod, container, command) +
+                            ": " + why);
+}
+
 }  // namespace
+
+uint64_t K8sReader::podClock(const std::string& ns, const std::string& pod, const std::string& container) {
+    const std::vector<std::string> command = commands::readClock();
+    auto listener = std::make_shared<OutputWebSocket>();
+    K8sExec exec(apiClient, listener);
+    exec.setIdleLimit(idleLimit());
+    exec.exec(ns, pod, command, container, false, false);
+    std::string text = listener->output();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!listener->succeeded() || !commands::isEpochSeconds(text))
+        throw std::runtime_error("the pod's clock could not be read, " + describe(ns, pod, container, command) + ": " +
+                                 (listener->succeeded() ? "it answered '" + text + "'" : listener->failureText()));
+    return std::stoull(text);
+}
 
 int K8sReader::copyFileFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns, const std::string& pod,
                                const std::string& container, const std::string& remotePath,
@@ -327,36 +393,47 @@ int K8sReader::copyDirectoryFromPod(std::shared_ptr<api::ApiClient> client, cons
 int K8sReader::listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
                                     const std::string& directory, const std::string& earlierListing,
-                                    const std::string& localPath, std::chrono::milliseconds idleLimit) {
+                                    const std::string& localPath, std::chrono::milliseconds idleLimit,
+                                    std::string* kept) {
     if (earlierListing.empty())
         return copyToLocalFile(client, ns, pod, container, commands::listTree(directory), localPath, idleLimit, true);
 
     const std::string names = earlierNames(earlierListing);
+    const std::string key = keptName(names);
     // Each call uploads into a folder of its own, so that listings of one volume at the same
     // time never take each other's.
     const std::string call = callName();
-    int uploaded;
-    {
-        K8sWriter writer(client);
-        writer.setIdleLimit(idleLimit);
-        writer.copyListingToPod(ns, pod, container, directory, call);
-        const size_t piece = 1024 * 1024;
-        for (size_t at = 0; at < names.size(); at += piece)
-            if (writer.write(names.data() + at, std::min(piece, names.size() - at)) != 0) break;
-        uploaded = writer.close();
-    }
-    if (uploaded != 0) {
+    int result;
+    try {
+        {
+            K8sWriter writer(client);
+            writer.setIdleLimit(idleLimit);
+            writer.copyListingToPod(ns, pod, container, directory, call);
+            const size_t piece = 1024 * 1024;
+            for (size_t at = 0; at < names.size(); at += piece)
+                if (writer.write(names.data() + at, std::min(piece, names.size() - at)) != 0) break;
+            result = writer.close();
+        }
+        if (result == 0)
+            result = copyToLocalFile(client, ns, pod, container, commands::compareTree(directory, call, key),
+                                     localPath, idleLimit, true, true);
+    } catch (...) {
         std::remove(localPath.c_str());
-        return uploaded;
+        removeCall(client, ns, pod, container, directory, call, idleLimit);
+        throw;
     }
-    // The entries that held others in the earlier listing: folders then.
-    std::set<std::string> folders;
-    for (size_t from = 0, end; (end = names.find('\0', from)) != std::string::npos; from = end + 1) {
-        const size_t slash = names.rfind('/', end);
-        if (slash != std::string::npos && slash > from + 1) folders.insert(names.substr(from, slash - from));
+    if (result != 0) {
+        // A comparison refused or cut off never removed the call's folder.
+        std::remove(localPath.c_str());
+        removeCall(client, ns, pod, container, directory, call, idleLimit);
+    } else if (kept) {
+        *kept = key;
     }
-    return copyToLocalFile(client, ns, pod, container, commands::compareTree(directory, call), localPath, idleLimit,
-                           true, &folders);
+    return result;
+}
+
+std::string K8sReader::keptListingName(const std::string& earlierListing) {
+    return keptName(earlierNames(earlierListing));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,18 +110,26 @@ public:
     Concurrency::streams::async_istream<char>* copyFileFromPod(const std::string& ns, const std::string& pod,
                                                                const std::string& container, const std::string& path);
     // A tar stream of the tree under directory. With an after date (seconds since the
-    // epoch, digits only; std::invalid_argument otherwise): one archive of the entries that
-    // are new against the earlier listing left by listDirectoryFromPod, plus those changed
-    // since that time.
+    // epoch, digits only, not ahead of the caller's clock; std::invalid_argument otherwise):
+    // one archive of the entries that are new against the earlier listing that a comparison
+    // of listDirectoryFromPod kept under the name `listing` (required then; keptListingName),
+    // those changed since that time and those the comparison named as replacing a folder.
+    // The pod's clock is read first, by a command of its own, and the caller's after it
+    // answered: the threshold then goes back by at least as much as the pod is behind.
     Concurrency::streams::async_istream<char>* copyDirectoryFromPod(const std::string& ns, const std::string& pod,
                                                                     const std::string& container,
                                                                     const std::string& directory,
-                                                                    const std::string& afterDate);
+                                                                    const std::string& afterDate,
+                                                                    const std::string& listing = "");
     Concurrency::streams::async_istream<char>* copyDeviceFromPod(const std::string& ns, const std::string& pod,
                                                                  const std::string& container,
                                                                  const std::string& device);
 
     K8sReaderStream* stream() { return static_cast<K8sReaderStream*>(listener.get()); }
+
+    // The clock that after dates are times of (seconds since the epoch): this host's unless
+    // set, as when the caller's times come from another machine.
+    void setCallerClock(std::function<uint64_t()> clock) { m_callerClock = std::move(clock); }
 
     // Blocking copies into a local file, removed unless the command succeeded; each returns
     // 0 on success, else the command's exit status, or -1 when its result is unknown (also
@@ -134,17 +143,29 @@ public:
                                     std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
     // The sorted listing of directory ("./a", "./a/b", one per line). With an earlier
     // listing file, that file is first uploaded to the pod (and confirmed) and the result
-    // is comm of the earlier against the current listing.
+    // is comm of the earlier against the current listing, followed by the entries that
+    // replaced a folder as lines of the first column; the pod keeps that earlier listing for
+    // the chain's read of what changed under keptListingName(earlierListing), also given in
+    // *kept. A comparison that fails leaves no copy of the earlier listing in the pod.
     static int listDirectoryFromPod(std::shared_ptr<api::ApiClient> client, const std::string& ns,
                                     const std::string& pod, const std::string& container,
                                     const std::string& directory, const std::string& earlierListing,
                                     const std::string& localPath,
-                                    std::chrono::milliseconds idleLimit = kDefaultIdleLimit);
+                                    std::chrono::milliseconds idleLimit = kDefaultIdleLimit,
+                                    std::string* kept = nullptr);
+    // The name under which a comparison against the earlier listing file keeps it in the pod:
+    // a digest of the names it holds, so that chains listing one volume never take each
+    // other's. Throws std::runtime_error when the file cannot be read.
+    static std::string keptListingName(const std::string& earlierListing);
 
 private:
     Concurrency::streams::async_istream<char>* start(const std::string& ns, const std::string& pod,
                                                      const std::string& container,
                                                      const std::vector<std::string>& command);
+    // The pod's clock, read by a command of its own (seconds since the epoch).
+    uint64_t podClock(const std::string& ns, const std::string& pod, const std::string& container);
+
+    std::function<uint64_t()> m_callerClock;
 };
 
 // Feeds a command's standard input from an output stream the caller writes to. What is

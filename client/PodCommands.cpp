@@ -87,6 +87,19 @@ bool parseSeconds(const std::string& text, uint64_t& value) {
     return true;
 }
 
+// A call's folder inside the listing folder: a name of the library's own making.
+void checkCall(const std::string& call) {
+    if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.") != std::string::npos ||
+        call[0] == '.')
+        throw std::invalid_argument("no listing call name: '" + call + "'");
+}
+
+// The name a kept listing goes by: lower-case hex digits.
+void checkKept(const std::string& kept) {
+    if (kept.empty() || kept.find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw std::invalid_argument("no kept listing's name: '" + kept + "'");
+}
+
 }  // namespace
 
 std::string shellQuote(const std::string& text) {
@@ -110,7 +123,16 @@ std::vector<std::string> readFile(const std::string& path) { return sh("cat -- \
 
 std::vector<std::string> readDevice(const std::string& device) { return sh("dd if=\"$1\" bs=1M", {device}); }
 
-std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate, uint64_t callerNow) {
+uint64_t secondsAhead(const std::string& afterDate, uint64_t callerNow) {
+    uint64_t seconds = 0;
+    if (!parseSeconds(afterDate, seconds) || seconds <= callerNow) return 0;
+    return seconds - callerNow;
+}
+
+std::vector<std::string> readClock() { return {"/bin/bash", "-c", "printf '%(%s)T\\n' -1"}; }
+
+std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate, uint64_t callerNow,
+                                  uint64_t podNow, const std::string& listing) {
     if (afterDate.empty()) {
         return bash(std::string("find . ! -name . -print0 | sort -z | ") + kTarList, {directory});
     }
@@ -118,53 +140,60 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
     if (!parseSeconds(afterDate, seconds))
         throw std::invalid_argument("the after date must be seconds since the epoch, not '" + afterDate + "'");
     if (callerNow == 0) callerNow = static_cast<uint64_t>(std::time(nullptr));
+    // A read from a time still to come would leave out what changes until then.
+    if (const uint64_t ahead = secondsAhead(afterDate, callerNow))
+        throw std::invalid_argument("the after date " + afterDate + " lies " + std::to_string(ahead) +
+                                    " s ahead of the caller's clock");
+    checkKept(listing);
+    // A pod ahead of the caller moves nothing; capped so, the pod's time stays within the
+    // caller's, which the shell's arithmetic holds whenever the caller's does.
+    podNow = std::min(podNow, callerNow);
     // New entries are those missing from the earlier listing; changed ones are found by
     // their modification or status-change time, against a threshold one second before the
-    // after date ("$4"), so that nothing changed within that second is missed. The after date
-    // is a time of the caller's clock ("$3" is the caller's now) and file times are the pod's:
-    // the threshold goes back by as much as the pod's clock is behind, and to the pod's
-    // present when it still lies in the pod's future (beyond what its arithmetic holds, as
-    // well), so that skew makes the archive larger, never shorter. Both go into one archive,
-    // so that a plain extraction applies all of it. The earlier listing is the one the last
-    // comparison of this directory kept in its listing folder "$2".
+    // after date ("$6"), so that nothing changed within that second is missed. The after date
+    // is a time of the caller's clock ("$4" is the caller's now) and file times are the pod's:
+    // the threshold goes back by as much as the pod's clock ("$5", read before the caller's;
+    // 0: now) is behind, never forward, so that skew makes the archive larger, never shorter;
+    // beyond what the shell's arithmetic holds, everything is taken. The entries the comparison
+    // named as having replaced a folder are taken whatever their times, since the restore
+    // deletes what they replaced; one that is a folder again comes with all it holds. All go
+    // into one archive, so that a plain extraction applies all of it. The earlier listing is
+    // the one the chain's comparison kept in the listing folder "$2" under the name "$3": its
+    // names, an empty record, then the entries it named as replaced.
     std::string script =
-        "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$2/earlier\" ]; then\n"
-        "  echo \"no earlier listing at $2/earlier\" >&2; exit 2\n"
+        "k=$2/earlier.$3\n"
+        "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$k\" ]; then\n"
+        "  echo \"no earlier listing at $k\" >&2; exit 2\n"
         "fi\n"
-        "printf -v now '%(%s)T' -1 || exit\n"
+        "if [ \"$5\" = 0 ]; then printf -v at '%(%s)T' -1 || exit; else at=$5; fi\n"
+        "since=$6\n"
         "if [ ${#4} -gt 18 ]; then\n"
-        "  since=$((now - 1))\n"
+        "  since=0\n"
         "else\n"
-        "  since=$4\n"
-        "  behind=$(($3 - now))\n"
+        "  behind=$(($4 - at))\n"
         "  [ \"$behind\" -le 0 ] || since=$((since - behind))\n"
-        "  [ \"$since\" -lt \"$now\" ] || since=$((now - 1))\n"
         "fi\n"
         "[ \"$since\" -ge 0 ] || since=0\n"
         "t=$(mktemp -d) || exit\n"
         "trap 'rm -rf -- \"$t\"' EXIT\n"
-        "sort -z -u \"$2/earlier\" > \"$t/earlier\" || exit\n"
+        "sed -z -n '/^$/q;p' \"$k\" > \"$t/earlier\" || exit\n"
+        "sed -z '0,/^$/d' \"$k\" > \"$t/replaced\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
         "find . ! -name . \\( -newermt \"@$since\" -o -newerct \"@$since\" \\) -print0 > \"$t/changed\" || exit\n"
-        "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\"; } | sort -z -u | " + std::string(kTarList);
+        "while IFS= read -r -d '' r; do\n"
+        "  if [ -d \"$r\" ] && [ ! -L \"$r\" ]; then find \"$r\" -print0 || exit\n"
+        "  elif [ -e \"$r\" ] || [ -L \"$r\" ]; then printf '%s\\0' \"$r\"; fi\n"
+        "done < \"$t/replaced\" > \"$t/taken\" || exit\n"
+        "{ comm -z -13 \"$t/earlier\" \"$t/current\" && cat \"$t/changed\" \"$t/taken\"; } | sort -z -u | " +
+        std::string(kTarList);
     const std::string threshold = std::to_string(seconds > 0 ? seconds - 1 : 0);
-    return bash(script, {directory, listingFolder(directory), std::to_string(callerNow), threshold});
+    return bash(script, {directory, listingFolder(directory), listing, std::to_string(callerNow),
+                         std::to_string(podNow), threshold});
 }
 
 std::vector<std::string> listTree(const std::string& directory) {
     return bash("find . ! -name . -print0 | sort -z", {directory});
 }
-
-namespace {
-
-// A call's folder inside the listing folder: a name of the library's own making.
-void checkCall(const std::string& call) {
-    if (call.empty() || call.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz.") != std::string::npos ||
-        call[0] == '.')
-        throw std::invalid_argument("no listing call name: '" + call + "'");
-}
-
-}  // namespace
 
 std::string listingFolder(const std::string& directory) {
     const std::string digest = sha256Hex(directory, 32);
@@ -182,9 +211,14 @@ std::vector<std::string> uploadListing(const std::string& directory, const std::
             "bash", listingFolder(directory), call};
 }
 
-std::vector<std::string> compareTree(const std::string& directory, const std::string& call) {
+std::vector<std::string> compareTree(const std::string& directory, const std::string& call, const std::string& kept) {
     checkCall(call);
+    checkKept(kept);
     // The call's folder goes however the command ends, also when the directory is missing.
+    // The replaced entries: parents in the earlier listing, listed now, and no folder now
+    // (find names a link to a folder without following it). The kept listings beyond the
+    // newest few go, each chain's own staying while other chains list the same volume;
+    // so does the single listing that older versions kept.
     const std::string before = "c=$2/$3\ntrap 'rm -rf -- \"$c\"' EXIT\n";
     const std::string script =
         "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$c/earlier\" ]; then\n"
@@ -192,10 +226,24 @@ std::vector<std::string> compareTree(const std::string& directory, const std::st
         "fi\n"
         "sort -z -u \"$c/earlier\" > \"$c/sorted\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$c/current\" || exit\n"
+        "find . ! -name . -type d -print0 | sort -z > \"$c/folders\" || exit\n"
+        "sed -z -n 's|^\\(\\./.*\\)/[^/]*$|\\1|p' \"$c/sorted\" | sort -z -u > \"$c/held\" || exit\n"
+        "comm -z -12 \"$c/held\" \"$c/current\" | comm -z -23 - \"$c/folders\" > \"$c/replaced\" || exit\n"
         "comm -z \"$c/sorted\" \"$c/current\" || exit\n"
-        "printf '\\0' && find . ! -name . -type d -print0 || exit\n"
-        "mv -f -- \"$c/sorted\" \"$2/earlier\"";
-    return bash(script, {directory, listingFolder(directory), call}, before);
+        "printf '\\0' && cat \"$c/replaced\" || exit\n"
+        "{ cat \"$c/sorted\" && printf '\\0' && cat \"$c/replaced\"; } > \"$c/kept\" || exit\n"
+        "mv -f -- \"$c/kept\" \"$2/earlier.$4\" || exit\n"
+        "rm -f -- \"$2/earlier\"\n"
+        "ls -t -- \"$2\" | grep -x 'earlier\\.[0-9a-f]*' | tail -n +" + std::to_string(kKeptListings + 1) +
+        " | while IFS= read -r old; do rm -f -- \"$2/$old\"; done || :";
+    return bash(script, {directory, listingFolder(directory), call, kept}, before);
+}
+
+std::vector<std::string> removeListingCall(const std::string& directory, const std::string& call) {
+    checkCall(call);
+    return {"/bin/bash", "-c",
+            "if [ -L \"$1\" ] || [ ! -d \"$1\" ] || [ ! -O \"$1\" ]; then exit 0; fi\nrm -rf -- \"$1/$2\"", "bash",
+            listingFolder(directory), call};
 }
 
 std::string listingLine(const std::string& name) {

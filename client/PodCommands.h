@@ -26,17 +26,28 @@ NQ_EXPORT std::string shellQuote(const std::string& text);
 // in 64 bits.
 NQ_EXPORT bool isEpochSeconds(const std::string& text);
 
+// How many seconds an after date (epoch seconds) lies ahead of the caller's clock
+// (callerNow); 0 when it does not, or when it is no time that isEpochSeconds takes.
+NQ_EXPORT uint64_t secondsAhead(const std::string& afterDate, uint64_t callerNow);
+
 NQ_EXPORT std::vector<std::string> readFile(const std::string& path);
 NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
+// The pod's clock: seconds since the epoch and a line end.
+NQ_EXPORT std::vector<std::string> readClock();
 // One tar archive of every entry under the directory except the directory itself, in
 // sorted order. With an after date (epoch seconds): one archive of the entries that are
-// new against the earlier listing plus those changed since that time. The time is the
-// caller's: the command moves it back by as much as the pod's clock is behind the caller's
-// (callerNow, seconds since the epoch; 0: this host's clock now), and back to the pod's
-// present when it lies in the pod's future, never forward. Throws std::invalid_argument for
-// an after date that isEpochSeconds refuses.
+// new against the earlier listing that the comparison kept under the name `listing`
+// (compareTree), those changed since that time, and those the comparison named as having
+// replaced a folder, whatever their times, each with all it holds now. The time is the
+// caller's (callerNow, seconds since the epoch; 0: this host's clock now): an after date
+// later than that throws std::invalid_argument, as does one that isEpochSeconds refuses, and
+// an incremental read without a listing. The threshold goes back by as much as the pod's
+// clock is behind the caller's, never forward: by callerNow less podNow, the pod's clock as
+// it answered before the caller read callerNow (readClock), so that a late start can only make
+// the archive larger; podNow 0: the pod's clock when the command runs.
 NQ_EXPORT std::vector<std::string> readTree(const std::string& directory, const std::string& afterDate = "",
-                                            uint64_t callerNow = 0);
+                                            uint64_t callerNow = 0, uint64_t podNow = 0,
+                                            const std::string& listing = "");
 // The sorted names under the directory, each ended by a NUL byte, so that every name comes
 // whole, line ends included; the client writes them as listing lines (listingLine).
 NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
@@ -45,10 +56,18 @@ NQ_EXPORT std::vector<std::string> listTree(const std::string& directory);
 NQ_EXPORT std::vector<std::string> uploadListing(const std::string& directory, const std::string& call);
 // comm of the earlier listing that uploadListing took for `call` against the current one,
 // NUL-ended records: no tab before a name only in the earlier listing, one before a name only
-// in the current one, two before a name in both; then an empty record and the folders of the
-// current tree (not links to folders), so that an entry that replaced a folder shows. It then
-// keeps that listing for the incremental read and removes the call's folder.
-NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call);
+// in the current one, two before a name in both; then an empty record and the entries that
+// held others in the earlier listing and are there now but no folder (a file or a link in a
+// folder's place). It keeps that listing with those entries under the name `kept` (lower-case
+// hex digits), for the incremental read of the same chain, beside those of other chains (the
+// newest kKeptListings), and removes the call's folder.
+NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call,
+                                               const std::string& kept);
+// Removes the folder of the listing call `call`, as its comparison does when it ends: for a
+// comparison that never ran or was cut off.
+NQ_EXPORT std::vector<std::string> removeListingCall(const std::string& directory, const std::string& call);
+// How many kept listings of different chains a volume's listing folder holds at most.
+constexpr int kKeptListings = 8;
 
 // A listing holds one entry per line as find names it ("./a/b"). A name that holds a line
 // end cannot be such a line: it is written in a form no ordinary line takes, between double

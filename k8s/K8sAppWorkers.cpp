@@ -206,6 +206,12 @@ CYmError K8sApp::ReadStream(const std::string& volume, const std::string& since)
     return found->second->ReadStream(since);
 }
 
+CYmError K8sApp::ReadStream(const std::string& volume, const std::string& since, const std::string& earlierListing) {
+    auto found = m_volumes.find(volume);
+    if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    return found->second->ReadStream(since, earlierListing);
+}
+
 CYmError K8sApp::WriteStream(const std::string& volume) {
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);

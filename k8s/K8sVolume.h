@@ -126,8 +126,12 @@ public:
     // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----
 
     // Starts streaming the volume out of its pod: a tar stream of the file system (whole,
-    // or what changed since `since`, seconds since the epoch) or the device's bytes.
+    // or what changed since `since`, seconds since the epoch) or the device's bytes. What
+    // changed is judged against the earlier listing that the last comparison through this
+    // volume kept in the pod; with `earlierListing`, against the one that a comparison of that
+    // earlier listing file kept, through any handle. Without it the read fails.
     CYmError ReadStream(const std::string& since);
+    CYmError ReadStream(const std::string& since, const std::string& earlierListing);
     // Starts a command in the pod that writes what the caller streams into the volume.
     CYmError WriteStream();
     // The result of the current stream, once it has ended.
@@ -148,6 +152,9 @@ public:
     CYmError ListDir(const std::string& previousList, const std::string& outputFile);
 
 private:
+    // ReadStream, comparing what changed with the listing kept under the name `listing`.
+    CYmError ReadSince(const std::string& since, const std::string& listing);
+
     std::shared_ptr<k8s_vol_t> m_vol;
     bool m_writing = false;
     // The saved manifest Import restored the claim from, and the class it chose for it:

@@ -8,6 +8,7 @@
 #include "client/KubeCopy.h"
 #include "client/KubeExec.h"
 #include "client/KubeShell.h"
+#include "client/PodCommands.h"
 #include "host/TqDebug.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/K8sWS.h"
@@ -51,6 +52,11 @@ CYmError OnlyAPart(const RJCodeLocation& location, const k8s_vol_t& vol, const c
                                    vol.mount_path.c_str(), what);
 }
 
+// A read since a time (a proper one) of a tree takes what changed against an earlier listing.
+bool ComparesWithAListing(const k8s_vol_t& vol, const std::string& since) {
+    return vol.mount_type != K8S_VOL_MOUNT_BLOCK && io::kubernetes::client::commands::isEpochSeconds(since);
+}
+
 // errno 95: the file system cannot be frozen (or the command says so); the snapshot goes on.
 CYmError NotSupportedIsSuccess(CYmError result) {
     if (result.IsError() && RJErrorUtil::GetErrNo(result) == 95) return CYmError::Success();
@@ -61,13 +67,40 @@ CYmError NotSupportedIsSuccess(CYmError result) {
 
 CYmError K8sVol::ReadStream(const std::string& since) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
+    // Another chain's listing, or one kept long ago, would leave out what is new against this
+    // chain's: without a comparison of its own the read fails (a since time that is no time
+    // fails as such, further on).
+    if (ComparesWithAListing(*m_vol, since) && m_vol->listing.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                       "no earlier listing of claim [%s] for a read since [%s]: list it against "
+                                       "the earlier listing through this volume first, or name that listing",
+                                       m_vol->pvc.meta.name.c_str(), since.c_str());
+    return ReadSince(since, m_vol->listing);
+}
+
+CYmError K8sVol::ReadStream(const std::string& since, const std::string& earlierListing) {
+    if (!m_vol) return NotOpen(RJ_LOCATION);
+    std::string listing;
+    if (ComparesWithAListing(*m_vol, since)) {
+        try {
+            listing = K8sReader::keptListingName(earlierListing);
+        } catch (const std::exception& e) {
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no earlier listing of claim [%s]: %s",
+                                           m_vol->pvc.meta.name.c_str(), e.what());
+        }
+    }
+    return ReadSince(since, listing);
+}
+
+CYmError K8sVol::ReadSince(const std::string& since, const std::string& listing) {
     const k8s_vol_t& vol = *m_vol;
     if (vol.mount_type != K8S_VOL_MOUNT_BLOCK && vol.sub_path_only) return OnlyAPart(RJ_LOCATION, vol, "read");
     const std::string& source = vol.mount_type == K8S_VOL_MOUNT_BLOCK ? vol.device_path : vol.mount_path;
     if (source.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]", vol.pvc.meta.name.c_str());
     K8sReader* reader = nullptr;
-    CYmError result = K8sWS::VolReader(Context(vol.pvc.meta.ns, vol), source, vol.mount_type, since, reader);
+    CYmError result =
+        K8sWS::VolReader(Context(vol.pvc.meta.ns, vol), source, vol.mount_type, since, reader, listing);
     if (result.IsError()) return result.Push(RJ_LOCATION);
     m_vol->exec.reset(reader);
     m_writing = false;
@@ -237,8 +270,12 @@ CYmError K8sVol::ListDir(const std::string& previousList, const std::string& out
     if (m_vol->mount_path.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "empty path volume [%s]: a device has no listing",
                                        m_vol->pvc.meta.name.c_str());
+    // A comparison's kept listing is what this volume's next read of what changed takes; one
+    // that failed leaves none, so that such a read fails rather than take an older one.
+    std::string kept;
     CYmError result =
-        K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile);
+        K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile, &kept);
+    if (!previousList.empty()) m_vol->listing = result.IsError() ? std::string() : kept;
     if (result.IsError()) return result.Push(RJ_LOCATION);
     return CYmError::Success();
 }

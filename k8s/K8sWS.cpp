@@ -1,6 +1,8 @@
 #include "k8s/K8sWS.h"
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -143,12 +145,20 @@ CYmError K8sWS::Shell(const k8s_exec_ctx_t& ctx, const std::string& firstLine, s
 }
 
 CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
-                          const std::string& since, K8sReader*& reader) {
+                          const std::string& since, K8sReader*& reader, const std::string& listing) {
     // The time reaches the pod as an argument, but only digits are a time: nothing else
     // is started for anything else.
     if (!since.empty() && !commands::isEpochSeconds(since))
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "invalid since time [%s]: seconds since the epoch expected",
                                        since.c_str());
+    // A tree's read from a time still to come would leave out what changes until then.
+    const uint64_t ahead =
+        kind == K8S_VOL_MOUNT_BLOCK ? 0 : commands::secondsAhead(since, static_cast<uint64_t>(std::time(nullptr)));
+    if (ahead)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                       "invalid since time [%s]: it lies %llu s ahead of this host's clock, and a "
+                                       "read from then would leave out what changes until then",
+                                       since.c_str(), static_cast<unsigned long long>(ahead));
     const ApiClientPtr client = ConnectedClient();
     if (!client) return NotConnected(RJ_LOCATION);
     try {
@@ -160,7 +170,7 @@ CYmError K8sWS::VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8
         if (kind == K8S_VOL_MOUNT_BLOCK)
             started->copyDeviceFromPod(ctx.ns, ctx.pod, ctx.container, path);
         else
-            started->copyDirectoryFromPod(ctx.ns, ctx.pod, ctx.container, path, since);
+            started->copyDirectoryFromPod(ctx.ns, ctx.pod, ctx.container, path, since, listing);
         // The stream has started once the command wrote its first byte, or ended well
         // without writing any; error output alone is no start (a tar that cannot enter its
         // folder says so before it fails). The stream tells when; a pod that stays silent is
@@ -212,13 +222,13 @@ CYmError K8sWS::FSUnFreezer(const k8s_exec_ctx_t& ctx, const std::string& mountP
 }
 
 CYmError K8sWS::ListDir(const k8s_exec_ctx_t& ctx, const std::string& directory, const std::string& previousList,
-                        const std::string& outputFile) {
+                        const std::string& outputFile, std::string* kept) {
     const ApiClientPtr client = ConnectedClient();
     if (!client) return NotConnected(RJ_LOCATION);
     try {
         const int status =
             K8sReader::listDirectoryFromPod(client, ctx.ns, ctx.pod, ctx.container, directory, previousList,
-                                            outputFile, IdleLimit());
+                                            outputFile, IdleLimit(), kept);
         if (status == 0) return CYmError::Success();
         // A missing listing must not pass for an empty tree: to an incremental backup that
         // reads as every file deleted.

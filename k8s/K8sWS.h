@@ -36,11 +36,13 @@ NQ_EXPORT CYmError Shell(const k8s_exec_ctx_t& ctx, const std::string& firstLine
                          io::kubernetes::client::K8sShell*& shell);
 
 // Starts streaming `path` out of the pod: a tar stream of the tree (whole, or with `since`,
-// seconds since the epoch, what changed against the earlier listing) or a device's bytes.
-// Returns once the command has written its first byte, or ended with success having
+// seconds since the epoch and not ahead of this host's clock, what changed against the
+// earlier listing that the chain's comparison kept under the name `listing`) or a device's
+// bytes. Returns once the command has written its first byte, or ended with success having
 // written nothing; the running reader is then the caller's.
 NQ_EXPORT CYmError VolReader(const k8s_exec_ctx_t& ctx, const std::string& path, k8s_vol_mount_t kind,
-                             const std::string& since, io::kubernetes::client::K8sReader*& reader);
+                             const std::string& since, io::kubernetes::client::K8sReader*& reader,
+                             const std::string& listing = "");
 
 // Starts the command that writes what the caller streams to `path` (a block device, the
 // command failing on anything else, or a tree extracted from a tar stream); the running
@@ -54,9 +56,10 @@ NQ_EXPORT CYmError FSFreezer(const k8s_exec_ctx_t& ctx, const std::string& mount
 NQ_EXPORT CYmError FSUnFreezer(const k8s_exec_ctx_t& ctx, const std::string& mountPath, const std::string& command);
 
 // Writes the sorted listing of `directory` into the local `outputFile`, or, with a
-// previous listing file, the comparison of that listing with the current one. A listing
-// that fails leaves no output file and fails with its exit status (-1 when unknown).
+// previous listing file, the comparison of that listing with the current one, the name under
+// which the pod keeps that listing for the chain's read going into *kept. A listing that
+// fails leaves no output file and fails with its exit status (-1 when unknown).
 NQ_EXPORT CYmError ListDir(const k8s_exec_ctx_t& ctx, const std::string& directory, const std::string& previousList,
-                           const std::string& outputFile);
+                           const std::string& outputFile, std::string* kept = nullptr);
 
 }  // namespace K8sWS

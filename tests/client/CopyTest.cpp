@@ -56,9 +56,10 @@ protected:
         clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-f", "/tmp/pwned"});
     }
 
-    clienttest::Drained readTree(const std::string& directory, const std::string& after = "") {
+    clienttest::Drained readTree(const std::string& directory, const std::string& after = "",
+                                 const std::string& listing = "") {
         K8sReader reader(client);
-        auto* in = reader.copyDirectoryFromPod(worker.ns, worker.pod, "", directory, after);
+        auto* in = reader.copyDirectoryFromPod(worker.ns, worker.pod, "", directory, after, listing);
         auto result = drain(*in);
         if (result.ok) {
             EXPECT_TRUE(reader.stream()->succeeded());
@@ -181,9 +182,11 @@ TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
     fs::remove(src / "gone.txt");
     fs::remove_all(src / "gone dir");
 
+    std::string kept;
     ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/inc", tmp / "before",
-                                              tmp / "compared"),
+                                              tmp / "compared", kDefaultIdleLimit, &kept),
               0);
+    EXPECT_EQ(kept, K8sReader::keptListingName(tmp / "before"));
     const std::string compared = readFile(tmp / "compared");
     EXPECT_EQ(column(compared, 0), (std::set<std::string>{"./gone dir", "./gone dir/sub", "./gone dir/sub/x", "./gone.txt"}))
         << compared;
@@ -194,7 +197,7 @@ TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
 
     // What the restoring side does with the first column.
     for (const auto& gone : column(compared, 0)) fs::remove_all(dst / gone);
-    auto incremental = readTree("/mnt/src/inc", since);
+    auto incremental = readTree("/mnt/src/inc", since, kept);
     ASSERT_TRUE(incremental.ok) << incremental.error;
     ASSERT_EQ(writeTree("/mnt/dst/inc", incremental.data), 0);
     EXPECT_EQ(describeTree(dst.string()), describeTree(src.string()));
@@ -203,9 +206,12 @@ TEST_F(Copy, IncrementalRoundTripRestoresEverything) {
 TEST_F(Copy, IncrementalNeedsAnEarlierListingAndADate) {
     fs::create_directories(fs::path(worker.src) / "inc");
     clienttest::runInPod(client, worker.ns, worker.pod, {"rm", "-rf", commands::listingFolder("/mnt/src/inc")});
-    auto r = readTree("/mnt/src/inc", "1600000000");
+    auto r = readTree("/mnt/src/inc", "1600000000", "0123456789abcdef");
     EXPECT_FALSE(r.ok);
     K8sReader reader(client);
+    EXPECT_THROW(reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/inc", "1600000000"),
+                 std::invalid_argument)
+        << "no earlier listing named";
     for (const char* bad : {"yesterday", "12 34", "1; touch /tmp/pwned", "-1", "123456789012345678901234567890",
                             "18446744073709551616"})
         EXPECT_THROW(reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/inc", bad),
@@ -222,8 +228,9 @@ TEST_F(Copy, SinceTimeOfACallerAheadOfThePod) {
     writeFile(src / "changed", "before\n");
     clienttest::TempDir tmp;
     ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/skew", "", tmp / "l1"), 0);
+    std::string kept;
     ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/skew", tmp / "l1",
-                                              tmp / "l2"),
+                                              tmp / "l2", kDefaultIdleLimit, &kept),
               0);
     const struct {
         const char* what;
@@ -232,7 +239,7 @@ TEST_F(Copy, SinceTimeOfACallerAheadOfThePod) {
     } cases[] = {
         {"a caller 10 s ahead", 10, false},
         {"a caller 1000 s ahead", 1000, false},
-        {"a since-time of the pod's far future", 0, true},
+        {"a since-time of the far future", 0, true},
     };
     for (const auto& c : cases) {
         const uint64_t changed = static_cast<uint64_t>(std::time(nullptr));
@@ -247,10 +254,60 @@ TEST_F(Copy, SinceTimeOfACallerAheadOfThePod) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::string since = c.farFuture ? "18446744073709551615" : std::to_string(changed + c.ahead);
         const uint64_t callerNow = static_cast<uint64_t>(std::time(nullptr)) + c.ahead;
-        auto r = clienttest::runInPod(client, worker.ns, worker.pod, commands::readTree("/mnt/src/skew", since, callerNow));
+        if (c.farFuture) {
+            // Ahead of the caller's clock: no read, rather than one that leaves out what
+            // changes until then.
+            EXPECT_THROW(commands::readTree("/mnt/src/skew", since, callerNow, 0, kept), std::invalid_argument);
+            continue;
+        }
+        auto r = clienttest::runInPod(client, worker.ns, worker.pod,
+                                      commands::readTree("/mnt/src/skew", since, callerNow, 0, kept));
         ASSERT_TRUE(r.succeeded) << c.what << ": " << r.err;
         EXPECT_NE(r.out.find(std::string("changed in place, ") + c.what + "\n"), std::string::npos) << c.what;
     }
+}
+
+// A read of what changed whose commands start late, from a caller whose clock runs an hour
+// ahead of the pod's (a pod on a node an hour behind): the pod's lag is measured so that it
+// can only move the threshold back, and a change made a second after the since time is in
+// the archive; what had not changed for seconds is not.
+TEST_F(Copy, ALateStartMovesTheThresholdOnlyBack) {
+    const fs::path src = fs::path(worker.src) / "late";
+    fs::create_directories(src);
+    writeFile(src / "changed", "before\n");
+    writeFile(src / "kept", "kept\n");
+    const auto waitUntil = [](uint64_t second) {
+        while (static_cast<uint64_t>(std::time(nullptr)) < second)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    // The files' change times then lie well before the since time.
+    waitUntil(static_cast<uint64_t>(std::time(nullptr)) + 3);
+    clienttest::TempDir tmp;
+    std::string kept;
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/late", "", tmp / "l1"), 0);
+    ASSERT_EQ(K8sReader::listDirectoryFromPod(client, worker.ns, worker.pod, "", "/mnt/src/late", tmp / "l1",
+                                              tmp / "l2", kDefaultIdleLimit, &kept),
+              0);
+    const uint64_t hour = 3600;
+    const auto callerClock = [hour] { return static_cast<uint64_t>(std::time(nullptr)) + hour; };
+    const uint64_t since = callerClock();
+    // The change a second after the since time, as the pod's clock tells it.
+    waitUntil(since - hour + 1);
+    writeFile(src / "changed", "changed a second after the since time\n");
+    nqtest::Fault late;
+    late.method = "GET";
+    late.path = "/api/v1/namespaces/" + worker.ns + "/pods/" + worker.pod + "/exec";
+    late.times = -1;
+    late.delaySeconds = 5;
+    cluster.addFault(late);
+    K8sReader reader(client);
+    reader.setCallerClock(callerClock);
+    auto* in = reader.copyDirectoryFromPod(worker.ns, worker.pod, "", "/mnt/src/late", std::to_string(since), kept);
+    const auto archive = drain(*in);
+    cluster.clearFaults();
+    ASSERT_TRUE(archive.ok) << archive.error;
+    EXPECT_NE(archive.data.find("changed a second after the since time\n"), std::string::npos) << "the change is missing";
+    EXPECT_EQ(archive.data.find("kept\n"), std::string::npos) << "the threshold went back further than the pod's lag";
 }
 
 TEST(Commands, BadInputsFailCleanly) {
@@ -261,14 +318,20 @@ TEST(Commands, BadInputsFailCleanly) {
         {"a since-time of 30 digits", [] { commands::readTree("/d", "123456789012345678901234567890"); }},
         {"a since-time one past 64 bits", [] { commands::readTree("/d", "18446744073709551616"); }},
         {"a since-time that is no number", [] { commands::readTree("/d", "1e9"); }},
+        {"a since-time ahead of the caller's clock", [] { commands::readTree("/d", "1000", 999, 0, "ab"); }},
+        {"a read of what changed naming no listing", [] { commands::readTree("/d", "1", 5, 0, ""); }},
+        {"a listing name that is no name", [] { commands::readTree("/d", "1", 5, 0, "../x"); }},
+        {"a comparison keeping its listing under no name", [] { commands::compareTree("/d", "call1", ""); }},
+        {"a comparison keeping its listing under a path", [] { commands::compareTree("/d", "call1", "a/b"); }},
         {"framed input of no command", [] { commands::withFramedInput({}); }},
         {"framed input of a command without a script", [] { commands::withFramedInput({"sh"}); }},
         {"framed input of a plain command", [] { commands::withFramedInput({"dd", "of=/x", "bs=1M"}); }},
     };
     for (const auto& c : cases) EXPECT_THROW(c.call(), std::invalid_argument) << c.name;
     // The largest time that fits still makes a command, one second earlier.
-    EXPECT_EQ(commands::readTree("/d", "18446744073709551615").back(), "18446744073709551614");
-    EXPECT_EQ(commands::readTree("/d", "0").back(), "0");
+    EXPECT_EQ(commands::readTree("/d", "18446744073709551615", 18446744073709551615ULL, 0, "ab").back(),
+              "18446744073709551614");
+    EXPECT_EQ(commands::readTree("/d", "0", 0, 0, "ab").back(), "0");
     EXPECT_FALSE(commands::isEpochSeconds("123456789012345678901234567890"));
     EXPECT_TRUE(commands::isEpochSeconds("1700000000"));
 }

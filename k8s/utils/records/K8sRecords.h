@@ -114,6 +114,9 @@ struct k8s_vol_t {
     std::string write_container;
     std::string write_path;
     bool sub_path_only = false;
+    // The name under which the last comparison of a listing through this record kept its
+    // earlier listing in the pod: what a read of what changed through it compares with.
+    std::string listing;
 };
 
 struct k8s_exec_ctx_t {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "k8s/utils/K8sUtils.h"
@@ -116,19 +118,24 @@ protected:
 
     std::string Live() { return Cluster().volumePath(space, "a"); }
 
-    // The whole stream of claim a of the application.
-    std::string ReadAll(const std::string& since) {
-        CYmError e = app->ReadStream("a", since);
+    // The whole stream of claim a of the application, through `from` (default: `app`).
+    std::string ReadAll(const std::string& since, K8sApp* from = nullptr) {
+        if (!from) from = app.get();
+        CYmError e = from->ReadStream("a", since);
         EXPECT_FALSE(e.IsError()) << Text(e);
         if (e.IsError()) return std::string();
-        auto* in = dynamic_cast<std::istream*>(app->GetVol("a")->getStream());
+        return Drain(*from);
+    }
+    // The rest of the stream that `from` opened on claim a.
+    static std::string Drain(K8sApp& from) {
+        auto* in = dynamic_cast<std::istream*>(from.GetVol("a")->getStream());
         if (!in) {
             ADD_FAILURE() << "no input stream";
             return std::string();
         }
         const auto drained = nqtest::drain(*in);
         EXPECT_TRUE(drained.ok) << drained.error;
-        e = app->GetVol("a")->closeStream();
+        CYmError e = from.GetVol("a")->closeStream();
         EXPECT_FALSE(e.IsError()) << Text(e);
         return drained.data;
     }
@@ -143,29 +150,47 @@ protected:
     // `change` on the live tree, a listing against the full one and a read of what changed
     // since the full read; the restore unpacks the full archive into a folder of its own,
     // removes what the deletion list names (with whatever it holds) and unpacks the
-    // incremental archive. Returns that folder, tmp/restore/tree.
+    // incremental archive. Returns that folder, tmp/restore/tree. With `sinceAfterChange` the
+    // since time is taken two seconds after the change: what the change made is then older
+    // than it, as on a file system that keeps a renamed entry's change time.
     fs::path Chain(const nqtest::TempDir& tmp, const std::function<void(const std::string&)>& change,
-                   const std::function<void(const std::string&)>& stored = nullptr) {
-        const std::string since = std::to_string(std::time(nullptr));
+                   const std::function<void(const std::string&)>& stored = nullptr, bool sinceAfterChange = false) {
+        std::string since = std::to_string(std::time(nullptr));
         const std::string full = ReadAll("");
         CYmError e = app->ListDir("a", "", tmp / "full", tmp / "fulldel");
         EXPECT_FALSE(e.IsError()) << Text(e);
         if (stored) stored(tmp / "full");
         change(Live());
+        if (sinceAfterChange) {
+            WaitSeconds(2);
+            since = std::to_string(std::time(nullptr));
+        }
         e = app->ListDir("a", tmp / "full", tmp / "next", tmp / "nextdel");
         EXPECT_FALSE(e.IsError()) << Text(e);
-        const std::string incremental = ReadAll(since);
+        return Rebuild(tmp, full, ReadAll(since), tmp / "nextdel");
+    }
 
-        const fs::path restored = fs::path(tmp / "restore") / "tree";
+    // What a host's restore makes of a full archive, the deletion list and the incremental
+    // archive, in a folder of its own under tmp/restore.
+    static fs::path Rebuild(const nqtest::TempDir& tmp, const std::string& full, const std::string& incremental,
+                            const std::string& deletions, const std::string& name = "tree") {
+        const fs::path restored = fs::path(tmp / "restore") / name;
         fs::create_directories(restored);
-        Untar(full, restored, tmp / "full.tar");
-        for (const auto& line : FileLines(tmp / "nextdel")) {
+        Untar(full, restored, tmp / (name + ".full.tar"));
+        for (const auto& line : FileLines(deletions)) {
             std::error_code ignored;
             fs::remove_all(restored / HostName(line), ignored);
         }
         fs::create_directories(restored);
-        Untar(incremental, restored, tmp / "incremental.tar");
+        Untar(incremental, restored, tmp / (name + ".incremental.tar"));
         return restored;
+    }
+
+    // Until the clock has moved on by `seconds` whole seconds: file change times, which a
+    // test cannot set back, are then older than a since time taken next.
+    static void WaitSeconds(int seconds) {
+        const std::time_t from = std::time(nullptr);
+        while (std::time(nullptr) < from + seconds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     std::string space, node;
@@ -490,6 +515,7 @@ TEST_F(Workers, ChainCarriesEveryNameWhole) {
         {"a name holding line ends added and kept", {"old\nname", "plain"}, {}, {"new\n\nname", "./lead\n"}, false},
         {"pieces of split names in a listing of old", {"x\ny", "y", "gone\n.", "gone\n..", "kept"},
          {"x\ny", "gone\n.", "gone\n.."}, {}, true},
+        {"a piece beginning with a double quote in a listing of old", {"x\n\"q", "kept"}, {"x\n\"q"}, {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -539,7 +565,9 @@ namespace {
 
 // A folder replaced by a file or by a link between two listings: the deletion list names the
 // folder itself with its former entries, and the chain, applying the deletions before the
-// incremental archive, rebuilds the live tree, nothing removed through the link.
+// incremental archive, rebuilds the live tree, nothing removed through the link. Also when
+// the new entry's times are older than the since time (made before, and moved into the
+// folder's place): the read of what changed holds the entry, whatever its times.
 TEST_F(Workers, ChainShowsAFolderReplaced) {
     const struct {
         const char* what;
@@ -551,22 +579,106 @@ TEST_F(Workers, ChainShowsAFolderReplaced) {
         {"by a link to a file", [](const fs::path& live) { fs::create_symlink("e/x", live / "d"); }},
     };
     for (const auto& c : cases) {
+        for (bool older : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (older ? ", older than the since time" : ""));
+            nqtest::clearFolder(Live());
+            for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
+                const fs::path path = fs::path(Live()) / name;
+                fs::create_directories(path.parent_path());
+                nqtest::writeFile(path, std::string("before ") + name);
+            }
+            nqtest::TempDir tmp;
+            const fs::path restored = Chain(
+                tmp,
+                [&](const std::string& live) {
+                    fs::remove_all(fs::path(live) / "d");
+                    c.replace(live);
+                },
+                nullptr, older);
+            EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
+            std::set<std::string> deleted;
+            for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
+            EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two chains of one volume, each through a handle of its own (two hosts, or two policies of
+// one), listing in turn or at once: a folder renamed after chain A's full listing is in
+// chain B's; A's read of what changed compares with A's own listing, and each chain's restore
+// rebuilds the live tree. A read from a new handle (another process) names its chain's earlier
+// listing; without it, it fails.
+TEST_F(Workers, ChainsOfOneVolumeTakeTheirOwnListing) {
+    const struct {
+        const char* what;
+        bool atOnce;    // the two comparisons run at the same time
+        bool newHandle; // each read through a handle of its own, naming the earlier listing
+    } cases[] = {{"listed in turn", false, false},
+                 {"listed at once", true, false},
+                 {"listed in turn, each read from a new handle", false, true}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         nqtest::clearFolder(Live());
-        for (const char* name : {"d/x", "d/sub/y", "e/x", "e/sub/y"}) {
+        for (const char* name : {"old/x", "old/sub/y", "kept"}) {
             const fs::path path = fs::path(Live()) / name;
             fs::create_directories(path.parent_path());
             nqtest::writeFile(path, std::string("before ") + name);
         }
+        // The files' change times then lie before either since time.
+        WaitSeconds(2);
+        std::unique_ptr<K8sApp> other = OpenGroup(space, "g");
+        ASSERT_TRUE(other);
+        struct Side {
+            const char* name;
+            K8sApp* app;
+            std::string since, full, incremental;
+            CYmError compared;
+        } sides[] = {{"A", app.get(), "", "", "", CYmError()}, {"B", other.get(), "", "", "", CYmError()}};
         nqtest::TempDir tmp;
-        const fs::path restored = Chain(tmp, [&](const std::string& live) {
-            fs::remove_all(fs::path(live) / "d");
-            c.replace(live);
-        });
-        EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
-        std::set<std::string> deleted;
-        for (const auto& line : FileLines(tmp / "nextdel")) deleted.insert(line);
-        EXPECT_EQ(deleted, (std::set<std::string>{"./d", "./d/sub", "./d/sub/y", "./d/x"}));
+        auto start = [&](Side& side) {
+            side.since = std::to_string(std::time(nullptr));
+            side.full = ReadAll("", side.app);
+            CYmError e = side.app->ListDir("a", "", tmp / (std::string(side.name) + ".full"), tmp / "fulldel");
+            EXPECT_FALSE(e.IsError()) << side.name << ": " << Text(e);
+        };
+        auto compare = [&](Side& side) {
+            const std::string base = tmp / side.name;
+            side.compared = side.app->ListDir("a", base + ".full", base + ".next", base + ".nextdel");
+        };
+        start(sides[0]);
+        fs::rename(fs::path(Live()) / "old", fs::path(Live()) / "new");
+        start(sides[1]);
+        if (c.atOnce) {
+            std::thread threads[2];
+            for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { compare(sides[i]); });
+            for (auto& t : threads) t.join();
+        } else {
+            for (auto& side : sides) compare(side);
+        }
+        for (auto& side : sides) {
+            ASSERT_FALSE(side.compared.IsError()) << side.name << ": " << Text(side.compared);
+            if (!c.newHandle) {
+                side.incremental = ReadAll(side.since, side.app);
+                continue;
+            }
+            std::unique_ptr<K8sApp> reader = OpenGroup(space, "g");
+            ASSERT_TRUE(reader);
+            CYmError e = reader->ReadStream("a", side.since);
+            EXPECT_TRUE(e.IsError()) << side.name << ": a new handle read without naming its listing";
+            EXPECT_TRUE(Contains(Text(e), "no earlier listing of claim [a]")) << Text(e);
+            e = reader->ReadStream("a", side.since, tmp / (std::string(side.name) + ".full"));
+            ASSERT_FALSE(e.IsError()) << side.name << ": " << Text(e);
+            side.incremental = Drain(*reader);
+        }
+        for (auto& side : sides) {
+            const fs::path restored = Rebuild(tmp, side.full, side.incremental,
+                                              tmp / (std::string(side.name) + ".nextdel"), side.name);
+            EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live())) << side.name;
+        }
     }
 }
 

@@ -214,12 +214,15 @@ TEST_F(Runner, ReadThatNeverStarts) {
         std::string since;
         std::function<void()> fault;
         std::vector<std::string> messages;
+        std::string listing = "0123456789abcdef";  // the kept listing a read of what changed names
     } cases[] = {
         // tar says so on its error output before it fails: no start.
         {"a missing folder", "/var/lib/data/no such folder", K8S_VOL_MOUNT_FS, "", nullptr,
          {"Exec error: ", "the command failed with exit status 1", "No such file or directory"}},
         {"incremental without an earlier listing", "/var/lib/data", K8S_VOL_MOUNT_FS, "1600000000", nullptr,
          {"Exec error: ", "the command failed with exit status 2", "no earlier listing"}},
+        {"incremental naming no earlier listing", "/var/lib/data", K8S_VOL_MOUNT_FS, "1600000000", nullptr,
+         {"no earlier listing named"}, ""},
         {"closed before any frame", "/var/lib/data", K8S_VOL_MOUNT_FS, "",
          [] {
              auto cut = web::json::value::object();
@@ -235,7 +238,7 @@ TEST_F(Runner, ReadThatNeverStarts) {
         if (c.fault) c.fault();
         m_sleeps.clear();
         K8sReader* reader = nullptr;
-        CYmError e = K8sWS::VolReader(Ctx("app"), c.path, c.kind, c.since, reader);
+        CYmError e = K8sWS::VolReader(Ctx("app"), c.path, c.kind, c.since, reader, c.listing);
         EXPECT_EQ(reader, nullptr) << c.what;
         delete reader;
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);

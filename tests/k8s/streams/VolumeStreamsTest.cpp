@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         StreamsTest::SetUp();
         for (const auto* dir : {&pods.data, &pods.copy, &pods.scratch}) nqtest::clearFolder(*dir);
-        RunInPod("app", "rm -rf /tmp/diff.txt /mnt/data");
+        RunInPod("app", "rm -rf /tmp/diff.txt /mnt/data /tmp/nqk8s-list.*");
     }
 
     static std::istream& In(K8sVol& vol) {
@@ -146,9 +146,10 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
     EXPECT_EQ(nqtest::readFile(tmp / "out/a/changed.txt"), "after\n");
 }
 
-// A since-time ahead of the pod's clock, as a caller whose clock runs ahead passes it: a file
-// changed in place after the listing is in the archive all the same.
-TEST_F(VolumeStreams, SinceTimeAheadOfThePodsClock) {
+// A since-time ahead of this host's clock fails the read, saying by how much, before any
+// command runs: a read from a time still to come would leave out what changes until then,
+// and cutting it to the pod's present would leave out a change made after the listing.
+TEST_F(VolumeStreams, SinceTimeAheadOfThisHostsClock) {
     nqtest::writeFile(pods.data + "/kept", "kept\n");
     nqtest::writeFile(pods.data + "/changed", "before\n");
     K8sVol vol;
@@ -158,16 +159,25 @@ TEST_F(VolumeStreams, SinceTimeAheadOfThePodsClock) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     e = vol.ListDir(tmp / "earlier", tmp / "compared");
     ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string since = std::to_string(std::time(nullptr) + 10);
     nqtest::writeFile(pods.data + "/changed", "changed in place\n");
-    // The change's time a few seconds on, so that a read slow to start on a loaded machine
-    // still finds it after the pod's present; the since-time lies further ahead still.
-    nqtest::setTime(pods.data + "/changed", std::time(nullptr) + 5);
-    e = vol.ReadStream(std::to_string(std::time(nullptr) + 10));
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    const auto archive = nqtest::drain(In(vol));
-    EXPECT_TRUE(archive.ok) << archive.error;
-    EXPECT_FALSE(vol.closeStream().IsError());
-    EXPECT_TRUE(Contains(archive.data, "changed in place\n")) << "the changed file is left out";
+    // The change is more than a second old when the read runs.
+    const std::time_t changed = std::time(nullptr);
+    while (std::time(nullptr) < changed + 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long before = Cluster().lastRequest();
+    e = vol.ReadStream(since);
+    if (!e.IsError()) {
+        const auto archive = nqtest::drain(In(vol));
+        EXPECT_TRUE(archive.ok) << archive.error;
+        EXPECT_FALSE(vol.closeStream().IsError());
+        EXPECT_TRUE(Contains(archive.data, "changed in place\n")) << "the changed file is left out";
+        FAIL() << "a since-time 10 s ahead was read";
+    }
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "s ahead of this host's clock")) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "[" + since + "]")) << Text(e);
+    EXPECT_TRUE(Cluster().execQueries(before).empty()) << "a command ran";
+    EXPECT_EQ(vol.getWriter(), nullptr);
 }
 
 // The earlier listing is the library's own, in a folder it makes for the volume: the
@@ -209,7 +219,9 @@ TEST_F(VolumeStreams, ListingsLeaveTheApplicationsFilesAlone) {
         EXPECT_EQ(RunInPod("app", look), before) << c.what;
         EXPECT_EQ(nqtest::readFile(pods.data + "/precious"), "the user's data\n") << c.what;
         // The volume's folder is private and keeps only the listing the read compared with.
-        EXPECT_EQ(RunInPod("app", "cd " + folder + " && stat -c %a . && ls -A"), "700\nearlier\n") << c.what;
+        EXPECT_EQ(RunInPod("app", "cd " + folder + " && stat -c %a . && ls -A"),
+                  "700\nearlier." + K8sReader::keptListingName(tmp / "earlier") + "\n")
+            << c.what;
     }
     RunInPod("app", "rm -f /tmp/diff.txt");
 
@@ -225,6 +237,90 @@ TEST_F(VolumeStreams, ListingsLeaveTheApplicationsFilesAlone) {
     EXPECT_FALSE(fs::exists(tmp / "compared"));
     EXPECT_TRUE(fs::is_empty(pods.data + "/elsewhere"));
     RunInPod("app", "rm -f " + folder);
+}
+
+// A listing whose comparison fails, refused by the server or cut off in the middle, leaves no
+// copy of the earlier listing in the pod's /tmp: the call's folder goes with it.
+TEST_F(VolumeStreams, AFailedComparisonLeavesNoCopyBehind) {
+    const std::string folder = io::kubernetes::client::commands::listingFolder("/var/lib/data");
+    const std::string execPath = "/api/v1/namespaces/" + pods.ns + "/pods/app/exec";
+    const struct {
+        const char* what;
+        std::function<void()> fault;
+    } cases[] = {
+        {"the comparison refused once",
+         [&] {
+             nqtest::Fault refused;
+             refused.method = "GET";
+             refused.path = execPath;
+             refused.nth = 2;  // the upload goes first
+             refused.status = 503;
+             Cluster().addFault(refused);
+         }},
+        {"the comparison cut at its first byte",
+         [&] {
+             auto cut = web::json::value::object();
+             cut["pod"] = web::json::value::string(pods.ns + "/app");
+             cut["afterBytes"] = web::json::value::number(0);
+             cut["mode"] = web::json::value::string("drop");
+             cut["command"] = web::json::value::string("comm -z");
+             Cluster().control("POST", "exec/cuts", cut);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunInPod("app", "rm -rf " + folder);
+        nqtest::writeFile(pods.data + "/kept", "kept\n");
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+        nqtest::TempDir tmp;
+        ASSERT_FALSE(vol.ListDir("", tmp / "earlier").IsError());
+        c.fault();
+        CYmError e = vol.ListDir(tmp / "earlier", tmp / "compared");
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "the comparison passed";
+        EXPECT_FALSE(fs::exists(tmp / "compared"));
+        // Whatever still runs in the pod for the call has ended.
+        for (int i = 0; i < 500 && Cluster().control("GET", "exec/running").at("running").as_integer() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(RunInPod("app", "ls -A " + folder), "") << "left in " << folder;
+    }
+}
+
+// A read of what changed whose pod's clock, or whose read itself, is refused once fails, and
+// its retry reads what changed against the same kept listing.
+TEST_F(VolumeStreams, ARefusedStepOfAReadSinceFailsAndItsRetryReads) {
+    const struct {
+        const char* what;
+        int nth;  // which exec of the read the server refuses
+    } cases[] = {{"the pod's clock refused", 1}, {"the read refused", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(pods.data);
+        nqtest::writeFile(pods.data + "/kept", "kept\n");
+        K8sVol vol;
+        ASSERT_FALSE(OpenVolume(vol, "data", "app").IsError());
+        nqtest::TempDir tmp;
+        const std::string since = std::to_string(std::time(nullptr));
+        ASSERT_FALSE(vol.ListDir("", tmp / "earlier").IsError());
+        nqtest::writeFile(pods.data + "/added", "added\n");
+        ASSERT_FALSE(vol.ListDir(tmp / "earlier", tmp / "compared").IsError());
+        nqtest::Fault refused;
+        refused.method = "GET";
+        refused.path = "/api/v1/namespaces/" + pods.ns + "/pods/app/exec";
+        refused.nth = c.nth;
+        refused.status = 503;
+        Cluster().addFault(refused);
+        CYmError e = vol.ReadStream(since);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "a refused step passed";
+        e = vol.ReadStream(since);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        const auto archive = nqtest::drain(In(vol));
+        EXPECT_TRUE(archive.ok) << archive.error;
+        EXPECT_FALSE(vol.closeStream().IsError());
+        EXPECT_TRUE(Contains(archive.data, "added\n"));
+    }
 }
 
 // Two volumes of one pod listed at the same time, round after round: each comparison is
