@@ -264,13 +264,12 @@ struct SnapshotRun {
             K8sVol* vol = entry.second.get();
             if (!vol) continue;
             const k8s_meta_t meta = SnapshotMeta(entry.first);
-            // A snapshot of this name from an earlier call is not this call's to remove.
-            Holder holder = Holder::Nobody;
+            // A snapshot of this name from an earlier call is not this call's to remove. Nor is
+            // one that no backup made, or that was made for another application's snapshot,
+            // this call's to replace.
             std::string uid;
-            CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
+            CYmError err = k8s_ownership::MayReplace(meta, false, &madeFor, &uid);
             if (err.IsError()) return err.Push(RJ_LOCATION);
-            // Nor is one that no backup made this call's to replace.
-            if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
             before[entry.first] = uid;
             // Only what hooks or freezes hold still waits on its cut; the rest is cut by the
             // time it is ready, which is awaited after.
@@ -532,6 +531,12 @@ CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
             if (!list) return k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
             if (list->getItems().empty() || !list->getItems().front())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+            // Only this application's snapshot of that name is its backup.
+            if (auto found = list->getItems().front()->getMetadata()) {
+                CYmError mark = k8s_ownership::MadeForThis(meta, found->getLabels(), found->getAnnotations(),
+                                                           MadeFor(snapshot), "not exported");
+                if (mark.IsError()) return mark.Push(RJ_LOCATION);
+            }
             content = BoundContent<K>(list->getItems().front());
             // Without its content the snapshot's data cannot be kept beyond it.
             if (content.empty())

@@ -571,6 +571,91 @@ TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
     }
 }
 
+// Two applications sharing a claim, snapshotted under one name, make the same names: what the
+// library made for the first is the first's alone. The second's cut, restore, workers and
+// export fail naming the object and what it was made for; the first's restore still serves
+// the data of its own cut, and the second's removal leaves it.
+TEST_F(ByApp, ASnapshotNameOfTwoApplicationsSharingAClaim) {
+    const struct {
+        const char* what;
+        std::function<CYmError(K8sCluster&, const std::string& key)> call;  // by the second application
+        std::string object;                                                    // what it names
+        const char* outcome;
+    } cases[] = {
+        {"the cut", [](K8sCluster& c, const std::string& key) { return c.SnapshotApp(key, "s", "", "", false, false); },
+         "VolumeSnapshot [data-s]", "left as it is"},
+        {"the restore",
+         [](K8sCluster& c, const std::string& key) { return c.CreateAppFromSnapshot(key, "s", true, false); },
+         "VolumeSnapshot [data-s]", "not restored from"},
+        {"workers on the claims themselves",
+         [](K8sCluster& c, const std::string& key) { return c.CreateAppFromSnapshot(key, "s", false, false); },
+         "Pod [data-s]", "left as it is"},
+        {"the export of the snapshots",
+         [](K8sCluster& c, const std::string& key) {
+             K8sApp* app = c.GetApp(key);
+             if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not opened");
+             std::string space, kind, name, extra;
+             K8sUtils::SplitResourceName(key, space, kind, name, extra);
+             return app->ExportSnaps(k8s_meta_t("s", "Pod", space));
+         },
+         "VolumeSnapshot [data-s]", "not exported"},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("shared");
+        voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        Cluster().settle();
+        MakeWorkload(space, "Deployment", "appx", 1, "data", false);
+        MakeWorkload(space, "Deployment", "appy", 1, "data", false);
+        Cluster().settle();
+        const std::string appx = K8sUtils::FullResourceName(space, "Deployment", "appx");
+        const std::string appy = K8sUtils::FullResourceName(space, "Deployment", "appy");
+        const std::string live = Cluster().volumePath(space, "data") + "/f";
+        nqtest::writeFile(live, "at the first's cut\n");
+        ASSERT_FALSE(handle->SnapshotApp(appx, "s", "", "", false, false).IsError()) << c.what;
+        ASSERT_FALSE(handle->CreateAppFromSnapshot(appx, "s", true, false).IsError()) << c.what;
+        Cluster().settle();
+        nqtest::writeFile(live, "later\n");
+        const std::string podPath = "/api/v1/namespaces/" + space + "/pods/data-s";
+        const std::string pod = Uid(voltest::Get(podPath)), clone = Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))),
+                          snapshot = Uid(Snapshot(space, "data-s"));
+        ASSERT_FALSE(pod.empty() || clone.empty() || snapshot.empty()) << c.what;
+
+        K8sCluster second("default");
+        CYmError e = c.call(second, appy);
+        Cluster().settle();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), c.object + " in namespace [" + space +
+                                          "] was made by a backup for snapshot [s] of Deployment [appx], not for "
+                                          "snapshot [s] of Deployment [appy]; " + c.outcome))
+            << c.what << ": " << Text(e);
+        EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.what;
+        EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))), clone) << c.what;
+        EXPECT_EQ(Uid(Snapshot(space, "data-s")), snapshot) << c.what;
+
+        // The second's removal takes nothing of the first's.
+        K8sCluster removal("default");
+        e = removal.DeleteSnapshotApp(appy, "s", true, true, false);
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.what;
+        EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))), clone) << c.what;
+        EXPECT_EQ(Uid(Snapshot(space, "data-s")), snapshot) << c.what;
+
+        // The first's restore, made again by a later call, is of its own cut.
+        K8sCluster later("default");
+        e = later.CreateAppFromSnapshot(appx, "s", true, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        K8sApp* worker = later.GetWorker(appx, "s");
+        ASSERT_NE(worker, nullptr) << c.what;
+        EXPECT_TRUE(Contains(ReadAll(*worker, "data-s", ""), "at the first's cut")) << c.what;
+        e = later.DeleteSnapshotApp(appx, "s", true, true, false);
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.what << ": " << plural;
+    }
+}
+
 // Workers left from a restore under the snapshot's name go, with their claims, snapshots and
 // registry entry, before the snapshot is taken again; workers of only some claims are no
 // worker, and are left alone.
