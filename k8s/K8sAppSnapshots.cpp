@@ -598,17 +598,15 @@ CYmError K8sApp::SnapshotObjects(const k8s_meta_t& snapshot, std::vector<k8s_met
     // names of the application's claims, as it did then.
     std::vector<std::string> unmarked;
     for (const auto& object : ours)
-        if (object.madeFor == k8s_ownership::MadeFor::Unmarked)
-            unmarked.push_back(object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1));
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked) unmarked.push_back(object.claim);
     std::vector<std::string> claims;
     if (!unmarked.empty()) {
         err = SnapshotClaims(snapshot, unmarked, claims);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     for (const auto& object : ours) {
-        const std::string claim = object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1);
         const bool unmarkedOfAClaim = object.madeFor == k8s_ownership::MadeFor::Unmarked &&
-                                      std::find(claims.begin(), claims.end(), claim) != claims.end();
+                                      std::find(claims.begin(), claims.end(), object.claim) != claims.end();
         if (object.madeFor == k8s_ownership::MadeFor::This || unmarkedOfAClaim) objects.push_back(object.meta);
     }
     return CYmError::Success();
@@ -621,10 +619,17 @@ CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<st
     if (!claims.empty() || !m_info) return CYmError::Success();
     // Without a pod no volume is loaded, yet what earlier calls made for the claims is there
     // all the same and must not be taken for nothing.
-    TemplateClaims made;
-    CYmError err = TemplateClaimsOf(m_info->meta, m_podTemplate.get(), made);
+    CYmError err = ClaimsOfTemplates(m_info->meta, m_podTemplate.get(), named, claims);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    claims = made.names;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podTemplate,
+                                   const std::vector<std::string>& named, std::vector<std::string>& claims) {
+    TemplateClaims made;
+    CYmError err = TemplateClaimsOf(app, podTemplate, made);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    claims.insert(claims.end(), made.names.begin(), made.names.end());
     if (made.prefixes.empty()) return CYmError::Success();
     std::vector<std::string> candidates;
     for (const auto& claim : named) {
@@ -632,14 +637,43 @@ CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<st
             candidates.push_back(claim);
     }
     if (candidates.empty()) return CYmError::Success();
-    auto live = kinds::List<kinds::PersistentVolumeClaim>(snapshot.ns, ListOptions());
+    auto live = kinds::List<kinds::PersistentVolumeClaim>(app.ns, ListOptions());
     if (!live)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s",
-                                       snapshot.ns.c_str(), RefusalSuffix().c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", app.ns.c_str(),
+                                       RefusalSuffix().c_str());
     for (const auto& claim : candidates) {
         model::PersistentVolumeClaimV1* found = FindK8sItem(live.get(), claim);
         auto meta = found ? found->getMetadata() : nullptr;
         if (meta && MadeOfTemplates(made, claim, meta->getLabels())) claims.push_back(claim);
     }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::string>& named,
+                               std::vector<std::string>& claims) {
+    claims.clear();
+    std::vector<std::string> its;
+    if (app.kind == kinds::PersistentVolumeClaim::name) {
+        its.push_back(app.name);
+    } else if (app.kind == "ConsistentVolumeGroup") {
+        // A group is its claims' label.
+        auto labelled = kinds::List<kinds::PersistentVolumeClaim>(app.ns, ListOptions::ByLabels(app.kind + "=" + app.name));
+        if (!labelled)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of group [%s] in namespace [%s]%s",
+                                           app.name.c_str(), app.ns.c_str(), RefusalSuffix().c_str());
+        for (const auto& claim : labelled->getItems())
+            if (claim && claim->getMetadata()) its.push_back(claim->getMetadata()->getName());
+    } else {
+        std::shared_ptr<model::PodSpecV1> podTemplate;
+        bool present = false;
+        CYmError err = PodTemplateOf(app, podTemplate, present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) {
+            err = ClaimsOfTemplates(app, podTemplate.get(), named, its);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    for (const auto& claim : named)
+        if (std::find(its.begin(), its.end(), claim) != its.end()) claims.push_back(claim);
     return CYmError::Success();
 }

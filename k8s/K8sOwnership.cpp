@@ -288,7 +288,8 @@ CYmError TakeOursNamedFor(const std::string& ns, const char* what, const std::st
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         found.push_back(SnapshotObject{k8s_meta_t(name, K::name, ns),
-                                       MadeForOf(meta->getLabels(), meta->getAnnotations(), asked)});
+                                       MadeForOf(meta->getLabels(), meta->getAnnotations(), asked),
+                                       name.substr(0, name.size() - suffix.size())});
     }
     return CYmError::Success();
 }

@@ -86,6 +86,7 @@ CYmError MadeForThis(const k8s_meta_t& meta, const std::map<std::string, std::st
 struct SnapshotObject {
     k8s_meta_t meta;
     MadeFor madeFor;
+    std::string claim;  // the start of its name, before "-<snapName>"
 };
 CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, const k8s_meta_t& app,
                         std::vector<SnapshotObject>& found);

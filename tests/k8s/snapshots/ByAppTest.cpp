@@ -520,8 +520,9 @@ TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
          scale("statefulset/web", 0), true, "", {"vol-web-7-s1"}},
         {"two applications under one name, one deleted", twoDeployments, {"Deployment/one", "Deployment/two"},
          deleteOne, false, "", {"b-s1"}},
-        {"the same, made before the mark", twoDeployments, {"Deployment/one", "Deployment/two"}, deleteOne, true,
-         "were its cannot be told", {"a-s1", "b-s1"}},
+        // Without the application nor anything marked for it, nothing says which are its claims.
+        {"the same, made before the mark", twoDeployments, {"Deployment/one", "Deployment/two"}, deleteOne, true, "",
+         {"a-s1", "b-s1"}},
         {"a Helm release of two workloads with claims scaled to zero",
          [&](const std::string& space) {
              voltest::MakeClaim(space, voltest::ClaimJson("ca"));
@@ -654,6 +655,152 @@ TEST_F(ByApp, ASnapshotNameOfTwoApplicationsSharingAClaim) {
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
             EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.what << ": " << plural;
     }
+}
+
+// A custom resource Widget `name` of a definition of its own, owning the Deployment "d1"
+// whose pod mounts the claim "data"; the definition's name is returned, for its removal.
+std::string MakeWidgetWithADeployment(const std::string& ns, const std::string& name) {
+    const std::string group = nqtest::Unique("w") + ".owned.io";
+    value crd = value::object();
+    crd["apiVersion"] = value::string("apiextensions.k8s.io/v1");
+    crd["kind"] = value::string("CustomResourceDefinition");
+    crd["metadata"]["name"] = value::string("widgets." + group);
+    crd["spec"]["group"] = value::string(group);
+    crd["spec"]["scope"] = value::string("Namespaced");
+    crd["spec"]["names"]["plural"] = value::string("widgets");
+    crd["spec"]["names"]["singular"] = value::string("widget");
+    crd["spec"]["names"]["kind"] = value::string("Widget");
+    crd["spec"]["names"]["listKind"] = value::string("WidgetList");
+    value version = value::object();
+    version["name"] = value::string("v1");
+    version["served"] = value::boolean(true);
+    version["storage"] = value::boolean(true);
+    version["schema"]["openAPIV3Schema"]["type"] = value::string("object");
+    version["schema"]["openAPIV3Schema"]["x-kubernetes-preserve-unknown-fields"] = value::boolean(true);
+    crd["spec"]["versions"] = value::array({version});
+    voltest::Create("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
+    Cluster().settle();
+    value widget = value::object();
+    widget["apiVersion"] = value::string(group + "/v1");
+    widget["kind"] = value::string("Widget");
+    widget["metadata"]["name"] = value::string(name);
+    const value made = voltest::Create("/apis/" + group + "/v1/namespaces/" + ns + "/widgets", widget);
+    value deployment =
+        voltest::WorkloadJson("Deployment", "d1", 1, voltest::PodJson("", {voltest::Container("main", {{"vol", kMountPath}})},
+                                                                      {{"vol", "data"}}));
+    value owner = value::object();
+    owner["apiVersion"] = value::string(group + "/v1");
+    owner["kind"] = value::string("Widget");
+    owner["name"] = value::string(name);
+    owner["uid"] = value::string(Uid(made));
+    deployment["metadata"]["ownerReferences"] = value::array({owner});
+    voltest::Create(WorkloadPath(ns, "Deployment", ""), deployment);
+    return "widgets." + group;
+}
+
+// An application that is there but cannot be loaded (a custom resource whose Deployment an
+// operator deleted, a Deployment whose claim only an init container mounts now), or that is
+// gone, is no reason to keep what the library marked as made for its snapshot: a removal
+// takes it. An object that carries no mark is counted as possibly the application's only when
+// it is named for one of its claims, known from its marked objects or its templates: then the
+// call fails naming it; any other (an unrelated claim "other-<snapshot>" of the library's
+// label) is left alone and fails nothing.
+TEST_F(ByApp, RemovalWithoutALoadedApplication) {
+    std::vector<std::string> definitions;
+    const auto onlyInitMounts = [](const std::string& space) {
+        const std::string path = WorkloadPath(space, "Deployment", "web");
+        value workload = voltest::Get(path);
+        value& spec = workload["spec"]["template"]["spec"];
+        spec["initContainers"] = value::array({voltest::Container("init", {{"vol", "/init"}})});
+        spec["containers"] = value::array({voltest::Container("main", {})});
+        int code = 0;
+        Cluster().api("PUT", path, workload, &code);
+        ASSERT_EQ(code, 200);
+    };
+    const auto deleteWeb = [](const std::string& space) {
+        ASSERT_EQ(Cluster().kubectl("delete deployment web -n " + space), 0);
+    };
+    const auto other = [](const std::string& space) {
+        voltest::ClaimSpec spec;
+        spec.labels = {{"nq-backup-admin", ""}};
+        voltest::MakeClaim(space, voltest::ClaimJson("other-s1", spec));
+    };
+    using Left = std::map<std::string, std::vector<std::string>>;  // plural -> the library's objects left
+    struct Case {
+        const char* what;
+        bool widget;  // else the Deployment web mounting "data"
+        std::function<void(const std::string&)> change;
+        bool openFails;  // opening the application fails (it is there), rather than finding it gone
+        bool unmarked;  // the marks are taken off
+        bool beside;    // an unrelated claim "other-s1" of the library's label is there
+        const char* error;
+        Left left;
+    };
+    const Case cases[] = {
+        {"a custom resource whose Deployment was deleted", true,
+         [](const std::string& space) { ASSERT_EQ(Cluster().kubectl("delete deployment d1 -n " + space), 0); }, true,
+         false, false, "", {}},
+        {"a Deployment whose claim only an init container mounts", false, onlyInitMounts, true, false, false, "", {}},
+        {"a Deployment deleted, beside an unrelated claim of the snapshot name", false, deleteWeb, false, false, true, "",
+         {{"persistentvolumeclaims", {"other-s1"}}}},
+        {"a Deployment whose claim only an init container mounts, made before the mark, beside the same", false,
+         onlyInitMounts, true, true, true, "were its cannot be told (Pod data-s1, PersistentVolumeClaim data-s1, "
+                                            "VolumeSnapshot data-s1)",
+         {{"pods", {"data-s1"}}, {"persistentvolumeclaims", {"data-s1", "other-s1"}}, {"volumesnapshots", {"data-s1"}}}},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("unloaded");
+        voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        Cluster().settle();
+        std::string key;
+        if (c.widget) {
+            definitions.push_back(MakeWidgetWithADeployment(space, "w1"));
+            key = K8sUtils::FullResourceName(space, "crd-" + definitions.back(), "w1");
+        } else {
+            MakeWorkload(space, "Deployment", "web", 1, "data", false);
+            key = K8sUtils::FullResourceName(space, "Deployment", "web");
+        }
+        Cluster().settle();
+        CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        c.change(space);
+        Cluster().settle();
+        if (c.unmarked) Unmark(space, "s1");
+        if (c.beside) other(space);
+        Cluster().settle();
+        {
+            K8sCluster probe("default");
+            K8sApp* app = nullptr;
+            EXPECT_EQ(probe.GetApp(key, app).IsError(), c.openFails) << c.what;
+            EXPECT_EQ(app, nullptr) << c.what << ": the application is not loaded";
+        }
+
+        // A later call, whose registry holds nothing the earlier ones loaded.
+        K8sCluster later("default");
+        e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+        Cluster().settle();
+        if (*c.error) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), c.error)) << c.what << ": " << Text(e);
+        } else {
+            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        }
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"}) {
+            auto left = c.left.find(plural);
+            EXPECT_EQ(Names(space, plural, true), left == c.left.end() ? std::vector<std::string>{} : left->second)
+                << c.what << ": " << plural;
+        }
+    }
+    for (const auto& definition : definitions) {
+        int code = 0;
+        Cluster().api("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/" + definition, value::null(),
+                      &code);
+        EXPECT_EQ(code, 200) << definition;
+    }
+    Cluster().settle();
 }
 
 // Workers left from a restore under the snapshot's name go, with their claims, snapshots and
