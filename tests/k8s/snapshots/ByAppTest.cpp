@@ -735,7 +735,10 @@ TEST_F(ByApp, RemovalWithoutALoadedApplication) {
         bool beside;    // an unrelated claim "other-s1" of the library's label is there
         const char* error;
         Left left;
+        bool refused = false;  // the reads of the Deployments are refused during the removal
     };
+    const Left unmarkedLeft = {
+        {"pods", {"data-s1"}}, {"persistentvolumeclaims", {"data-s1", "other-s1"}}, {"volumesnapshots", {"data-s1"}}};
     const Case cases[] = {
         {"a custom resource whose Deployment was deleted", true,
          [](const std::string& space) { ASSERT_EQ(Cluster().kubectl("delete deployment d1 -n " + space), 0); }, true,
@@ -746,7 +749,10 @@ TEST_F(ByApp, RemovalWithoutALoadedApplication) {
         {"a Deployment whose claim only an init container mounts, made before the mark, beside the same", false,
          onlyInitMounts, true, true, true, "were its cannot be told (Pod data-s1, PersistentVolumeClaim data-s1, "
                                             "VolumeSnapshot data-s1)",
-         {{"pods", {"data-s1"}}, {"persistentvolumeclaims", {"data-s1", "other-s1"}}, {"volumesnapshots", {"data-s1"}}}},
+         unmarkedLeft},
+        // What its templates say cannot be read: nothing is taken for not its own.
+        {"the same, its Deployment's reads refused", false, onlyInitMounts, true, true, true,
+         "cannot tell whether Deployment [web] exists", unmarkedLeft, true},
     };
     for (const auto& c : cases) {
         const std::string space = ns("unloaded");
@@ -779,8 +785,17 @@ TEST_F(ByApp, RemovalWithoutALoadedApplication) {
         }
 
         // A later call, whose registry holds nothing the earlier ones loaded.
+        if (c.refused) {
+            nqtest::Fault fault;
+            fault.method = "GET";
+            fault.path = WorkloadPath(space, "Deployment", "");
+            fault.times = -1;
+            fault.status = 503;
+            Cluster().addFault(fault);
+        }
         K8sCluster later("default");
         e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+        Cluster().clearFaults();
         Cluster().settle();
         if (*c.error) {
             EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
