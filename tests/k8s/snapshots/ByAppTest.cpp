@@ -469,6 +469,16 @@ spec:
       volumes: [{name: d, persistentVolumeClaim: {claimName: cb}}]
 )";
 
+// A removal's answer: a failure with errno -1 saying `error`, or a success for "".
+void ExpectRemoval(const CYmError& e, const char* what, const char* error) {
+    if (*error) {
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), error)) << what << ": " << Text(e);
+    } else {
+        EXPECT_FALSE(e.IsError()) << what << ": " << Text(e);
+    }
+}
+
 // What the library makes for an application's snapshot is marked with the application: its
 // removal takes what is marked for it, whatever its pods are now, and leaves what is marked
 // for another application of the same snapshot name. Objects made before the mark go by
@@ -561,12 +571,7 @@ TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
         K8sCluster later("default");
         CYmError e = later.DeleteSnapshotApp(keys.front(), "s1", true, true, false);
         Cluster().settle();
-        if (*c.error) {
-            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
-            EXPECT_TRUE(Contains(Text(e), c.error)) << c.what << ": " << Text(e);
-        } else {
-            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        }
+        ExpectRemoval(e, c.what, c.error);
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
             EXPECT_EQ(Names(space, plural, true), c.left) << c.what << ": " << plural;
     }
@@ -797,12 +802,7 @@ TEST_F(ByApp, RemovalWithoutALoadedApplication) {
         e = later.DeleteSnapshotApp(key, "s1", true, true, false);
         Cluster().clearFaults();
         Cluster().settle();
-        if (*c.error) {
-            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
-            EXPECT_TRUE(Contains(Text(e), c.error)) << c.what << ": " << Text(e);
-        } else {
-            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        }
+        ExpectRemoval(e, c.what, c.error);
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"}) {
             auto left = c.left.find(plural);
             EXPECT_EQ(Names(space, plural, true), left == c.left.end() ? std::vector<std::string>{} : left->second)
