@@ -179,9 +179,11 @@ private:
     CYmError SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<std::string>& named,
                             std::vector<std::string>& claims);
     // Adds to `claims` those the pod template of `app` names and those of `named` that are its
-    // StatefulSet's claim templates' (of their shape, with the set's selector labels).
+    // StatefulSet's claim templates' (of their shape, with the set's selector labels, as the
+    // claims of `ns` carry them).
     static CYmError ClaimsOfTemplates(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
-                                      const std::vector<std::string>& named, std::vector<std::string>& claims);
+                                      const std::string& ns, const std::vector<std::string>& named,
+                                      std::vector<std::string>& claims);
     // The pod template of the workload or pod `app` names, read without loading it; `present`
     // false when it is not there. Kinds loaded otherwise have none and are not there.
     static CYmError PodTemplateOf(const k8s_meta_t& app,

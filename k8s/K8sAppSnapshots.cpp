@@ -619,12 +619,12 @@ CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<st
     if (!claims.empty() || !m_info) return CYmError::Success();
     // Without a pod no volume is loaded, yet what earlier calls made for the claims is there
     // all the same and must not be taken for nothing.
-    CYmError err = ClaimsOfTemplates(m_info->meta, m_podTemplate.get(), named, claims);
+    CYmError err = ClaimsOfTemplates(m_info->meta, m_podTemplate.get(), snapshot.ns, named, claims);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
-CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podTemplate,
+CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podTemplate, const std::string& ns,
                                    const std::vector<std::string>& named, std::vector<std::string>& claims) {
     TemplateClaims made;
     CYmError err = TemplateClaimsOf(app, podTemplate, made);
@@ -637,9 +637,9 @@ CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podT
             candidates.push_back(claim);
     }
     if (candidates.empty()) return CYmError::Success();
-    auto live = kinds::List<kinds::PersistentVolumeClaim>(app.ns, ListOptions());
+    auto live = kinds::List<kinds::PersistentVolumeClaim>(ns, ListOptions());
     if (!live)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", app.ns.c_str(),
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", ns.c_str(),
                                        RefusalSuffix().c_str());
     for (const auto& claim : candidates) {
         model::PersistentVolumeClaimV1* found = FindK8sItem(live.get(), claim);
@@ -669,7 +669,7 @@ CYmError K8sApp::ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::str
         CYmError err = PodTemplateOf(app, podTemplate, present);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (present) {
-            err = ClaimsOfTemplates(app, podTemplate.get(), named, its);
+            err = ClaimsOfTemplates(app, podTemplate.get(), app.ns, named, its);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
