@@ -170,6 +170,20 @@ CYmError K8sApp::Load(bool& absent) {
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 95, "unrecongnized kind %s", meta.kind.c_str());
 }
 
+CYmError K8sApp::PodTemplateOf(const k8s_meta_t& app, std::shared_ptr<model::PodSpecV1>& podTemplate, bool& present) {
+    podTemplate.reset();
+    present = false;
+    const WorkloadRow* row = WorkloadOf(app.kind);
+    if (!row) return CYmError::Success();
+    K8sOperationLists lists;
+    Workload found;
+    const Lookup lookup = row->find(lists, app, found);
+    if (lookup == Lookup::Failed) return k8s_objects_detail::CannotTell(RJ_LOCATION, app.kind, app);
+    present = lookup == Lookup::Found;
+    podTemplate = found.podSpec;
+    return CYmError::Success();
+}
+
 CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t>& subs) {
     if (!m_info) m_info = std::make_shared<k8s_app_t>();
     const k8s_meta_t own = app;

@@ -116,6 +116,13 @@ public:
     // VolumesLoaded does when its pod template names claims and none of them is there (a
     // StatefulSet whose claim templates made none that is there is exported alone).
     CYmError ExportedResources(std::vector<k8s_meta_t>& resources);
+    // Of `named` (the claim parts of the names of a snapshot name's unmarked workers, clones
+    // and snapshots), those that the application `app`, read without loading it, says are its
+    // claims: a claim itself, a group's labelled claims, and a workload's or pod's as
+    // SnapshotClaims finds them through its templates. An application that is not there says
+    // none; one that cannot be read is an error.
+    static CYmError ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::string>& named,
+                                  std::vector<std::string>& claims);
 
     // ---- Worker pods and volume access (K8sAppWorkers.cpp) ----
 
@@ -190,6 +197,17 @@ private:
     // their shape and carrying the set's selector labels.
     CYmError SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<std::string>& named,
                             std::vector<std::string>& claims);
+    // Adds to `claims` those the pod template of `app` names and those of `named` that are its
+    // StatefulSet's claim templates' (of their shape, with the set's selector labels, as the
+    // claims of `ns` carry them).
+    static CYmError ClaimsOfTemplates(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
+                                      const std::string& ns, const std::vector<std::string>& named,
+                                      std::vector<std::string>& claims);
+    // The pod template of the workload or pod `app` names, read without loading it; `present`
+    // false when it is not there. Kinds loaded otherwise have none and are not there.
+    static CYmError PodTemplateOf(const k8s_meta_t& app,
+                                  std::shared_ptr<io::kubernetes::client::model::PodSpecV1>& podTemplate,
+                                  bool& present);
 
     bool m_opened = false;
     std::shared_ptr<k8s_app_t> m_info;

@@ -268,13 +268,12 @@ struct SnapshotRun {
             K8sVol* vol = entry.second.get();
             if (!vol) continue;
             const k8s_meta_t meta = SnapshotMeta(entry.first);
-            // A snapshot of this name from an earlier call is not this call's to remove.
-            Holder holder = Holder::Nobody;
+            // A snapshot of this name from an earlier call is not this call's to remove. Nor is
+            // one that no backup made, or that was made for another application's snapshot,
+            // this call's to replace.
             std::string uid;
-            CYmError err = k8s_ownership::HolderOf(meta, holder, &uid);
+            CYmError err = k8s_ownership::MayReplace(meta, false, &madeFor, &uid);
             if (err.IsError()) return err.Push(RJ_LOCATION);
-            // Nor is one that no backup made this call's to replace.
-            if (holder == Holder::Other) return k8s_ownership::NotReplaceable(RJ_LOCATION, meta);
             before[entry.first] = uid;
             // Only what hooks or freezes hold still waits on its cut; the rest is cut by the
             // time it is ready, which is awaited after.
@@ -550,6 +549,12 @@ CYmError K8sApp::ExportSnaps(const k8s_meta_t& snapshot) {
             if (!list) return k8s_objects_detail::CannotTell(RJ_LOCATION, K::name, meta);
             if (list->getItems().empty() || !list->getItems().front())
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not found");
+            // Only this application's snapshot of that name is its backup.
+            if (auto found = list->getItems().front()->getMetadata()) {
+                CYmError mark = k8s_ownership::MadeForThis(meta, found->getLabels(), found->getAnnotations(),
+                                                           MadeFor(snapshot), "not exported");
+                if (mark.IsError()) return mark.Push(RJ_LOCATION);
+            }
             content = BoundContent<K>(list->getItems().front());
             // Without its content the snapshot's data cannot be kept beyond it.
             if (content.empty())
@@ -613,17 +618,15 @@ CYmError K8sApp::SnapshotObjects(const k8s_meta_t& snapshot, std::vector<k8s_met
     // names of the application's claims, as it did then.
     std::vector<std::string> unmarked;
     for (const auto& object : ours)
-        if (object.madeFor == k8s_ownership::MadeFor::Unmarked)
-            unmarked.push_back(object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1));
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked) unmarked.push_back(object.claim);
     std::vector<std::string> claims;
     if (!unmarked.empty()) {
         err = SnapshotClaims(snapshot, unmarked, claims);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     for (const auto& object : ours) {
-        const std::string claim = object.meta.name.substr(0, object.meta.name.size() - snapshot.name.size() - 1);
         const bool unmarkedOfAClaim = object.madeFor == k8s_ownership::MadeFor::Unmarked &&
-                                      std::find(claims.begin(), claims.end(), claim) != claims.end();
+                                      std::find(claims.begin(), claims.end(), object.claim) != claims.end();
         if (object.madeFor == k8s_ownership::MadeFor::This || unmarkedOfAClaim) objects.push_back(object.meta);
     }
     return CYmError::Success();
@@ -636,10 +639,17 @@ CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<st
     if (!claims.empty() || !m_info) return CYmError::Success();
     // Without a pod no volume is loaded, yet what earlier calls made for the claims is there
     // all the same and must not be taken for nothing.
-    TemplateClaims made;
-    CYmError err = TemplateClaimsOf(m_info->meta, m_podTemplate.get(), made);
+    CYmError err = ClaimsOfTemplates(m_info->meta, m_podTemplate.get(), snapshot.ns, named, claims);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    claims = made.names;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podTemplate, const std::string& ns,
+                                   const std::vector<std::string>& named, std::vector<std::string>& claims) {
+    TemplateClaims made;
+    CYmError err = TemplateClaimsOf(app, podTemplate, made);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    claims.insert(claims.end(), made.names.begin(), made.names.end());
     if (made.prefixes.empty()) return CYmError::Success();
     std::vector<std::string> candidates;
     for (const auto& claim : named) {
@@ -647,14 +657,43 @@ CYmError K8sApp::SnapshotClaims(const k8s_meta_t& snapshot, const std::vector<st
             candidates.push_back(claim);
     }
     if (candidates.empty()) return CYmError::Success();
-    auto live = kinds::List<kinds::PersistentVolumeClaim>(snapshot.ns, ListOptions());
+    auto live = kinds::List<kinds::PersistentVolumeClaim>(ns, ListOptions());
     if (!live)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s",
-                                       snapshot.ns.c_str(), RefusalSuffix().c_str());
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of namespace [%s]%s", ns.c_str(),
+                                       RefusalSuffix().c_str());
     for (const auto& claim : candidates) {
         model::PersistentVolumeClaimV1* found = FindK8sItem(live.get(), claim);
         auto meta = found ? found->getMetadata() : nullptr;
         if (meta && MadeOfTemplates(made, claim, meta->getLabels())) claims.push_back(claim);
     }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::string>& named,
+                               std::vector<std::string>& claims) {
+    claims.clear();
+    std::vector<std::string> its;
+    if (app.kind == kinds::PersistentVolumeClaim::name) {
+        its.push_back(app.name);
+    } else if (app.kind == "ConsistentVolumeGroup") {
+        // A group is its claims' label.
+        auto labelled = kinds::List<kinds::PersistentVolumeClaim>(app.ns, ListOptions::ByLabels(app.kind + "=" + app.name));
+        if (!labelled)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the claims of group [%s] in namespace [%s]%s",
+                                           app.name.c_str(), app.ns.c_str(), RefusalSuffix().c_str());
+        for (const auto& claim : labelled->getItems())
+            if (claim && claim->getMetadata()) its.push_back(claim->getMetadata()->getName());
+    } else {
+        std::shared_ptr<model::PodSpecV1> podTemplate;
+        bool present = false;
+        CYmError err = PodTemplateOf(app, podTemplate, present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) {
+            err = ClaimsOfTemplates(app, podTemplate.get(), app.ns, named, its);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+        }
+    }
+    for (const auto& claim : named)
+        if (std::find(its.begin(), its.end(), claim) != its.end()) claims.push_back(claim);
     return CYmError::Success();
 }

@@ -129,7 +129,8 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
         meta->setName(podName);
         meta->setNamespace(worker.ns);
         meta->setLabels({{K8S_ADMIN_LABEL, ""}});
-        k8s_ownership::Mark(*meta, MadeFor(worker));
+        const k8s_made_for_t madeFor = MadeFor(worker);
+        k8s_ownership::Mark(*meta, madeFor);
         pod->setMetadata(meta);
 
         auto spec = std::make_shared<model::PodSpecV1>();
@@ -169,9 +170,10 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
         if (auto context = OpenShiftContext(worker.ns)) spec->setSecurityContext(context);
         pod->setSpec(spec);
 
-        // A pod of that name that a user made is never replaced.
+        // A pod of that name that a user made, or that was made for another application's
+        // snapshot, is never replaced.
         const k8s_meta_t podMeta(podName, "Pod", worker.ns);
-        CYmError err = k8s_ownership::MayReplace(podMeta, false);
+        CYmError err = k8s_ownership::MayReplace(podMeta, false, &madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         std::shared_ptr<model::PodV1> created;
         err = K8sUtils::CreatePod(podMeta, pod, created, true);

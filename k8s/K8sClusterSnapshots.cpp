@@ -2,6 +2,7 @@
 // into worker pods, remove those again. The registry lock is taken only by the registry
 // members these call, never across the application's own work.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,29 @@ CYmError RemoveLeftoverWorker(K8sCluster& cluster, K8sApp& app, const std::strin
     return RemoveWorker(cluster, app, records, false, true);
 }
 
-// Without the application, what the library marked as made for this snapshot of it is still
-// known to be its and goes as RemoveWorker takes it; what it made before it marked its
-// objects cannot be told to be this application's: any such object is left as it is, and
-// the caller is told, rather than having it recorded as removed. What is marked for anything
-// else is not this call's.
+// Without the application loaded (gone, or there but not loadable), what the library marked
+// as made for this snapshot of it is still known to be its and goes as RemoveWorker takes it.
+// What it made before it marked its objects is possibly this application's only when named
+// for one of its claims, as its marked objects and its templates tell them: such an object
+// cannot be told to be its, and is left as it is with the caller told, rather than having it
+// recorded as removed. Any other, and what is marked for anything else, is not this call's.
 CYmError WithoutTheApplication(const Records& records, bool deleteSnap, bool deleteClones) {
     std::vector<k8s_ownership::SnapshotObject> ours;
     CYmError err = k8s_ownership::OursOfSnapshot(records.snapshot.ns, records.snapshot.name, records.app, ours);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    std::vector<std::string> claims, others;
+    for (const auto& object : ours)
+        if (object.madeFor == k8s_ownership::MadeFor::This) claims.push_back(object.claim);
+    for (const auto& object : ours)
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked &&
+            std::find(claims.begin(), claims.end(), object.claim) == claims.end())
+            others.push_back(object.claim);
+    if (!others.empty()) {
+        std::vector<std::string> named;
+        err = K8sApp::ClaimsNamedBy(records.app, others, named);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        claims.insert(claims.end(), named.begin(), named.end());
+    }
     const struct {
         const char* kind;
         bool taken;
@@ -81,7 +96,8 @@ CYmError WithoutTheApplication(const Records& records, bool deleteSnap, bool del
     }
     std::string names;
     for (const auto& object : ours)
-        if (object.madeFor == k8s_ownership::MadeFor::Unmarked)
+        if (object.madeFor == k8s_ownership::MadeFor::Unmarked &&
+            std::find(claims.begin(), claims.end(), object.claim) != claims.end())
             names += (names.empty() ? "" : ", ") + object.meta.kind + " " + object.meta.name;
     if (names.empty()) return CYmError::Success();
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
@@ -149,11 +165,12 @@ CYmError K8sCluster::CreateAppFromSnapshot(const std::string& appKey, const std:
 
 CYmError K8sCluster::DeleteSnapshotApp(const std::string& appKey, const std::string& snapName, bool deleteSnap,
                                        bool deleteClones, bool /*unused*/) {
-    // A look-up that fails is no absence: reporting success would leave the workers, their
-    // clones and the snapshots in place.
+    // What was made for the snapshot is known by its mark, not by loading the application: one
+    // that is gone, or there and not loadable (a custom resource whose workloads an operator
+    // deleted, a claim now mounted only by an init container), must not keep it for ever. A
+    // look-up that failed is no absence either way: what cannot be told is not removed.
     K8sApp* app = nullptr;
-    CYmError err = GetApp(appKey, app);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+    GetApp(appKey, app);
     const Records records = RecordsOf(appKey, snapName);
     if (!app) return WithoutTheApplication(records, deleteSnap, deleteClones);
     return RemoveWorker(*this, *app, records, deleteSnap, deleteClones);

@@ -118,6 +118,17 @@ std::map<std::string, std::string> LabelsOf(const model::ModelBase& object) {
     return labels;
 }
 
+std::map<std::string, std::string> AnnotationsOf(const model::ModelBase& object) {
+    std::map<std::string, std::string> annotations;
+    const web::json::value meta = MetadataOf(object);
+    if (!meta.is_object() || !meta.has_field("annotations") || !meta.at("annotations").is_object())
+        return annotations;
+    for (const auto& annotation : meta.at("annotations").as_object())
+        annotations[annotation.first] =
+            annotation.second.is_string() ? annotation.second.as_string() : annotation.second.serialize();
+    return annotations;
+}
+
 std::string UidOf(const model::ModelBase& object) {
     const web::json::value meta = MetadataOf(object);
     if (!meta.is_object() || !meta.has_field("uid") || !meta.at("uid").is_string()) return std::string();
@@ -125,6 +136,14 @@ std::string UidOf(const model::ModelBase& object) {
 }
 
 namespace {
+
+bool Marked(const std::map<std::string, std::string>& labels);
+bool SameMark(const std::map<std::string, std::string>& labels, const std::map<std::string, std::string>& annotations,
+              const k8s_made_for_t& madeFor);
+CYmError MadeForAnother(const RJCodeLocation& location, const k8s_meta_t& meta,
+                        const std::map<std::string, std::string>& labels,
+                        const std::map<std::string, std::string>& annotations, const k8s_made_for_t* asked,
+                        const char* outcome);
 
 CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::ModelBase>* found) {
     Presence presence = Presence::NotProbed;
@@ -144,13 +163,18 @@ CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<model::Mode
 
 CYmError Look(const k8s_meta_t& meta, bool& present) { return Look(meta, present, nullptr); }
 
-CYmError MayReplace(const k8s_meta_t& meta, bool own) {
+CYmError MayReplace(const k8s_meta_t& meta, bool own, const k8s_made_for_t* madeFor, std::string* uid) {
     bool present = false;
     std::shared_ptr<model::ModelBase> found;
     CYmError err = Look(meta, present, found);
     if (err.IsError()) return err;
-    if (!present || own || (found && IsOurs(LabelsOf(*found)))) return CYmError::Success();
-    return NotReplaceable(RJ_LOCATION, meta);
+    if (uid) *uid = present && found ? UidOf(*found) : std::string();
+    if (!present || own) return CYmError::Success();
+    if (!found || !IsOurs(LabelsOf(*found))) return NotReplaceable(RJ_LOCATION, meta);
+    const auto labels = LabelsOf(*found);
+    const auto annotations = AnnotationsOf(*found);
+    if (!Marked(labels) || (madeFor && SameMark(labels, annotations, *madeFor))) return CYmError::Success();
+    return MadeForAnother(RJ_LOCATION, meta, labels, annotations, madeFor, "left as it is");
 }
 
 CYmError NotReplaceable(const RJCodeLocation& location, const k8s_meta_t& meta) {
@@ -211,6 +235,43 @@ const std::string* Find(const std::map<std::string, std::string>& values, const 
     return found == values.end() ? nullptr : &found->second;
 }
 
+bool Marked(const std::map<std::string, std::string>& labels) { return Find(labels, kMarkLabel) != nullptr; }
+
+// Whether the mark is exactly the one `madeFor` writes, the host's empty one included.
+bool SameMark(const std::map<std::string, std::string>& labels, const std::map<std::string, std::string>& annotations,
+              const k8s_made_for_t& madeFor) {
+    const std::string* label = Find(labels, kMarkLabel);
+    const std::string* app = Find(annotations, kMarkAppAnnotation);
+    const std::string* snapshot = Find(annotations, kMarkSnapshotAnnotation);
+    return label && *label == MarkValue(madeFor.app) && app && *app == WholeKey(madeFor.app) && snapshot &&
+           *snapshot == madeFor.snapshot;
+}
+
+// "snapshot [s1] of Deployment [web]", or the host's map for a mark of no application.
+std::string Described(const std::string& key, const std::string& snapshot) {
+    if (key.empty()) return "the host's map, no application's snapshot";
+    const auto slash = key.find('/');
+    const std::string kind = key.substr(0, slash);
+    const std::string name = slash == std::string::npos ? std::string() : key.substr(slash + 1);
+    return "snapshot [" + snapshot + "] of " + kind + " [" + name + "]";
+}
+
+CYmError MadeForAnother(const RJCodeLocation& location, const k8s_meta_t& meta,
+                        const std::map<std::string, std::string>& labels,
+                        const std::map<std::string, std::string>& annotations, const k8s_made_for_t* asked,
+                        const char* outcome) {
+    const std::string* app = Find(annotations, kMarkAppAnnotation);
+    const std::string* snapshot = Find(annotations, kMarkSnapshotAnnotation);
+    // A label without its annotations names only what its value holds.
+    const std::string* label = Find(labels, kMarkLabel);
+    const std::string key = app ? *app : label ? *label : std::string();
+    const std::string made = Described(key, snapshot ? *snapshot : std::string());
+    const std::string wanted = asked ? Described(WholeKey(asked->app), asked->snapshot) : "an object without a mark";
+    return RJErrorUtil::ErrorErrNo(location, 22, "%s [%s] in namespace [%s] was made by a backup for %s, not for %s; %s",
+                                   meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(), made.c_str(),
+                                   wanted.c_str(), outcome);
+}
+
 // Appends the library's own objects of kind K in `ns` whose names end in `suffix`, with what
 // their marks say of `asked`; `what` names the kind's list in the error of a list that fails.
 template <typename K>
@@ -227,7 +288,8 @@ CYmError TakeOursNamedFor(const std::string& ns, const char* what, const std::st
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         found.push_back(SnapshotObject{k8s_meta_t(name, K::name, ns),
-                                       MadeForOf(meta->getLabels(), meta->getAnnotations(), asked)});
+                                       MadeForOf(meta->getLabels(), meta->getAnnotations(), asked),
+                                       name.substr(0, name.size() - suffix.size())});
     }
     return CYmError::Success();
 }
@@ -246,14 +308,17 @@ void Mark(model::ObjectMetaV1& meta, const k8s_made_for_t& madeFor) {
 
 MadeFor MadeForOf(const std::map<std::string, std::string>& labels,
                   const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked) {
-    const std::string* label = Find(labels, kMarkLabel);
-    if (!label) return MadeFor::Unmarked;
-    const std::string* app = Find(annotations, kMarkAppAnnotation);
-    const std::string* snapshot = Find(annotations, kMarkSnapshotAnnotation);
-    const std::string key = WholeKey(asked.app);
-    const bool same = !key.empty() && *label == MarkValue(asked.app) && app && *app == key && snapshot &&
-                      *snapshot == asked.snapshot;
+    if (!Marked(labels)) return MadeFor::Unmarked;
+    // No application's snapshot is asked for by the empty mark: the host's map is none of them.
+    const bool same = !WholeKey(asked.app).empty() && SameMark(labels, annotations, asked);
     return same ? MadeFor::This : MadeFor::Other;
+}
+
+CYmError MadeForThis(const k8s_meta_t& meta, const std::map<std::string, std::string>& labels,
+                     const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked,
+                     const char* outcome) {
+    if (MadeForOf(labels, annotations, asked) != MadeFor::Other) return CYmError::Success();
+    return MadeForAnother(RJ_LOCATION, meta, labels, annotations, &asked, outcome);
 }
 
 CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, const k8s_meta_t& app,

@@ -26,6 +26,8 @@ namespace k8s_ownership {
 
 // The labels of an object found by a probe, whatever its model.
 std::map<std::string, std::string> LabelsOf(const io::kubernetes::client::model::ModelBase& object);
+// Its annotations, the same way.
+std::map<std::string, std::string> AnnotationsOf(const io::kubernetes::client::model::ModelBase& object);
 // Its metadata.uid; empty without one.
 std::string UidOf(const io::kubernetes::client::model::ModelBase& object);
 
@@ -35,8 +37,13 @@ CYmError Look(const k8s_meta_t& meta, bool& present, std::shared_ptr<io::kuberne
 CYmError Look(const k8s_meta_t& meta, bool& present);
 
 // Only what the library made (or, with `own`, the caller's own object) may be replaced by
-// a create of the same name; anything else of that name fails with errno 22 naming it.
-CYmError MayReplace(const k8s_meta_t& meta, bool own);
+// a create of the same name; anything else of that name fails with errno 22 naming it. Of
+// the library's own, one marked as made for something else than the create's `madeFor`
+// (null: a create that marks nothing) is another application's backup or the host's map,
+// and fails the same way naming what it was made for; one made before the mark may go.
+// `uid` receives the uid of what is there, empty for nothing.
+CYmError MayReplace(const k8s_meta_t& meta, bool own, const k8s_made_for_t* madeFor = nullptr,
+                    std::string* uid = nullptr);
 // That failure, for a caller that has already looked at the object.
 CYmError NotReplaceable(const RJCodeLocation& location, const k8s_meta_t& meta);
 
@@ -65,6 +72,13 @@ enum class MadeFor { Unmarked, This, Other };
 MadeFor MadeForOf(const std::map<std::string, std::string>& labels,
                   const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked);
 
+// An object read for that snapshot of that application by its name, "<claim>-<snapName>",
+// must be what was made for it: one marked for anything else fails with errno 22 naming it,
+// what it was made for and `outcome` (what the call leaves undone); an unmarked one passes.
+CYmError MadeForThis(const k8s_meta_t& meta, const std::map<std::string, std::string>& labels,
+                     const std::map<std::string, std::string>& annotations, const k8s_made_for_t& asked,
+                     const char* outcome);
+
 // The library's own pods, claims and snapshots in `ns` that are named for a snapshot name,
 // "<claim>-<snapName>" whatever the claim, as kind and name, with what each one's mark says
 // of that snapshot of `app`. A list that fails is an error; snapshots are not looked for
@@ -72,6 +86,7 @@ MadeFor MadeForOf(const std::map<std::string, std::string>& labels,
 struct SnapshotObject {
     k8s_meta_t meta;
     MadeFor madeFor;
+    std::string claim;  // the start of its name, before "-<snapName>"
 };
 CYmError OursOfSnapshot(const std::string& ns, const std::string& snapName, const k8s_meta_t& app,
                         std::vector<SnapshotObject>& found);

@@ -652,7 +652,7 @@ CYmError K8sVol::Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replac
     CYmError err = kinds::SnapshotVersion(version);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!replaceChecked) {
-        err = MayReplace(k8s_meta_t(snapshot.name, "VolumeSnapshot", snapshot.ns), false);
+        err = MayReplace(k8s_meta_t(snapshot.name, "VolumeSnapshot", snapshot.ns), false, madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 
@@ -703,6 +703,14 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     if (!present) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "snap [%s] not found", snapshotName.c_str());
     // Nothing is deleted or made for a snapshot that cannot give its data: the claim replaced
     // for it would be gone for a claim that never binds.
+    // A clone made for an application's snapshot holds the data of that snapshot's own cut,
+    // never of another application's snapshot that happens to have its name.
+    if (madeFor && !madeFor->app.kind.empty() && snapshot) {
+        err = k8s_ownership::MadeForThis(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns),
+                                         k8s_ownership::LabelsOf(*snapshot), k8s_ownership::AnnotationsOf(*snapshot),
+                                         *madeFor, "not restored from");
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     err = K8sUtils::SnapshotGivesItsData(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), snapshot.get());
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
@@ -718,7 +726,7 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
         if (err.IsError()) return err.Push(RJ_LOCATION);
         live = std::dynamic_pointer_cast<model::PersistentVolumeClaimV1>(found);
     } else {
-        err = MayReplace(targetMeta, false);
+        err = MayReplace(targetMeta, false, madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 

@@ -79,8 +79,9 @@ public:
     // The same, returning right after the create unless `awaitCut`: nothing waits on the cut
     // when nothing was quiesced for it, and readiness comes after the cut anyway. With
     // `replaceChecked` the caller has already made sure that a snapshot of that name, if
-    // there, is one a backup made. With `madeFor` the snapshot carries the mark of what it
-    // is made for (k8s_made_for_t).
+    // there, is one a backup made for what this one is. With `madeFor` the snapshot carries
+    // the mark of what it is made for (k8s_made_for_t); a snapshot of that name marked for
+    // anything else is not replaced.
     CYmError Snapshot(const k8s_meta_t& snapshot, bool awaitCut, bool replaceChecked = false,
                       const k8s_made_for_t* madeFor = nullptr);
     // Creates the claim `target` from the VolumeSnapshot `snapshotName` of its namespace. A
@@ -88,7 +89,9 @@ public:
     // the claim's delete until it is made again.
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName);
     // The same; a claim the library makes for itself (not the volume's own claim made again)
-    // carries the mark of `madeFor` when given.
+    // carries the mark of `madeFor` when given, and replaces no claim marked for anything
+    // else. Made for an application's snapshot, it is made only from a snapshot of that name
+    // marked for the same (or unmarked).
     CYmError CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& snapshotName,
                                 const k8s_made_for_t* madeFor);
     // Finishes such a restore cut short: with the claim `target` absent and its manifest kept on

@@ -459,10 +459,15 @@ void Host::Phase(const char* name, int expectResult, int expectStatus) {
 }
 
 void Host::CheckMapped() {
-    Check(m_tool->CreateAppFromSnapshot(m_key, m_id, true, false), "CreateAppFromSnapshot");
-    K8sApp* worker = m_tool->GetWorker(m_key, m_id);
-    if (!worker || worker->GetInfo().volumes.empty()) throw StepFailed("no worker pod for " + m_id);
+    // The claim the map made is the host's: it is read where it is, through a worker pod that
+    // mounts it, and no restore of the application's snapshot is made over it.
+    const std::string mapped = K8sUtils::FullResourceName(m_options.ns, "PersistentVolumeClaim", m_record.mappedName);
+    const std::string reader = "read";
+    Check(m_tool->CreateAppFromSnapshot(mapped, reader, false, false), "CreateAppFromSnapshot");
+    K8sApp* worker = m_tool->GetWorker(mapped, reader);
+    if (!worker || worker->GetInfo().volumes.empty()) throw StepFailed("no worker pod for " + m_record.mappedName);
     ReadFrom(*worker, worker->GetInfo().volumes.front().meta.name, m_work / "restored");
+    Check(m_tool->DeleteSnapshotApp(mapped, reader, false, false, false), "DeleteSnapshotApp");
     FILE* diff = popen(("diff -r --no-dereference " + Quote((m_work / "data").string()) + " " +
                         Quote((m_work / "restored").string()) + " 2>&1").c_str(), "r");
     std::string differences;

@@ -177,10 +177,10 @@ NodePtr decode(std::vector<unsigned char>& shared, const std::string& contentTyp
 }
 
 // What a successful answer must hold: a read of a collection a list ("<Kind>List", its
-// items an array, or left out as a server may leave out an empty one; or an object of any
-// other kind whose items are an array, as a custom resource definition's listKind may name
-// its lists anything), any other call an object, of the resource's kind where the call knows
-// it and the answer is the object.
+// items an array, or left out or null as a server may send an empty one; or an object of any
+// other kind whose items are an array or null, as a custom resource definition's listKind may
+// name its lists anything), any other call an object, of the resource's kind where the call
+// knows it and the answer is the object.
 struct Expected {
     bool list = false;
     std::string kind;  // empty: any object
@@ -231,12 +231,14 @@ std::string mismatch(const NodePtr& doc, const Expected& expected, bool blank, c
     const std::string kind = kindNode && kindNode->isString() ? kindNode->stringValue() : std::string();
     if (expected.list) {
         const NodePtr items = doc->find("items");
+        // An empty list's items may come as null, whatever the list's kind.
+        const bool itemsOfAList = items && (items->isArray() || items->isNull());
         if (!endsWith(kind, "List")) {
             // Judged by its items: an object without them (a proxy's {"error": ...}) is no list.
-            if (kind.empty() || !items || !items->isArray()) return aKind(kind) + ", not a list";
+            if (kind.empty() || !itemsOfAList) return aKind(kind) + ", not a list";
             return std::string();
         }
-        if (items && !items->isArray() && !items->isNull()) return aKind(kind) + " whose items are no array";
+        if (items && !itemsOfAList) return aKind(kind) + " whose items are no array";
         return std::string();
     }
     if (!expected.kind.empty() && kind != expected.kind) return aKind(kind) + ", not " + aKind(expected.kind);

@@ -1210,6 +1210,10 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(list->getItems().front()->getMetadata()->getName(), "w");
                    },
                    "listNamespacedConfigMap", {}},
+        AnswerCase{"a list of a kind of its own whose items are null", "GET", "/api/v1/namespaces/{ns}/configmaps",
+                   R"({"kind":"WidgetCollection","apiVersion":"v1","metadata":{},"items":null})", "application/json",
+                   [](Ctx& c) { EXPECT_TRUE(c.core.listNamespacedConfigMap(c.ns).get()->getItems().empty()); },
+                   "listNamespacedConfigMap", {}},
         AnswerCase{"a delete answered with a Status", "DELETE", "/api/v1/namespaces/{ns}/configmaps/cm",
                    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})", "application/json",
                    [](Ctx& c) { c.core.deleteNamespacedConfigMap("cm", c.ns).get(); }, "deleteNamespacedConfigMap",

@@ -989,8 +989,9 @@ TEST_F(PluginTest, CleanUpWorksWithoutTheSourceClaim) {
 }
 
 // The claim the host's map makes is no application's clone, though it is named as one of
-// the snapshot id: removing the workers and clones of an application snapshot of that name,
-// of the claim's own application or of the pod that mounts it, leaves it to the host's unmap.
+// the snapshot id: a restore of an application snapshot of that name, of the claim's own
+// application or of the pod that mounts it, fails naming it rather than replacing it, and
+// removing that snapshot's workers and clones leaves it to the host's unmap.
 TEST_F(PluginTest, AHostMapIsNoApplicationsClone) {
     MakeData("data", "first");
     auto r = Record("data");
@@ -1003,9 +1004,27 @@ TEST_F(PluginTest, AHostMapIsNoApplicationsClone) {
     const std::string claim = Uid(Get(ClaimPath(m_ns, mapped)));
     ASSERT_FALSE(claim.empty());
 
-    for (const std::string& app : {Volume("data"), m_ns + "`Pod`pod-data"}) {
+    const struct {
+        std::string app;
+        std::string told;  // what the restore fails on
+    } apps[] = {
+        {Volume("data"), "PersistentVolumeClaim [" + mapped + "] in namespace [" + m_ns +
+                             "] was made by a backup for the host's map, no application's snapshot"},
+        // The pod's restore does not get as far: the snapshot is its claim's.
+        {m_ns + "`Pod`pod-data", "VolumeSnapshot [" + mapped + "] in namespace [" + m_ns +
+                                     "] was made by a backup for snapshot [" + id +
+                                     "] of PersistentVolumeClaim [data], not for snapshot [" + id + "] of Pod [pod-data]"},
+    };
+    for (const auto& row : apps) {
+        const std::string& app = row.app;
+        K8sCluster restore("default");
+        CYmError e = restore.CreateAppFromSnapshot(app, id, true, false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << app << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), row.told)) << app << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(Get(ClaimPath(m_ns, mapped))), claim) << app;
         K8sCluster handle("default");
-        CYmError e = handle.DeleteSnapshotApp(app, id, false, true, false);
+        e = handle.DeleteSnapshotApp(app, id, false, true, false);
         EXPECT_FALSE(e.IsError()) << app << ": " << Text(e);
         Cluster().settle();
         EXPECT_EQ(Uid(Get(ClaimPath(m_ns, mapped))), claim) << app;
@@ -1013,6 +1032,40 @@ TEST_F(PluginTest, AHostMapIsNoApplicationsClone) {
     EXPECT_EQ(FileOf(mapped), "first");
     ASSERT_EQ(Run(nqso_unmapSnaps, *r), 0) << Lines(debug);
     EXPECT_TRUE(Get(ClaimPath(m_ns, mapped)).is_null());
+}
+
+// Nor does the host's map replace an application's clone of the snapshot id kept after its
+// workers went: the map fails naming it, and the clone and its data stay.
+TEST_F(PluginTest, AMapNeverReplacesAnApplicationsClone) {
+    MakeData("data", "first");
+    auto r = Record("data");
+    hoststub::CaptureDebug debug;
+    ASSERT_NO_FATAL_FAILURE(RunEach({nqso_prepareDevices, nqso_snapDevices}, *r, debug));
+    const std::string id = r->values[NQSO::SNAPINFO_KEY_SNAP_UUID];
+    const std::string s = "data-" + id;
+    {
+        K8sCluster handle("default");
+        CYmError e = handle.CreateAppFromSnapshot(Volume("data"), id, true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        e = handle.DeleteSnapshotApp(Volume("data"), id, false, false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+    const std::string clone = Uid(Get(ClaimPath(m_ns, s)));
+    ASSERT_FALSE(clone.empty());
+    ASSERT_TRUE(Get("/api/v1/namespaces/" + m_ns + "/pods/" + s).is_null()) << "its worker went";
+
+    debug.clear();
+    EXPECT_EQ(Run(nqso_mapSnaps, *r), 1) << Lines(debug);
+    EXPECT_EQ(r->status, NQSO::SNAP_STATUS_MAP_FAILED);
+    EXPECT_NE(Lines(debug).find("PersistentVolumeClaim [" + s + "] in namespace [" + m_ns +
+                                "] was made by a backup for snapshot [" + id +
+                                "] of PersistentVolumeClaim [data], not for the host's map, no application's snapshot"),
+              std::string::npos)
+        << Lines(debug);
+    Cluster().settle();
+    EXPECT_EQ(Uid(Get(ClaimPath(m_ns, s))), clone);
+    EXPECT_EQ(FileOf(s), "first");
 }
 
 // A class whose CSI driver has no snapshot class: claims of it cannot be snapshotted.

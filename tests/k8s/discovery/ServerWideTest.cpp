@@ -109,6 +109,23 @@ TEST_F(ServerWide, AListKindOfItsOwn) {
         EXPECT_FALSE(err.IsError()) << row.what << ": " << Text(err);
         EXPECT_TRUE(Has(Names(out), row.found)) << row.what << ": " << row.found;
     }
+    // An empty list of that kind may come with its items null: the namespace holds no widget.
+    nqtest::Fault empty;
+    empty.method = "GET";
+    empty.path = path;
+    empty.times = -1;
+    empty.status = 200;
+    empty.body = R"({"kind":"WidgetCollection","apiVersion":")" + api + R"(","metadata":{},"items":null})";
+    empty.contentType = "application/json";
+    cluster().addFault(empty);
+    {
+        K8sCluster k8s("default");
+        std::vector<k8s_meta_t> out;
+        CYmError err = k8s.DiscoverAppsByNamespace(space, out);
+        cluster().clearFaults();
+        EXPECT_FALSE(err.IsError()) << "items null: " << Text(err);
+        EXPECT_FALSE(Has(Names(out), "crd-" + definition + "/c1/" + space)) << "items null";
+    }
     int code = 0;
     cluster().api("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/" + definition,
                   web::json::value::null(), &code);

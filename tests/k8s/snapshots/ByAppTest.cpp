@@ -469,6 +469,16 @@ spec:
       volumes: [{name: d, persistentVolumeClaim: {claimName: cb}}]
 )";
 
+// A removal's answer: a failure with errno -1 saying `error`, or a success for "".
+void ExpectRemoval(const CYmError& e, const char* what, const char* error) {
+    if (*error) {
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), error)) << what << ": " << Text(e);
+    } else {
+        EXPECT_FALSE(e.IsError()) << what << ": " << Text(e);
+    }
+}
+
 // What the library makes for an application's snapshot is marked with the application: its
 // removal takes what is marked for it, whatever its pods are now, and leaves what is marked
 // for another application of the same snapshot name. Objects made before the mark go by
@@ -520,8 +530,9 @@ TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
          scale("statefulset/web", 0), true, "", {"vol-web-7-s1"}},
         {"two applications under one name, one deleted", twoDeployments, {"Deployment/one", "Deployment/two"},
          deleteOne, false, "", {"b-s1"}},
-        {"the same, made before the mark", twoDeployments, {"Deployment/one", "Deployment/two"}, deleteOne, true,
-         "were its cannot be told", {"a-s1", "b-s1"}},
+        // Without the application nor anything marked for it, nothing says which are its claims.
+        {"the same, made before the mark", twoDeployments, {"Deployment/one", "Deployment/two"}, deleteOne, true, "",
+         {"a-s1", "b-s1"}},
         {"a Helm release of two workloads with claims scaled to zero",
          [&](const std::string& space) {
              voltest::MakeClaim(space, voltest::ClaimJson("ca"));
@@ -560,15 +571,251 @@ TEST_F(ByApp, RemovalTakesWhatIsMarkedForTheApplication) {
         K8sCluster later("default");
         CYmError e = later.DeleteSnapshotApp(keys.front(), "s1", true, true, false);
         Cluster().settle();
-        if (*c.error) {
-            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << c.what << ": " << Text(e);
-            EXPECT_TRUE(Contains(Text(e), c.error)) << c.what << ": " << Text(e);
-        } else {
-            EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
-        }
+        ExpectRemoval(e, c.what, c.error);
         for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
             EXPECT_EQ(Names(space, plural, true), c.left) << c.what << ": " << plural;
     }
+}
+
+// Two applications sharing a claim, snapshotted under one name, make the same names: what the
+// library made for the first is the first's alone. The second's cut, restore, workers and
+// export fail naming the object and what it was made for; the first's restore still serves
+// the data of its own cut, and the second's removal leaves it.
+TEST_F(ByApp, ASnapshotNameOfTwoApplicationsSharingAClaim) {
+    const struct {
+        const char* what;
+        std::function<CYmError(K8sCluster&, const std::string& key)> call;  // by the second application
+        std::string object;                                                    // what it names
+        const char* outcome;
+    } cases[] = {
+        {"the cut", [](K8sCluster& c, const std::string& key) { return c.SnapshotApp(key, "s", "", "", false, false); },
+         "VolumeSnapshot [data-s]", "left as it is"},
+        {"the restore",
+         [](K8sCluster& c, const std::string& key) { return c.CreateAppFromSnapshot(key, "s", true, false); },
+         "VolumeSnapshot [data-s]", "not restored from"},
+        {"workers on the claims themselves",
+         [](K8sCluster& c, const std::string& key) { return c.CreateAppFromSnapshot(key, "s", false, false); },
+         "Pod [data-s]", "left as it is"},
+        {"the export of the snapshots",
+         [](K8sCluster& c, const std::string& key) {
+             K8sApp* app = c.GetApp(key);
+             if (!app) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not opened");
+             std::string space, kind, name, extra;
+             K8sUtils::SplitResourceName(key, space, kind, name, extra);
+             return app->ExportSnaps(k8s_meta_t("s", "Pod", space));
+         },
+         "VolumeSnapshot [data-s]", "not exported"},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("shared");
+        voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        Cluster().settle();
+        MakeWorkload(space, "Deployment", "appx", 1, "data", false);
+        MakeWorkload(space, "Deployment", "appy", 1, "data", false);
+        Cluster().settle();
+        const std::string appx = K8sUtils::FullResourceName(space, "Deployment", "appx");
+        const std::string appy = K8sUtils::FullResourceName(space, "Deployment", "appy");
+        const std::string live = Cluster().volumePath(space, "data") + "/f";
+        nqtest::writeFile(live, "at the first's cut\n");
+        ASSERT_FALSE(handle->SnapshotApp(appx, "s", "", "", false, false).IsError()) << c.what;
+        ASSERT_FALSE(handle->CreateAppFromSnapshot(appx, "s", true, false).IsError()) << c.what;
+        Cluster().settle();
+        nqtest::writeFile(live, "later\n");
+        const std::string podPath = "/api/v1/namespaces/" + space + "/pods/data-s";
+        const std::string pod = Uid(voltest::Get(podPath)), clone = Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))),
+                          snapshot = Uid(Snapshot(space, "data-s"));
+        ASSERT_FALSE(pod.empty() || clone.empty() || snapshot.empty()) << c.what;
+
+        K8sCluster second("default");
+        CYmError e = c.call(second, appy);
+        Cluster().settle();
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.what << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), c.object + " in namespace [" + space +
+                                          "] was made by a backup for snapshot [s] of Deployment [appx], not for "
+                                          "snapshot [s] of Deployment [appy]; " + c.outcome))
+            << c.what << ": " << Text(e);
+        EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.what;
+        EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))), clone) << c.what;
+        EXPECT_EQ(Uid(Snapshot(space, "data-s")), snapshot) << c.what;
+
+        // The second's removal takes nothing of the first's.
+        K8sCluster removal("default");
+        e = removal.DeleteSnapshotApp(appy, "s", true, true, false);
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        EXPECT_EQ(Uid(voltest::Get(podPath)), pod) << c.what;
+        EXPECT_EQ(Uid(voltest::Get(voltest::ClaimPath(space, "data-s"))), clone) << c.what;
+        EXPECT_EQ(Uid(Snapshot(space, "data-s")), snapshot) << c.what;
+
+        // The first's restore, made again by a later call, is of its own cut.
+        K8sCluster later("default");
+        e = later.CreateAppFromSnapshot(appx, "s", true, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        K8sApp* worker = later.GetWorker(appx, "s");
+        ASSERT_NE(worker, nullptr) << c.what;
+        EXPECT_TRUE(Contains(ReadAll(*worker, "data-s", ""), "at the first's cut")) << c.what;
+        e = later.DeleteSnapshotApp(appx, "s", true, true, false);
+        EXPECT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << c.what << ": " << plural;
+    }
+}
+
+// A custom resource Widget `name` of a definition of its own, owning the Deployment "d1"
+// whose pod mounts the claim "data"; the definition's name is returned, for its removal.
+std::string MakeWidgetWithADeployment(const std::string& ns, const std::string& name) {
+    const std::string group = nqtest::Unique("w") + ".owned.io";
+    value crd = value::object();
+    crd["apiVersion"] = value::string("apiextensions.k8s.io/v1");
+    crd["kind"] = value::string("CustomResourceDefinition");
+    crd["metadata"]["name"] = value::string("widgets." + group);
+    crd["spec"]["group"] = value::string(group);
+    crd["spec"]["scope"] = value::string("Namespaced");
+    crd["spec"]["names"]["plural"] = value::string("widgets");
+    crd["spec"]["names"]["singular"] = value::string("widget");
+    crd["spec"]["names"]["kind"] = value::string("Widget");
+    crd["spec"]["names"]["listKind"] = value::string("WidgetList");
+    value version = value::object();
+    version["name"] = value::string("v1");
+    version["served"] = value::boolean(true);
+    version["storage"] = value::boolean(true);
+    version["schema"]["openAPIV3Schema"]["type"] = value::string("object");
+    version["schema"]["openAPIV3Schema"]["x-kubernetes-preserve-unknown-fields"] = value::boolean(true);
+    crd["spec"]["versions"] = value::array({version});
+    voltest::Create("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
+    Cluster().settle();
+    value widget = value::object();
+    widget["apiVersion"] = value::string(group + "/v1");
+    widget["kind"] = value::string("Widget");
+    widget["metadata"]["name"] = value::string(name);
+    const value made = voltest::Create("/apis/" + group + "/v1/namespaces/" + ns + "/widgets", widget);
+    value deployment =
+        voltest::WorkloadJson("Deployment", "d1", 1, voltest::PodJson("", {voltest::Container("main", {{"vol", kMountPath}})},
+                                                                      {{"vol", "data"}}));
+    value owner = value::object();
+    owner["apiVersion"] = value::string(group + "/v1");
+    owner["kind"] = value::string("Widget");
+    owner["name"] = value::string(name);
+    owner["uid"] = value::string(Uid(made));
+    deployment["metadata"]["ownerReferences"] = value::array({owner});
+    voltest::Create(WorkloadPath(ns, "Deployment", ""), deployment);
+    return "widgets." + group;
+}
+
+// An application that is there but cannot be loaded (a custom resource whose Deployment an
+// operator deleted, a Deployment whose claim only an init container mounts now), or that is
+// gone, is no reason to keep what the library marked as made for its snapshot: a removal
+// takes it. An object that carries no mark is counted as possibly the application's only when
+// it is named for one of its claims, known from its marked objects or its templates: then the
+// call fails naming it; any other (an unrelated claim "other-<snapshot>" of the library's
+// label) is left alone and fails nothing.
+TEST_F(ByApp, RemovalWithoutALoadedApplication) {
+    std::vector<std::string> definitions;
+    const auto onlyInitMounts = [](const std::string& space) {
+        const std::string path = WorkloadPath(space, "Deployment", "web");
+        value workload = voltest::Get(path);
+        value& spec = workload["spec"]["template"]["spec"];
+        spec["initContainers"] = value::array({voltest::Container("init", {{"vol", "/init"}})});
+        spec["containers"] = value::array({voltest::Container("main", {})});
+        int code = 0;
+        Cluster().api("PUT", path, workload, &code);
+        ASSERT_EQ(code, 200);
+    };
+    const auto deleteWeb = [](const std::string& space) {
+        ASSERT_EQ(Cluster().kubectl("delete deployment web -n " + space), 0);
+    };
+    const auto other = [](const std::string& space) {
+        voltest::ClaimSpec spec;
+        spec.labels = {{"nq-backup-admin", ""}};
+        voltest::MakeClaim(space, voltest::ClaimJson("other-s1", spec));
+    };
+    using Left = std::map<std::string, std::vector<std::string>>;  // plural -> the library's objects left
+    struct Case {
+        const char* what;
+        bool widget;  // else the Deployment web mounting "data"
+        std::function<void(const std::string&)> change;
+        bool openFails;  // opening the application fails (it is there), rather than finding it gone
+        bool unmarked;  // the marks are taken off
+        bool beside;    // an unrelated claim "other-s1" of the library's label is there
+        const char* error;
+        Left left;
+        bool refused = false;  // the reads of the Deployments are refused during the removal
+    };
+    const Left unmarkedLeft = {
+        {"pods", {"data-s1"}}, {"persistentvolumeclaims", {"data-s1", "other-s1"}}, {"volumesnapshots", {"data-s1"}}};
+    const Case cases[] = {
+        {"a custom resource whose Deployment was deleted", true,
+         [](const std::string& space) { ASSERT_EQ(Cluster().kubectl("delete deployment d1 -n " + space), 0); }, true,
+         false, false, "", {}},
+        {"a Deployment whose claim only an init container mounts", false, onlyInitMounts, true, false, false, "", {}},
+        {"a Deployment deleted, beside an unrelated claim of the snapshot name", false, deleteWeb, false, false, true, "",
+         {{"persistentvolumeclaims", {"other-s1"}}}},
+        {"a Deployment whose claim only an init container mounts, made before the mark, beside the same", false,
+         onlyInitMounts, true, true, true, "were its cannot be told (Pod data-s1, PersistentVolumeClaim data-s1, "
+                                            "VolumeSnapshot data-s1)",
+         unmarkedLeft},
+        // What its templates say cannot be read: nothing is taken for not its own.
+        {"the same, its Deployment's reads refused", false, onlyInitMounts, true, true, true,
+         "cannot tell whether Deployment [web] exists", unmarkedLeft, true},
+    };
+    for (const auto& c : cases) {
+        const std::string space = ns("unloaded");
+        voltest::MakeClaim(space, voltest::ClaimJson("data"));
+        Cluster().settle();
+        std::string key;
+        if (c.widget) {
+            definitions.push_back(MakeWidgetWithADeployment(space, "w1"));
+            key = K8sUtils::FullResourceName(space, "crd-" + definitions.back(), "w1");
+        } else {
+            MakeWorkload(space, "Deployment", "web", 1, "data", false);
+            key = K8sUtils::FullResourceName(space, "Deployment", "web");
+        }
+        Cluster().settle();
+        CYmError e = handle->SnapshotApp(key, "s1", "", "", false, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        e = handle->CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << c.what << ": " << Text(e);
+        Cluster().settle();
+        c.change(space);
+        Cluster().settle();
+        if (c.unmarked) Unmark(space, "s1");
+        if (c.beside) other(space);
+        Cluster().settle();
+        {
+            K8sCluster probe("default");
+            K8sApp* app = nullptr;
+            EXPECT_EQ(probe.GetApp(key, app).IsError(), c.openFails) << c.what;
+            EXPECT_EQ(app, nullptr) << c.what << ": the application is not loaded";
+        }
+
+        // A later call, whose registry holds nothing the earlier ones loaded.
+        if (c.refused) {
+            nqtest::Fault fault;
+            fault.method = "GET";
+            fault.path = WorkloadPath(space, "Deployment", "");
+            fault.times = -1;
+            fault.status = 503;
+            Cluster().addFault(fault);
+        }
+        K8sCluster later("default");
+        e = later.DeleteSnapshotApp(key, "s1", true, true, false);
+        Cluster().clearFaults();
+        Cluster().settle();
+        ExpectRemoval(e, c.what, c.error);
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"}) {
+            auto left = c.left.find(plural);
+            EXPECT_EQ(Names(space, plural, true), left == c.left.end() ? std::vector<std::string>{} : left->second)
+                << c.what << ": " << plural;
+        }
+    }
+    for (const auto& definition : definitions) {
+        int code = 0;
+        Cluster().api("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/" + definition, value::null(),
+                      &code);
+        EXPECT_EQ(code, 200) << definition;
+    }
+    Cluster().settle();
 }
 
 // Workers left from a restore under the snapshot's name go, with their claims, snapshots and
