@@ -133,7 +133,10 @@ void EmitSame(YAML::Emitter& out, const YAML::Node& node) {
             break;
         case YAML::NodeType::Scalar: {
             const std::string& tag = node.Tag();
-            if (IsStringTag(tag))
+            // Escaped, a YAML 1.1 line break in a value reaches the server as the character.
+            if (K8sUtils::HoldsYaml11Break(node.Scalar()))
+                out << YAML::DoubleQuoted << YAML::EscapeNonAscii << node.Scalar();
+            else if (IsStringTag(tag))
                 out << YAML::DoubleQuoted << node.Scalar();
             else if (tag.empty() || tag == "?")
                 out << node.Scalar();
