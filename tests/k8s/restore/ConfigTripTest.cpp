@@ -77,6 +77,115 @@ protected:
     nqtest::TempDir m_tmp;
 };
 
+// ---- Everything the pod spec refers to ----
+
+const char kReferences[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: proj-cm}
+data: {a: '1'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: proj-sec}
+stringData: {b: '2'}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: init-cm}
+data: {mode: fast}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: init-sec}
+stringData: {k: v}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: regcred}
+type: kubernetes.io/dockerconfigjson
+stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"dTpw"}}}'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: tls-vol}
+type: kubernetes.io/tls
+stringData: {tls.crt: crt, tls.key: key}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: web-tls}
+type: kubernetes.io/tls
+stringData: {tls.crt: crt2, tls.key: key2}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web}
+spec: {selector: {app: web}, ports: [{port: 80}]}
+---
+apiVersion: networking.k8s.io/v1
+kind: Ingress
+metadata: {name: web}
+spec:
+  tls: [{hosts: [web.example], secretName: web-tls}]
+  rules: [{host: web.example, http: {paths: [{path: /, pathType: Prefix, backend: {service: {name: web, port: {number: 80}}}}]}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      imagePullSecrets: [{name: regcred}]
+      initContainers:
+      - name: init
+        image: busybox
+        command: ['true']
+        env: [{name: MODE, valueFrom: {configMapKeyRef: {name: init-cm, key: mode}}}]
+        envFrom: [{secretRef: {name: init-sec}}]
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: p, mountPath: /p}, {name: t, mountPath: /t}]}
+      volumes:
+      - {name: p, projected: {sources: [{configMap: {name: proj-cm}}, {secret: {name: proj-sec}}]}}
+      - {name: t, secret: {secretName: tls-vol}}
+)";
+
+// Projected sources, init containers, pull secrets, a TLS volume and an Ingress's certificate:
+// all in the set, and the restored pod runs on them.
+TEST_F(ConfigTrip, EveryReferenceTravels) {
+    const std::string source = ns("refsrc");
+    Apply(source, kReferences);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> objects = {"ConfigMap/proj-cm", "Secret/proj-sec", "ConfigMap/init-cm",
+                                              "Secret/init-sec",   "Secret/regcred",  "Secret/tls-vol",
+                                              "Secret/web-tls"};
+    std::map<std::string, value> originals;
+    for (const auto& object : objects) originals[object] = KubectlJson(source, object);
+
+    K8sCluster handle("default");
+    const std::string target = ns("refdst");
+    k8s_manifests_t set;
+    CYmError e = Restore(handle, source, "web", target, "web2", false, &set);
+    const std::vector<std::string> keys = Keys(set);
+    for (const auto& object : objects) {
+        const std::string kind = object.substr(0, object.find('/'));
+        const std::string key = K8sUtils::FullResourceName(source, kind, object.substr(kind.size() + 1), "");
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << object << " left out of the export";
+    }
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectRunning(target, "web");
+    for (const auto& original : originals) {
+        const value restored = KubectlJson(target, original.first);
+        ASSERT_FALSE(restored.is_null()) << original.first;
+        const std::string name = original.first.substr(original.first.find('/') + 1);
+        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
+            << original.first << " restored as " << restored.serialize();
+    }
+}
+
 // ---- Values ----
 
 // Characters a YAML 1.1 reader takes for line breaks, and a YAML 1.2 reader does not.
