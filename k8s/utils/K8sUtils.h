@@ -192,7 +192,6 @@ public:
                                      K8sObj& obj);
 
     // Creation templates: one create call through RestCall into `out` (empty on failure).
-    // CreateNamespaced sends nothing for a request that names an owner: the owner makes it.
     template <typename CreateFunc, typename StatusFunc, typename Status, typename Req, typename... Args>
     static CYmError CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& status, Status& out,
                                      Req& req, Args&&... args);

@@ -172,6 +172,8 @@ CYmError RenameCustomResource(const k8s_meta_t& meta, const std::string& apiVers
                                            meta.name.c_str());
         metadata["name"] = StringScalar(meta.name);
         metadata["namespace"] = StringScalar(meta.ns);
+        // Saved finalizers name controllers of the cluster it came from, which may not run here.
+        if (metadata.IsMap()) metadata.remove("finalizers");
         doc["metadata"] = metadata;
         doc["apiVersion"] = StringScalar(apiVersion);
         if (!doc["kind"].IsDefined() || doc["kind"].IsNull()) doc["kind"] = StringScalar(kind);

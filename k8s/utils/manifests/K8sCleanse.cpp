@@ -212,7 +212,8 @@ std::string Cleanse(const std::string& config, std::string& kind) {
     kind = Str(At(root, "kind"), "kind");
 
     YAML::Node metadata = At(root, "metadata");
-    for (const char* key : {"creationTimestamp", "resourceVersion", "selfLink", "uid", "managedFields"})
+    // Finalizers name controllers of this cluster, which a restore elsewhere may not run.
+    for (const char* key : {"creationTimestamp", "resourceVersion", "selfLink", "uid", "managedFields", "finalizers"})
         Remove(metadata, key);
     if (kind == "PersistentVolumeClaim" || kind == "Namespace")
         Remove(metadata, "annotations");

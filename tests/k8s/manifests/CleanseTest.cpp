@@ -131,6 +131,10 @@ const CleanseCase kCleanseCases[] = {
      "  ports:\n  - port: 80\n",
      "kind: Service\nmetadata:\n  name: s\nspec:\n  type: ExternalName\n  externalName: db.example.com\n"
      "  ports:\n    - port: 80"},
+    {"finalizers name controllers of the source cluster: they are not carried",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  finalizers:\n  - example.com/keep\n  labels:\n    a: b\ndata:\n"
+     "  k: v\n",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  labels:\n    a: b\ndata:\n  k: v"},
     // U+2028, U+2029 and U+0085 are line breaks to a YAML 1.1 reader (the API server's) and
     // not to a YAML 1.2 one: escaped, the text reads the same to both.
     {"YAML 1.1 line breaks are written escaped, in keys and values",

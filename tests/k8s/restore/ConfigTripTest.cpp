@@ -186,6 +186,183 @@ TEST_F(ConfigTrip, EveryReferenceTravels) {
     }
 }
 
+// ---- Owned objects ----
+
+const char kOwner[] = R"(
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: own-sa}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: leader}
+data: {k: v}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: own}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: own}}
+  template:
+    metadata: {labels: {app: own}}
+    spec:
+      serviceAccountName: own-sa
+      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: led}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: led}}
+  template:
+    metadata: {labels: {app: led}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: leader}}]}]
+)";
+
+// The owner reference of `uid`, an object of `kind` named `name`, as YAML's flow (and JSON) writes it.
+std::string OwnedBy(const std::string& apiVersion, const std::string& kind, const std::string& name,
+                    const std::string& uid) {
+    return "\"ownerReferences\": [{\"apiVersion\": \"" + apiVersion + "\", \"kind\": \"" + kind + "\", \"name\": \"" +
+           name + "\", \"uid\": \"" + uid + "\"}]";
+}
+
+// A Service and a ServiceAccount its Deployment owns, restored elsewhere and in place; a
+// Deployment a ConfigMap owns, restored elsewhere: every one of them is there afterwards.
+TEST_F(ConfigTrip, OwnedObjectsAreMade) {
+    const std::string source = ns("ownsrc");
+    Apply(source, kOwner);
+    if (HasFatalFailure()) return;
+    const std::string deployment = Uid(Get("/apis/apps/v1/namespaces/" + source + "/deployments/own"));
+    const std::string leader = Uid(Get("/api/v1/namespaces/" + source + "/configmaps/leader"));
+    Apply(source, "apiVersion: v1\nkind: Service\nmetadata: {name: own, " +
+                      OwnedBy("apps/v1", "Deployment", "own", deployment) +
+                      "}\nspec: {selector: {app: own}, ports: [{port: 80}]}\n");
+    if (HasFatalFailure()) return;
+    for (const auto& owned : {std::make_pair(std::string("serviceaccount/own-sa"),
+                                             OwnedBy("apps/v1", "Deployment", "own", deployment)),
+                              std::make_pair(std::string("deployment/led"), OwnedBy("v1", "ConfigMap", "leader", leader))}) {
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("patch " + owned.first + " -n " + source + " --type=merge -p " +
+                                        K8sUtils::ShellQuote("{\"metadata\": {" + owned.second + "}}"),
+                                    &out),
+                  0)
+            << out;
+    }
+
+    K8sCluster handle("default");
+    const std::string target = ns("owndst");
+    CYmError e = Restore(handle, source, "own", target, "own2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const std::string& path : {"/api/v1/namespaces/" + target + "/services/own",
+                                    "/api/v1/namespaces/" + target + "/serviceaccounts/own-sa",
+                                    "/apis/apps/v1/namespaces/" + target + "/deployments/own2"})
+        EXPECT_FALSE(Get(path).is_null()) << path << " restored elsewhere is not there";
+
+    e = Restore(handle, source, "led", target, "led2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/led2").is_null())
+        << "a Deployment owned by a ConfigMap restored elsewhere is not there";
+    ExpectRunning(target, "led");
+
+    // In place, from a second process, over the application as it stands.
+    K8sCluster again("default");
+    e = Restore(again, source, "own", source, "own", true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const std::string& path : {"/api/v1/namespaces/" + source + "/services/own",
+                                    "/api/v1/namespaces/" + source + "/serviceaccounts/own-sa",
+                                    "/apis/apps/v1/namespaces/" + source + "/deployments/own"})
+        EXPECT_FALSE(Get(path).is_null()) << path << " restored in place is not there";
+    ExpectRunning(source, "own");
+}
+
+// ---- Finalizers ----
+
+const char kHeld[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: held, finalizers: [example.com/keep]}
+data: {k: saved}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: later}
+data: {k: v}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: fin}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: fin}}
+  template:
+    metadata: {labels: {app: fin}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: later}}],
+                    volumeMounts: [{name: h, mountPath: /h}]}]
+      volumes: [{name: h, configMap: {name: held}}]
+)";
+
+class Finalizers : public ConfigTrip {
+protected:
+    void TearDown() override {
+        // Nothing here runs the controller of that finalizer.
+        for (const auto& ns : m_held)
+            Cluster().kubectl("patch configmap held -n " + ns + " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'");
+        ConfigTrip::TearDown();
+    }
+    std::vector<std::string> m_held;
+};
+
+// A ConfigMap carrying the finalizer of a controller the target does not run: an import cut
+// once and asked again succeeds, and so does an overwrite in place.
+TEST_F(Finalizers, NeverWaitedOn) {
+    const std::string source = ns("finsrc");
+    m_held.push_back(source);
+    Apply(source, kHeld);
+    if (HasFatalFailure()) return;
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    // Elsewhere: the second ConfigMap's create is refused once, after the first was made.
+    const std::string target = ns("findst");
+    m_held.push_back(target);
+    nqtest::Fault refused;
+    refused.method = "POST";
+    refused.path = "/api/v1/namespaces/" + target + "/configmaps";
+    refused.nth = 2;
+    refused.status = 503;
+    Cluster().addFault(refused);
+    e = handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "fin"), set, "", false, false, false, true);
+    ASSERT_TRUE(e.IsError()) << "the refusal was not met";
+    Cluster().clearFaults();
+    ASSERT_FALSE(Get("/api/v1/namespaces/" + target + "/configmaps/held").is_null());
+    K8sCluster retry("default");
+    e = Import(retry, set, target, "fin", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value made = Get("/api/v1/namespaces/" + target + "/configmaps/held");
+    ASSERT_FALSE(made.is_null());
+    EXPECT_FALSE(made.at("metadata").has_field("finalizers")) << made.serialize();
+    EXPECT_FALSE(made.at("metadata").has_field("deletionTimestamp")) << made.serialize();
+    ExpectRunning(target, "fin");
+
+    // In place, over a live ConfigMap that has changed since and still carries its finalizer.
+    ASSERT_EQ(Cluster().kubectl("patch configmap held -n " + source + " --type=merge -p '{\"data\":{\"k\":\"live\"}}'"), 0);
+    K8sCluster inPlace("default");
+    e = Import(inPlace, set, source, "fin", true);
+    const value live = Get("/api/v1/namespaces/" + source + "/configmaps/held");
+    ASSERT_FALSE(live.is_null());
+    EXPECT_FALSE(live.at("metadata").has_field("deletionTimestamp")) << live.serialize();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(live.at("data").at("k").as_string(), "saved");
+    ExpectRunning(source, "fin");
+}
+
 // ---- Values ----
 
 // Characters a YAML 1.1 reader takes for line breaks, and a YAML 1.2 reader does not.
@@ -254,6 +431,53 @@ spec:
     EXPECT_EQ(deployed.at("spec").at("template").at("spec").at("containers").at(0).at("env").serialize(),
               sourceEnv.serialize());
     ExpectRunning(target, "vals");
+}
+
+// ---- Service-account tokens ----
+
+// A token Secret the pod reads through env comes back without the source's token: the
+// cluster fills it anew for the restored account.
+TEST_F(ConfigTrip, TokenSecretIsFilledForTheRestoredAccount) {
+    const std::string source = ns("toksrc");
+    Apply(source, R"(
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: runner}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: runner-token, annotations: {kubernetes.io/service-account.name: runner}}
+type: kubernetes.io/service-account-token
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: tok}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: tok}}
+  template:
+    metadata: {labels: {app: tok}}
+    spec:
+      serviceAccountName: runner
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], env: [{name: T, valueFrom: {secretKeyRef: {name: runner-token, key: token}}}]}
+)");
+    if (HasFatalFailure()) return;
+    const value original = Get("/api/v1/namespaces/" + source + "/secrets/runner-token");
+    ASSERT_TRUE(original.at("data").has_field("token"));
+
+    K8sCluster handle("default");
+    const std::string target = ns("tokdst");
+    CYmError e = Restore(handle, source, "tok", target, "tok2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value restored = Get("/api/v1/namespaces/" + target + "/secrets/runner-token");
+    ASSERT_FALSE(restored.is_null());
+    const std::string account = Uid(Get("/api/v1/namespaces/" + target + "/serviceaccounts/runner"));
+    EXPECT_EQ(restored.at("type").as_string(), "kubernetes.io/service-account-token");
+    EXPECT_NE(restored.at("data").at("token").as_string(), original.at("data").at("token").as_string())
+        << "the source account's token was copied";
+    EXPECT_EQ(restored.at("metadata").at("annotations").at("kubernetes.io/service-account.uid").as_string(), account);
+    ExpectRunning(target, "tok");
 }
 
 // ---- Services without a cluster IP ----
