@@ -363,6 +363,77 @@ TEST_F(Finalizers, NeverWaitedOn) {
     ExpectRunning(source, "fin");
 }
 
+// The configuration pass alone, over a ConfigMap "held" of `ns` that carries a finalizer.
+struct HeldCase {
+    const char* what;
+    bool deleting;        // the live ConfigMap is being deleted already
+    bool finalizer;       // it carries the finalizer
+    const char* refused;  // a request refused once (503), "" for none: "PUT" the replace in place
+    const char* error;    // "" for success
+};
+
+const HeldCase kHeldCases[] = {
+    {"replaced in place", false, true, "", ""},
+    {"being deleted and held: fails at once", true, true, "",
+     "ConfigMap [held] in namespace [$NS] is being deleted and waits on its finalizers [example.com/keep]"},
+    {"replace refused, held: fails at once", false, true, "PUT",
+     "ConfigMap [held] in namespace [$NS] cannot be replaced in place, and its deletion would wait on its finalizers "
+     "[example.com/keep]"},
+    {"replace refused, not held: made again", false, false, "PUT", ""},
+    {"look refused: fails, nothing deleted", false, true, "GET", "cannot tell whether ConfigMap [held] exists"},
+};
+
+TEST_F(Finalizers, ExistingConfigMap) {
+    for (const HeldCase& c : kHeldCases) {
+        SCOPED_TRACE(c.what);
+        const std::string space = ns("held");
+        m_held.push_back(space);
+        Apply(space, std::string("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: held") +
+                         (c.finalizer ? ", finalizers: [example.com/keep]" : "") + "}\ndata: {k: live}\n");
+        if (HasFatalFailure()) return;
+        const std::string path = "/api/v1/namespaces/" + space + "/configmaps/held";
+        const std::string uid = Uid(Get(path));
+        if (c.deleting) ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + space), 0);
+        k8s_manifests_t set = {{K8sUtils::FullResourceName(space, "ConfigMap", "held", ""),
+                                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: held\n  finalizers:\n"
+                                "  - example.com/saved\ndata:\n  k: saved\n"}};
+        if (*c.refused) {
+            nqtest::Fault refused;
+            refused.method = c.refused;
+            // A look lists the namespace's ConfigMaps by name.
+            refused.path = std::string(c.refused) == "GET" ? "/api/v1/namespaces/" + space + "/configmaps" : path;
+            refused.status = 503;
+            Cluster().addFault(refused);
+        }
+        m_sleeps.clear();
+        const long since = Cluster().lastRequest();
+        K8sApp app;
+        CYmError e = app.ImportConfig(k8s_meta_t("web", "Deployment", space), set, true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(m_sleeps.pauses().empty()) << "waited";
+        const value live = Get(path);
+        ASSERT_FALSE(live.is_null());
+        if (*c.error) {
+            std::string message = c.error;
+            if (message.find("$NS") != std::string::npos) message.replace(message.find("$NS"), 3, space);
+            ASSERT_TRUE(e.IsError());
+            // A refused call's own errno, under what it means here.
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), *c.refused ? -1 : 22);
+            EXPECT_TRUE(Contains(Text(e), message)) << Text(e);
+            for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
+            EXPECT_EQ(Uid(live), uid);
+            continue;
+        }
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        EXPECT_EQ(live.at("data").at("k").as_string(), "saved");
+        // The live finalizers are this cluster's; the saved ones are not carried.
+        const std::string finalizers =
+            live.at("metadata").has_field("finalizers") ? live.at("metadata").at("finalizers").serialize() : "";
+        EXPECT_EQ(finalizers, c.finalizer ? R"(["example.com/keep"])" : "");
+        EXPECT_EQ(Uid(live) == uid, !*c.refused) << "replaced in place, or made again";
+    }
+}
+
 // ---- Values ----
 
 // Characters a YAML 1.1 reader takes for line breaks, and a YAML 1.2 reader does not.
