@@ -278,6 +278,69 @@ TEST_F(ConfigTrip, OwnedObjectsAreMade) {
     ExpectRunning(source, "own");
 }
 
+const char kShared[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: shared}
+data: {k: saved}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: idle}
+spec:
+  replicas: 0
+  selector: {matchLabels: {app: idle}}
+  template:
+    metadata: {labels: {app: idle}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: shared}}]}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: busy}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: busy}}
+  template:
+    metadata: {labels: {app: busy}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: shared}}]}]
+)";
+
+// An application at zero replicas restored in place beside another that reads the same
+// ConfigMap: the ConfigMap is replaced where it stands, the Service its Deployment owns is
+// there afterwards, and the other application's pod runs on, untouched.
+TEST_F(ConfigTrip, InPlaceBesideASharer) {
+    const std::string source = ns("sharesrc");
+    Apply(source, kShared);
+    if (HasFatalFailure()) return;
+    const std::string idle = Uid(Get("/apis/apps/v1/namespaces/" + source + "/deployments/idle"));
+    Apply(source, "apiVersion: v1\nkind: Service\nmetadata: {name: idle, " + OwnedBy("apps/v1", "Deployment", "idle", idle) +
+                      "}\nspec: {selector: {app: idle}, ports: [{port: 80}]}\n");
+    if (HasFatalFailure()) return;
+    const std::string cm = "/api/v1/namespaces/" + source + "/configmaps/shared";
+    const std::string uid = Uid(Get(cm));
+    const std::string busy = WorkloadPod(source, "busy");
+    ASSERT_FALSE(busy.empty());
+    const std::string busyUid = Uid(Get("/api/v1/namespaces/" + source + "/pods/" + busy));
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "idle"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(Cluster().kubectl("patch configmap shared -n " + source + " --type=merge -p '{\"data\":{\"k\":\"live\"}}'"), 0);
+    K8sCluster again("default");
+    e = Import(again, set, source, "idle", true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value shared = Get(cm);
+    ASSERT_FALSE(shared.is_null());
+    EXPECT_EQ(Uid(shared), uid) << "replaced where it stands";
+    EXPECT_EQ(shared.at("data").at("k").as_string(), "saved");
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + source + "/services/idle").is_null());
+    EXPECT_EQ(WorkloadPod(source, "busy"), busy);
+    EXPECT_EQ(Uid(Get("/api/v1/namespaces/" + source + "/pods/" + busy)), busyUid);
+}
+
 // ---- Finalizers ----
 
 const char kHeld[] = R"(
