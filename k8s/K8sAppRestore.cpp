@@ -58,20 +58,26 @@ CYmError OwnedWhereTheOwnerIs(Model& object, const k8s_meta_t& meta) {
     return CYmError::Success();
 }
 
+// Whether the live object of meta's name is there, and its metadata when it is.
+CYmError LookLive(const k8s_meta_t& meta, bool& present, model::ObjectMetaV1& live) {
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = k8s_ownership::Look(meta, present, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const web::json::value metadata = found ? found->getField("metadata") : web::json::value();
+    if (present && metadata.is_object()) live.fromJson(metadata);
+    return CYmError::Success();
+}
+
 // Whether the live object of meta's name is the garbage collector's: it names owners and
 // none of them is there (the application an overwrite has just deleted, say). Left in
 // place, it would be gone once the import has answered.
 CYmError Collected(const k8s_meta_t& meta, bool& collected) {
     collected = false;
     bool present = false;
-    std::shared_ptr<model::ModelBase> found;
-    CYmError err = k8s_ownership::Look(meta, present, found);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present || !found) return CYmError::Success();
-    const web::json::value metadata = found->getField("metadata");
     model::ObjectMetaV1 live;
-    if (!metadata.is_object() || !live.fromJson(metadata) || live.getOwnerReferences().empty())
-        return CYmError::Success();
+    CYmError err = LookLive(meta, present, live);
+    if (err.IsError()) return err;
+    if (!present || live.getOwnerReferences().empty()) return CYmError::Success();
     bool owned = false;
     err = k8s_ownership::AnyOwnerPresent(meta.ns, live, owned);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -112,27 +118,6 @@ CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
 
 // ---- ConfigMaps and Secrets ----
 
-// The live object of a name, as far as its replacement needs it.
-struct Live {
-    bool present = false;
-    bool deleting = false;
-    std::string resourceVersion;
-    std::vector<std::string> finalizers;
-};
-
-CYmError LookLive(const k8s_meta_t& meta, Live& live) {
-    std::shared_ptr<model::ModelBase> found;
-    CYmError err = k8s_ownership::Look(meta, live.present, found);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    const web::json::value metadata = found ? found->getField("metadata") : web::json::value();
-    model::ObjectMetaV1 m;
-    if (!live.present || !metadata.is_object() || !m.fromJson(metadata)) return CYmError::Success();
-    live.deleting = !m.getDeletionTimestamp().empty();
-    live.resourceVersion = m.getResourceVersion();
-    live.finalizers = m.getFinalizers();
-    return CYmError::Success();
-}
-
 std::string Joined(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
@@ -155,35 +140,37 @@ CYmError RestoreReplaced(const k8s_meta_t& meta, const std::string& manifest) {
     edit(*body, meta);
     err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
-    Live live;
-    err = LookLive(meta, live);
+    bool present = false;
+    model::ObjectMetaV1 live;
+    err = LookLive(meta, present, live);
     if (err.IsError()) return err;
+    const std::vector<std::string> finalizers = live.getFinalizers();
     std::shared_ptr<typename K::Model> created;
-    if (!live.present) {
+    if (!present) {
         err = k8s_create_detail::Send<K>(meta, created, k8s_create_detail::Owned::Kept, body);
         return err.IsError() ? err.Push(RJ_LOCATION) : err;
     }
     // One an owner that is there made stays that owner's, as it is.
     if (!body->getMetadata()->getOwnerReferences().empty()) return create(meta, body, created, true);
-    if (live.deleting) {
-        if (!live.finalizers.empty())
+    if (!live.getDeletionTimestamp().empty()) {
+        if (!finalizers.empty())
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
                                            "%s [%s] in namespace [%s] is being deleted and waits on its finalizers "
                                            "[%s]; it is left as it is",
                                            meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
-                                           Joined(live.finalizers).c_str());
+                                           Joined(finalizers).c_str());
         return create(meta, body, created, true);
     }
-    body->getMetadata()->setResourceVersion(live.resourceVersion);
-    if (!live.finalizers.empty()) body->getMetadata()->setFinalizers(live.finalizers);
+    body->getMetadata()->setResourceVersion(live.getResourceVersion());
+    if (!finalizers.empty()) body->getMetadata()->setFinalizers(finalizers);
     err = k8s_create_detail::Replace<K>(meta, body);
     if (!err.IsError()) return err;
-    if (!live.finalizers.empty())
+    if (!finalizers.empty())
         return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 22,
                                       "%s [%s] in namespace [%s] cannot be replaced in place, and its deletion would "
                                       "wait on its finalizers [%s]; it is left as it is",
                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
-                                      Joined(live.finalizers).c_str());
+                                      Joined(finalizers).c_str());
     body->getMetadata()->unsetResourceVersion();
     return create(meta, body, created, true);
 }
