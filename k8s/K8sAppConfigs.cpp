@@ -1,7 +1,8 @@
 // The objects an application's pods need besides their claims, so that an export carries
 // them: the service account with its roles, ConfigMaps and Secrets, a network policy, and
-// the Services with the Ingresses and Routes that lead to them.
+// the Services with the Ingresses (and their certificates) and Routes that lead to them.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,53 +108,92 @@ struct Reference {
     bool optional;
 };
 
+// Init containers read their environment as the others do, after them in pod-spec order.
+template <typename Visit>
+void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
+    for (auto* containers : {&spec.getContainers(), &spec.getInitContainers()})
+        for (const auto& container : *containers)
+            if (container) visit(*container);
+}
+
+// The `source` ("configMap" or "secret") of each source of a projected volume. A volume
+// that projects the account's token is the pod's access to the API (the one admission adds
+// to every pod projects the cluster's CA bundle beside it): the cluster makes it anew for
+// the restored pod, and nothing of it is the application's.
+void ProjectedSources(const model::VolumeV1& volume, const char* source, std::vector<Reference>& refs) {
+    const web::json::value projected = volume.getProjected();
+    if (!projected.is_object() || !projected.has_field("sources") || !projected.at("sources").is_array()) return;
+    const auto& sources = projected.at("sources").as_array();
+    if (std::any_of(sources.begin(), sources.end(),
+                    [](const web::json::value& entry) { return entry.is_object() && entry.has_field("serviceAccountToken"); }))
+        return;
+    for (const auto& entry : sources) {
+        if (!entry.is_object() || !entry.has_field(source) || !entry.at(source).is_object()) continue;
+        const web::json::value& ref = entry.at(source);
+        const web::json::value name = ref.has_field("name") ? ref.at("name") : web::json::value();
+        const web::json::value optional = ref.has_field("optional") ? ref.at("optional") : web::json::value();
+        refs.push_back({name.is_string() ? name.as_string() : std::string(),
+                        optional.is_boolean() ? optional.as_bool() : optional.is_string() && optional.as_string() == "true"});
+    }
+}
+
 void ConfigMapVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
-    for (const auto& volume : spec.getVolumes())
-        if (auto source = volume ? volume->getConfigMap() : nullptr)
-            refs.push_back({source->getName(), source->getOptional()});
+    for (const auto& volume : spec.getVolumes()) {
+        if (!volume) continue;
+        if (auto source = volume->getConfigMap()) refs.push_back({source->getName(), source->getOptional()});
+        ProjectedSources(*volume, "configMap", refs);
+    }
 }
 
 void ConfigMapContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
-    for (const auto& container : spec.getContainers()) {
-        if (!container) continue;
-        for (const auto& from : container->getEnvFrom())
+    EachContainer(spec, [&](model::ContainerV1& container) {
+        for (const auto& from : container.getEnvFrom())
             if (auto source = from ? from->getConfigMapRef() : nullptr)
                 refs.push_back({source->getName(), source->getOptional()});
-        for (const auto& env : container->getEnv()) {
+        for (const auto& env : container.getEnv()) {
             auto valueFrom = env ? env->getValueFrom() : nullptr;
             if (auto key = valueFrom ? valueFrom->getConfigMapKeyRef() : nullptr)
                 refs.push_back({key->getName(), key->getOptional()});
         }
-    }
+    });
 }
 
 void SecretVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
-    for (const auto& volume : spec.getVolumes())
-        if (auto source = volume ? volume->getSecret() : nullptr)
-            refs.push_back({source->getSecretName(), source->getOptional()});
+    for (const auto& volume : spec.getVolumes()) {
+        if (!volume) continue;
+        if (auto source = volume->getSecret()) refs.push_back({source->getSecretName(), source->getOptional()});
+        ProjectedSources(*volume, "secret", refs);
+    }
 }
 
 void SecretContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
-    for (const auto& container : spec.getContainers()) {
-        if (!container) continue;
-        for (const auto& env : container->getEnv()) {
+    EachContainer(spec, [&](model::ContainerV1& container) {
+        for (const auto& env : container.getEnv()) {
             auto valueFrom = env ? env->getValueFrom() : nullptr;
             if (auto key = valueFrom ? valueFrom->getSecretKeyRef() : nullptr)
                 refs.push_back({key->getName(), key->getOptional()});
         }
-        for (const auto& from : container->getEnvFrom())
+        for (const auto& from : container.getEnvFrom())
             if (auto source = from ? from->getSecretRef() : nullptr)
                 refs.push_back({source->getName(), source->getOptional()});
-    }
+    });
 }
+
+// The kubelet pulls without a pull secret that is not there: one missing is passed over.
+void PullSecrets(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+    for (const auto& pull : spec.getImagePullSecrets())
+        if (pull) refs.push_back({pull->getName(), true});
+}
+
+const char kTokenType[] = "kubernetes.io/service-account-token";
 
 // One pass over the pod spec's references of one kind.
 struct ReferencePass {
     const char* kind;
     void (*collect)(model::PodSpecV1&, std::vector<Reference>&);
-    // Mounted secrets of other types (TLS, service-account tokens, registry credentials)
-    // belong to the cluster or its tooling rather than to the application.
-    bool opaqueOnly;
+    // A mounted account token belongs to the cluster, which makes one for the restored
+    // account; every other Secret the pods mount is the application's.
+    bool tokensLeftOut;
     const char* missing;
 };
 const ReferencePass kReferencePasses[] = {
@@ -161,14 +201,15 @@ const ReferencePass kReferencePasses[] = {
     {"ConfigMap", &ConfigMapContainers, false, "configmap %s not be found"},
     {"Secret", &SecretVolumes, true, "secret %s not be found"},
     {"Secret", &SecretContainers, false, "secret %s not be found"},
+    {"Secret", &PullSecrets, false, "secret %s not be found"},
 };
 
 template <typename Item>
-bool Opaque(const Item& item) {
+bool IsToken(const Item& item) {
     if constexpr (std::is_same_v<Item, model::SecretV1>)
-        return item.getType() == "Opaque";
+        return item.getType() == kTokenType;
     else
-        return true;
+        return false;
 }
 
 template <typename ListPtr>
@@ -182,7 +223,7 @@ CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, model::Po
             if (ref.optional) continue;
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, pass.missing, ref.name.c_str());
         }
-        if (pass.opaqueOnly && !Opaque(*found)) continue;
+        if (pass.tokensLeftOut && IsToken(*found)) continue;
         AddK8sItem(found, pass.kind, out);
     }
     return CYmError::Success();
@@ -242,6 +283,17 @@ bool LeadsTo(model::IngressV1& ingress, const std::string& service) {
         }
     }
     return false;
+}
+
+// The certificates an Ingress serves. An ingress controller serves its default certificate
+// in place of one that is not there: one missing is passed over.
+template <typename ListPtr>
+void AddCertificates(model::IngressV1& ingress, const ListPtr& secrets, std::vector<k8s_meta_t>& out) {
+    auto spec = ingress.getSpec();
+    if (!spec) return;
+    for (const auto& tls : spec->getTls())
+        if (auto found = tls && !tls->getSecretName().empty() ? FindK8sItem(secrets, tls->getSecretName()) : nullptr)
+            AddK8sItem(found, kinds::Secret::name, out);
 }
 
 bool RoutesTo(model::RouteV1OpenShift& route, const std::string& service) {
@@ -344,7 +396,10 @@ CYmError K8sApp::LoadConfigs() {
         AddK8sItem(service, kinds::Service::name, out);
         if (ingresses->present)
             for (const auto& ingress : ingresses->items)
-                if (LeadsTo(*ingress, name)) AddK8sItem(ingress, kinds::Ingress::name, out);
+                if (LeadsTo(*ingress, name)) {
+                    AddK8sItem(ingress, kinds::Ingress::name, out);
+                    AddCertificates(*ingress, secrets, out);
+                }
         if (routes) {
             for (const auto& route : routes->getItems()) {
                 if (route && RoutesTo(*route, name)) {

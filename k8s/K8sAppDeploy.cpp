@@ -11,6 +11,7 @@
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/kinds/K8sKinds.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
@@ -29,6 +30,38 @@ bool LeftToOwner(const k8s_meta_t& meta, const std::string& manifest) {
     if (K8sUtils::ImportNamespaced(meta, manifest, pod).IsError()) return false;
     auto metadata = pod->getMetadata();
     return metadata && !metadata->getOwnerReferences().empty();
+}
+
+// The workload's manifest as it is deployed: with its saved owners where one of them is
+// there, whose workload it then stays, else owning nothing. Naming an owner that is gone (a
+// ConfigMap restored anew, another namespace), it would be made and removed at once by the
+// garbage collector.
+CYmError WithOwnersThatAreThere(const k8s_meta_t& meta, const std::string& manifest, std::string& deployed) {
+    deployed = manifest;
+    CYmError err;
+    k8s_kinds::Find<k8s_kinds::Restored>(meta.kind, [&](auto entry) {
+        using Entry = typename decltype(entry)::type;
+        err = k8s_kinds::Variants<Entry>::Apply([&](auto variant) {
+            using K = typename decltype(variant)::type;
+            if constexpr (K::rawManifest) {
+                return CYmError::Success();
+            } else {
+                auto body = std::make_shared<typename K::Model>();
+                // A manifest that does not read fails the deployment itself, as it always has.
+                if (K8sUtils::Import(manifest, body).IsError() || !body->getMetadata()) return CYmError::Success();
+                auto metadata = body->getMetadata();
+                if (metadata->getOwnerReferences().empty()) return CYmError::Success();
+                bool present = false;
+                CYmError looked = k8s_ownership::AnyOwnerPresent(meta.ns, *metadata, present);
+                if (looked.IsError()) return looked.Push(RJ_LOCATION);
+                if (present) return CYmError::Success();
+                metadata->unsetOwnerReferences();
+                deployed = body->serialize();
+                return CYmError::Success();
+            }
+        });
+    });
+    return err;
 }
 
 // Creates each object of the set whose restored kind is one of `kinds`, kind by kind in
@@ -62,8 +95,11 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         err = DeployChart(keepNames);
     else if (k8s_custom::IsCustomKind(meta.kind))
         err = DeployCustomApp(keepNames);
-    else if (!IsClaimsOnly(meta.kind))
-        err = K8sUtils::DeployApp(meta, m_manifest, m_podTemplate, keepNames);
+    else if (!IsClaimsOnly(meta.kind)) {
+        std::string manifest;
+        err = WithOwnersThatAreThere(meta, m_manifest, manifest);
+        if (!err.IsError()) err = K8sUtils::DeployApp(meta, manifest, m_podTemplate, keepNames);
+    }
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

@@ -3,6 +3,7 @@
 // the data is written back.
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/create/K8sCreateEngine.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -48,17 +50,44 @@ void KnownSideEffects(model::MutatingWebhookConfigurationV1& config, const k8s_m
         if (hook && hook->getSideEffects() == "Unknown") hook->setSideEffects("None");
 }
 
-// A ConfigMap or Secret the application reads keeps its saved owner only where that owner
-// is there to make it again; where none is (another namespace, an owner since gone) it is
-// made owning nothing, or the restored application would go without it.
+// A restored object keeps its saved owners only where one of them is there, whose object
+// it then stays; where none is (another namespace, an owner since gone) it is made owning
+// nothing: naming an owner that is gone, the garbage collector would remove it at once.
 template <typename Model>
-CYmError OwnedWhereTheOwnerIs(Model& config, const k8s_meta_t& meta) {
-    auto metadata = config.getMetadata();
+CYmError OwnedWhereTheOwnerIs(Model& object, const k8s_meta_t& meta) {
+    auto metadata = object.getMetadata();
     if (!metadata || metadata->getOwnerReferences().empty()) return CYmError::Success();
     bool present = false;
     CYmError err = k8s_ownership::AnyOwnerPresent(meta.ns, *metadata, present);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!present) metadata->unsetOwnerReferences();
+    return CYmError::Success();
+}
+
+// Whether the live object of meta's name is there, and its metadata when it is.
+CYmError LookLive(const k8s_meta_t& meta, bool& present, model::ObjectMetaV1& live) {
+    std::shared_ptr<model::ModelBase> found;
+    CYmError err = k8s_ownership::Look(meta, present, found);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const web::json::value metadata = found ? found->getField("metadata") : web::json::value();
+    if (present && metadata.is_object()) live.fromJson(metadata);
+    return CYmError::Success();
+}
+
+// Whether the live object of meta's name is the garbage collector's: it names owners and
+// none of them is there (the application an overwrite has just deleted, say). Left in
+// place, it would be gone once the import has answered.
+CYmError Collected(const k8s_meta_t& meta, bool& collected) {
+    collected = false;
+    bool present = false;
+    model::ObjectMetaV1 live;
+    CYmError err = LookLive(meta, present, live);
+    if (err.IsError()) return err;
+    if (!present || live.getOwnerReferences().empty()) return CYmError::Success();
+    bool owned = false;
+    err = k8s_ownership::AnyOwnerPresent(meta.ns, live, owned);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    collected = !owned;
     return CYmError::Success();
 }
 
@@ -75,19 +104,107 @@ CYmError CheckTyped(const k8s_meta_t& meta, const std::string& manifest) {
     return ReadTyped(meta, manifest, body);
 }
 
-template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr,
-          CYmError (*owners)(Model&, const k8s_meta_t&) = nullptr>
+template <typename Model, TypedCreate<Model> create, bool replace, void (*edit)(Model&, const k8s_meta_t&) = nullptr>
 CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     std::shared_ptr<Model> body;
     CYmError err = ReadTyped(meta, manifest, body);
     if (err.IsError()) return err;
     if constexpr (edit != nullptr) edit(*body, meta);
-    if constexpr (owners != nullptr) {
-        err = owners(*body, meta);
+    err = OwnedWhereTheOwnerIs(*body, meta);
+    if (err.IsError()) return err;
+    // An object left where it exists is made again when its owners have gone.
+    bool collected = false;
+    if (!replace) {
+        err = Collected(meta, collected);
         if (err.IsError()) return err;
     }
     std::shared_ptr<Model> created;
-    return create(meta, body, created, replace);
+    return create(meta, body, created, replace || collected);
+}
+
+// ---- ConfigMaps and Secrets ----
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// A ConfigMap or Secret the application reads takes its saved values. One that exists is
+// replaced in place, keeping the finalizers this cluster's controllers put on it: deleted
+// and made again it would wait on them, for good where their controller does not run. One
+// that cannot be replaced in place (its type changed, it is immutable) is deleted and made
+// again, and one already being deleted is waited for, unless a finalizer holds it: then
+// the call fails at once, naming the object and its finalizers, with nothing deleted.
+template <typename K, TypedCreate<typename K::Model> create, void (*edit)(typename K::Model&, const k8s_meta_t&),
+          bool (*select)(const typename K::Model&)>
+CYmError RestoreReplaced(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<typename K::Model> body;
+    CYmError err = ReadTyped(meta, manifest, body);
+    if (err.IsError()) return err;
+    if (!select(*body)) return CYmError::Success();
+    edit(*body, meta);
+    err = OwnedWhereTheOwnerIs(*body, meta);
+    if (err.IsError()) return err;
+    bool present = false;
+    model::ObjectMetaV1 live;
+    err = LookLive(meta, present, live);
+    if (err.IsError()) return err;
+    const std::vector<std::string> finalizers = live.getFinalizers();
+    std::shared_ptr<typename K::Model> created;
+    if (!present) {
+        err = k8s_create_detail::Send<K>(meta, created, k8s_create_detail::Owned::Kept, body);
+        return err.IsError() ? err.Push(RJ_LOCATION) : err;
+    }
+    // One an owner that is there made stays that owner's, as it is.
+    if (!body->getMetadata()->getOwnerReferences().empty()) return create(meta, body, created, true);
+    if (!live.getDeletionTimestamp().empty()) {
+        if (!finalizers.empty())
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                           "%s [%s] in namespace [%s] is being deleted and waits on its finalizers "
+                                           "[%s]; it is left as it is",
+                                           meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                           Joined(finalizers).c_str());
+        return create(meta, body, created, true);
+    }
+    body->getMetadata()->setResourceVersion(live.getResourceVersion());
+    if (!finalizers.empty()) body->getMetadata()->setFinalizers(finalizers);
+    err = k8s_create_detail::Replace<K>(meta, body);
+    if (!err.IsError()) return err;
+    if (!finalizers.empty())
+        return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 22,
+                                      "%s [%s] in namespace [%s] cannot be replaced in place, and its deletion would "
+                                      "wait on its finalizers [%s]; it is left as it is",
+                                      meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                      Joined(finalizers).c_str());
+    body->getMetadata()->unsetResourceVersion();
+    return create(meta, body, created, true);
+}
+
+template <typename Model>
+void Unedited(Model&, const k8s_meta_t&) {}
+
+template <typename Model>
+bool Every(const Model&) {
+    return true;
+}
+
+const char kAccountTokenType[] = "kubernetes.io/service-account-token";
+
+bool IsAccountToken(const model::SecretV1& secret) { return secret.getType() == kAccountTokenType; }
+bool NotAccountToken(const model::SecretV1& secret) { return !IsAccountToken(secret); }
+
+// An account's token is the cluster's to make for the restored account: the saved one acts
+// as the source's account, in its namespace and with its grants, and the saved uid names an
+// account this cluster does not have (its token controller removes such a Secret).
+void WithoutAccountToken(model::SecretV1& secret, const k8s_meta_t&) {
+    std::map<std::string, std::string> data = secret.getData();
+    for (const char* filled : {"token", "ca.crt", "namespace"}) data.erase(filled);
+    secret.setData(data);
+    auto metadata = secret.getMetadata();
+    std::map<std::string, std::string> annotations = metadata->getAnnotations();
+    annotations.erase("kubernetes.io/service-account.uid");
+    metadata->setAnnotations(annotations);
 }
 
 // A definition goes out as the YAML it was saved as: it must be one.
@@ -104,6 +221,7 @@ CYmError RestoreDefinition(const k8s_meta_t& meta, const std::string& manifest) 
 
 // The order configuration objects are restored in: what others refer to first. ConfigMaps
 // and Secrets are replaced, so that the restored application reads the saved values.
+// Objects left where they exist are made again where their owners have gone.
 struct ConfigPass {
     const char* kind;
     CYmError (*restore)(const k8s_meta_t&, const std::string&);
@@ -113,14 +231,18 @@ struct ConfigPass {
 const ConfigPass kConfigPasses[] = {
     {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>,
      &CheckTyped<model::NamespaceV1>},
-    {"ConfigMap", &RestoreTyped<model::ConfigMapV1, &K8sUtils::CreateConfigMap, true, nullptr,
-                                &OwnedWhereTheOwnerIs<model::ConfigMapV1>>,
+    {"ConfigMap",
+     &RestoreReplaced<k8s_kinds::ConfigMap, &K8sUtils::CreateConfigMap, &Unedited<model::ConfigMapV1>,
+                      &Every<model::ConfigMapV1>>,
      &CheckTyped<model::ConfigMapV1>},
-    {"Secret", &RestoreTyped<model::SecretV1, &K8sUtils::CreateSecret, true, nullptr,
-                             &OwnedWhereTheOwnerIs<model::SecretV1>>,
+    {"Secret",
+     &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &Unedited<model::SecretV1>, &NotAccountToken>,
      &CheckTyped<model::SecretV1>},
     {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>,
      &CheckTyped<model::ServiceAccountV1>},
+    // An account's token once its account is there, for the cluster to fill for that account.
+    {"Secret", &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &WithoutAccountToken, &IsAccountToken>,
+     &CheckTyped<model::SecretV1>},
     {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>, &CheckTyped<model::RoleV1>},
     {"RoleBinding",
      &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>,
@@ -177,9 +299,11 @@ CYmError RestoreContent(const k8s_meta_t& meta, const std::string& manifest) {
     std::shared_ptr<Content> body;
     CYmError err = ReadContent(meta, manifest, body);
     if (err.IsError()) return err;
-    std::shared_ptr<Content> created;
     k8s_meta_t named = meta;
     named.ns.clear();
+    err = OwnedWhereTheOwnerIs(*body, named);
+    if (err.IsError()) return err;
+    std::shared_ptr<Content> created;
     return create(named, body, created, false);
 }
 
@@ -213,6 +337,8 @@ template <typename Snapshot, TypedCreate<Snapshot> create>
 CYmError RestoreSnapshot(const k8s_meta_t& meta, const std::string& manifest) {
     std::shared_ptr<Snapshot> body;
     CYmError err = ReadSnapshot(meta, manifest, body);
+    if (err.IsError()) return err;
+    err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
     std::shared_ptr<Snapshot> created;
     return create(meta, body, created, false);

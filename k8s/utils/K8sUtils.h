@@ -100,6 +100,9 @@ public:
     static CYmError CleanseConfig(const std::string& config, std::string& cleansed);
     // The first document as JSON text for the client's model readers; every scalar is a string.
     static CYmError YamlToJson(const std::string& yaml, std::string& json);
+    // Whether the text holds U+0085, U+2028 or U+2029: line breaks to the server's YAML 1.1,
+    // ordinary characters to our YAML 1.2 reader.
+    static bool HoldsYaml11Break(const std::string& text);
 
     enum update_op {
         PV_RECLAIM_RETAIN = 0,    // PersistentVolume spec.persistentVolumeReclaimPolicy
@@ -189,7 +192,6 @@ public:
                                      K8sObj& obj);
 
     // Creation templates: one create call through RestCall into `out` (empty on failure).
-    // CreateNamespaced sends nothing for a request that names an owner: the owner makes it.
     template <typename CreateFunc, typename StatusFunc, typename Status, typename Req, typename... Args>
     static CYmError CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create, StatusFunc&& status, Status& out,
                                      Req& req, Args&&... args);

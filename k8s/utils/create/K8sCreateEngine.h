@@ -17,22 +17,27 @@ namespace k8s_create_detail {
 using k8s_kinds::After;
 using k8s_kinds::Scope;
 
-// An owned object in a request: the typed members leave it to its owner, whose controller
-// makes it (nothing is sent); a restore from a manifest sends it owning nothing, since the
-// owner of a restored custom resource is pointed at by the replace pass that follows.
-enum class Owned { LeftToOwner, Dropped };
+// An owned object in a request: the typed members send it naming its owners (their callers
+// keep only owners that are there), except where it is left to them (NamesOwner); a restore
+// from a manifest sends it owning nothing, since the owner of a restored custom resource is
+// pointed at by the replace pass that follows.
+enum class Owned { Kept, Dropped };
 
 // The second callable the templates take and never call.
 constexpr auto kNoStatus = [] {};
 
 // One create call of descriptor K through the template of its scope; `out` receives the
-// created object. A namespaced request that names an owner is sent only when Dropped.
-// `body` is the request model (null for a kind sent as raw text, which `raw` then holds).
+// created object. `body` is the request model (null for a kind sent as raw text, which `raw` then holds).
 template <typename K, typename Body, typename... Raw>
 CYmError Send(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, Owned owned, Body& body,
               Raw&&... raw) {
     if constexpr (!std::is_null_pointer_v<Body>) {
-        if (owned == Owned::Dropped && body && body->getMetadata()) body->getMetadata()->unsetOwnerReferences();
+        if (body && body->getMetadata()) {
+            // Saved finalizers name controllers of the cluster the object came from: carried
+            // over, they would hold its deletion here for controllers that may not run.
+            body->getMetadata()->unsetFinalizers();
+            if (owned == Owned::Dropped) body->getMetadata()->unsetOwnerReferences();
+        }
     }
     if constexpr (K::scope == Scope::Namespaced)
         return K8sUtils::CreateNamespaced(meta, K::create, kNoStatus, out, body, std::forward<Raw>(raw)...);
@@ -42,10 +47,10 @@ CYmError Send(const k8s_meta_t& meta, std::shared_ptr<typename K::Model>& out, O
         return K8sUtils::Create(meta, K::create, kNoStatus, out, body, std::forward<Raw>(raw)...);
 }
 
-// Whether Send leaves the request to its owner (a namespaced request that names one):
-// then nothing of that name is to be made here.
+// Whether a namespaced request names an owner: an object of that name that is there is its
+// owner's, as it is, and a pod is its owner's to make.
 template <typename K, typename Body>
-bool LeftToOwner(const Body& body) {
+bool NamesOwner(const Body& body) {
     if constexpr (K::scope != Scope::Namespaced || std::is_null_pointer_v<Body>) {
         return false;
     } else {
@@ -77,7 +82,8 @@ template <typename K>
 CYmError AfterCreate(const k8s_meta_t& meta, const std::shared_ptr<typename K::Model>& out,
                      const RJCodeLocation& member) {
     if constexpr (K::after == After::PodReady) {
-        // Also when nothing was sent because the pod has an owner: its owner makes it.
+        // Also when nothing was sent because the pod has an owner: its owner makes it, and
+        // the wait fails when it does not.
         return K8sUtils::WaitForReady(meta);
     } else if constexpr (K::after == After::ReadyReplicas) {
         if (out && out->getStatus() && out->getStatus()->getReadyReplicas() == 0) return K8sUtils::WaitForReady(meta);
@@ -108,15 +114,21 @@ CYmError CreateRequest(const k8s_meta_t& meta, std::shared_ptr<typename K::Model
     if (err.IsError()) return err.Push(member);
     if (exists && !replace) return CYmError::Success();
     // What is not sent is not deleted either: the live object stays its owner's, as it is,
-    // rather than being gone until (or, if the owner never makes it, for good) it does.
-    if (exists && !LeftToOwner<K>(body)) {
+    // rather than being gone until (or, if the owner never makes it, for good) it does. Any
+    // other owned object that is not there is made naming its owner, which is there: left to
+    // an owner that does not make objects of its kind, it would never be. A pod its owner
+    // makes is only awaited, so that what answers success is there.
+    const bool leftToOwner = NamesOwner<K>(body) && (exists || K::after == After::PodReady);
+    if (exists && !leftToOwner) {
         err = K8sUtils::Delete(meta);
         if (err.IsError()) return err.Push(member);
     }
-    err = Send<K>(meta, out, Owned::LeftToOwner, body, std::forward<Raw>(raw)...);
-    if (err.IsError()) {
-        if (K::locateCreateFailure) err.Push(member);
-        return err;
+    if (!leftToOwner) {
+        err = Send<K>(meta, out, Owned::Kept, body, std::forward<Raw>(raw)...);
+        if (err.IsError()) {
+            if (K::locateCreateFailure) err.Push(member);
+            return err;
+        }
     }
     return AfterCreate<K>(meta, out, member);
 }

@@ -126,8 +126,6 @@ CYmError K8sUtils::CreateNamespaced(const k8s_meta_t& meta, CreateFunc&& create,
     if (!req || !req->getMetadata())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "Create request for namespace %s has no metadata",
                                        meta.ns.c_str());
-    // An owned object is the owner's to make; creating it here would race the owner's controller.
-    if (!req->getMetadata()->getOwnerReferences().empty()) return CYmError::Success();
     auto call = [&create](auto&&... a) { return create(std::forward<decltype(a)>(a)...); };
     try {
         out = RestCall(call, meta.ns, req, std::forward<Args>(args)...);

@@ -133,7 +133,10 @@ void EmitSame(YAML::Emitter& out, const YAML::Node& node) {
             break;
         case YAML::NodeType::Scalar: {
             const std::string& tag = node.Tag();
-            if (IsStringTag(tag))
+            // Escaped, a YAML 1.1 line break in a value reaches the server as the character.
+            if (K8sUtils::HoldsYaml11Break(node.Scalar()))
+                out << YAML::DoubleQuoted << YAML::EscapeNonAscii << node.Scalar();
+            else if (IsStringTag(tag))
                 out << YAML::DoubleQuoted << node.Scalar();
             else if (tag.empty() || tag == "?")
                 out << node.Scalar();
@@ -169,6 +172,8 @@ CYmError RenameCustomResource(const k8s_meta_t& meta, const std::string& apiVers
                                            meta.name.c_str());
         metadata["name"] = StringScalar(meta.name);
         metadata["namespace"] = StringScalar(meta.ns);
+        // Saved finalizers name controllers of the cluster it came from, which may not run here.
+        if (metadata.IsMap()) metadata.remove("finalizers");
         doc["metadata"] = metadata;
         doc["apiVersion"] = StringScalar(apiVersion);
         if (!doc["kind"].IsDefined() || doc["kind"].IsNull()) doc["kind"] = StringScalar(kind);

@@ -115,10 +115,12 @@ void CleanseServiceAccount(YAML::Node root) {
         root["secrets"] = kept;
 }
 
-// Addresses and ports the cluster allocated would collide with the original's.
+// Addresses and ports the cluster allocated would collide with the original's. A Service
+// that has no address (ExternalName) has none to drop.
 void CleanseService(YAML::Node root) {
     YAML::Node spec = At(root, "spec");
-    if (Str(At(spec, "clusterIP"), "spec.clusterIP") != "None") {
+    const YAML::Node clusterIP = At(spec, "clusterIP");
+    if (clusterIP.IsDefined() && Str(clusterIP, "spec.clusterIP") != "None") {
         Remove(spec, "clusterIP");
         Remove(spec, "clusterIPs");
     }
@@ -175,7 +177,11 @@ void Emit(YAML::Emitter& out, const YAML::Node& node) {
             out << YAML::Null;
             break;
         case YAML::NodeType::Scalar:
-            if (tag == "!") out << YAML::DoubleQuoted;
+            // Escaped, a value with a YAML 1.1 line break reads the same to the server as to us.
+            if (K8sUtils::HoldsYaml11Break(node.Scalar()))
+                out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+            else if (tag == "!")
+                out << YAML::DoubleQuoted;
             out << node.Scalar();
             break;
         case YAML::NodeType::Sequence:
@@ -206,7 +212,8 @@ std::string Cleanse(const std::string& config, std::string& kind) {
     kind = Str(At(root, "kind"), "kind");
 
     YAML::Node metadata = At(root, "metadata");
-    for (const char* key : {"creationTimestamp", "resourceVersion", "selfLink", "uid", "managedFields"})
+    // Finalizers name controllers of this cluster, which a restore elsewhere may not run.
+    for (const char* key : {"creationTimestamp", "resourceVersion", "selfLink", "uid", "managedFields", "finalizers"})
         Remove(metadata, key);
     if (kind == "PersistentVolumeClaim" || kind == "Namespace")
         Remove(metadata, "annotations");
@@ -251,6 +258,12 @@ CYmError K8sUtils::CleanseConfig(const std::string& config, std::string& cleanse
     const bool secret = kind.empty() || kind == "Secret";
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Config cleansing failed with unhandled exception: %s. config: %s",
                                    reason.c_str(), secret ? "" : config.c_str());
+}
+
+bool K8sUtils::HoldsYaml11Break(const std::string& text) {
+    for (const char* mark : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+        if (text.find(mark) != std::string::npos) return true;
+    return false;
 }
 
 CYmError K8sUtils::YamlToJson(const std::string& yaml, std::string& json) {

@@ -10,19 +10,39 @@
 
 namespace kinds = k8s_kinds;
 
+namespace {
+
+const char kYaml[] = "application/yaml";
+const char kJson[] = "application/json";
+
+// The object through `read` (given a content type, it fills the raw text and says whether
+// the read succeeded). The server writes YAML 1.1, in which U+0085, U+2028 and U+2029 are
+// line breaks: a YAML 1.2 reader takes the indentation written after one for part of the
+// value, and the server's escape of U+0085 ("\N") for a lone byte. An object holding either
+// is read again as JSON, which states its values without them; the others stay YAML.
+template <typename Read>
+bool ReadForExport(std::string& raw, Read&& read) {
+    const bool found = read(kYaml);
+    if (!K8sUtils::HoldsYaml11Break(raw) && raw.find("\\N") == std::string::npos) return found;
+    raw.clear();
+    return read(kJson);
+}
+
+}  // namespace
+
 CYmError K8sUtils::ExportCR(const k8s_meta_t& meta, rest_str_t& raw) {
     kinds::CustomResource cr;
     CYmError err = kinds::ReadCustomResource(meta, cr);
     if (err.IsError()) return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1, "api failed");
-    const std::string contentType = "application/yaml";
-    auto object = RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns, cr.group, cr.version,
-                           cr.plural, contentType, raw);
-    if (!object) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
+    const bool found = ReadForExport(raw, [&](const std::string& contentType) {
+        return RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns, cr.group, cr.version,
+                        cr.plural, contentType, raw) != nullptr;
+    });
+    if (!found) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
     return CYmError::Success();
 }
 
 CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifests_t& manifests) {
-    const std::string contentType = "application/yaml";
     for (const auto& meta : resources) {
         const std::string key = FullResourceName(meta.ns, meta.kind, meta.name, "");
         std::string raw;
@@ -34,7 +54,10 @@ CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifest
             err = kinds::Variants<Entry>::Apply(
                 [&](auto variant) {
                     using K = typename decltype(variant)::type;
-                    if (kinds::Read<K>(meta, contentType, raw)) return CYmError::Success();
+                    if (ReadForExport(raw, [&](const std::string& contentType) {
+                            return kinds::Read<K>(meta, contentType, raw) != nullptr;
+                        }))
+                        return CYmError::Success();
                     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, K::exportMissing, key.c_str());
                 },
                 kinds::Unchosen::Oldest);

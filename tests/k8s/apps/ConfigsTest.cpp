@@ -226,6 +226,7 @@ std::vector<std::string> Expected(const std::string& ns, const std::string& tag,
         "ConfigMap/cm-from/" + ns,
         "ConfigMap/cm-key/" + ns,
         "Secret/sec-vol/" + ns,
+        "Secret/tls-vol/" + ns,
         "Secret/tls-env/" + ns,
         "Secret/sec-from/" + ns,
         "NetworkPolicy/np-b/" + ns,
@@ -397,6 +398,149 @@ TEST_F(Configs, EveryFailure) {
         EXPECT_TRUE(Contains(Text(err), message)) << Text(err);
         std::string out;
         cluster().kubectl("delete clusterrolebinding nq-crb2-" + m_tag + " --ignore-not-found", &out);
+    }
+}
+
+// Every place of a pod spec that names a ConfigMap or Secret, and an Ingress's certificate.
+const char kReferences[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: proj-cm}
+data: {a: "1"}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: proj-sec}
+stringData: {a: "1"}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: init-cm}
+data: {a: "1"}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: init-sec}
+stringData: {a: "1"}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: regcred}
+type: kubernetes.io/dockerconfigjson
+stringData: {.dockerconfigjson: '{"auths":{}}'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: tls-vol}
+type: kubernetes.io/tls
+stringData: {tls.crt: "x", tls.key: "y"}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: web-tls}
+type: kubernetes.io/tls
+stringData: {tls.crt: "x", tls.key: "y"}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: minter}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: minted, annotations: {kubernetes.io/service-account.name: minter}}
+type: kubernetes.io/service-account-token
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web}
+spec: {selector: {app: web}, ports: [{port: 80}]}
+---
+apiVersion: networking.k8s.io/v1
+kind: Ingress
+metadata: {name: web}
+spec:
+  tls: [{hosts: [a.example], secretName: web-tls}, {hosts: [b.example]}]
+  rules: [{host: a.example, http: {paths: [{path: /, pathType: Prefix, backend: {service: {name: web, port: {number: 80}}}}]}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      imagePullSecrets: [{name: regcred}, {name: pull-gone}]
+      initContainers:
+      - name: init
+        image: busybox
+        command: ['true']
+        env: [{name: A, valueFrom: {configMapKeyRef: {name: init-cm, key: a}}}]
+        envFrom: [{secretRef: {name: init-sec}}, {configMapRef: {name: init-gone, optional: true}}]
+      containers:
+      - {name: app, image: busybox, command: [sleep, '3600']}
+      volumes:
+      - name: p
+        projected:
+          sources:
+          - {configMap: {name: proj-cm}}
+          - {secret: {name: proj-sec}}
+          - {configMap: {name: proj-gone, optional: true}}
+      - name: api
+        projected:
+          sources: [{serviceAccountToken: {path: token}}, {configMap: {name: kube-root-ca.crt}}, {secret: {name: minted}}]
+      - {name: t, secret: {secretName: tls-vol}}
+      - {name: m, secret: {secretName: minted}}
+)";
+
+struct Reach {
+    const char* name;
+    const char* removed;  // deleted before the load, "" for none
+    const char* error;    // "" for success
+};
+
+const Reach kReaches[] = {
+    {"AllThere", "", ""},
+    {"ProjectedConfigMapMissing", "configmap proj-cm", "configmap proj-cm not be found"},
+    {"ProjectedSecretMissing", "secret proj-sec", "secret proj-sec not be found"},
+    {"InitConfigMapMissing", "configmap init-cm", "configmap init-cm not be found"},
+    {"InitSecretMissing", "secret init-sec", "secret init-sec not be found"},
+    // The kubelet pulls without a pull secret that is not there, and an ingress controller
+    // serves its default certificate without its own: neither stops the application.
+    {"PullSecretMissing", "secret regcred", ""},
+    {"IngressCertificateMissing", "secret web-tls", ""},
+};
+
+// Projected sources, init containers, pull secrets, Secret volumes of every type but the
+// account tokens, and the certificates of the Ingresses gathered.
+TEST_F(Configs, EveryReferenceOfThePodSpec) {
+    for (const Reach& r : kReaches) {
+        SCOPED_TRACE(r.name);
+        const std::string ns = this->ns("configs-refs");
+        Apply(ns, kReferences);
+        if (*r.removed) {
+            std::string out;
+            ASSERT_EQ(cluster().kubectl(std::string("delete ") + r.removed + " -n " + ns, &out), 0) << out;
+        }
+        K8sApp app;
+        CYmError err = app.Open(k8s_meta_t("web", "Deployment", ns));
+        if (*r.error) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
+            EXPECT_TRUE(Contains(Text(err), r.error)) << Text(err);
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << Text(err);
+        std::vector<std::string> expected = {
+            "Deployment/web/" + ns,    "Namespace/" + ns + "/" + ns, "ConfigMap/proj-cm/" + ns,
+            "ConfigMap/init-cm/" + ns, "Secret/proj-sec/" + ns,      "Secret/tls-vol/" + ns,
+            "Secret/init-sec/" + ns,   "Secret/regcred/" + ns,       "Service/web/" + ns,
+            "Ingress/web/" + ns,       "Secret/web-tls/" + ns,
+        };
+        const std::string gone = std::string(r.removed).substr(std::string(r.removed).find(' ') + 1);
+        expected.erase(std::remove(expected.begin(), expected.end(), "Secret/" + gone + "/" + ns), expected.end());
+        EXPECT_EQ(Names(app.GetInfo().resources), expected);
     }
 }
 

@@ -71,12 +71,14 @@ struct OwnedCase {
 void PrintTo(const OwnedCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<OwnedCase> kOwned = {
-    {"ConfigMapLeftToItsOwner", "ConfigMap", m::kConfigMap, TYPED(ConfigMapV1, CreateConfigMap),
-     "/api/v1/namespaces/$NS/configmaps/$NAME", false, "", 0},
-    {"ClaimLeftToItsOwner", "PersistentVolumeClaim", m::kPvc, TYPED(PersistentVolumeClaimV1, CreatePVC),
-     "/api/v1/namespaces/$NS/persistentvolumeclaims/$NAME", false, "", 0},
-    {"DeploymentLeftToItsOwnerWithoutWait", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment),
-     "/apis/apps/v1/namespaces/$NS/deployments/$NAME", false, "", 0},
+    // Not there, and made naming its owner: no owner makes a ConfigMap, a claim or a
+    // Deployment it is left to.
+    {"ConfigMapSentWithOwner", "ConfigMap", m::kConfigMap, TYPED(ConfigMapV1, CreateConfigMap),
+     "/api/v1/namespaces/$NS/configmaps/$NAME", true, "", 0},
+    {"ClaimSentWithOwner", "PersistentVolumeClaim", m::kPvc, TYPED(PersistentVolumeClaimV1, CreatePVC),
+     "/api/v1/namespaces/$NS/persistentvolumeclaims/$NAME", true, "", 0},
+    {"DeploymentSentWithOwner", "Deployment", m::kDeployment, TYPED(DeploymentV1, CreateDeployment),
+     "/apis/apps/v1/namespaces/$NS/deployments/$NAME", true, "", -1u},
     // The pod its owner is to make is awaited; no owner makes it here: missing at the first look.
     {"PodAwaitedNotCreated", "Pod", m::kPod, TYPED(PodV1, CreatePod), "/api/v1/namespaces/$NS/pods/$NAME", false,
      "App not found name:", 0},
@@ -91,7 +93,7 @@ const std::vector<OwnedCase> kOwned = {
 
 class OwnedTest : public CreateTest, public ::testing::WithParamInterface<OwnedCase> {};
 
-TEST_P(OwnedTest, NamespacedRequestsNamingAnOwnerAreLeftToIt) {
+TEST_P(OwnedTest, RequestsNamingAnOwnerThatIsThere) {
     const OwnedCase& c = GetParam();
     if (c.openshift) cluster().setSwitch("openshift", true);
     const std::string target = ns("owned");

@@ -126,6 +126,22 @@ const CleanseCase kCleanseCases[] = {
      "  csiVolumeSnapshotSource:\n    driver: d\n    snapshotHandle: h\n    creationTime: 1\n    restoreSize: 2\n",
      "apiVersion: snapshot.storage.k8s.io/v1alpha1\nkind: VolumeSnapshotContent\nmetadata:\n  name: c\nspec:\n"
      "  volumeSnapshotRef:\n    name: s\n  csiVolumeSnapshotSource:\n    driver: d\n    snapshotHandle: h"},
+    {"a Service without a cluster IP (ExternalName) stays as it is",
+     "kind: Service\nmetadata:\n  name: s\nspec:\n  type: ExternalName\n  externalName: db.example.com\n"
+     "  ports:\n  - port: 80\n",
+     "kind: Service\nmetadata:\n  name: s\nspec:\n  type: ExternalName\n  externalName: db.example.com\n"
+     "  ports:\n    - port: 80"},
+    {"finalizers name controllers of the source cluster: they are not carried",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  finalizers:\n  - example.com/keep\n  labels:\n    a: b\ndata:\n"
+     "  k: v\n",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  labels:\n    a: b\ndata:\n  k: v"},
+    // U+2028, U+2029 and U+0085 are line breaks to a YAML 1.1 reader (the API server's) and
+    // not to a YAML 1.2 one: escaped, the text reads the same to both.
+    {"YAML 1.1 line breaks are written escaped, in keys and values",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  annotations:\n    \"k\\Lk\": \"a\\L  b\"\ndata:\n"
+     "  v: \"x \\P y\xc2\x85z caf\xc3\xa9\"\n  w: caf\xc3\xa9\n",
+     "kind: ConfigMap\nmetadata:\n  name: c\n  annotations:\n    \"k\\u2028k\": \"a\\u2028  b\"\ndata:\n"
+     "  v: \"x \\u2029 y\\x85z caf\\xe9\"\n  w: caf\xc3\xa9"},
     {"only the first document is read",
      "kind: ConfigMap\nmetadata:\n  name: a\n---\nkind: ConfigMap\nmetadata:\n  name: b\n",
      "kind: ConfigMap\nmetadata:\n  name: a"},
@@ -145,7 +161,8 @@ TEST(CleanseFailures, ErrorAndOutputUntouched) {
         {"malformed YAML", "kind: [\n", false, ""},
         {"top level no map", "- a\n", false, "not a map"},
         {"kind missing", "metadata:\n  name: a\n", false, "kind"},
-        {"Service without clusterIP", "kind: Service\nmetadata:\n  name: s\nspec:\n  ports: []\n", true, "spec.clusterIP"},
+        {"Service whose clusterIP is no string", "kind: Service\nmetadata:\n  name: s\nspec:\n  clusterIP: [a]\n", true,
+         "spec.clusterIP"},
         {"path through a scalar", "kind: Pod\nmetadata: x\n", true, "scalar"},
         {"pod volume without a name", "kind: Pod\nspec:\n  volumes:\n  - emptyDir: {}\n", true, "volume name"},
         {"unbound v1 snapshot", "apiVersion: snapshot.storage.k8s.io/v1\nkind: VolumeSnapshot\nspec:\n  source:\n"

@@ -186,8 +186,13 @@ TEST_F(AppRestore, ImportConfigOrderAndNames) {
     for (size_t i = 1; i < sizeof order / sizeof *order; ++i)
         EXPECT_LT(IndexOf(posts, order[i - 1]), IndexOf(posts, order[i])) << order[i - 1] << " before " << order[i];
     EXPECT_EQ(IndexOf(posts, "/services"), posts.size()) << "the Service was there";
+    // The ConfigMap already there is replaced in place, the owned one made.
     EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const std::string& p) { return Contains(p, "/configmaps"); }),
-              2);
+              1);
+    size_t replaced = 0;
+    for (const auto& r : Cluster().requests(since))
+        replaced += r.method == "PUT" && r.path == "/api/v1/namespaces/" + space + "/configmaps/cm";
+    EXPECT_EQ(replaced, 1u);
 
     const value cm = Get("/api/v1/namespaces/" + space + "/configmaps/cm");
     EXPECT_EQ(cm.at("data").at("k").as_string(), "saved");

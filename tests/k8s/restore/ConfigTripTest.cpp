@@ -1,0 +1,651 @@
+// Everyday applications without claims, exported and restored the way a host does it: what
+// their pods need travels with them, every object the import answers for is made, and
+// each comes back as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "k8s/K8sApp.h"
+#include "k8s/K8sCluster.h"
+#include "tests/k8s/restore/RoundTripSupport.h"
+#include "tests/k8s/snapshots/AppTestSupport.h"
+#include "tests/k8s/support/Subset.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace apptest;
+using triptest::Expected;
+using triptest::KubectlJson;
+using triptest::WorkloadPod;
+using voltest::Get;
+
+class ConfigTrip : public AppTest {
+protected:
+    // kubectl apply of `yaml` ("$NS" the namespace) into `ns`; the controllers settle.
+    void Apply(const std::string& ns, std::string yaml) {
+        for (size_t at = yaml.find("$NS"); at != std::string::npos; at = yaml.find("$NS", at + ns.size()))
+            yaml.replace(at, 3, ns);
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(m_tmp.write("app.yaml", yaml)),
+                                    &out),
+                  0)
+            << out;
+        Cluster().settle();
+    }
+
+    // Export of the Deployment `app` of `source`, restored into `target` as `name` and
+    // deployed; the first failure is returned.
+    CYmError Restore(K8sCluster& handle, const std::string& source, const std::string& app, const std::string& target,
+                     const std::string& name, bool inPlace, k8s_manifests_t* exported = nullptr) {
+        k8s_manifests_t set;
+        CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", app), set);
+        if (e.IsError()) return e;
+        if (exported) *exported = set;
+        return Import(handle, set, target, name, inPlace);
+    }
+
+    CYmError Import(K8sCluster& handle, k8s_manifests_t& set, const std::string& target, const std::string& name,
+                    bool inPlace) {
+        const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
+        CYmError e = handle.ImportApp(key, set, "", inPlace, inPlace, false, true);
+        if (e.IsError()) return e;
+        K8sApp* restored = handle.GetApp(key);
+        if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
+        e = restored->DeployApp(inPlace, false);
+        Cluster().settle();
+        return e;
+    }
+
+    // The pod of the restored workload runs.
+    void ExpectRunning(const std::string& ns, const std::string& app) {
+        const std::string pod = WorkloadPod(ns, app);
+        ASSERT_FALSE(pod.empty()) << "no pod of " << app;
+        EXPECT_EQ(Get("/api/v1/namespaces/" + ns + "/pods/" + pod).at("status").at("phase").as_string(), "Running")
+            << pod;
+    }
+
+    static std::vector<std::string> Keys(const k8s_manifests_t& set) {
+        std::vector<std::string> keys;
+        for (const auto& entry : set) keys.push_back(entry.first);
+        return keys;
+    }
+
+    nqtest::TempDir m_tmp;
+};
+
+// ---- Everything the pod spec refers to ----
+
+const char kReferences[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: proj-cm}
+data: {a: '1'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: proj-sec}
+stringData: {b: '2'}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: init-cm}
+data: {mode: fast}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: init-sec}
+stringData: {k: v}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: regcred}
+type: kubernetes.io/dockerconfigjson
+stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"dTpw"}}}'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: tls-vol}
+type: kubernetes.io/tls
+stringData: {tls.crt: crt, tls.key: key}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: web-tls}
+type: kubernetes.io/tls
+stringData: {tls.crt: crt2, tls.key: key2}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web}
+spec: {selector: {app: web}, ports: [{port: 80}]}
+---
+apiVersion: networking.k8s.io/v1
+kind: Ingress
+metadata: {name: web}
+spec:
+  tls: [{hosts: [web.example], secretName: web-tls}]
+  rules: [{host: web.example, http: {paths: [{path: /, pathType: Prefix, backend: {service: {name: web, port: {number: 80}}}}]}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      imagePullSecrets: [{name: regcred}]
+      initContainers:
+      - name: init
+        image: busybox
+        command: ['true']
+        env: [{name: MODE, valueFrom: {configMapKeyRef: {name: init-cm, key: mode}}}]
+        envFrom: [{secretRef: {name: init-sec}}]
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: p, mountPath: /p}, {name: t, mountPath: /t}]}
+      volumes:
+      - {name: p, projected: {sources: [{configMap: {name: proj-cm}}, {secret: {name: proj-sec}}]}}
+      - {name: t, secret: {secretName: tls-vol}}
+)";
+
+// Projected sources, init containers, pull secrets, a TLS volume and an Ingress's certificate:
+// all in the set, and the restored pod runs on them.
+TEST_F(ConfigTrip, EveryReferenceTravels) {
+    const std::string source = ns("refsrc");
+    Apply(source, kReferences);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> objects = {"ConfigMap/proj-cm", "Secret/proj-sec", "ConfigMap/init-cm",
+                                              "Secret/init-sec",   "Secret/regcred",  "Secret/tls-vol",
+                                              "Secret/web-tls"};
+    std::map<std::string, value> originals;
+    for (const auto& object : objects) originals[object] = KubectlJson(source, object);
+
+    K8sCluster handle("default");
+    const std::string target = ns("refdst");
+    k8s_manifests_t set;
+    CYmError e = Restore(handle, source, "web", target, "web2", false, &set);
+    const std::vector<std::string> keys = Keys(set);
+    for (const auto& object : objects) {
+        const std::string kind = object.substr(0, object.find('/'));
+        const std::string key = K8sUtils::FullResourceName(source, kind, object.substr(kind.size() + 1), "");
+        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << object << " left out of the export";
+    }
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectRunning(target, "web");
+    for (const auto& original : originals) {
+        const value restored = KubectlJson(target, original.first);
+        ASSERT_FALSE(restored.is_null()) << original.first;
+        const std::string name = original.first.substr(original.first.find('/') + 1);
+        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
+            << original.first << " restored as " << restored.serialize();
+    }
+}
+
+// ---- Owned objects ----
+
+const char kOwner[] = R"(
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: own-sa}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: leader}
+data: {k: v}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: own}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: own}}
+  template:
+    metadata: {labels: {app: own}}
+    spec:
+      serviceAccountName: own-sa
+      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: led}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: led}}
+  template:
+    metadata: {labels: {app: led}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: leader}}]}]
+)";
+
+// The owner reference of `uid`, an object of `kind` named `name`, as YAML's flow (and JSON) writes it.
+std::string OwnedBy(const std::string& apiVersion, const std::string& kind, const std::string& name,
+                    const std::string& uid) {
+    return "\"ownerReferences\": [{\"apiVersion\": \"" + apiVersion + "\", \"kind\": \"" + kind + "\", \"name\": \"" +
+           name + "\", \"uid\": \"" + uid + "\"}]";
+}
+
+// A Service and a ServiceAccount its Deployment owns, restored elsewhere and in place; a
+// Deployment a ConfigMap owns, restored elsewhere: every one of them is there afterwards.
+TEST_F(ConfigTrip, OwnedObjectsAreMade) {
+    const std::string source = ns("ownsrc");
+    Apply(source, kOwner);
+    if (HasFatalFailure()) return;
+    const std::string deployment = Uid(Get("/apis/apps/v1/namespaces/" + source + "/deployments/own"));
+    const std::string leader = Uid(Get("/api/v1/namespaces/" + source + "/configmaps/leader"));
+    Apply(source, "apiVersion: v1\nkind: Service\nmetadata: {name: own, " +
+                      OwnedBy("apps/v1", "Deployment", "own", deployment) +
+                      "}\nspec: {selector: {app: own}, ports: [{port: 80}]}\n");
+    if (HasFatalFailure()) return;
+    for (const auto& owned : {std::make_pair(std::string("serviceaccount/own-sa"),
+                                             OwnedBy("apps/v1", "Deployment", "own", deployment)),
+                              std::make_pair(std::string("deployment/led"), OwnedBy("v1", "ConfigMap", "leader", leader))}) {
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("patch " + owned.first + " -n " + source + " --type=merge -p " +
+                                        K8sUtils::ShellQuote("{\"metadata\": {" + owned.second + "}}"),
+                                    &out),
+                  0)
+            << out;
+    }
+
+    K8sCluster handle("default");
+    const std::string target = ns("owndst");
+    CYmError e = Restore(handle, source, "own", target, "own2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const std::string& path : {"/api/v1/namespaces/" + target + "/services/own",
+                                    "/api/v1/namespaces/" + target + "/serviceaccounts/own-sa",
+                                    "/apis/apps/v1/namespaces/" + target + "/deployments/own2"})
+        EXPECT_FALSE(Get(path).is_null()) << path << " restored elsewhere is not there";
+
+    e = Restore(handle, source, "led", target, "led2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/led2").is_null())
+        << "a Deployment owned by a ConfigMap restored elsewhere is not there";
+    ExpectRunning(target, "led");
+
+    // In place, from a second process, over the application as it stands.
+    K8sCluster again("default");
+    e = Restore(again, source, "own", source, "own", true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const std::string& path : {"/api/v1/namespaces/" + source + "/services/own",
+                                    "/api/v1/namespaces/" + source + "/serviceaccounts/own-sa",
+                                    "/apis/apps/v1/namespaces/" + source + "/deployments/own"})
+        EXPECT_FALSE(Get(path).is_null()) << path << " restored in place is not there";
+    ExpectRunning(source, "own");
+}
+
+const char kShared[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: shared}
+data: {k: saved}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: idle}
+spec:
+  replicas: 0
+  selector: {matchLabels: {app: idle}}
+  template:
+    metadata: {labels: {app: idle}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: shared}}]}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: busy}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: busy}}
+  template:
+    metadata: {labels: {app: busy}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: shared}}]}]
+)";
+
+// An application at zero replicas restored in place beside another that reads the same
+// ConfigMap: the ConfigMap is replaced where it stands, the Service its Deployment owns is
+// there afterwards, and the other application's pod runs on, untouched.
+TEST_F(ConfigTrip, InPlaceBesideASharer) {
+    const std::string source = ns("sharesrc");
+    Apply(source, kShared);
+    if (HasFatalFailure()) return;
+    const std::string idle = Uid(Get("/apis/apps/v1/namespaces/" + source + "/deployments/idle"));
+    Apply(source, "apiVersion: v1\nkind: Service\nmetadata: {name: idle, " + OwnedBy("apps/v1", "Deployment", "idle", idle) +
+                      "}\nspec: {selector: {app: idle}, ports: [{port: 80}]}\n");
+    if (HasFatalFailure()) return;
+    const std::string cm = "/api/v1/namespaces/" + source + "/configmaps/shared";
+    const std::string uid = Uid(Get(cm));
+    const std::string busy = WorkloadPod(source, "busy");
+    ASSERT_FALSE(busy.empty());
+    const std::string busyUid = Uid(Get("/api/v1/namespaces/" + source + "/pods/" + busy));
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "idle"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(Cluster().kubectl("patch configmap shared -n " + source + " --type=merge -p '{\"data\":{\"k\":\"live\"}}'"), 0);
+    K8sCluster again("default");
+    e = Import(again, set, source, "idle", true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value shared = Get(cm);
+    ASSERT_FALSE(shared.is_null());
+    EXPECT_EQ(Uid(shared), uid) << "replaced where it stands";
+    EXPECT_EQ(shared.at("data").at("k").as_string(), "saved");
+    EXPECT_FALSE(Get("/api/v1/namespaces/" + source + "/services/idle").is_null());
+    EXPECT_EQ(WorkloadPod(source, "busy"), busy);
+    EXPECT_EQ(Uid(Get("/api/v1/namespaces/" + source + "/pods/" + busy)), busyUid);
+}
+
+// ---- Finalizers ----
+
+const char kHeld[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: held, finalizers: [example.com/keep]}
+data: {k: saved}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: later}
+data: {k: v}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: fin}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: fin}}
+  template:
+    metadata: {labels: {app: fin}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: later}}],
+                    volumeMounts: [{name: h, mountPath: /h}]}]
+      volumes: [{name: h, configMap: {name: held}}]
+)";
+
+class Finalizers : public ConfigTrip {
+protected:
+    void TearDown() override {
+        // Nothing here runs the controller of that finalizer.
+        for (const auto& ns : m_held)
+            Cluster().kubectl("patch configmap held -n " + ns + " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'");
+        ConfigTrip::TearDown();
+    }
+    std::vector<std::string> m_held;
+};
+
+// A ConfigMap carrying the finalizer of a controller the target does not run: an import cut
+// once and asked again succeeds, and so does an overwrite in place.
+TEST_F(Finalizers, NeverWaitedOn) {
+    const std::string source = ns("finsrc");
+    m_held.push_back(source);
+    Apply(source, kHeld);
+    if (HasFatalFailure()) return;
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+
+    // Elsewhere: the second ConfigMap's create is refused once, after the first was made.
+    const std::string target = ns("findst");
+    m_held.push_back(target);
+    nqtest::Fault refused;
+    refused.method = "POST";
+    refused.path = "/api/v1/namespaces/" + target + "/configmaps";
+    refused.nth = 2;
+    refused.status = 503;
+    Cluster().addFault(refused);
+    e = handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "fin"), set, "", false, false, false, true);
+    ASSERT_TRUE(e.IsError()) << "the refusal was not met";
+    Cluster().clearFaults();
+    ASSERT_FALSE(Get("/api/v1/namespaces/" + target + "/configmaps/held").is_null());
+    K8sCluster retry("default");
+    e = Import(retry, set, target, "fin", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value made = Get("/api/v1/namespaces/" + target + "/configmaps/held");
+    ASSERT_FALSE(made.is_null());
+    EXPECT_FALSE(made.at("metadata").has_field("finalizers")) << made.serialize();
+    EXPECT_FALSE(made.at("metadata").has_field("deletionTimestamp")) << made.serialize();
+    ExpectRunning(target, "fin");
+
+    // In place, over a live ConfigMap that has changed since and still carries its finalizer.
+    ASSERT_EQ(Cluster().kubectl("patch configmap held -n " + source + " --type=merge -p '{\"data\":{\"k\":\"live\"}}'"), 0);
+    K8sCluster inPlace("default");
+    e = Import(inPlace, set, source, "fin", true);
+    const value live = Get("/api/v1/namespaces/" + source + "/configmaps/held");
+    ASSERT_FALSE(live.is_null());
+    EXPECT_FALSE(live.at("metadata").has_field("deletionTimestamp")) << live.serialize();
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(live.at("data").at("k").as_string(), "saved");
+    ExpectRunning(source, "fin");
+}
+
+// The configuration pass alone, over a ConfigMap "held" of `ns` that carries a finalizer.
+struct HeldCase {
+    const char* what;
+    bool deleting;        // the live ConfigMap is being deleted already
+    bool finalizer;       // it carries the finalizer
+    const char* refused;  // a request refused once (503), "" for none: "PUT" the replace in place
+    const char* error;    // "" for success
+};
+
+const HeldCase kHeldCases[] = {
+    {"replaced in place", false, true, "", ""},
+    {"being deleted and held: fails at once", true, true, "",
+     "ConfigMap [held] in namespace [$NS] is being deleted and waits on its finalizers [example.com/keep]"},
+    {"replace refused, held: fails at once", false, true, "PUT",
+     "ConfigMap [held] in namespace [$NS] cannot be replaced in place, and its deletion would wait on its finalizers "
+     "[example.com/keep]"},
+    {"replace refused, not held: made again", false, false, "PUT", ""},
+    {"look refused: fails, nothing deleted", false, true, "GET", "cannot tell whether ConfigMap [held] exists"},
+};
+
+TEST_F(Finalizers, ExistingConfigMap) {
+    for (const HeldCase& c : kHeldCases) {
+        SCOPED_TRACE(c.what);
+        const std::string space = ns("held");
+        m_held.push_back(space);
+        Apply(space, std::string("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: held") +
+                         (c.finalizer ? ", finalizers: [example.com/keep]" : "") + "}\ndata: {k: live}\n");
+        if (HasFatalFailure()) return;
+        const std::string path = "/api/v1/namespaces/" + space + "/configmaps/held";
+        const std::string uid = Uid(Get(path));
+        if (c.deleting) ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + space), 0);
+        k8s_manifests_t set = {{K8sUtils::FullResourceName(space, "ConfigMap", "held", ""),
+                                "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: held\n  finalizers:\n"
+                                "  - example.com/saved\ndata:\n  k: saved\n"}};
+        if (*c.refused) {
+            nqtest::Fault refused;
+            refused.method = c.refused;
+            // A look lists the namespace's ConfigMaps by name.
+            refused.path = std::string(c.refused) == "GET" ? "/api/v1/namespaces/" + space + "/configmaps" : path;
+            refused.status = 503;
+            Cluster().addFault(refused);
+        }
+        m_sleeps.clear();
+        const long since = Cluster().lastRequest();
+        K8sApp app;
+        CYmError e = app.ImportConfig(k8s_meta_t("web", "Deployment", space), set, true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(m_sleeps.pauses().empty()) << "waited";
+        const value live = Get(path);
+        ASSERT_FALSE(live.is_null());
+        if (*c.error) {
+            std::string message = c.error;
+            if (message.find("$NS") != std::string::npos) message.replace(message.find("$NS"), 3, space);
+            ASSERT_TRUE(e.IsError());
+            // A refused call's own errno, under what it means here.
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), *c.refused ? -1 : 22);
+            EXPECT_TRUE(Contains(Text(e), message)) << Text(e);
+            for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
+            EXPECT_EQ(Uid(live), uid);
+            continue;
+        }
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        EXPECT_EQ(live.at("data").at("k").as_string(), "saved");
+        // The live finalizers are this cluster's; the saved ones are not carried.
+        const std::string finalizers =
+            live.at("metadata").has_field("finalizers") ? live.at("metadata").at("finalizers").serialize() : "";
+        EXPECT_EQ(finalizers, c.finalizer ? R"(["example.com/keep"])" : "");
+        EXPECT_EQ(Uid(live) == uid, !*c.refused) << "replaced in place, or made again";
+    }
+}
+
+// ---- Values ----
+
+// Characters a YAML 1.1 reader takes for line breaks, and a YAML 1.2 reader does not.
+const std::string kLs = "\xe2\x80\xa8";
+const std::string kPs = "\xe2\x80\xa9";
+const std::string kNel = "\xc2\x85";
+
+// Values with U+2028, U+2029 and U+0085 in a ConfigMap, an annotation and an env value come
+// back byte for byte.
+TEST_F(ConfigTrip, ValuesByteForByte) {
+    const std::string source = ns("valsrc");
+    const std::map<std::string, std::string> values = {
+        {"ls", "a" + kLs + "b"},
+        {"ps", "one" + kPs + "two" + kPs},
+        {"nel", kNel + "lead"},
+        {"spaced", "x " + kLs + "  y " + kNel + " z"},
+        {"lines", "first\nsecond" + kLs + "third\n" + kPs + "\n"},
+        {"plain", "nothing special"},
+    };
+    value cm = value::object();
+    cm["apiVersion"] = value::string("v1");
+    cm["kind"] = value::string("ConfigMap");
+    cm["metadata"]["name"] = value::string("lines");
+    cm["metadata"]["annotations"]["note"] = value::string("see" + kLs + "  this");
+    for (const auto& v : values) cm["data"][v.first] = value::string(v.second);
+    voltest::Create("/api/v1/namespaces/" + source + "/configmaps", cm);
+    Apply(source, R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: vals}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: vals}}
+  template:
+    metadata: {labels: {app: vals}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: lines}}],
+                    env: [{name: E, value: placeholder}]}]
+)");
+    if (HasFatalFailure()) return;
+    value env = value::array({value::object()});
+    env[0]["name"] = value::string("E");
+    env[0]["value"] = value::string("v" + kNel + "  w" + kLs + " x" + kPs + "y");
+    value patch = value::object();
+    patch["spec"]["template"]["spec"]["containers"] = value::array({value::object()});
+    patch["spec"]["template"]["spec"]["containers"][0]["name"] = value::string("c");
+    patch["spec"]["template"]["spec"]["containers"][0]["env"] = env;
+    ASSERT_EQ(Cluster().kubectl("patch deployment vals -n " + source + " -p " + K8sUtils::ShellQuote(patch.serialize())),
+              0);
+    Cluster().settle();
+    const value sourceEnv =
+        Get("/apis/apps/v1/namespaces/" + source + "/deployments/vals").at("spec").at("template").at("spec").at(
+            "containers").at(0).at("env");
+
+    K8sCluster handle("default");
+    const std::string target = ns("valdst");
+    CYmError e = Restore(handle, source, "vals", target, "vals2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value restored = Get("/api/v1/namespaces/" + target + "/configmaps/lines");
+    ASSERT_FALSE(restored.is_null());
+    for (const auto& v : values)
+        EXPECT_EQ(restored.at("data").at(v.first).as_string(), v.second) << v.first;
+    EXPECT_EQ(restored.at("metadata").at("annotations").at("note").as_string(), "see" + kLs + "  this");
+    const value deployed = Get("/apis/apps/v1/namespaces/" + target + "/deployments/vals2");
+    ASSERT_FALSE(deployed.is_null());
+    EXPECT_EQ(deployed.at("spec").at("template").at("spec").at("containers").at(0).at("env").serialize(),
+              sourceEnv.serialize());
+    ExpectRunning(target, "vals");
+}
+
+// ---- Service-account tokens ----
+
+// A token Secret the pod reads through env comes back without the source's token: the
+// cluster fills it anew for the restored account.
+TEST_F(ConfigTrip, TokenSecretIsFilledForTheRestoredAccount) {
+    const std::string source = ns("toksrc");
+    Apply(source, R"(
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: runner}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: runner-token, annotations: {kubernetes.io/service-account.name: runner}}
+type: kubernetes.io/service-account-token
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: tok}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: tok}}
+  template:
+    metadata: {labels: {app: tok}}
+    spec:
+      serviceAccountName: runner
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], env: [{name: T, valueFrom: {secretKeyRef: {name: runner-token, key: token}}}]}
+)");
+    if (HasFatalFailure()) return;
+    const value original = Get("/api/v1/namespaces/" + source + "/secrets/runner-token");
+    ASSERT_TRUE(original.at("data").has_field("token"));
+
+    K8sCluster handle("default");
+    const std::string target = ns("tokdst");
+    CYmError e = Restore(handle, source, "tok", target, "tok2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value restored = Get("/api/v1/namespaces/" + target + "/secrets/runner-token");
+    ASSERT_FALSE(restored.is_null());
+    const std::string account = Uid(Get("/api/v1/namespaces/" + target + "/serviceaccounts/runner"));
+    EXPECT_EQ(restored.at("type").as_string(), "kubernetes.io/service-account-token");
+    EXPECT_NE(restored.at("data").at("token").as_string(), original.at("data").at("token").as_string())
+        << "the source account's token was copied";
+    EXPECT_EQ(restored.at("metadata").at("annotations").at("kubernetes.io/service-account.uid").as_string(), account);
+    ExpectRunning(target, "tok");
+}
+
+// ---- Services without a cluster IP ----
+
+TEST_F(ConfigTrip, ExternalNameServiceExports) {
+    const std::string source = ns("extsrc");
+    Apply(source, R"(
+apiVersion: v1
+kind: Service
+metadata: {name: db}
+spec: {type: ExternalName, externalName: db.example.com, selector: {app: ext}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: ext}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: ext}}
+  template:
+    metadata: {labels: {app: ext}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
+)");
+    if (HasFatalFailure()) return;
+    const value original = KubectlJson(source, "Service/db");
+
+    K8sCluster handle("default");
+    const std::string target = ns("extdst");
+    CYmError e = Restore(handle, source, "ext", target, "ext2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const value restored = KubectlJson(target, "Service/db");
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_TRUE(nqtest::Subset(Expected(original, source, target, "db", {}), restored)) << restored.serialize();
+    EXPECT_FALSE(restored.at("spec").has_field("clusterIP")) << restored.serialize();
+}
+
+}  // namespace
