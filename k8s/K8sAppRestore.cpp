@@ -130,6 +130,27 @@ std::string Joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// A live object being deleted that its finalizers hold cannot take the saved values: it would
+// be waited for, for good where their controller does not run.
+CYmError HeldDeletion(const k8s_meta_t& meta, const std::vector<std::string>& finalizers) {
+    return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                   "%s [%s] in namespace [%s] is being deleted and waits on its finalizers [%s]; it is "
+                                   "left as it is",
+                                   meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(), Joined(finalizers).c_str());
+}
+
+// Before an overwrite deletes anything: the ConfigMap or Secret of the set that its restore
+// would find held so is found now.
+CYmError NotHeld(const k8s_meta_t& meta) {
+    bool present = false;
+    model::ObjectMetaV1 live;
+    CYmError err = LookLive(meta, present, live);
+    if (err.IsError()) return err;
+    if (present && !live.getDeletionTimestamp().empty() && !live.getFinalizers().empty())
+        return HeldDeletion(meta, live.getFinalizers());
+    return CYmError::Success();
+}
+
 // A ConfigMap or Secret the application reads takes its saved values. One that exists is
 // replaced in place, keeping the finalizers this cluster's controllers put on it: deleted
 // and made again it would wait on them, for good where their controller does not run. One
@@ -159,12 +180,7 @@ CYmError RestoreReplaced(const k8s_meta_t& meta, const std::string& manifest) {
     // One an owner that is there made stays that owner's, as it is.
     if (!body->getMetadata()->getOwnerReferences().empty()) return create(meta, body, created, true);
     if (!live.getDeletionTimestamp().empty()) {
-        if (!finalizers.empty())
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
-                                           "%s [%s] in namespace [%s] is being deleted and waits on its finalizers "
-                                           "[%s]; it is left as it is",
-                                           meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
-                                           Joined(finalizers).c_str());
+        if (!finalizers.empty()) return HeldDeletion(meta, finalizers);
         return create(meta, body, created, true);
     }
     body->getMetadata()->setResourceVersion(live.getResourceVersion());
@@ -227,6 +243,8 @@ struct ConfigPass {
     CYmError (*restore)(const k8s_meta_t&, const std::string&);
     // Reads the manifest as the restore does, and makes nothing.
     CYmError (*check)(const k8s_meta_t&, const std::string&);
+    // What of the live object would fail the restore, told before an overwrite deletes.
+    CYmError (*live)(const k8s_meta_t&) = nullptr;
 };
 const ConfigPass kConfigPasses[] = {
     {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>,
@@ -234,15 +252,15 @@ const ConfigPass kConfigPasses[] = {
     {"ConfigMap",
      &RestoreReplaced<k8s_kinds::ConfigMap, &K8sUtils::CreateConfigMap, &Unedited<model::ConfigMapV1>,
                       &Every<model::ConfigMapV1>>,
-     &CheckTyped<model::ConfigMapV1>},
+     &CheckTyped<model::ConfigMapV1>, &NotHeld},
     {"Secret",
      &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &Unedited<model::SecretV1>, &NotAccountToken>,
-     &CheckTyped<model::SecretV1>},
+     &CheckTyped<model::SecretV1>, &NotHeld},
     {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>,
      &CheckTyped<model::ServiceAccountV1>},
     // An account's token once its account is there, for the cluster to fill for that account.
     {"Secret", &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &WithoutAccountToken, &IsAccountToken>,
-     &CheckTyped<model::SecretV1>},
+     &CheckTyped<model::SecretV1>, &NotHeld},
     {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>, &CheckTyped<model::RoleV1>},
     {"RoleBinding",
      &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>,
@@ -673,6 +691,7 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
             if (meta.kind != pass.kind) continue;
             err = read(meta, pass.check(meta, entry.second));
+            if (!err.IsError() && pass.live) err = pass.live(meta);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }

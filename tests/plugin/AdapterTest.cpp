@@ -535,7 +535,9 @@ TEST_F(PluginTest, ARestoreCutBetweenDeleteAndCreateIsFinishedByItsRetry) {
         debug.clear();
         ASSERT_EQ(Run(c.fn, *r), 0) << c.name << Lines(debug);
         EXPECT_EQ(r->status, c.map ? NQSO::SNAP_STATUS_MAPPED : NQSO::SNAP_STATUS_REVERTED) << c.name;
-        if (c.map) EXPECT_EQ(r->mappedName, snapshot) << c.name;
+        if (c.map) {
+            EXPECT_EQ(r->mappedName, snapshot) << c.name;
+        }
         Cluster().settle();
         const value now = Get(ClaimPath(m_ns, claim));
         ASSERT_FALSE(now.is_null()) << c.name;

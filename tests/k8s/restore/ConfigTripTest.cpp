@@ -426,6 +426,33 @@ TEST_F(Finalizers, NeverWaitedOn) {
     ExpectRunning(source, "fin");
 }
 
+// An overwrite in place over a ConfigMap of the set that is being deleted and held by a
+// finalizer fails before anything is deleted: the live application stays as it was.
+TEST_F(Finalizers, AnOverwriteOverAHeldDeletionDeletesNothing) {
+    const std::string source = ns("finheld");
+    m_held.push_back(source);
+    Apply(source, kHeld);
+    if (HasFatalFailure()) return;
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + source), 0);
+    const std::string deployment = "/apis/apps/v1/namespaces/" + source + "/deployments/fin";
+    const std::string uid = Uid(Get(deployment));
+    const long since = Cluster().lastRequest();
+
+    K8sCluster inPlace("default");
+    e = inPlace.ImportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set, "", true, true, false, true);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_TRUE(Contains(Text(e), "ConfigMap [held] in namespace [" + source +
+                                      "] is being deleted and waits on its finalizers [example.com/keep]"))
+        << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_EQ(Uid(Get(deployment)), uid);
+    EXPECT_FALSE(WorkloadPod(source, "fin").empty());
+}
+
 // The configuration pass alone, over a ConfigMap "held" of `ns` that carries a finalizer.
 struct HeldCase {
     const char* what;
@@ -456,7 +483,9 @@ TEST_F(Finalizers, ExistingConfigMap) {
         if (HasFatalFailure()) return;
         const std::string path = "/api/v1/namespaces/" + space + "/configmaps/held";
         const std::string uid = Uid(Get(path));
-        if (c.deleting) ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + space), 0);
+        if (c.deleting) {
+            ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + space), 0);
+        }
         k8s_manifests_t set = {{K8sUtils::FullResourceName(space, "ConfigMap", "held", ""),
                                 "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: held\n  finalizers:\n"
                                 "  - example.com/saved\ndata:\n  k: saved\n"}};
