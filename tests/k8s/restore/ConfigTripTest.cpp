@@ -376,6 +376,15 @@ protected:
             Cluster().kubectl("patch configmap held -n " + ns + " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'");
         ConfigTrip::TearDown();
     }
+    // The application of kHeld made in `source` and exported into `set`.
+    void ExportHeld(const std::string& source, k8s_manifests_t& set) {
+        m_held.push_back(source);
+        Apply(source, kHeld);
+        if (HasFatalFailure()) return;
+        K8sCluster handle("default");
+        CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
     std::vector<std::string> m_held;
 };
 
@@ -383,14 +392,10 @@ protected:
 // once and asked again succeeds, and so does an overwrite in place.
 TEST_F(Finalizers, NeverWaitedOn) {
     const std::string source = ns("finsrc");
-    m_held.push_back(source);
-    Apply(source, kHeld);
-    if (HasFatalFailure()) return;
-
-    K8sCluster handle("default");
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExportHeld(source, set);
+    if (HasFatalFailure()) return;
+    K8sCluster handle("default");
 
     // Elsewhere: the second ConfigMap's create is refused once, after the first was made.
     const std::string target = ns("findst");
@@ -401,7 +406,8 @@ TEST_F(Finalizers, NeverWaitedOn) {
     refused.nth = 2;
     refused.status = 503;
     Cluster().addFault(refused);
-    e = handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "fin"), set, "", false, false, false, true);
+    CYmError e =
+        handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "fin"), set, "", false, false, false, true);
     ASSERT_TRUE(e.IsError()) << "the refusal was not met";
     Cluster().clearFaults();
     ASSERT_FALSE(Get("/api/v1/namespaces/" + target + "/configmaps/held").is_null());
@@ -430,20 +436,17 @@ TEST_F(Finalizers, NeverWaitedOn) {
 // finalizer fails before anything is deleted: the live application stays as it was.
 TEST_F(Finalizers, AnOverwriteOverAHeldDeletionDeletesNothing) {
     const std::string source = ns("finheld");
-    m_held.push_back(source);
-    Apply(source, kHeld);
-    if (HasFatalFailure()) return;
-    K8sCluster handle("default");
     k8s_manifests_t set;
-    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set);
-    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExportHeld(source, set);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Cluster().kubectl("delete configmap held --wait=false -n " + source), 0);
     const std::string deployment = "/apis/apps/v1/namespaces/" + source + "/deployments/fin";
     const std::string uid = Uid(Get(deployment));
     const long since = Cluster().lastRequest();
 
     K8sCluster inPlace("default");
-    e = inPlace.ImportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set, "", true, true, false, true);
+    CYmError e =
+        inPlace.ImportApp(K8sUtils::FullResourceName(source, "Deployment", "fin"), set, "", true, true, false, true);
     ASSERT_TRUE(e.IsError());
     EXPECT_TRUE(Contains(Text(e), "ConfigMap [held] in namespace [" + source +
                                       "] is being deleted and waits on its finalizers [example.com/keep]"))
