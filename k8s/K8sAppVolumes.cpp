@@ -1,5 +1,6 @@
 // The claims of an application, one volume object each.
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,28 +22,47 @@ namespace {
 
 const char kGroupLabel[] = "ConsistentVolumeGroup";
 
-// The controllers between a workload and its pods, named after the workload and "-" with a
-// suffix of their own (a template hash, a DeploymentConfig's version).
-const char* const kIntermediateOwners[] = {"ReplicaSet", "ReplicationController"};
-
-std::string CutAtLastDash(const std::string& name) {
-    const auto dash = name.rfind('-');
-    return dash == std::string::npos ? name : name.substr(0, dash);
+// The controllers between a workload and its pods, and what the workload's controller records
+// on each pod it makes through one: a Deployment's ReplicaSet is named after it and the pods'
+// template hash, which its pods carry as a label; a DeploymentConfig's pods name it in a label.
+// A ReplicaSet or ReplicationController of its own, whatever its name, makes no pod of them.
+struct IntermediateOwner {
+    const char* kind;
+    bool (*madeFor)(const std::string& owner, const std::map<std::string, std::string>& labels,
+                    const std::string& workload);
+};
+std::string LabelOf(const std::map<std::string, std::string>& labels, const char* key) {
+    const auto found = labels.find(key);
+    return found == labels.end() ? std::string() : found->second;
 }
+const IntermediateOwner kIntermediateOwners[] = {
+    {"ReplicaSet",
+     [](const std::string& owner, const std::map<std::string, std::string>& labels, const std::string& workload) {
+         const std::string hash = LabelOf(labels, "pod-template-hash");
+         return !hash.empty() && owner == workload + "-" + hash;
+     }},
+    {"ReplicationController",
+     [](const std::string&, const std::map<std::string, std::string>& labels, const std::string& workload) {
+         return LabelOf(labels, "deploymentconfig") == workload;
+     }},
+};
 
 // Whether an owner reference makes the pod one of the application's.
-bool OwnedBy(const model::OwnerReferenceV1& owner, const k8s_meta_t& app) {
+bool OwnedBy(const model::OwnerReferenceV1& owner, const std::map<std::string, std::string>& labels,
+             const k8s_meta_t& app) {
     if (owner.getKind() == app.kind && owner.getName() == app.name) return true;
-    for (const char* kind : kIntermediateOwners)
-        if (owner.getKind() == kind && CutAtLastDash(owner.getName()) == app.name) return true;
+    for (const auto& intermediate : kIntermediateOwners)
+        if (owner.getKind() == intermediate.kind && intermediate.madeFor(owner.getName(), labels, app.name))
+            return true;
     return false;
 }
 
 bool BelongsTo(model::PodV1& pod, const k8s_meta_t& app) {
     auto meta = pod.getMetadata();
     if (!meta) return false;
+    const std::map<std::string, std::string> labels = meta->getLabels();
     for (const auto& owner : meta->getOwnerReferences())
-        if (owner && OwnedBy(*owner, app)) return true;
+        if (owner && OwnedBy(*owner, labels, app)) return true;
     return false;
 }
 

@@ -955,43 +955,55 @@ TEST_F(AppRestore, AnOverwriteAtZeroReplacesTheClaimsItsSetNames) {
     ReplacedInPlace(space, set, live, claimUid);
 }
 
-// An overwrite never deletes what another workload uses: the claim that Deployments a and b
-// share, a gone, is not deleted to restore a; the call fails naming the claim and b's pod
-// before it deletes anything.
+// An overwrite never deletes what another workload uses: the claim that Deployment a shares
+// with another workload, a gone, is not deleted to restore a; the call fails naming the claim
+// and the other's pod before it deletes anything. The other is a Deployment b, or a ReplicaSet
+// of its own whose name reads like one of a's: which pods are a's is what its controller
+// recorded on them, not the shape of an owner's name.
 TEST_F(AppRestore, AnOverwriteLeavesAClaimAnotherWorkloadMounts) {
-    const std::string space = ns("overshared");
-    value shared = ClaimJson("shared");
-    shared["spec"]["accessModes"] = value::array({value::string("ReadWriteMany")});
-    MakeClaim(space, shared);
-    for (const char* name : {"a", "b"})
-        voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment(name, {{"data", "shared"}}));
-    Cluster().settle();
-    nqtest::writeFile(Cluster().volumePath(space, "shared") + "/file.txt", "b's data");
-    const std::string claimUid = Uid(Get(ClaimPath(space, "shared")));
-    const std::string key = Key(space, "Deployment", "a");
-    k8s_manifests_t set;
-    {
-        K8sCluster exporter("default");
-        CYmError e = exporter.ExportApp(key, set);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-    }
-    ASSERT_EQ(Cluster().kubectl("delete deployment a --wait=true -n " + space), 0);
-    Cluster().settle();
-    const value pods = Get("/api/v1/namespaces/" + space + "/pods?labelSelector=app%3Db");
-    ASSERT_EQ(pods.at("items").size(), 1u);
-    const std::string podOfB = pods.at("items").at(0).at("metadata").at("name").as_string();
+    const struct {
+        const char* kind;
+        const char* resource;
+        const char* name;
+    } others[] = {{"Deployment", "deployments", "b"}, {"ReplicaSet", "replicasets", "a-standalone"}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.kind);
+        const std::string space = ns("overshared");
+        value shared = ClaimJson("shared");
+        shared["spec"]["accessModes"] = value::array({value::string("ReadWriteMany")});
+        MakeClaim(space, shared);
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/deployments", Deployment("a", {{"data", "shared"}}));
+        value theirs = Deployment(other.name, {{"data", "shared"}});
+        theirs["kind"] = value::string(other.kind);
+        voltest::Create("/apis/apps/v1/namespaces/" + space + "/" + other.resource, theirs);
+        Cluster().settle();
+        nqtest::writeFile(Cluster().volumePath(space, "shared") + "/file.txt", "their data");
+        const std::string claimUid = Uid(Get(ClaimPath(space, "shared")));
+        const std::string key = Key(space, "Deployment", "a");
+        k8s_manifests_t set;
+        {
+            K8sCluster exporter("default");
+            CYmError e = exporter.ExportApp(key, set);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        ASSERT_EQ(Cluster().kubectl("delete deployment a --wait=true -n " + space), 0);
+        Cluster().settle();
+        const value pods = Get("/api/v1/namespaces/" + space + "/pods?labelSelector=app%3D" + other.name);
+        ASSERT_EQ(pods.at("items").size(), 1u);
+        const std::string theirPod = pods.at("items").at(0).at("metadata").at("name").as_string();
 
-    const long since = Cluster().lastRequest();
-    K8sCluster handle("default");
-    CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
-    EXPECT_TRUE(e.IsError());
-    EXPECT_TRUE(Contains(Text(e), "[shared]") && Contains(Text(e), "[" + podOfB + "]")) << Text(e);
-    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
-    Cluster().settle();
-    const value claim = Get(ClaimPath(space, "shared"));
-    EXPECT_EQ(Uid(claim), claimUid);
-    EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
-    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "shared") + "/file.txt"), "b's data");
+        const long since = Cluster().lastRequest();
+        K8sCluster handle("default");
+        CYmError e = handle.ImportApp(key, set, "", true, true, false, false);
+        EXPECT_TRUE(e.IsError());
+        EXPECT_TRUE(Contains(Text(e), "[shared]") && Contains(Text(e), "[" + theirPod + "]")) << Text(e);
+        for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+        Cluster().settle();
+        const value claim = Get(ClaimPath(space, "shared"));
+        EXPECT_EQ(Uid(claim), claimUid);
+        EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "shared") + "/file.txt"), "their data");
+    }
 }
 
 // A restarted host finishes an overwrite that was cut: one request of it refused (the claim's
