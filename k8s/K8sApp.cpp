@@ -118,6 +118,10 @@ K8sApp::K8sApp() {}
 
 K8sApp::~K8sApp() {}
 
+bool K8sApp::IsClaimsOnly(const std::string& kind) {
+    return kind == "PersistentVolumeClaim" || kind == "ConsistentVolumeGroup";
+}
+
 CYmError K8sApp::Open(const k8s_meta_t& app) {
     m_info = std::make_shared<k8s_app_t>();
     m_info->meta = app;
@@ -159,7 +163,7 @@ CYmError K8sApp::Load(bool& absent) {
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    if (meta.kind == "PersistentVolumeClaim" || meta.kind == "ConsistentVolumeGroup") return LoadVolConfigs(nullptr);
+    if (IsClaimsOnly(meta.kind)) return LoadVolConfigs(nullptr);
     if (k8s_custom::IsCustomKind(meta.kind)) {
         // Its workloads are loaded by whoever opens it, once it knows which they are.
         AddK8sItem(k8s_meta_t(k8s_custom::DefinitionOf(meta.kind), "CustomResourceDefinition", ""),

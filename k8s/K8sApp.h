@@ -179,6 +179,8 @@ public:
     CYmError Delete();
 
 private:
+    // An application of claims alone (a claim, a consistency group): no workload of its own.
+    static bool IsClaimsOnly(const std::string& kind);
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);

@@ -18,8 +18,6 @@ namespace model = io::kubernetes::client::model;
 
 namespace {
 
-bool IsClaimsOnly(const std::string& kind) { return kind == "PersistentVolumeClaim" || kind == "ConsistentVolumeGroup"; }
-
 CYmError NotOpened(const RJCodeLocation& location) { return RJErrorUtil::ErrorErrNo(location, -1, "App not opened"); }
 
 // A saved Pod that names an owner is its owner's to re-create: made here too, it would run

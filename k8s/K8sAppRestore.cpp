@@ -520,12 +520,17 @@ struct MadeClaim {
     std::string restored;
 };
 
-// The claims the import makes, as ImportVols chooses them: every claim of the set for a
-// StatefulSet, a consistency group or a kind without a pod template, else those the
-// template's volumes name.
+// The pod template whose volumes choose the claims an import makes; none, for every claim of
+// the set, for a StatefulSet (its claim templates make its claims) and a consistency group.
+model::PodSpecV1* ChoosingTemplate(const k8s_meta_t& app, model::PodSpecV1* podTemplate) {
+    return app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup" ? nullptr : podTemplate;
+}
+
+// The claims the import makes, as ImportVols chooses them: every claim of the set without a
+// choosing template, else those the template's volumes name.
 std::vector<MadeClaim> ClaimsMade(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
                                   model::PodSpecV1* podTemplate) {
-    const bool everyClaim = !podTemplate || app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
+    const bool everyClaim = !ChoosingTemplate(app, podTemplate);
     std::set<std::string> named;
     for (const auto& volume : everyClaim ? std::vector<std::shared_ptr<model::VolumeV1>>() : podTemplate->getVolumes()) {
         auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
@@ -589,8 +594,6 @@ std::string ImportMark(const k8s_meta_t& app, const k8s_manifests_t& manifests) 
                                                 std::to_string(entry.second.size()) + ":" + entry.second;
     return io::kubernetes::client::sha256Hex(text);
 }
-
-bool IsClaimsOnly(const std::string& kind) { return kind == kClaimKind || kind == "ConsistentVolumeGroup"; }
 
 // The workloads whose pods are the application's own: itself, and a release's or custom
 // resource's workloads as its set names them.
@@ -658,8 +661,7 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 
-    const bool everyClaim = app.kind == "StatefulSet" || app.kind == "ConsistentVolumeGroup";
-    err = ImportVols(app, everyClaim ? nullptr : podTemplate.get(), manifests, storageClass, keepNames);
+    err = ImportVols(app, ChoosingTemplate(app, podTemplate.get()), manifests, storageClass, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (startWorker && !m_volumes.empty()) {
