@@ -258,12 +258,15 @@ public:
                     m_cut += m_ms + ms - m_limitMs;
                     ms = static_cast<uint32_t>(m_limitMs - m_ms);
                 }
+                // A line before the pause that would pass the next 10 s mark: one at least
+                // every 10 s of pauses.
+                if (m_ms + ms > m_nextLineMs) {
+                    m_nextLineMs = m_ms + kLineEveryMs;
+                    line = "waiting for " + WhatText() + ", " + SecondsText(m_ms) + " paused in this step";
+                }
                 m_ms += ms;
                 m_total += ms;
-                if (m_ms >= m_nextLineMs) {
-                    m_nextLineMs = (m_ms / kLineEveryMs + 1) * kLineEveryMs;
-                    line = "waiting for " + WhatText() + ", " + SecondsText(m_ms) + " paused in this step";
-                } else if (m_terminal) {
+                if (line.empty() && m_terminal) {
                     std::printf("\r    ... waiting for %s: pause %zu of %u ms, %.2f s paused in this step\033[K",
                                 WhatText().c_str(), m_count, ms, m_ms / 1e3);
                     std::fflush(stdout);
@@ -582,8 +585,7 @@ void Host::Cluster() {
         m_embedded = std::make_unique<nqtest::TestCluster>();
         m_url = m_embedded->url();
         m_kubeconfig = m_embedded->kubeconfig();
-        g_leftovers.Add("cluster", "the embedded cluster's state folder " + m_embedded->stateDir() +
-                            " (its server removes it as it stops with the job)",
+        g_leftovers.Add("cluster", "the embedded cluster's state folder " + m_embedded->stateDir(),
                         "rm -rf " + Quote(m_embedded->stateDir()));
     } else {
         m_kubeconfig = m_options.kubeconfig;
