@@ -694,9 +694,10 @@ std::string NotStarted(const std::string& ns) {
     const auto claimText = [&](const std::string& name) {
         claimsSaid.insert(name);
         auto found = claimPhases.find(name);
-        std::string text = "claim " + name + " " +
-                           (found == claimPhases.end() ? std::string("missing")
-                                                       : (found->second.empty() ? "Pending" : found->second) + ", unbound");
+        const std::string phase = found == claimPhases.end() ? std::string()
+                                  : found->second.empty()     ? std::string("Pending")
+                                                              : found->second;
+        std::string text = "claim " + name + " " + (phase.empty() ? "missing" : phase + ", unbound");
         const std::string warning = LastWarning(ns, "PersistentVolumeClaim", name);
         return warning.empty() ? text : text + " (" + warning + ")";
     };
@@ -924,7 +925,10 @@ int Host::Run() {
     const std::string pattern = TempRoot() + "/nqk8s-host-XXXXXX";
     std::vector<char> folder(pattern.begin(), pattern.end());
     folder.push_back('\0');
-    if (!mkdtemp(folder.data())) return Usage("cannot make a work folder in " + TempRoot() + ": " + std::strerror(errno));
+    if (!mkdtemp(folder.data())) {
+        const int error = errno;
+        return Usage("cannot make a work folder in " + TempRoot() + ": " + std::strerror(error));
+    }
     m_work = folder.data();
     g_leftovers.Add("work", "work folder " + m_work.string(), "rm -rf " + Quote(m_work.string()));
     m_home = m_work / "home";

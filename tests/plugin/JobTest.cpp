@@ -137,7 +137,8 @@ TEST(Job, RefusesABadOptionBeforeMakingAnything) {
         {"a size that is not a number", {"--size", "abc"}, notASize + "abc"},
         {"a size of nothing", {"--size", "0"}, notASize + "0"},
         {"a size whose unit overflows 64 bits", {"--size", "17179869184Gi"}, notASize + "17179869184Gi"},
-        {"a size larger than the free space", {"--size", "1048576Gi"}, "--size 1048576.0 GiB needs about twice that free in "},
+        {"a size larger than the free space", {"--size", "1048576Gi"},
+         "--size 1048576.0 GiB needs about twice that free in "},
         {"a wait limit that is not a number", {"--wait-limit", "soon"}, "--wait-limit needs a number of seconds"},
     };
     for (const auto& c : cases) {
