@@ -4,16 +4,24 @@
 // the data a mapped snapshot gives back is, byte for byte, the data written before it.
 //
 //   nqk8s-host [--kubeconfig FILE] [--namespace NS] [--storage-class SC] [--image IMG]
-//              [--size N[Ki|Mi|Gi]] [--no-hooks] [--keep]
+//              [--size N[Ki|Mi|Gi]] [--wait-limit SECONDS] [--no-hooks] [--keep]
 //
 // Without --kubeconfig it starts the project's embedded test cluster. Exit 0: every step
-// passed; 1: a step failed (cleaned up); 2: usage.
+// passed; 1: a step failed (cleaned up); 2: usage; 128 + the signal's number: interrupted by
+// SIGINT or SIGTERM (cleaned up; a second signal ends the job at once).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +32,11 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/NQSO.h"
@@ -37,6 +47,8 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/model/Models.h"
 #include "tests/support/TestCluster.h"
 
 namespace fs = std::filesystem;
@@ -48,30 +60,66 @@ typedef NQSO::ResultCode (*BatchFn)(NQSO::SnapInfo**, int16_t, NQSO::NQOSUtil*);
 struct Options {
     std::string kubeconfig, ns, storageClass, image = "debian:stretch-slim";
     uint64_t size = 32ull << 20;
+    uint64_t waitLimitMs = 0;  // 0: the library's own budgets
     bool hooks = true, keep = false;
 };
 
 int Usage(const std::string& why) {
     std::cerr << "nqk8s-host: " << why << "\n"
               << "usage: nqk8s-host [--kubeconfig FILE] [--namespace NS] [--storage-class SC] [--image IMG]\n"
-              << "                  [--size N[Ki|Mi|Gi]] [--no-hooks] [--keep]\n";
+              << "                  [--size N[Ki|Mi|Gi]] [--wait-limit SECONDS] [--no-hooks] [--keep]\n";
     return 2;
 }
 
-bool ParseSize(const std::string& text, uint64_t& size) {
-    size_t used = 0;
-    unsigned long long n = 0;
-    try {
-        n = std::stoull(text, &used);
-    } catch (...) {
+// A whole number of decimal digits only (no sign, blank or exponent), that fits.
+bool ParseCount(const std::string& digits, uint64_t& n) {
+    if (digits.empty() || digits.size() > 19 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    }
-    const std::string unit = text.substr(used);
-    const std::map<std::string, int> shifts = {{"", 0}, {"Ki", 10}, {"Mi", 20}, {"Gi", 30}};
-    auto found = shifts.find(unit);
-    if (found == shifts.end() || n == 0) return false;
-    size = n << found->second;
+    n = std::stoull(digits);
     return true;
+}
+
+// N, NKi, NMi or NGi bytes: more than none, and no more than 64 bits hold.
+bool ParseSize(const std::string& text, uint64_t& size) {
+    const std::map<std::string, int> shifts = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30}};
+    int shift = 0;
+    std::string digits = text;
+    if (text.size() > 2) {
+        auto found = shifts.find(text.substr(text.size() - 2));
+        if (found != shifts.end()) {
+            shift = found->second;
+            digits = text.substr(0, text.size() - 2);
+        }
+    }
+    uint64_t n = 0;
+    if (!ParseCount(digits, n) || n == 0 || n > (UINT64_MAX >> shift)) return false;
+    size = n << shift;
+    return true;
+}
+
+// The folder the job's work folder is made in: $TMPDIR, else /tmp.
+std::string TempRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string GiB(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / double(1ull << 30));
+    return text;
+}
+
+// The job keeps the data it writes and the copy it reads back in its work folder: about
+// twice the size. Empty when the folder's file system has that room, else why not.
+std::string RoomFor(uint64_t size) {
+    const std::string root = TempRoot();
+    struct statvfs fs {};
+    if (statvfs(root.c_str(), &fs) != 0) return "cannot see the free space of " + root + ": " + std::strerror(errno);
+    const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (size <= free / 2) return std::string();
+    return "--size " + GiB(size) + " needs about twice that free in " + root + " (the data and the copy read back), " +
+           root + " has " + GiB(free);
 }
 
 const char* Meaning(int status) {
@@ -89,25 +137,147 @@ struct StepFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A signal ended the run: the job cleans up as at its end.
+struct Interrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Signals ----
+// The handler only counts the signal and writes a byte into a pipe (both safe in a signal
+// handler); a thread of the job reads the pipe and does the rest: the first signal wakes the
+// pauses so that the job's steps and the library's waits end, the second prints what is left
+// and ends the process.
+static_assert(std::atomic<int>::is_always_lock_free, "the signal count is set in a signal handler");
+std::atomic<int> g_signals{0};
+std::atomic<int> g_firstSignal{0};
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signal) {
+    const int saved = errno;
+    if (g_signals.fetch_add(1) == 0) g_firstSignal.store(signal);
+    const char byte = 1;
+    ssize_t written = write(g_signalPipe[1], &byte, 1);
+    (void)written;
+    errno = saved;
+}
+
+bool InterruptRequested() { return g_signals.load() > 0; }
+
+std::string SignalName() { return g_firstSignal.load() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+void StopIfInterrupted() {
+    if (InterruptRequested()) throw Interrupted("interrupted by " + SignalName());
+}
+
+// What the job has made and not yet removed, each with the command that removes it, for the
+// words of a second signal.
+class Leftovers {
+public:
+    void Add(const std::string& id, const std::string& what, const std::string& how) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_items[id] = {what, how};
+    }
+    void Remove(const std::string& id) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_items.erase(id);
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_items.empty()) return "nothing of the job's is left\n";
+        std::string text = "left behind:\n";
+        for (const auto& item : m_items)
+            text += "  " + item.second.first + "; remove it with: " + item.second.second + "\n";
+        return text;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, std::pair<std::string, std::string>> m_items;  // by id: what, how
+};
+Leftovers g_leftovers;
+
 double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The host's pauses within the step under way: one line that a terminal shows updating in
-// place while the library waits (elsewhere nothing until the step ends), and a count and a
-// sum for the step's closing line. Pauses may come from the library's threads.
+// The host's pauses: the job's own sleep, cut short by a signal. Within the step under way,
+// a line that names what the step waits for (on a terminal it updates in place at each
+// pause), a full line with what has not started at every 10 s paused, terminal or not, and a
+// count and a sum for the step's closing line. Pauses may come from the library's threads.
+//
+// Once the job is interrupted, or a step has paused its wait limit, pauses return at once:
+// the library counts its waits' budgets in pauses, so its wait runs out in its looks and the
+// step ends with the wait's reason. The clean-up's pauses are whole again.
 class Pauses {
 public:
-    void Pause(uint32_t ms) {
+    // What the step under way waits for, for the progress lines.
+    void Waiting(const std::string& what) {
         std::lock_guard<std::mutex> hold(m_lock);
-        ++m_count;
-        m_ms += ms;
-        m_total += ms;
-        ++m_totalCount;
-        if (!m_terminal) return;
-        std::printf("\r    ... waiting: pause %zu of %u ms, %.2f s paused in this step\033[K", m_count, ms, m_ms / 1e3);
-        std::fflush(stdout);
-        m_shown = true;
+        m_what = what;
+    }
+    void Limit(uint64_t ms) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_limitMs = ms;
+    }
+    // Says what has not started, for a progress line; run on a thread of its own, never on
+    // the library's thread that pauses.
+    void Describe(std::function<std::string()> describe) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_describe = std::move(describe);
+    }
+    // The clean-up: its waits pause in full again, though the job was interrupted.
+    void Cleaning() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_cleaning = true;
+    }
+    // A signal came: the pause under way ends.
+    void Wake() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_wake.notify_all();
+    }
+
+    void Pause(uint32_t ms) {
+        std::string line;
+        bool sleep = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            ++m_count;
+            ++m_totalCount;
+            const bool interrupted = InterruptRequested() && !m_cleaning;
+            const bool spent = m_limitMs != 0 && m_ms >= m_limitMs && !m_cleaning;
+            if (interrupted || spent) {
+                m_cut += ms;
+                if (spent && !interrupted && !m_limitSaid) {
+                    m_limitSaid = true;
+                    line = "waited " + SecondsText(m_ms) + " for " + WhatText() +
+                           ", the wait limit: the wait runs out now";
+                }
+            } else {
+                sleep = true;
+                if (m_limitMs != 0 && m_ms + ms > m_limitMs) {
+                    m_cut += m_ms + ms - m_limitMs;
+                    ms = static_cast<uint32_t>(m_limitMs - m_ms);
+                }
+                // A line before the pause that would pass the next 10 s mark: one at least
+                // every 10 s of pauses.
+                if (m_ms + ms > m_nextLineMs) {
+                    m_nextLineMs = m_ms + kLineEveryMs;
+                    line = "waiting for " + WhatText() + ", " + SecondsText(m_ms) + " paused in this step";
+                }
+                m_ms += ms;
+                m_total += ms;
+                if (line.empty() && m_terminal) {
+                    std::printf("\r    ... waiting for %s: pause %zu of %u ms, %.2f s paused in this step\033[K",
+                                WhatText().c_str(), m_count, ms, m_ms / 1e3);
+                    std::fflush(stdout);
+                    m_shown = true;
+                }
+            }
+        }
+        if (!line.empty()) Line(line);
+        if (!sleep) return;
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_wake.wait_for(hold, std::chrono::milliseconds(ms), [this] { return InterruptRequested() && !m_cleaning; });
     }
     // Takes the progress line away, so that a line of the job's own takes its place; the
     // next pause shows it again.
@@ -119,9 +289,14 @@ public:
     std::string Close() {
         std::lock_guard<std::mutex> hold(m_lock);
         ClearLine();
-        const std::string text = Text(m_count, m_ms);
+        std::string text = Text(m_count, m_ms);
+        if (m_cut) text += ", " + SecondsText(m_cut) + " more cut short";
         m_count = 0;
         m_ms = 0;
+        m_cut = 0;
+        m_nextLineMs = kLineEveryMs;
+        m_limitSaid = false;
+        m_what.clear();
         return text;
     }
     std::string Total() {
@@ -130,6 +305,28 @@ public:
     }
 
 private:
+    static constexpr uint64_t kLineEveryMs = 10000;
+
+    // A progress line with what has not started, looked up on a thread of its own.
+    void Line(const std::string& text) {
+        std::function<std::string()> describe;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            describe = m_describe;
+        }
+        std::string why;
+        if (describe) std::thread([&why, &describe] { why = describe(); }).join();
+        std::lock_guard<std::mutex> hold(m_lock);
+        ClearLine();
+        std::printf("    ... %s%s%s\n", text.c_str(), why.empty() ? "" : "; not started: ", why.c_str());
+        std::fflush(stdout);
+    }
+    std::string WhatText() const { return m_what.empty() ? "the library" : m_what; }
+    static std::string SecondsText(uint64_t ms) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f s", ms / 1e3);
+        return text;
+    }
     void ClearLine() {
         if (m_shown) std::printf("\r\033[K");
         std::fflush(stdout);
@@ -143,12 +340,51 @@ private:
     }
 
     std::mutex m_lock;
+    std::condition_variable m_wake;
     const bool m_terminal = isatty(STDOUT_FILENO) == 1;
-    bool m_shown = false;
+    bool m_shown = false, m_cleaning = false, m_limitSaid = false;
     size_t m_count = 0, m_totalCount = 0;
-    uint64_t m_ms = 0, m_total = 0;
+    uint64_t m_ms = 0, m_total = 0, m_cut = 0, m_limitMs = 0, m_nextLineMs = kLineEveryMs;
+    std::string m_what;
+    std::function<std::string()> m_describe;
 };
 Pauses g_pauses;
+
+// Reads the signal pipe: the first signal wakes the pauses and says that the job cleans up,
+// the second prints what is left and ends the process at once.
+void WatchSignals() {
+    char byte;
+    int seen = 0;
+    while (read(g_signalPipe[0], &byte, 1) == 1 || errno == EINTR) {
+        const int signals = g_signals.load();
+        if (signals == seen) continue;
+        seen = signals;
+        if (signals == 1) {
+            std::fprintf(stderr, "\nnqk8s-host: %s: removing what the job made (a second signal ends it at once)\n",
+                         SignalName().c_str());
+            std::fflush(stderr);
+            g_pauses.Wake();
+        } else {
+            const std::string text = "\nnqk8s-host: a second signal: ending at once; " + g_leftovers.Text();
+            ssize_t written = write(STDERR_FILENO, text.data(), text.size());
+            (void)written;
+            _exit(128 + g_firstSignal.load());
+        }
+    }
+}
+
+// SIGINT and SIGTERM go to OnSignal from here on (blocking calls go on: SA_RESTART).
+void CatchSignals() {
+    if (pipe(g_signalPipe) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    for (int fd : g_signalPipe) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    std::thread(WatchSignals).detach();
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 // Standard output for a line of the job's own, in place of a wait's progress line.
 std::ostream& Say() {
@@ -156,7 +392,9 @@ std::ostream& Say() {
     return std::cout;
 }
 
-void Step(const std::string& name, const std::function<void()>& work) {
+// Runs one step; a step other than the clean-up does not start once the job is interrupted.
+void Step(const std::string& name, const std::function<void()>& work, bool stoppable = true) {
+    if (stoppable) StopIfInterrupted();
     std::cout << "==> " << name << std::endl;
     const auto start = std::chrono::steady_clock::now();
     const auto finish = [&](const char* how) {
@@ -165,6 +403,9 @@ void Step(const std::string& name, const std::function<void()>& work) {
     };
     try {
         work();
+    } catch (const Interrupted& e) {
+        finish("interrupted after");
+        throw Interrupted(std::string(e.what()) + " at " + name);
     } catch (const StepFailed& e) {
         finish("failed after");
         throw StepFailed(name + ": " + e.what());
@@ -175,16 +416,29 @@ void Step(const std::string& name, const std::function<void()>& work) {
     finish("done in");
 }
 
+// After a call of the library: an interrupt first (the call's waits were cut short), then
+// the call's failure.
 void Check(const CYmError& e, const std::string& what) {
+    StopIfInterrupted();
     if (e.IsError()) throw StepFailed(what + " failed: " + e.AsString());
 }
 
 std::string Quote(const std::string& s) { return K8sUtils::ShellQuote(s); }
 
-// The server of the kubeconfig's current context.
+// The server of the kubeconfig's current context. A file that cannot be read fails with the
+// system's reason: one that is missing is told apart from one the job may not read.
 std::string ServerOf(const std::string& kubeconfig) {
-    std::ifstream file(kubeconfig);
-    if (!file) throw std::runtime_error("cannot open the file");
+    const int fd = open(kubeconfig.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    const int error = errno;
+    close(fd);
+    if (n < 0) throw std::runtime_error(std::strerror(error));
+    std::istringstream file(text);
     return io::kubernetes::client::util::KubeConfig::loadKubeConfig(&file)->getServer();
 }
 
@@ -202,6 +456,7 @@ void WriteTree(const fs::path& root, uint64_t size) {
     std::mt19937_64 random(42);
     const uint64_t piece = 4ull << 20;
     for (int i = 0; size > 0; ++i) {
+        StopIfInterrupted();
         const uint64_t n = std::min(size, piece);
         std::vector<uint64_t> words((n + 7) / 8);
         for (auto& w : words) w = random();
@@ -244,7 +499,7 @@ void WriteInto(K8sApp& app, const std::string& volume, const fs::path& root) {
         std::vector<char> buffer(1 << 20);
         uint64_t total = 0;
         size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), tar)) > 0) {
+        while (!InterruptRequested() && (n = fread(buffer.data(), 1, buffer.size(), tar)) > 0) {
             out->write(buffer.data(), static_cast<std::streamsize>(n));
             total += n;
         }
@@ -262,7 +517,8 @@ void ReadFrom(K8sApp& app, const std::string& volume, const fs::path& into) {
     RunTar(*vol, "tar -C " + Quote(into.string()) + " -xf -", "w", "read", [in](FILE* tar) {
         std::vector<char> buffer(1 << 20);
         uint64_t total = 0;
-        while (in->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in->gcount() > 0) {
+        while (!InterruptRequested() &&
+               (in->read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in->gcount() > 0)) {
             fwrite(buffer.data(), 1, static_cast<size_t>(in->gcount()), tar);
             total += static_cast<uint64_t>(in->gcount());
         }
@@ -293,7 +549,7 @@ private:
     void CheckMapped();
     void Unmap();
     void Cleanup();
-    void Report(const std::string& failure);
+    std::string RemoveHow() const;
 
     Options m_options;
     std::unique_ptr<nqtest::TestCluster> m_embedded;
@@ -329,6 +585,8 @@ void Host::Cluster() {
         m_embedded = std::make_unique<nqtest::TestCluster>();
         m_url = m_embedded->url();
         m_kubeconfig = m_embedded->kubeconfig();
+        g_leftovers.Add("cluster", "the embedded cluster's state folder " + m_embedded->stateDir(),
+                        "rm -rf " + Quote(m_embedded->stateDir()));
     } else {
         m_kubeconfig = m_options.kubeconfig;
         try {
@@ -366,6 +624,127 @@ std::string ClassesText(const std::vector<k8s_meta_t>& classes) {
     return text;
 }
 
+// ---- What has not started ----
+namespace model = io::kubernetes::client::model;
+
+// One list of the namespace through the client the library connected; empty when it fails,
+// with why in `error`.
+template <typename Method>
+auto List(Method method, const ListOptions& options, const std::string& ns, std::string* error = nullptr) {
+    const std::shared_ptr<k8sclient> bundle = k8sclient::Current();
+    using Result = decltype(Listing(method(bundle->core_v1_api))(options, ns).get());
+    try {
+        if (!bundle) throw std::runtime_error("not connected");
+        return Listing(method(bundle->core_v1_api))(options, ns).get();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return Result();
+}
+#define CORE_LIST(methodName)                                                       \
+    [](const std::shared_ptr<io::kubernetes::client::api::CoreV1Api>& api) {         \
+        return [api](auto&&... args) { return api->methodName(std::forward<decltype(args)>(args)...); }; \
+    }
+
+// The reason and message of the newest warning event of the object; empty without one.
+std::string LastWarning(const std::string& ns, const std::string& kind, const std::string& name) {
+    ListOptions options;
+    options.fieldSelector = "involvedObject.kind=" + kind + ",involvedObject.name=" + name + ",type=Warning";
+    auto events = List(CORE_LIST(listNamespacedEvent), options, ns);
+    if (!events) return std::string();
+    std::shared_ptr<model::EventV1> newest;
+    std::string newestTime;
+    for (const auto& event : events->getItems()) {
+        if (!event) continue;
+        std::string time = event->getLastTimestamp();
+        if (time.empty()) time = event->getEventTime();
+        if (time.empty() && event->getMetadata()) time = event->getMetadata()->getCreationTimestamp();
+        if (!newest || time >= newestTime) {  // listed oldest first
+            newest = event;
+            newestTime = time;
+        }
+    }
+    return newest ? newest->getReason() + ": " + newest->getMessage() : std::string();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Joined(const std::vector<std::string>& parts, const char* between) {
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : between) + part;
+    return text;
+}
+
+// The pods of the namespace that do not run ready and the claims that are not bound, each
+// with why, as the cluster tells it: a container that waits (an image that cannot be pulled),
+// a condition that is false (a pod that cannot be scheduled), a claim it mounts that is not
+// bound, the newest warning event. Empty when everything runs.
+std::string NotStarted(const std::string& ns) {
+    std::string error;
+    auto pods = List(CORE_LIST(listNamespacedPod), ListOptions{}, ns, &error);
+    if (!pods) return "cannot list the pods of " + ns + ": " + error;
+    auto claims = List(CORE_LIST(listNamespacedPersistentVolumeClaim), ListOptions{}, ns);
+    std::map<std::string, std::string> claimPhases;
+    if (claims)
+        for (const auto& claim : claims->getItems())
+            if (claim && claim->getMetadata())
+                claimPhases[claim->getMetadata()->getName()] = claim->getStatus() ? claim->getStatus()->getPhase() : "";
+    std::vector<std::string> said;
+    std::set<std::string> claimsSaid;
+    const auto claimText = [&](const std::string& name) {
+        claimsSaid.insert(name);
+        auto found = claimPhases.find(name);
+        const std::string phase = found == claimPhases.end() ? std::string()
+                                  : found->second.empty()     ? std::string("Pending")
+                                                              : found->second;
+        std::string text = "claim " + name + " " + (phase.empty() ? "missing" : phase + ", unbound");
+        const std::string warning = LastWarning(ns, "PersistentVolumeClaim", name);
+        return warning.empty() ? text : text + " (" + warning + ")";
+    };
+    for (const auto& pod : pods->getItems()) {
+        if (!pod || !pod->getMetadata()) continue;
+        auto status = pod->getStatus();
+        const std::string phase = status ? status->getPhase() : std::string();
+        if (phase == "Succeeded") continue;
+        std::vector<std::string> why;
+        const std::string warning = LastWarning(ns, "Pod", pod->getMetadata()->getName());
+        bool ready = phase == "Running";
+        if (status) {
+            for (const auto& container : status->getContainerStatuses()) {
+                if (!container) continue;
+                ready = ready && container->getReady();
+                const web::json::value state = container->getState();
+                if (!state.is_object() || !state.has_field("waiting") || !state.at("waiting").is_object()) continue;
+                const web::json::value& waiting = state.at("waiting");
+                std::string text = "container " + container->getName() + " waiting";
+                if (waiting.has_field("reason") && waiting.at("reason").is_string())
+                    text += ": " + waiting.at("reason").as_string();
+                if (waiting.has_field("message") && waiting.at("message").is_string())
+                    text += ": " + waiting.at("message").as_string();
+                why.push_back(text);
+            }
+            for (const auto& condition : status->getConditions())
+                if (condition && condition->getStatus() == "False" && !condition->getMessage().empty() &&
+                    condition->getType() == "PodScheduled" && !Contains(warning, condition->getMessage()))
+                    why.push_back("not scheduled: " + condition->getMessage());
+        }
+        if (ready) continue;
+        if (pod->getSpec())
+            for (const auto& volume : pod->getSpec()->getVolumes()) {
+                if (!volume || !volume->getPersistentVolumeClaim()) continue;
+                const std::string claim = volume->getPersistentVolumeClaim()->getClaimName();
+                auto found = claimPhases.find(claim);
+                if (found == claimPhases.end() || found->second != "Bound") why.push_back(claimText(claim));
+            }
+        if (!warning.empty()) why.push_back("last warning " + warning);
+        said.push_back("pod " + pod->getMetadata()->getName() + " " + (phase.empty() ? "without a phase" : phase) +
+                       (why.empty() ? "" : " (" + Joined(why, "; ") + ")"));
+    }
+    for (const auto& claim : claimPhases)
+        if (claim.second != "Bound" && !claimsSaid.count(claim.first)) said.push_back(claimText(claim.first));
+    return Joined(said, "; ");
+}
+
 // The class of the job's claim, checked before anything is made: a claim of a class the
 // cluster does not have never binds (the job would wait for its pod until the time runs out),
 // and the snap refuses a claim whose driver has no snapshot class.
@@ -400,11 +779,16 @@ void Host::Sample() {
     bool exists = false;
     Check(K8sUtils::DoesExist(k8s_meta_t(ns, "Namespace", ""), exists, nullptr), "namespace check");
     if (exists) throw StepFailed("namespace " + ns + " exists already; the job makes its own");
-    Check(K8sUtils::CreateK8sObj(k8s_meta_t(ns, "Namespace", ""), k8s_meta_t(),
-                                 "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + ns + "\n", true, false, false),
-          "namespace");
-    m_madeNamespace = true;
-    m_options.ns = ns;
+    const CYmError made = K8sUtils::CreateK8sObj(k8s_meta_t(ns, "Namespace", ""), k8s_meta_t(),
+                                                 "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: " + ns + "\n",
+                                                 true, false, false);
+    if (!made.IsError()) {
+        m_madeNamespace = true;
+        m_options.ns = ns;
+        if (!m_options.keep && !m_embedded) g_leftovers.Add("namespace", "namespace " + ns + " on " + m_url, RemoveHow());
+        g_pauses.Describe([ns] { return NotStarted(ns); });
+    }
+    Check(made, "namespace");
     Say() << "    namespace " << ns << std::endl;
 
     const uint64_t claimSize = std::max<uint64_t>(1ull << 30, m_options.size * 3);
@@ -423,6 +807,7 @@ void Host::Sample() {
               "      volumes:\n      - name: data\n        persistentVolumeClaim: {claimName: data}\n",
               true, false, false),
           "deployment");
+    g_pauses.Waiting("Deployment sample to be ready");
     Check(K8sUtils::WaitForReady(k8s_meta_t("sample", "Deployment", ns)), "deployment ready");
     m_key = K8sUtils::FullResourceName(ns, "PersistentVolumeClaim", "data");
     m_record.engineDetails = hoststub::EngineDetails(m_url, "Configfile", m_kubeconfig);
@@ -434,6 +819,7 @@ void Host::Data() {
     const std::string key = K8sUtils::FullResourceName(m_options.ns, "Deployment", "sample");
     K8sApp* app = m_tool->GetApp(key);
     if (!app) throw StepFailed("cannot open the sample application");
+    g_pauses.Waiting("the sample pod's write stream");
     WriteInto(*app, "data", m_work / "data");
     if (m_options.hooks) {
         fs::create_directories(m_home / "kscripts");
@@ -446,9 +832,11 @@ void Host::Phase(const char* name, int expectResult, int expectStatus) {
     const int before = m_record.status;
     NQSO::SnapInfo* batch[] = {&m_record};
     m_lastPhase = name;
+    g_pauses.Waiting(std::string(name) + " on claim data");
     m_lastResult = m_entries.at(name)(batch, 1, nullptr);
     g_pauses.Clear();
     std::printf("    %s: result %d, status %d (%s)\n", name, m_lastResult, m_record.status, Meaning(m_record.status));
+    StopIfInterrupted();
     if (m_lastResult != expectResult)
         throw StepFailed(std::string(name) + " answered " + std::to_string(m_lastResult) + ", expected " +
                          std::to_string(expectResult));
@@ -463,6 +851,7 @@ void Host::CheckMapped() {
     // mounts it, and no restore of the application's snapshot is made over it.
     const std::string mapped = K8sUtils::FullResourceName(m_options.ns, "PersistentVolumeClaim", m_record.mappedName);
     const std::string reader = "read";
+    g_pauses.Waiting("the worker pod that reads claim " + m_record.mappedName);
     Check(m_tool->CreateAppFromSnapshot(mapped, reader, false, false), "CreateAppFromSnapshot");
     K8sApp* worker = m_tool->GetWorker(mapped, reader);
     if (!worker || worker->GetInfo().volumes.empty()) throw StepFailed("no worker pod for " + m_record.mappedName);
@@ -490,33 +879,72 @@ void Host::Unmap() {
     }
 }
 
+// The command that removes the job's namespace.
+std::string Host::RemoveHow() const {
+    return "kubectl --kubeconfig " + Quote(m_kubeconfig) + " delete namespace " + Quote(m_options.ns);
+}
+
+// Removes what the job made, as at its end; says what it could not remove and how.
 void Host::Cleanup() {
     if (m_madeNamespace && !m_options.keep) {
         CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
-        if (e.IsError()) {
+        if (!e.IsError()) {
+            g_leftovers.Remove("namespace");
+        } else {
             g_pauses.Clear();
             std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
+            if (!m_embedded) std::cerr << "    remove it with: " << RemoveHow() << "\n";
         }
     } else if (m_madeNamespace) {
         Say() << "    kept namespace " << m_options.ns << std::endl;
     }
-    std::error_code ignored;
-    fs::remove_all(m_work, ignored);
-    m_embedded.reset();
+    std::error_code error;
+    fs::remove_all(m_work, error);
+    if (!error && !fs::exists(m_work, error)) {
+        g_leftovers.Remove("work");
+    } else {
+        g_pauses.Clear();
+        std::cerr << "    work folder " << m_work.string() << " not removed: " << error.message() << "\n"
+                  << "    remove it with: rm -rf " << Quote(m_work.string()) << "\n";
+    }
+    if (m_embedded) {
+        const std::string state = m_embedded->stateDir();
+        m_embedded.reset();
+        if (fs::exists(state, error)) {
+            g_pauses.Clear();
+            std::cerr << "    the embedded cluster's state folder " << state << " not removed\n"
+                      << "    remove it with: rm -rf " << Quote(state) << "\n";
+        } else {
+            g_leftovers.Remove("cluster");
+        }
+    }
 }
 
 int Host::Run() {
-    char folder[] = "/tmp/nqk8s-host-XXXXXX";
-    if (!mkdtemp(folder)) return Usage("cannot make a work folder");
-    m_work = folder;
+    CatchSignals();
+    const std::string pattern = TempRoot() + "/nqk8s-host-XXXXXX";
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    if (!mkdtemp(folder.data())) {
+        const int error = errno;
+        return Usage("cannot make a work folder in " + TempRoot() + ": " + std::strerror(error));
+    }
+    m_work = folder.data();
+    g_leftovers.Add("work", "work folder " + m_work.string(), "rm -rf " + Quote(m_work.string()));
     m_home = m_work / "home";
     fs::create_directories(m_home);
     hoststub::SetHomeDirectory(m_home.string());
-    hoststub::SetSleepHook([](uint32_t ms) { g_pauses.Pause(ms); });
+    // The job's pauses are its own (Pauses): the stand-in's sleep returns at once.
+    hoststub::RecordSleeps ownPauses(false);
+    hoststub::SetSleepHook([&ownPauses](uint32_t ms) {
+        ownPauses.clear();
+        g_pauses.Pause(ms);
+    });
+    g_pauses.Limit(m_options.waitLimitMs);
     const auto start = std::chrono::steady_clock::now();
     hoststub::CaptureLog log;
     hoststub::CaptureDebug debug;
-    std::string failure;
+    std::string failure, interrupted;
     try {
         Step("0. load the library", [&] { Load(); });
         Step("1. cluster", [&] { Cluster(); });
@@ -535,6 +963,7 @@ int Host::Run() {
             std::ofstream(m_work / "change" / "added.txt") << "added after the snapshot\n";
             K8sApp* app = m_tool->GetApp(K8sUtils::FullResourceName(m_options.ns, "Deployment", "sample"));
             if (!app) throw StepFailed("cannot open the sample application");
+            g_pauses.Waiting("the sample pod's write stream");
             WriteInto(*app, "data", m_work / "change");
             Phase("nqso_reconcileSnaps", 0, -1);
         });
@@ -548,16 +977,24 @@ int Host::Run() {
             Phase("nqso_deleteSnaps", 0, NQSO::SNAP_STATUS_DELETED);
             Phase("nqso_reconcileSnaps", 2, NQSO::SNAP_STATUS_MISSING);
         });
+    } catch (const Interrupted& e) {
+        interrupted = e.what();
     } catch (const StepFailed& e) {
         failure = e.what();
     } catch (const std::exception& e) {
         failure = std::string("unexpected: ") + e.what();
     }
-    if (!failure.empty()) {
+    if (!interrupted.empty()) {
+        std::cerr << "INTERRUPTED: " << interrupted << "\n";
+    } else if (!failure.empty()) {
         std::cerr << "FAILED at " << failure << "\n";
         if (m_lastResult >= 0)
             std::cerr << "  last phase " << m_lastPhase << ": result " << m_lastResult << ", status " << m_record.status
                       << " (" << Meaning(m_record.status) << ")\n";
+        if (m_madeNamespace) {
+            const std::string waiting = NotStarted(m_options.ns);
+            if (!waiting.empty()) std::cerr << "  not started in namespace " << m_options.ns << ": " << waiting << "\n";
+        }
         for (const auto& l : debug.lines()) std::cerr << "  log [" << l.level << "] " << l.tag << ": " << l.text << "\n";
         for (const auto& l : log.lines()) std::cerr << "  log [" << l.level << "] " << l.function << ": " << l.text << "\n";
         bool unsupported = failure.find("snap not supported") != std::string::npos;
@@ -565,12 +1002,15 @@ int Host::Run() {
         if (unsupported) std::cerr << "  hint: the storage class has no snapshot class; choose one with --storage-class\n";
     }
     m_tool.reset();
+    g_pauses.Describe(nullptr);
+    g_pauses.Cleaning();
     try {
-        Step("10. clean up", [&] { Cleanup(); });
+        Step("10. clean up", [&] { Cleanup(); }, false);
     } catch (const std::exception& e) {
         std::cerr << "clean-up: " << e.what() << "\n";
     }
     hoststub::SetSleepHook(nullptr);
+    if (!interrupted.empty()) return 128 + g_firstSignal.load();
     if (!failure.empty()) return 1;
     std::printf("job passed in %.2f s (%s)\n", Seconds(start), g_pauses.Total().c_str());
     return 0;
@@ -597,7 +1037,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--image") {
             if (!value(o.image)) return Usage("--image needs an image");
         } else if (arg == "--size") {
-            if (!value(size) || !ParseSize(size, o.size)) return Usage("--size needs a size such as 32Mi");
+            if (!value(size) || !ParseSize(size, o.size))
+                return Usage("--size needs a size of more than none, such as 32Mi" +
+                             (size.empty() ? std::string() : ", not " + size));
+            const std::string room = RoomFor(o.size);
+            if (!room.empty()) return Usage(room);
+        } else if (arg == "--wait-limit") {
+            uint64_t seconds = 0;
+            if (!value(size) || !ParseCount(size, seconds) || seconds == 0 || seconds > UINT64_MAX / 1000)
+                return Usage("--wait-limit needs a number of seconds, such as 60");
+            o.waitLimitMs = seconds * 1000;
         } else if (arg == "--no-hooks") {
             o.hooks = false;
         } else if (arg == "--keep") {
@@ -609,5 +1058,8 @@ int main(int argc, char** argv) {
             return Usage("unknown option " + arg);
         }
     }
+    // A reader gone (a local tar ended by the terminal's Ctrl-C) is an error of the write,
+    // not the end of the job.
+    signal(SIGPIPE, SIG_IGN);
     return Host(o).Run();
 }
