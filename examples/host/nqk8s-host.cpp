@@ -80,7 +80,7 @@ bool ParseCount(const std::string& digits, uint64_t& n) {
     return true;
 }
 
-// N, NKi, NMi or NGi bytes: more than none, and no more than 64 bits hold.
+// N, NKi, NMi or NGi bytes: at least one, and no more than 64 bits hold.
 bool ParseSize(const std::string& text, uint64_t& size) {
     const std::map<std::string, int> shifts = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30}};
     int shift = 0;
@@ -1038,7 +1038,7 @@ int main(int argc, char** argv) {
             if (!value(o.image)) return Usage("--image needs an image");
         } else if (arg == "--size") {
             if (!value(size) || !ParseSize(size, o.size))
-                return Usage("--size needs a size of more than none, such as 32Mi" +
+                return Usage("--size needs a whole number of bytes above zero, with Ki, Mi or Gi if wanted, such as 32Mi" +
                              (size.empty() ? std::string() : ", not " + size));
             const std::string room = RoomFor(o.size);
             if (!room.empty()) return Usage(room);

@@ -131,7 +131,7 @@ TEST(Job, RefusesABadOptionBeforeMakingAnything) {
         std::vector<std::string> args;
         std::string said;
     };
-    const std::string notASize = "--size needs a size of more than none, such as 32Mi, not ";
+    const std::string notASize = "--size needs a whole number of bytes above zero, with Ki, Mi or Gi if wanted, such as 32Mi, not ";
     const std::vector<Bad> cases = {
         {"a negative size", {"--size", "-1"}, notASize + "-1"},
         {"a size that is not a number", {"--size", "abc"}, notASize + "abc"},
