@@ -1265,6 +1265,108 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCut{"at_its_workloads_create", "POST", "/deployments", true}),
     [](const ::testing::TestParamInfo<RestoreCut>& info) { return std::string(info.param.name); });
 
+// An overwrite cut after its worker started on the new claim (the host gone before it wrote the
+// data and deployed; or deployed, the worker's delete refused there and the worker left) is
+// finished by the overwrite asked again from a new handle: the workers of the import's earlier
+// attempts go before their claim does, and the application deploys with its claim bound. The
+// retry whose removal of the worker is refused once deletes no claim, and finishes when asked
+// again.
+struct WorkerLeft {
+    const char* name;
+    bool deployed;      // deployed with the worker's delete refused
+    bool retryRefused;  // the retry's delete of the worker refused once
+};
+void PrintTo(const WorkerLeft& c, std::ostream* os) { *os << c.name; }
+class OverwriteCutAfterItsWorker : public AppRestore, public ::testing::WithParamInterface<WorkerLeft> {};
+TEST_P(OverwriteCutAfterItsWorker, IsFinishedByItsRetry) {
+    const WorkerLeft& c = GetParam();
+    const std::string space = ns("overworker");
+    const LiveWeb web = MakeLiveWeb(space);
+    k8s_manifests_t set = web.set;
+    const std::string workerPath = "/api/v1/namespaces/" + space + "/pods/db-web";
+    nqtest::Fault refuseWorkerDelete;
+    refuseWorkerDelete.method = "DELETE";
+    refuseWorkerDelete.path = workerPath;
+    refuseWorkerDelete.status = 503;
+    std::string workerUid;
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(web.key, set, "", true, true, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        Cluster().settle();
+        const value worker = Get(workerPath);
+        ASSERT_FALSE(worker.is_null()) << c.name;
+        workerUid = Uid(worker);
+        if (c.deployed) {
+            Cluster().addFault(refuseWorkerDelete);
+            e = first.GetApp(web.key)->DeployApp(true, false);
+            Cluster().clearFaults();
+            ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+            Cluster().settle();
+            ASSERT_EQ(Uid(Get(workerPath)), workerUid) << c.name;
+        }
+    }
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    if (c.retryRefused) {
+        Cluster().addFault(refuseWorkerDelete);
+        K8sCluster second("default");
+        CYmError e = second.ImportApp(web.key, set, "", true, true, false, true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << c.name;
+        Cluster().settle();
+        const value claim = Get(ClaimPath(space, "db"));
+        EXPECT_EQ(Uid(claim), claimUid) << c.name;
+        EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+    }
+
+    K8sCluster retry("default");
+    CYmError e = retry.ImportApp(web.key, set, "", true, true, false, true);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    const value worker = Get(workerPath);
+    ASSERT_FALSE(worker.is_null()) << c.name;
+    EXPECT_NE(Uid(worker), workerUid) << c.name;
+    K8sApp* app = retry.GetApp(web.key);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null()) << c.name;
+    EXPECT_TRUE(Get(workerPath).is_null()) << c.name;
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_NE(Uid(claim), claimUid) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, OverwriteCutAfterItsWorker,
+    ::testing::Values(WorkerLeft{"the_host_gone_before_the_deploy", false, false},
+                      WorkerLeft{"its_worker_left_by_the_deploy", true, false},
+                      WorkerLeft{"the_retrys_removal_of_the_worker_refused_once", false, true}),
+    [](const ::testing::TestParamInfo<WorkerLeft>& info) { return std::string(info.param.name); });
+
+// A pod that has ended holds no claim: beside the running Deployment web, a bare pod that
+// mounted its claim db and has finished (Succeeded or Failed), as a Job leaves behind, does not
+// stop the overwrite of web, which replaces the claim and deploys.
+TEST_F(AppRestore, AnOverwriteBesideAPodThatEndedReplacesTheClaim) {
+    for (const char* phase : {"Succeeded", "Failed"}) {
+        SCOPED_TRACE(phase);
+        const std::string space = ns("overended");
+        const LiveWeb web = MakeLiveWeb(space);
+        value pod = voltest::PodJson("job-run", {voltest::Container("c", {{"data", "/data"}})}, {{"data", "db"}});
+        pod["spec"]["restartPolicy"] = value::string("Never");
+        voltest::MakePod(space, pod);
+        Cluster().settle();
+        ASSERT_EQ(Cluster().kubectl("patch pod job-run -n " + space +
+                                    " --subresource=status --type=merge -p '{\"status\":{\"phase\":\"" + phase +
+                                    "\"}}'"),
+                  0);
+        Cluster().settle();
+        k8s_manifests_t set = web.set;
+        ReplacedInPlace(space, set, web.live, web.claimUid);
+    }
+}
+
 // Every name the import will make is checked with the rest of the set before the overwrite
 // deletes anything: a claim of 250 characters restored under the application's name would
 // have a name the API server refuses.
