@@ -227,9 +227,9 @@ CYmError K8sVol::DropImportMark(const std::string& mark) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read claim [%s] in namespace [%s]%s",
                                        claim.name.c_str(), claim.ns.c_str(), RefusalSuffix().c_str());
     if (AnnotationOf(metadata.get(), kImportMark) != mark) return CYmError::Success();
-    // Only the claim as it was read: one made again since is looked at again by a retry.
+    // Whatever else changed on it since (the binder's annotations once the workload's pod is
+    // scheduled): only this import makes a claim with its mark, and the patch touches nothing else.
     web::json::value body = web::json::value::object();
-    body["metadata"]["resourceVersion"] = web::json::value::string(metadata->getResourceVersion());
     body["metadata"]["annotations"][kImportMark] = web::json::value::null();
     std::string raw = body.serialize();  // the client takes the raw body by non-constant reference
     auto patched = RestCall(K8S_CALL(core_v1_api, patchNamespacedPersistentVolumeClaim), claim.name, claim.ns,
