@@ -157,10 +157,12 @@ public:
     static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
                                 bool withSnaps, const std::string& storageClass, bool startWorker);
     // What an overwrite replaces, found from the set and the cluster, in the order it is
-    // deleted: the application's own object, then every claim the import will make, under the
-    // name it will give it, that is there. Fails with errno 22 naming the claim and the pod
-    // when a pod of another workload mounts one of those claims: deleting it would take the
-    // data from under that workload.
+    // deleted: the application's own object, then the workers earlier attempts of the same
+    // import left on those claims (the library's pods carrying its mark, K8sVol::kImportMark),
+    // then every claim the import will make, under the name it will give it, that is there.
+    // Fails with errno 22 naming the claim and the pod when a pod of another workload mounts
+    // one of those claims: deleting it would take the data from under that workload. A pod
+    // that has ended (Succeeded, Failed) mounts nothing.
     static CYmError ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
                                      std::vector<k8s_meta_t>& replaced);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
@@ -184,6 +186,10 @@ private:
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);
+    // The workers of CreateWorker, each carrying `importMark` (none when empty) when made for
+    // the import of that mark.
+    CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
+                          const std::string& importMark);
     // What the library makes for the snapshot `snapshot` of this application is made for.
     k8s_made_for_t MadeFor(const k8s_meta_t& snapshot) const;
     // The library's worker pods, clones and snapshots of a snapshot name that are this

@@ -99,6 +99,14 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         if (!err.IsError()) err = K8sUtils::DeployApp(meta, manifest, m_podTemplate, keepNames);
     }
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // Deployed, the restore is done: its claims are the application's from now on, and no
+    // later import takes them for what an attempt of its own left. Until here the mark stays,
+    // so that a deploy cut short is finished by the import asked again.
+    for (auto& volume : m_volumes) {
+        if (!volume.second) continue;
+        err = volume.second->DropImportMark(m_importMark);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 

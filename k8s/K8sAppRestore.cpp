@@ -665,7 +665,7 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (startWorker && !m_volumes.empty()) {
-        err = CreateWorker(k8s_meta_t(app.name, "Pod", app.ns), K8S_VOL_MOUNT_AUTO, false, keepNames);
+        err = CreateWorker(k8s_meta_t(app.name, "Pod", app.ns), K8S_VOL_MOUNT_AUTO, false, keepNames, m_importMark);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
 
@@ -768,41 +768,58 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
         if (present) replaced.push_back(app);
     }
     const std::vector<MadeClaim> made = ClaimsMade(app, manifests, keepNames, podTemplate.get());
-    std::set<std::string> claims, workers;
+    const size_t firstClaim = replaced.size();
+    std::set<std::string> claims;
     for (const auto& claim : made) {
         const k8s_meta_t meta(claim.restored, kClaimKind, app.ns);
         err = k8s_ownership::Look(meta, present);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (!present || !claims.insert(claim.restored).second) continue;
         replaced.push_back(meta);
-        workers.insert(WorkerName(claim.saved, app));
     }
     if (claims.empty()) return CYmError::Success();
 
-    // A claim is replaced only from under the application's own pods and the workers an
-    // earlier attempt of this import left on it.
+    // A claim is replaced only from under the application's own pods, which go with it, and
+    // the workers an earlier attempt of this import left on it (the library's pods carrying
+    // this import's mark), which go before it: a claim deleted under a pod that stays would
+    // wait for it for ever. A pod that has ended holds no claim.
     auto pods = kinds::List<kinds::Pod>(app.ns, ListOptions());
     if (!pods)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", app.ns.c_str(),
                                        RefusalSuffix().c_str());
+    const std::string mark = ImportMark(app, manifests);
     const std::vector<k8s_meta_t> workloads = OwnWorkloads(app, manifests, keepNames);
+    std::vector<k8s_meta_t> workers;
     for (const auto& pod : pods->getItems()) {
         auto meta = pod ? pod->getMetadata() : nullptr;
         auto spec = pod ? pod->getSpec() : nullptr;
         if (!meta || !spec) continue;
+        auto status = pod->getStatus();
+        const std::string phase = status ? status->getPhase() : std::string();
+        if (phase == "Succeeded" || phase == "Failed") continue;
+        const auto& volumes = spec->getVolumes();
+        const auto mounted = std::find_if(volumes.begin(), volumes.end(), [&](const auto& volume) {
+            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+            return source && claims.count(source->getClaimName()) != 0;
+        });
+        if (mounted == volumes.end()) continue;
         const std::string& name = meta->getName();
-        if ((app.kind == "Pod" && name == app.name) || (IsOurs(meta->getLabels()) && workers.count(name)) ||
+        if ((app.kind == "Pod" && name == app.name) ||
             std::any_of(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); }))
             continue;
-        for (const auto& volume : spec->getVolumes()) {
-            auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
-            if (!source || !claims.count(source->getClaimName())) continue;
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
-                                           "claim [%s] in namespace [%s] is mounted by pod [%s] of another workload; "
-                                           "it is not replaced, and nothing was deleted",
-                                           source->getClaimName().c_str(), app.ns.c_str(), name.c_str());
+        const auto annotations = meta->getAnnotations();
+        const auto marked = annotations.find(K8sVol::kImportMark);
+        if (IsOurs(meta->getLabels()) && marked != annotations.end() && marked->second == mark) {
+            workers.emplace_back(name, "Pod", app.ns);
+            continue;
         }
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                       "claim [%s] in namespace [%s] is mounted by pod [%s] of another workload; "
+                                       "it is not replaced, and nothing was deleted",
+                                       (*mounted)->getPersistentVolumeClaim()->getClaimName().c_str(), app.ns.c_str(),
+                                       name.c_str());
     }
+    replaced.insert(replaced.begin() + static_cast<std::ptrdiff_t>(firstClaim), workers.begin(), workers.end());
     return CYmError::Success();
 }
 

@@ -109,6 +109,13 @@ CYmError VolumeMissing(const RJCodeLocation& location, const std::string& key) {
 }  // namespace
 
 CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself) {
+    CYmError err = CreateWorker(worker, mount, sysAdmin, claimItself, std::string());
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
+                              const std::string& importMark) {
     if (!m_info) return CYmError::Success();
     std::string image, secret;
     ImageRule(*m_info, image, secret);
@@ -131,6 +138,13 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
         meta->setLabels({{K8S_ADMIN_LABEL, ""}});
         const k8s_made_for_t madeFor = MadeFor(worker);
         k8s_ownership::Mark(*meta, madeFor);
+        // A worker of an import says which one: an overwrite asked again removes it from the
+        // claim it replaces.
+        if (!importMark.empty()) {
+            auto annotations = meta->getAnnotations();
+            annotations[K8sVol::kImportMark] = importMark;
+            meta->setAnnotations(annotations);
+        }
         pod->setMetadata(meta);
 
         auto spec = std::make_shared<model::PodSpecV1>();

@@ -124,6 +124,10 @@ public:
     static CYmError CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass);
     // The annotation that says which import made a claim.
     static const char kImportMark[];
+    // Takes the import mark `mark` off the restored claim once the restore is deployed: from
+    // then on the claim is the application's, which no later import replaces without overwrite.
+    // A claim that is gone, or carries another mark or none, is left as it is.
+    CYmError DropImportMark(const std::string& mark);
     CYmError Deploy();
 
     // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----

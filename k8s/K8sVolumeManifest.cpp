@@ -217,6 +217,30 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
 
 const char K8sVol::kImportMark[] = "nq-backup-import";
 
+CYmError K8sVol::DropImportMark(const std::string& mark) {
+    if (!m_vol || mark.empty()) return CYmError::Success();
+    const k8s_meta_t claim(m_vol->pvc.meta.name, kClaimKind, m_vol->pvc.meta.ns);
+    auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
+    if (!live && LastStatus() == 404) return CYmError::Success();
+    auto metadata = live ? live->getMetadata() : nullptr;
+    if (!metadata)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read claim [%s] in namespace [%s]%s",
+                                       claim.name.c_str(), claim.ns.c_str(), RefusalSuffix().c_str());
+    if (AnnotationOf(metadata.get(), kImportMark) != mark) return CYmError::Success();
+    // Whatever else changed on it since (the binder's annotations once the workload's pod is
+    // scheduled): only this import makes a claim with its mark, and the patch touches nothing else.
+    web::json::value body = web::json::value::object();
+    body["metadata"]["annotations"][kImportMark] = web::json::value::null();
+    std::string raw = body.serialize();  // the client takes the raw body by non-constant reference
+    auto patched = RestCall(K8S_CALL(core_v1_api, patchNamespacedPersistentVolumeClaim), claim.name, claim.ns,
+                            std::shared_ptr<model::Object>(), std::string("application/merge-patch+json"), raw);
+    auto patchedMeta = patched ? patched->getMetadata() : nullptr;
+    if (!patchedMeta || !AnnotationOf(patchedMeta.get(), kImportMark).empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for claim [%s] in namespace [%s].%s",
+                                       claim.name.c_str(), claim.ns.c_str(), RefusalSuffix().c_str());
+    return CYmError::Success();
+}
+
 CYmError K8sVol::CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass) {
     auto body = std::make_shared<model::PersistentVolumeClaimV1>();
     CYmError err = K8sUtils::Import(claim, manifest, body);

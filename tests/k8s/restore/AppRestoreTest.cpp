@@ -1101,6 +1101,272 @@ TEST_F(AppRestore, AnImportCutAtItsWorkerIsFinishedByItsRetry) {
     EXPECT_EQ(Uid(Get(ClaimPath(users, "web2-db"))), userUid);
 }
 
+// The import mark on a claim, empty without it.
+std::string ImportMarkOn(const value& claim) {
+    const value& meta = claim.at("metadata");
+    if (!meta.has_field("annotations") || !meta.at("annotations").has_field(K8sVol::kImportMark)) return std::string();
+    return meta.at("annotations").at(K8sVol::kImportMark).as_string();
+}
+
+// A restore, once deployed, leaves claims that are the application's: its user deletes the
+// workload (its claims stay, as they do for a Deployment and by default for a StatefulSet's)
+// and the same import is asked again without overwrite from a new handle: it is refused on the
+// claim, which keeps its uid and what the application wrote. The deploy that takes the
+// import's mark off the claim, refused there once, does it when asked again.
+struct RerunCase {
+    const char* name;
+    const char* kind;
+    const char* resource;
+    const char* claim;  // the workload's claim, its name kept
+    bool unmarkRefused; // the deploy's patch of the claim refused once
+};
+void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
+class DeployedRestore : public AppRestore, public ::testing::WithParamInterface<RerunCase> {};
+TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
+    const RerunCase& c = GetParam();
+    const std::string source = ns("rerunsrc");
+    const std::string name = std::string(c.kind) == "StatefulSet" ? "db" : "web";
+    if (std::string(c.kind) == "StatefulSet") {
+        value set = Deployment(name, {{"data", "data"}});
+        set["kind"] = value::string("StatefulSet");
+        set["spec"]["serviceName"] = value::string(name);
+        set["spec"]["template"]["spec"]["volumes"] = value::array();
+        voltest::ClaimSpec small;
+        small.size = "16Mi";
+        set["spec"]["volumeClaimTemplates"] = value::array({voltest::ClaimTemplateJson("data", small)});
+        voltest::Create("/apis/apps/v1/namespaces/" + source + "/statefulsets", set);
+    } else {
+        MakeClaim(source, ClaimJson(c.claim));
+        voltest::Create("/apis/apps/v1/namespaces/" + source + "/deployments", Deployment(name, {{"data", c.claim}}));
+    }
+    Cluster().settle();
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(Key(source, c.kind, name), set);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+
+    const std::string target = ns("reruntgt");
+    const std::string key = Key(target, c.kind, name);
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", true, false, false, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        K8sApp* app = first.GetApp(key);
+        ASSERT_NE(app, nullptr) << c.name;
+        if (c.unmarkRefused) {
+            nqtest::Fault fault;
+            fault.method = "PATCH";
+            fault.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
+            fault.status = 503;
+            Cluster().addFault(fault);
+            e = app->DeployApp(true, false);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << c.name;
+            EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
+        }
+        e = app->DeployApp(true, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+    Cluster().settle();
+    const value claim = Get(ClaimPath(target, c.claim));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+    EXPECT_EQ(ImportMarkOn(claim), "") << c.name;
+    const std::string claimUid = Uid(claim);
+    nqtest::writeFile(Cluster().volumePath(target, c.claim) + "/file.txt", "written since");
+    ASSERT_EQ(Cluster().kubectl(std::string("delete ") + c.resource + " " + name + " --wait=true -n " + target), 0)
+        << c.name;
+    Cluster().settle();
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", true, false, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << c.name << ": " << Text(e);
+    Cluster().settle();
+    const value after = Get(ClaimPath(target, c.claim));
+    ASSERT_FALSE(after.is_null()) << c.name;
+    EXPECT_EQ(Uid(after), claimUid) << c.name;
+    EXPECT_FALSE(after.at("metadata").has_field("deletionTimestamp")) << c.name;
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, c.claim) + "/file.txt"), "written since") << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Reruns, DeployedRestore,
+    ::testing::Values(RerunCase{"a_deployment", "Deployment", "deployments", "data", false},
+                      RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", false},
+                      RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data",
+                                true}),
+    [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
+
+// A restore cut before its deploy has done its part (at its claim, its worker, its workload, or
+// with the host gone after the import) is finished by the same import asked again without
+// overwrite from a new handle, and deployed.
+struct RestoreCut {
+    const char* name;
+    const char* method;  // of the refused request; null: none, the host gone before the deploy
+    const char* path;    // below the namespace
+    bool atDeploy;       // refused at the deploy, else at the import
+};
+void PrintTo(const RestoreCut& c, std::ostream* os) { *os << c.name; }
+class RestoreCutShort : public AppRestore, public ::testing::WithParamInterface<RestoreCut> {};
+TEST_P(RestoreCutShort, IsFinishedWithoutOverwrite) {
+    const RestoreCut& c = GetParam();
+    const std::string target = ns("restorecut");
+    const std::string key = Key(target, "Deployment", "web2");
+    k8s_manifests_t set = {{Key("o", "Deployment", "web"), Deployment("web", {{"data", "db"}}).serialize()},
+                           {Key("o", "PersistentVolumeClaim", "db"), Claim("db")}};
+    {
+        nqtest::Fault fault;
+        if (c.method) {
+            fault.method = c.method;
+            fault.path = "/api/v1/namespaces/" + target + c.path;
+            if (c.atDeploy) fault.path = "/apis/apps/v1/namespaces/" + target + c.path;
+            fault.status = 503;
+        }
+        K8sCluster first("default");
+        if (c.method && !c.atDeploy) Cluster().addFault(fault);
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        if (c.method && !c.atDeploy) {
+            Cluster().clearFaults();
+            ASSERT_TRUE(e.IsError()) << c.name;
+        } else {
+            ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        }
+        if (c.method && c.atDeploy) {
+            Cluster().addFault(fault);
+            e = first.GetApp(key)->DeployApp(false, false);
+            Cluster().clearFaults();
+            ASSERT_TRUE(e.IsError()) << c.name;
+        }
+    }
+    Cluster().settle();
+    ASSERT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web2").is_null()) << c.name;
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", false, false, false, true);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    K8sApp* app = second.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web2").is_null()) << c.name;
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + target + "/pods/db-web2").is_null()) << c.name;
+    const value claim = Get(ClaimPath(target, "web2-db"));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, RestoreCutShort,
+    ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false},
+                      RestoreCut{"at_its_workers_create", "POST", "/pods", false},
+                      RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false},
+                      RestoreCut{"at_its_workloads_create", "POST", "/deployments", true}),
+    [](const ::testing::TestParamInfo<RestoreCut>& info) { return std::string(info.param.name); });
+
+// An overwrite cut after its worker started on the new claim (the host gone before it wrote the
+// data and deployed; or deployed, the worker's delete refused there and the worker left) is
+// finished by the overwrite asked again from a new handle: the workers of the import's earlier
+// attempts go before their claim does, and the application deploys with its claim bound. The
+// retry whose removal of the worker is refused once deletes no claim, and finishes when asked
+// again.
+struct WorkerLeft {
+    const char* name;
+    bool deployed;      // deployed with the worker's delete refused
+    bool retryRefused;  // the retry's delete of the worker refused once
+};
+void PrintTo(const WorkerLeft& c, std::ostream* os) { *os << c.name; }
+class OverwriteCutAfterItsWorker : public AppRestore, public ::testing::WithParamInterface<WorkerLeft> {};
+TEST_P(OverwriteCutAfterItsWorker, IsFinishedByItsRetry) {
+    const WorkerLeft& c = GetParam();
+    const std::string space = ns("overworker");
+    const LiveWeb web = MakeLiveWeb(space);
+    k8s_manifests_t set = web.set;
+    const std::string workerPath = "/api/v1/namespaces/" + space + "/pods/db-web";
+    nqtest::Fault refuseWorkerDelete;
+    refuseWorkerDelete.method = "DELETE";
+    refuseWorkerDelete.path = workerPath;
+    refuseWorkerDelete.status = 503;
+    std::string workerUid;
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(web.key, set, "", true, true, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        Cluster().settle();
+        const value worker = Get(workerPath);
+        ASSERT_FALSE(worker.is_null()) << c.name;
+        workerUid = Uid(worker);
+        if (c.deployed) {
+            Cluster().addFault(refuseWorkerDelete);
+            e = first.GetApp(web.key)->DeployApp(true, false);
+            Cluster().clearFaults();
+            ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+            Cluster().settle();
+            ASSERT_EQ(Uid(Get(workerPath)), workerUid) << c.name;
+        }
+    }
+    const std::string claimUid = Uid(Get(ClaimPath(space, "db")));
+    if (c.retryRefused) {
+        Cluster().addFault(refuseWorkerDelete);
+        K8sCluster second("default");
+        CYmError e = second.ImportApp(web.key, set, "", true, true, false, true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << c.name;
+        Cluster().settle();
+        const value claim = Get(ClaimPath(space, "db"));
+        EXPECT_EQ(Uid(claim), claimUid) << c.name;
+        EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+    }
+
+    K8sCluster retry("default");
+    CYmError e = retry.ImportApp(web.key, set, "", true, true, false, true);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    const value worker = Get(workerPath);
+    ASSERT_FALSE(worker.is_null()) << c.name;
+    EXPECT_NE(Uid(worker), workerUid) << c.name;
+    K8sApp* app = retry.GetApp(web.key);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(true, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    EXPECT_FALSE(Get("/apis/apps/v1/namespaces/" + space + "/deployments/web").is_null()) << c.name;
+    EXPECT_TRUE(Get(workerPath).is_null()) << c.name;
+    const value claim = Get(ClaimPath(space, "db"));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_NE(Uid(claim), claimUid) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, OverwriteCutAfterItsWorker,
+    ::testing::Values(WorkerLeft{"the_host_gone_before_the_deploy", false, false},
+                      WorkerLeft{"its_worker_left_by_the_deploy", true, false},
+                      WorkerLeft{"the_retrys_removal_of_the_worker_refused_once", false, true}),
+    [](const ::testing::TestParamInfo<WorkerLeft>& info) { return std::string(info.param.name); });
+
+// A pod that has ended holds no claim: beside the running Deployment web, a bare pod that
+// mounted its claim db and has finished (Succeeded or Failed), as a Job leaves behind, does not
+// stop the overwrite of web, which replaces the claim and deploys.
+TEST_F(AppRestore, AnOverwriteBesideAPodThatEndedReplacesTheClaim) {
+    for (const char* phase : {"Succeeded", "Failed"}) {
+        SCOPED_TRACE(phase);
+        const std::string space = ns("overended");
+        const LiveWeb web = MakeLiveWeb(space);
+        value pod = voltest::PodJson("job-run", {voltest::Container("c", {{"data", "/data"}})}, {{"data", "db"}});
+        pod["spec"]["restartPolicy"] = value::string("Never");
+        voltest::MakePod(space, pod);
+        Cluster().settle();
+        ASSERT_EQ(Cluster().kubectl("patch pod job-run -n " + space +
+                                    " --subresource=status --type=merge -p '{\"status\":{\"phase\":\"" + phase +
+                                    "\"}}'"),
+                  0);
+        Cluster().settle();
+        k8s_manifests_t set = web.set;
+        ReplacedInPlace(space, set, web.live, web.claimUid);
+    }
+}
+
 // Every name the import will make is checked with the rest of the set before the overwrite
 // deletes anything: a claim of 250 characters restored under the application's name would
 // have a name the API server refuses.

@@ -117,6 +117,54 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     EXPECT_TRUE(Contains(releases, "rel")) << releases;
 }
 
+// Once deployed, a restored release's claims are its own: its user uninstalls it (its
+// StatefulSet's claim stays) and the same import asked again without overwrite from a new
+// handle is refused on the claim, which keeps its uid and what the release wrote.
+TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
+    const std::string source = ns("relrerun");
+    std::string installed;
+    const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", source, "", &installed);
+    ASSERT_FALSE(install.IsError()) << installed;
+    Cluster().settle();
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    const std::string target = ns("relrerun2");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", false, false, false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = first.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+    const std::string claimUid = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
+    ASSERT_FALSE(claimUid.empty());
+    nqtest::writeFile(Cluster().volumePath(target, "data-db-0") + "/file.txt", "written since");
+    std::string uninstalled;
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "uninstall rel --wait -n " + target, &uninstalled).IsError())
+        << uninstalled;
+    Cluster().settle();
+    ASSERT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/statefulsets/db").is_null());
+
+    K8sCluster second("default");
+    CYmError e = second.ImportApp(key, set, "", false, false, false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+    Cluster().settle();
+    const value claim = Get(ClaimPath(target, "data-db-0"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_EQ(voltest::Uid(claim), claimUid);
+    EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "written since");
+}
+
 // A release of workloads without claims: one the restore makes before its Deployment, one
 // after it.
 std::string SmallRelease() {

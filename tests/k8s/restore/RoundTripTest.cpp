@@ -217,6 +217,54 @@ TEST_P(RoundTrip, ObjectsAndData) {
     EXPECT_TRUE(Names(target, "pods", true).empty());
 }
 
+class EverydayCycle : public AppTest {};
+
+// The everyday cycle, twice, each step from a host process of its own: the application backed
+// up (its data read through a snapshot, its set exported), changed, and restored in place with
+// overwrite, its data written back and deployed. Each round brings back what its backup held,
+// leaves no worker, and its claims carry no import mark once deployed.
+TEST_F(EverydayCycle, TwiceInPlaceEachStepFromANewHandle) {
+    const std::string space = ns("everyday");
+    nqtest::TempDir tmp;
+    Apply(space, kFileSystemApp, tmp);
+    if (HasFatalFailure()) return;
+    const std::string key = K8sUtils::FullResourceName(space, "Deployment", "web");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string backedUp = "as backed up in round " + std::to_string(round);
+        nqtest::writeFile(Cluster().volumePath(space, "db") + "/file.txt", backedUp);
+        std::string saved;
+        k8s_manifests_t set;
+        {
+            K8sCluster backup("default");
+            saved = triptest::ReadThroughSnapshot(backup, key, {"db"}).at(0);
+            ASSERT_FALSE(saved.empty());
+            CYmError e = backup.ExportApp(key, set);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        nqtest::writeFile(Cluster().volumePath(space, "db") + "/file.txt", "changed since");
+        {
+            K8sCluster restore("default");
+            CYmError e = restore.ImportApp(key, set, "", true, true, false, true);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            K8sApp* app = restore.GetApp(key);
+            ASSERT_NE(app, nullptr);
+            ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "db", saved));
+            e = app->DeployApp(true, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        Cluster().settle();
+        const value claim = KubectlJson(space, "PersistentVolumeClaim/db");
+        ASSERT_FALSE(claim.is_null());
+        EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+        const value& meta = claim.at("metadata");
+        EXPECT_FALSE(meta.has_field("annotations") && meta.at("annotations").has_field(K8sVol::kImportMark));
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "db") + "/file.txt"), backedUp);
+        EXPECT_FALSE(WorkloadPod(space, "web").empty());
+        EXPECT_TRUE(Names(space, "pods", true).empty());
+    }
+}
+
 class CustomRoundTrip : public AppTest {};
 
 // A custom resource made by kubectl, owning a Deployment and the ConfigMap it reads, restored
