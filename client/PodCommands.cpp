@@ -144,7 +144,7 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
     if (const uint64_t ahead = secondsAhead(afterDate, callerNow))
         throw std::invalid_argument("the after date " + afterDate + " lies " + std::to_string(ahead) +
                                     " s ahead of the caller's clock");
-    checkKept(listing);
+    if (listing != kNewestListing) checkKept(listing);
     // A pod ahead of the caller moves nothing; capped so, the pod's time stays within the
     // caller's, which the shell's arithmetic holds whenever the caller's does.
     podNow = std::min(podNow, callerNow);
@@ -159,9 +159,22 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
     // deletes what they replaced; one that is a folder again comes with all it holds. All go
     // into one archive, so that a plain extraction applies all of it. The earlier listing is
     // the one the chain's comparison kept in the listing folder "$2" under the name "$3": its
-    // names, an empty record, then the entries it named as replaced.
+    // names, an empty record, then the entries it named as replaced. For "newest" it is the
+    // kept listing last written, or the single one that older versions kept. The read marks
+    // the listing it takes as used, before it reads it, by taking its owner's write permission
+    // away: the next comparison removes it unless a comparison has kept it anew since.
     std::string script =
-        "k=$2/earlier.$3\n"
+        "if [ \"$3\" = " + std::string(kNewestListing) + " ]; then\n"
+        "  k=\n"
+        "  if [ ! -L \"$2\" ] && [ -d \"$2\" ] && [ -O \"$2\" ]; then\n"
+        "    k=$(ls -t -- \"$2\" | grep -x -E 'earlier(\\.[0-9a-f]+)?') || k=\n"
+        "    k=${k%%[!0-9a-z.]*}\n"
+        "  fi\n"
+        "  [ -n \"$k\" ] || { echo \"no earlier listing in $2\" >&2; exit 2; }\n"
+        "  k=$2/$k\n"
+        "else\n"
+        "  k=$2/earlier.$3\n"
+        "fi\n"
         "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$k\" ]; then\n"
         "  echo \"no earlier listing at $k\" >&2; exit 2\n"
         "fi\n"
@@ -176,6 +189,7 @@ std::vector<std::string> readTree(const std::string& directory, const std::strin
         "[ \"$since\" -ge 0 ] || since=0\n"
         "t=$(mktemp -d) || exit\n"
         "trap 'rm -rf -- \"$t\"' EXIT\n"
+        "chmod u-w -- \"$k\" 2>/dev/null || :\n"
         "sed -z -n '/^$/q;p' \"$k\" > \"$t/earlier\" || exit\n"
         "sed -z '0,/^$/d' \"$k\" > \"$t/replaced\" || exit\n"
         "find . ! -name . -print0 | sort -z > \"$t/current\" || exit\n"
@@ -218,7 +232,11 @@ std::vector<std::string> compareTree(const std::string& directory, const std::st
     // The replaced entries: parents in the earlier listing, listed now, and no folder now
     // (find names a link to a folder without following it). The kept listings beyond the
     // newest few go, each chain's own staying while other chains list the same volume;
-    // so does the single listing that older versions kept.
+    // so do those a read has used (no write permission for their owner) since they were kept,
+    // and the single listing that older versions kept. A used listing goes by being moved into
+    // the call's folder first: one that another comparison kept anew in the meantime (the same
+    // names, a chain listing against the same listing again) comes back, unless a newer copy
+    // took its place.
     const std::string before = "c=$2/$3\ntrap 'rm -rf -- \"$c\"' EXIT\n";
     const std::string script =
         "if [ -L \"$2\" ] || [ ! -d \"$2\" ] || [ ! -O \"$2\" ] || [ ! -f \"$c/earlier\" ]; then\n"
@@ -234,6 +252,13 @@ std::vector<std::string> compareTree(const std::string& directory, const std::st
         "{ cat \"$c/sorted\" && printf '\\0' && cat \"$c/replaced\"; } > \"$c/kept\" || exit\n"
         "mv -f -- \"$c/kept\" \"$2/earlier.$4\" || exit\n"
         "rm -f -- \"$2/earlier\"\n"
+        "used() { [ -n \"$(find \"$1\" -prune -type f ! -perm -200 2>/dev/null)\" ]; }\n"
+        "for f in \"$2\"/earlier.*; do\n"
+        "  n=${f##*/}\n"
+        "  [ \"$n\" != \"earlier.$4\" ] && used \"$f\" || continue\n"
+        "  mv -f -- \"$f\" \"$c/$n\" 2>/dev/null || continue\n"
+        "  used \"$c/$n\" || ln -- \"$c/$n\" \"$f\" 2>/dev/null || :\n"
+        "done\n"
         "ls -t -- \"$2\" | grep -x 'earlier\\.[0-9a-f]*' | tail -n +" + std::to_string(kKeptListings + 1) +
         " | while IFS= read -r old; do rm -f -- \"$2/$old\"; done || :";
     return bash(script, {directory, listingFolder(directory), call, kept}, before);

@@ -34,11 +34,15 @@ NQ_EXPORT std::vector<std::string> readFile(const std::string& path);
 NQ_EXPORT std::vector<std::string> readDevice(const std::string& device);
 // The pod's clock: seconds since the epoch and a line end.
 NQ_EXPORT std::vector<std::string> readClock();
+// The name readTree takes for the newest listing a comparison of the directory kept: the one
+// the latest comparison left, whichever chain made it. No kept listing's name can be it.
+constexpr char kNewestListing[] = "newest";
 // One tar archive of every entry under the directory except the directory itself, in
 // sorted order. With an after date (epoch seconds): one archive of the entries that are
 // new against the earlier listing that the comparison kept under the name `listing`
-// (compareTree), those changed since that time, and those the comparison named as having
-// replaced a folder, whatever their times, each with all it holds now. The time is the
+// (compareTree; kNewestListing: the newest kept), those changed since that time, and those
+// the comparison named as having replaced a folder, whatever their times, each with all it
+// holds now. The read marks the listing it took as used. The time is the
 // caller's (callerNow, seconds since the epoch; 0: this host's clock now): an after date
 // later than that throws std::invalid_argument, as does one that isEpochSeconds refuses, and
 // an incremental read without a listing. The threshold goes back by as much as the pod's
@@ -60,7 +64,8 @@ NQ_EXPORT std::vector<std::string> uploadListing(const std::string& directory, c
 // held others in the earlier listing and are there now but no folder (a file or a link in a
 // folder's place). It keeps that listing with those entries under the name `kept` (lower-case
 // hex digits), for the incremental read of the same chain, beside those of other chains (the
-// newest kKeptListings), and removes the call's folder.
+// newest kKeptListings that no read has used since they were kept), and removes the call's
+// folder.
 NQ_EXPORT std::vector<std::string> compareTree(const std::string& directory, const std::string& call,
                                                const std::string& kept);
 // Removes the folder of the listing call `call`, as its comparison does when it ends: for a

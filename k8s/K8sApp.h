@@ -129,9 +129,11 @@ public:
     CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself);
     CYmError DeleteWorker(const k8s_meta_t& worker, bool deleteClones);
     // A read of what changed (a non-empty `since`) compares with the earlier listing that the
-    // last comparison of ListDir through this application kept; with `earlierListing`, with
-    // the one a comparison against that earlier listing file kept (a chain's own, also from
-    // another handle or process). Either fails when the pod no longer keeps it.
+    // last comparison of ListDir through this application kept, or, when it made none, with
+    // the newest one the pod keeps (the latest comparison's, from any handle or process); with
+    // `earlierListing`, with the one a comparison against that earlier listing file kept (a
+    // chain's own, also from another handle or process). Either fails when the pod no longer
+    // keeps it.
     CYmError ReadStream(const std::string& volume, const std::string& since);
     CYmError ReadStream(const std::string& volume, const std::string& since, const std::string& earlierListing);
     CYmError WriteStream(const std::string& volume);

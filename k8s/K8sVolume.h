@@ -135,8 +135,10 @@ public:
     // Starts streaming the volume out of its pod: a tar stream of the file system (whole,
     // or what changed since `since`, seconds since the epoch) or the device's bytes. What
     // changed is judged against the earlier listing that the last comparison through this
-    // volume kept in the pod; with `earlierListing`, against the one that a comparison of that
-    // earlier listing file kept, through any handle. Without it the read fails.
+    // volume kept in the pod (none when it failed: the read fails), or, through a volume that
+    // made no comparison, against the newest one the pod keeps, which the latest comparison of
+    // any handle left; with `earlierListing`, against the one that a comparison of that
+    // earlier listing file kept, through any handle. The pod keeping none, the read fails.
     CYmError ReadStream(const std::string& since);
     CYmError ReadStream(const std::string& since, const std::string& earlierListing);
     // Starts a command in the pod that writes what the caller streams into the volume.

@@ -67,15 +67,24 @@ CYmError NotSupportedIsSuccess(CYmError result) {
 
 CYmError K8sVol::ReadStream(const std::string& since) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
-    // Another chain's listing, or one kept long ago, would leave out what is new against this
-    // chain's: without a comparison of its own the read fails (a since time that is no time
-    // fails as such, further on).
-    if (ComparesWithAListing(*m_vol, since) && m_vol->listing.empty())
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                       "no earlier listing of claim [%s] for a read since [%s]: list it against "
-                                       "the earlier listing through this volume first, or name that listing",
-                                       m_vol->pvc.meta.name.c_str(), since.c_str());
-    return ReadSince(since, m_vol->listing);
+    // A handle that made a comparison reads against the listing that comparison kept, its
+    // chain's own. One whose comparison failed kept none: another chain's listing, or one kept
+    // long ago, would leave out what is new against its own, so the read fails. Through a
+    // handle that made none (a host restarted or upgraded between its listing and its read,
+    // or one that opens the application for each step) the read takes the newest listing the
+    // pod keeps, the one the latest comparison of the volume left, and fails only when the
+    // pod keeps none. A since time that is no time fails as such, further on.
+    std::string listing = m_vol->listing;
+    if (ComparesWithAListing(*m_vol, since) && listing.empty()) {
+        if (m_vol->compared)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "no earlier listing of claim [%s] for a read since [%s]: its last listing "
+                                           "against an earlier listing through this volume failed; list it again, "
+                                           "or name that listing",
+                                           m_vol->pvc.meta.name.c_str(), since.c_str());
+        listing = io::kubernetes::client::commands::kNewestListing;
+    }
+    return ReadSince(since, listing);
 }
 
 CYmError K8sVol::ReadStream(const std::string& since, const std::string& earlierListing) {
@@ -275,7 +284,10 @@ CYmError K8sVol::ListDir(const std::string& previousList, const std::string& out
     std::string kept;
     CYmError result =
         K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, previousList, outputFile, &kept);
-    if (!previousList.empty()) m_vol->listing = result.IsError() ? std::string() : kept;
+    if (!previousList.empty()) {
+        m_vol->listing = result.IsError() ? std::string() : kept;
+        m_vol->compared = true;
+    }
     if (result.IsError()) return result.Push(RJ_LOCATION);
     return CYmError::Success();
 }

@@ -321,6 +321,7 @@ TEST(Commands, BadInputsFailCleanly) {
         {"a since-time ahead of the caller's clock", [] { commands::readTree("/d", "1000", 999, 0, "ab"); }},
         {"a read of what changed naming no listing", [] { commands::readTree("/d", "1", 5, 0, ""); }},
         {"a listing name that is no name", [] { commands::readTree("/d", "1", 5, 0, "../x"); }},
+        {"a listing name that only begins as the newest's", [] { commands::readTree("/d", "1", 5, 0, "newest/.."); }},
         {"a comparison keeping its listing under no name", [] { commands::compareTree("/d", "call1", ""); }},
         {"a comparison keeping its listing under a path", [] { commands::compareTree("/d", "call1", "a/b"); }},
         {"framed input of no command", [] { commands::withFramedInput({}); }},
@@ -332,6 +333,8 @@ TEST(Commands, BadInputsFailCleanly) {
     EXPECT_EQ(commands::readTree("/d", "18446744073709551615", 18446744073709551615ULL, 0, "ab").back(),
               "18446744073709551614");
     EXPECT_EQ(commands::readTree("/d", "0", 0, 0, "ab").back(), "0");
+    // The newest kept listing, whichever chain's comparison kept it.
+    EXPECT_EQ(commands::readTree("/d", "1", 5, 0, commands::kNewestListing).at(6), "newest");
     EXPECT_FALSE(commands::isEpochSeconds("123456789012345678901234567890"));
     EXPECT_TRUE(commands::isEpochSeconds("1700000000"));
 }

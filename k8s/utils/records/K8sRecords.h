@@ -117,6 +117,9 @@ struct k8s_vol_t {
     // The name under which the last comparison of a listing through this record kept its
     // earlier listing in the pod: what a read of what changed through it compares with.
     std::string listing;
+    // Whether a comparison was made through this record; `listing` is then empty only when
+    // the last one failed.
+    bool compared = false;
 };
 
 struct k8s_exec_ctx_t {

@@ -11,10 +11,13 @@
 #include <istream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/KubeCopy.h"
+#include "client/PodCommands.h"
 #include "k8s/utils/K8sUtils.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -611,12 +614,13 @@ namespace {
 // one), listing in turn or at once: a folder renamed after chain A's full listing is in
 // chain B's; A's read of what changed compares with A's own listing, and each chain's restore
 // rebuilds the live tree. A read from a new handle (another process) names its chain's earlier
-// listing; without it, it fails.
+// listing, or, for the chain whose comparison was the latest (B, listing in turn), takes the
+// newest listing the pod keeps through the call that names none.
 TEST_F(Workers, ChainsOfOneVolumeTakeTheirOwnListing) {
     const struct {
         const char* what;
         bool atOnce;    // the two comparisons run at the same time
-        bool newHandle; // each read through a handle of its own, naming the earlier listing
+        bool newHandle; // each read through a handle of its own, A's naming its earlier listing
     } cases[] = {{"listed in turn", false, false},
                  {"listed at once", true, false},
                  {"listed in turn, each read from a new handle", false, true}};
@@ -667,10 +671,9 @@ TEST_F(Workers, ChainsOfOneVolumeTakeTheirOwnListing) {
             }
             std::unique_ptr<K8sApp> reader = OpenGroup(space, "g");
             ASSERT_TRUE(reader);
-            CYmError e = reader->ReadStream("a", side.since);
-            EXPECT_TRUE(e.IsError()) << side.name << ": a new handle read without naming its listing";
-            EXPECT_TRUE(Contains(Text(e), "no earlier listing of claim [a]")) << Text(e);
-            e = reader->ReadStream("a", side.since, tmp / (std::string(side.name) + ".full"));
+            CYmError e = &side == &sides[1]
+                             ? reader->ReadStream("a", side.since)
+                             : reader->ReadStream("a", side.since, tmp / (std::string(side.name) + ".full"));
             ASSERT_FALSE(e.IsError()) << side.name << ": " << Text(e);
             side.incremental = Drain(*reader);
         }
@@ -679,6 +682,175 @@ TEST_F(Workers, ChainsOfOneVolumeTakeTheirOwnListing) {
                                               tmp / (std::string(side.name) + ".nextdel"), side.name);
             EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live())) << side.name;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The kept listings of claim a in its pod: the names in the claim's listing folder that a
+// read of what changed compares with.
+std::vector<std::string> KeptListings(const std::string& space) {
+    const std::string folder = io::kubernetes::client::commands::listingFolder(kMountPath);
+    std::vector<std::string> kept;
+    std::istringstream in(voltest::ExecInPod(
+        space, PodOf("a"), "cd " + K8sUtils::ShellQuote(folder) + " 2>/dev/null && ls -A | grep '^earlier' || :"));
+    for (std::string line; std::getline(in, line);) kept.push_back(line);
+    return kept;
+}
+
+std::string KeptName(const std::string& earlierListing) {
+    return "earlier." + io::kubernetes::client::K8sReader::keptListingName(earlierListing);
+}
+
+// A host whose every step runs in a process of its own (restarted or upgraded between them, or
+// opening the application anew each time), each through a new K8sCluster: a full read and a
+// full listing; a change; the listing against the full one; the read of what changed since the
+// full read through the call that names no earlier listing. The read compares with the listing
+// that the comparison left in the pod: full archive, deletions and incremental archive rebuild
+// the live tree. A second round, listing against the first round's listing and reading since
+// the first round's listing, rebuilds it again, and the pod keeps only the listing the last read
+// took. Before any comparison the read fails: the pod keeps no listing. A listing whose
+// comparison is refused once, or a read whose pod's clock or whose command is, fails, and its
+// retry, from another new K8sCluster, goes on with the chain; an upload refused once is
+// connected again within the listing.
+TEST_F(Workers, AChainWhoseEveryStepIsANewHostReadsAgainstTheListingLeftInThePod) {
+    const struct {
+        const char* what;
+        int listingRefused;  // which exec of a listing against the earlier one the server refuses once (0: none)
+        bool listingFails;   // and whether that listing fails
+        int readRefused;     // which exec of a read of what changed it refuses once (0: none)
+    } cases[] = {{"every step answered", 0, false, 0},
+                 {"each listing's upload refused once", 1, false, 0},
+                 {"each comparison refused once", 2, true, 0},
+                 {"each read's pod clock refused once", 0, false, 1},
+                 {"each read refused once", 0, false, 2}};
+    const std::string key = GroupKey(space, "g");
+    // The nth command run in claim a's pod from now on is refused.
+    auto refuseExecOnce = [&](int nth) {
+        nqtest::Fault refused;
+        refused.method = "GET";
+        refused.path = "/api/v1/namespaces/" + space + "/pods/" + PodOf("a") + "/exec";
+        refused.nth = nth;
+        refused.status = 503;
+        Cluster().addFault(refused);
+    };
+    // One step of the host: a new K8sCluster, the application opened through it.
+    auto step = [&](const std::function<CYmError(K8sApp&)>& run) {
+        K8sCluster host("default");
+        K8sApp* opened = nullptr;
+        CYmError e = host.GetApp(key, opened);
+        if (e.IsError()) return e;
+        if (!opened) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no application %s", key.c_str());
+        return run(*opened);
+    };
+    // The read of what changed, as a new host starts it through the call of old.
+    auto readSince = [&](const std::string& since, std::string& archive) {
+        return step([&](K8sApp& host) {
+            CYmError e = host.ReadStream("a", since);
+            if (!e.IsError()) archive = Drain(host);
+            return e;
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nqtest::clearFolder(Live());
+        voltest::ExecInPod(space, PodOf("a"),
+                           "rm -rf " + K8sUtils::ShellQuote(io::kubernetes::client::commands::listingFolder(kMountPath)));
+        for (const char* name : {"old/x", "old/sub/y", "kept", "changed", "gone"}) {
+            const fs::path path = fs::path(Live()) / name;
+            fs::create_directories(path.parent_path());
+            nqtest::writeFile(path, std::string("before ") + name);
+        }
+        nqtest::TempDir tmp;
+        const fs::path restored = fs::path(tmp / "restore");
+        fs::create_directories(restored);
+
+        std::string since = std::to_string(std::time(nullptr));
+        std::string full;
+        CYmError e = step([&](K8sApp& host) {
+            full = ReadAll("", &host);
+            return host.ListDir("a", "", tmp / "list0", tmp / "del0");
+        });
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        Untar(full, restored, tmp / "full.tar");
+        std::string none;
+        e = readSince(since, none);
+        EXPECT_TRUE(e.IsError()) << "a read of what changed with no listing kept in the pod";
+        EXPECT_TRUE(Contains(Text(e), "no earlier listing in /tmp/nqk8s-list.")) << Text(e);
+
+        const std::function<void(const fs::path&)> changes[] = {
+            [](const fs::path& live) {
+                fs::remove(live / "gone");
+                nqtest::writeFile(live / "changed", "changed in the first round");
+                nqtest::writeFile(live / "added", "added in the first round");
+                fs::rename(live / "old", live / "new");
+            },
+            [](const fs::path& live) {
+                fs::remove_all(live / "new/sub");
+                nqtest::writeFile(live / "kept", "changed in the second round");
+                fs::create_directories(live / "later");
+                nqtest::writeFile(live / "later/z", "added in the second round");
+            },
+        };
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round + 1));
+            const std::string earlier = tmp / ("list" + std::to_string(round));
+            const std::string listed = tmp / ("list" + std::to_string(round + 1));
+            const std::string deleted = tmp / ("del" + std::to_string(round + 1));
+            changes[round](Live());
+            // The next round reads what changed since this round's listing began.
+            const std::string next = std::to_string(std::time(nullptr));
+            auto list = [&](K8sApp& host) { return host.ListDir("a", earlier, listed, deleted); };
+            if (c.listingRefused) {
+                refuseExecOnce(c.listingRefused);
+                e = step(list);
+                Cluster().clearFaults();
+                EXPECT_EQ(e.IsError(), c.listingFails) << Text(e);
+            }
+            if (!c.listingRefused || c.listingFails) e = step(list);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            std::string incremental;
+            if (c.readRefused) {
+                refuseExecOnce(c.readRefused);
+                e = readSince(since, incremental);
+                Cluster().clearFaults();
+                EXPECT_TRUE(e.IsError()) << "a refused read passed";
+            }
+            e = readSince(since, incremental);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            for (const auto& line : FileLines(deleted)) {
+                std::error_code ignored;
+                fs::remove_all(restored / HostName(line), ignored);
+            }
+            Untar(incremental, restored, tmp / ("incremental" + std::to_string(round + 1) + ".tar"));
+            EXPECT_EQ(nqtest::describeTree(restored.string()), nqtest::describeTree(Live()));
+            EXPECT_EQ(KeptListings(space), std::vector<std::string>{KeptName(earlier)});
+            since = next;
+        }
+    }
+}
+
+// A chain through one handle, round after round (change, listing against the last listing,
+// read of what changed): the pod keeps no listing that a read has taken once the next
+// comparison is made, only the one the chain's next read takes.
+TEST_F(Workers, KeptListingsDoNotPileUp) {
+    nqtest::clearFolder(Live());
+    nqtest::writeFile(fs::path(Live()) / "kept", "kept");
+    nqtest::TempDir tmp;
+    CYmError e = app->ListDir("a", "", tmp / "list0", tmp / "del0");
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (int round = 1; round <= 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string since = std::to_string(std::time(nullptr));
+        nqtest::writeFile(fs::path(Live()) / ("file" + std::to_string(round)), "added");
+        const std::string earlier = tmp / ("list" + std::to_string(round - 1));
+        e = app->ListDir("a", earlier, tmp / ("list" + std::to_string(round)), tmp / "del");
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        const std::string incremental = ReadAll(since);
+        EXPECT_TRUE(Contains(incremental, "file" + std::to_string(round)));
+        EXPECT_EQ(KeptListings(space), std::vector<std::string>{KeptName(earlier)});
     }
 }
 

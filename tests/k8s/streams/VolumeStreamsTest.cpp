@@ -240,7 +240,9 @@ TEST_F(VolumeStreams, ListingsLeaveTheApplicationsFilesAlone) {
 }
 
 // A listing whose comparison fails, refused by the server or cut off in the middle, leaves no
-// copy of the earlier listing in the pod's /tmp: the call's folder goes with it.
+// copy of the earlier listing in the pod's /tmp: the call's folder goes with it. A read of what
+// changed through the same volume then fails, rather than take a listing another comparison
+// kept.
 TEST_F(VolumeStreams, AFailedComparisonLeavesNoCopyBehind) {
     const std::string folder = io::kubernetes::client::commands::listingFolder("/var/lib/data");
     const std::string execPath = "/api/v1/namespaces/" + pods.ns + "/pods/app/exec";
@@ -284,6 +286,13 @@ TEST_F(VolumeStreams, AFailedComparisonLeavesNoCopyBehind) {
         for (int i = 0; i < 500 && Cluster().control("GET", "exec/running").at("running").as_integer() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(RunInPod("app", "ls -A " + folder), "") << "left in " << folder;
+        K8sVol other;
+        ASSERT_FALSE(OpenVolume(other, "data", "app").IsError());
+        ASSERT_FALSE(other.ListDir(tmp / "earlier", tmp / "other").IsError());
+        e = vol.ReadStream(std::to_string(std::time(nullptr)));
+        EXPECT_TRUE(e.IsError()) << "a read after a failed comparison";
+        EXPECT_TRUE(Contains(Text(e), "its last listing against an earlier listing through this volume failed"))
+            << Text(e);
     }
 }
 
