@@ -114,11 +114,6 @@ struct Referrer {
     model::ServiceAccountV1* account;
 };
 
-// The CA bundle the cluster publishes in every namespace (and keeps as it publishes it):
-// the cluster's own, never the application's. Carried along, its restore would write the
-// source's over the target's own.
-const char kClusterCaBundle[] = "kube-root-ca.crt";
-
 // Init containers read their environment as the others do, after them in pod-spec order.
 template <typename Visit>
 void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
@@ -238,9 +233,8 @@ CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, const Ref
                        std::vector<k8s_meta_t>& out) {
     std::vector<Reference> refs;
     pass.collect(from, refs);
-    const bool configMaps = std::string(pass.kind) == kinds::ConfigMap::name;
     for (const auto& ref : refs) {
-        if (configMaps && ref.name == kClusterCaBundle) continue;
+        if (K8sApp::IsClustersOwn(pass.kind, ref.name)) continue;
         auto found = FindK8sItem(list, ref.name);
         if (!found) {
             if (ref.optional) continue;
@@ -326,6 +320,12 @@ bool RoutesTo(model::RouteV1OpenShift& route, const std::string& service) {
 }
 
 }  // namespace
+
+// The cluster publishes its CA bundle in every namespace and keeps it as it publishes it:
+// carried along, its restore would write the source's over the target's own.
+bool K8sApp::IsClustersOwn(const std::string& kind, const std::string& name) {
+    return kind == kinds::ConfigMap::name && name == "kube-root-ca.crt";
+}
 
 CYmError K8sApp::LoadConfigs() {
     k8s_app_t& info = *m_info;

@@ -68,6 +68,24 @@ protected:
             << pod;
     }
 
+    // The application of `spec` in `source`, whose pods read the cluster's CA bundle, with the
+    // bundle of `source` changed to another cluster's; the target's own copy as it stands.
+    value CaBundleApp(const std::string& source, const char* spec, const std::string& target) {
+        Apply(source, std::string("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: app-cm}\ndata: {k: v}\n---\n"
+                                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: ca}\nspec:\n  replicas: 1\n"
+                                  "  selector: {matchLabels: {app: ca}}\n  template:\n    metadata: {labels: {app: ca}}\n"
+                                  "    spec:\n") +
+                          spec);
+        std::string out;
+        EXPECT_EQ(Cluster().kubectl("patch configmap kube-root-ca.crt -n " + source + " --type=merge -p " +
+                                        K8sUtils::ShellQuote("{\"data\": {\"ca.crt\": \"another cluster's bundle\"}}"),
+                                    &out),
+                  0)
+            << out;
+        Cluster().settle();
+        return Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
+    }
+
     static std::vector<std::string> Keys(const k8s_manifests_t& set) {
         std::vector<std::string> keys;
         for (const auto& entry : set) keys.push_back(entry.first);
@@ -359,6 +377,16 @@ const CaBundleUse kCaBundleUses[] = {
      " env: [{name: CA, valueFrom: {configMapKeyRef: {name: kube-root-ca.crt, key: ca.crt}}}]}]\n"},
 };
 
+// The target's CA bundle is `before`, as it was.
+void ExpectCaBundleAsItWas(const std::string& target, const value& before) {
+    const value after = Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
+    ASSERT_FALSE(after.is_null());
+    EXPECT_EQ(Uid(after), Uid(before));
+    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
+              before.at("metadata").at("resourceVersion").serialize());
+    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << "the target's CA bundle was written over";
+}
+
 // The CA bundle the cluster publishes in every namespace is the cluster's own: an export
 // whose pods read it does not carry it, and the restore leaves the target's copy as it was,
 // even where the source's differs (another cluster's).
@@ -366,42 +394,47 @@ TEST_F(ConfigTrip, TheClustersCaBundleIsLeftToTheTarget) {
     for (const CaBundleUse& row : kCaBundleUses) {
         SCOPED_TRACE(row.name);
         const std::string source = ns("casrc");
-        Apply(source, std::string("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: app-cm}\ndata: {k: v}\n---\n"
-                                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: ca}\nspec:\n  replicas: 1\n"
-                                  "  selector: {matchLabels: {app: ca}}\n  template:\n    metadata: {labels: {app: ca}}\n"
-                                  "    spec:\n") +
-                          row.spec);
-        if (HasFatalFailure()) return;
-        std::string out;
-        ASSERT_EQ(Cluster().kubectl("patch configmap kube-root-ca.crt -n " + source + " --type=merge -p " +
-                                        K8sUtils::ShellQuote("{\"data\": {\"ca.crt\": \"another cluster's bundle\"}}"),
-                                    &out),
-                  0)
-            << out;
         const std::string target = ns("cadst");
-        Cluster().settle();
-        const std::string path = "/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt";
-        const value before = Get(path);
+        const value before = CaBundleApp(source, row.spec, target);
+        if (HasFailure()) return;
         ASSERT_FALSE(before.is_null());
 
         K8sCluster handle("default");
         k8s_manifests_t set;
         CYmError e = Restore(handle, source, "ca", target, "ca2", false, &set);
         const std::vector<std::string> keys = Keys(set);
-        EXPECT_EQ(std::find(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "kube-root-ca.crt", "")),
-                  keys.end())
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "kube-root-ca.crt", "")),
+                  0)
             << "the cluster's CA bundle was exported";
-        EXPECT_NE(std::find(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "app-cm", "")),
-                  keys.end());
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "app-cm", "")), 1);
         ASSERT_FALSE(e.IsError()) << Text(e);
         ExpectRunning(target, "ca");
-        const value after = Get(path);
-        ASSERT_FALSE(after.is_null());
-        EXPECT_EQ(Uid(after), Uid(before));
-        EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
-                  before.at("metadata").at("resourceVersion").serialize());
-        EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << "the target's CA bundle was written over";
+        ExpectCaBundleAsItWas(target, before);
     }
+}
+
+// A set written while the bundle was still gathered holds it: its restore leaves the
+// target's own copy as it was all the same, and the pods run on that one.
+TEST_F(ConfigTrip, ASetHoldingTheCaBundleLeavesTheTargetsOwn) {
+    const std::string source = ns("oldsrc");
+    const std::string target = ns("olddst");
+    const value before = CaBundleApp(source, kCaBundleUses[0].spec, target);
+    if (HasFailure()) return;
+    ASSERT_FALSE(before.is_null());
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "ca"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    k8s_manifests_t bundle;
+    e = K8sUtils::Export({k8s_meta_t("kube-root-ca.crt", "ConfigMap", source)}, bundle);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(bundle.size(), 1u);
+    set.insert(set.begin() + 1, bundle.front());
+    e = Import(handle, set, target, "ca2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectRunning(target, "ca");
+    ExpectCaBundleAsItWas(target, before);
 }
 
 // ---- Owned objects ----
