@@ -312,6 +312,8 @@ const PullingAccount kPullingAccounts[] = {
 // The Secrets the account names as pull secrets travel with it and come back with their
 // type and data; a restored account of the application's own names them. The target's
 // own default account is the namespace's, shared by every pod there: it is left as it is.
+// A refusal at the export's read of the account or the restore's create of the Secret
+// fails the call, and a new handle finishes it.
 TEST_F(ConfigTrip, TheAccountsPullSecretsTravel) {
     for (const PullingAccount& row : kPullingAccounts) {
         SCOPED_TRACE(row.name);
@@ -326,13 +328,35 @@ TEST_F(ConfigTrip, TheAccountsPullSecretsTravel) {
         const value targetDefault = Get("/api/v1/namespaces/" + target + "/serviceaccounts/default");
         ASSERT_FALSE(targetDefault.is_null());
 
-        K8sCluster handle("default");
+        // The export with the account's read refused once fails, and the import with the pull
+        // secret's create refused once; each asked again from a new handle succeeds.
+        const std::string app = K8sUtils::FullResourceName(source, "Deployment", "pull");
+        nqtest::Fault refused;
+        refused.method = "GET";
+        refused.path = "/api/v1/namespaces/" + source + "/serviceaccounts.*";
+        refused.status = 503;
+        Cluster().addFault(refused);
         k8s_manifests_t set;
-        CYmError e = Restore(handle, source, "pull", target, "pull2", false, &set);
+        CYmError e = K8sCluster("default").ExportApp(app, set);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "the export answered without the account";
+        set.clear();
+        K8sCluster handle("default");
+        e = handle.ExportApp(app, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
         const std::vector<std::string> keys = Keys(set);
         EXPECT_NE(std::find(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "Secret", "sa-pull", "")),
                   keys.end())
             << "the account's pull secret left out of the export";
+        refused.method = "POST";
+        refused.path = "/api/v1/namespaces/" + target + "/secrets";
+        Cluster().addFault(refused);
+        e = handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "pull2"), set, "", false, false, false,
+                             true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "the refusal was not met";
+        K8sCluster retry("default");
+        e = Import(retry, set, target, "pull2", false);
         ASSERT_FALSE(e.IsError()) << Text(e);
         ExpectRunning(target, "pull");
         const value restored = KubectlJson(target, "Secret/sa-pull");
