@@ -1,6 +1,7 @@
 // The objects an application's pods need besides their claims, so that an export carries
-// them: the service account with its roles, ConfigMaps and Secrets, a network policy, and
-// the Services with the Ingresses (and their certificates) and Routes that lead to them.
+// them: the service account with its roles, ConfigMaps and Secrets (the account's pull
+// secrets among them), a network policy, and the Services with the Ingresses (and their
+// certificates) and Routes that lead to them.
 
 #include <map>
 #include <memory>
@@ -140,8 +141,8 @@ void ProjectedSources(const model::VolumeV1& volume, const char* source, std::ve
     }
 }
 
-void ConfigMapVolumes(const Referrer& from, std::vector<Reference>& refs) {
-    model::PodSpecV1& spec = from.spec;
+void ConfigMapVolumes(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     for (const auto& volume : spec.getVolumes()) {
         if (!volume) continue;
         if (auto source = volume->getConfigMap()) refs.push_back({source->getName(), source->getOptional()});
@@ -149,8 +150,8 @@ void ConfigMapVolumes(const Referrer& from, std::vector<Reference>& refs) {
     }
 }
 
-void ConfigMapContainers(const Referrer& from, std::vector<Reference>& refs) {
-    model::PodSpecV1& spec = from.spec;
+void ConfigMapContainers(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     EachContainer(spec, [&](model::ContainerV1& container) {
         for (const auto& from : container.getEnvFrom())
             if (auto source = from ? from->getConfigMapRef() : nullptr)
@@ -163,8 +164,8 @@ void ConfigMapContainers(const Referrer& from, std::vector<Reference>& refs) {
     });
 }
 
-void SecretVolumes(const Referrer& from, std::vector<Reference>& refs) {
-    model::PodSpecV1& spec = from.spec;
+void SecretVolumes(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     for (const auto& volume : spec.getVolumes()) {
         if (!volume) continue;
         if (auto source = volume->getSecret()) refs.push_back({source->getSecretName(), source->getOptional()});
@@ -172,8 +173,8 @@ void SecretVolumes(const Referrer& from, std::vector<Reference>& refs) {
     }
 }
 
-void SecretContainers(const Referrer& from, std::vector<Reference>& refs) {
-    model::PodSpecV1& spec = from.spec;
+void SecretContainers(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     EachContainer(spec, [&](model::ContainerV1& container) {
         for (const auto& env : container.getEnv()) {
             auto valueFrom = env ? env->getValueFrom() : nullptr;
@@ -187,16 +188,16 @@ void SecretContainers(const Referrer& from, std::vector<Reference>& refs) {
 }
 
 // The kubelet pulls without a pull secret that is not there: one missing is passed over.
-void PullSecrets(const Referrer& from, std::vector<Reference>& refs) {
-    for (const auto& pull : from.spec.getImagePullSecrets())
+void PullSecrets(const Referrer& referrer, std::vector<Reference>& refs) {
+    for (const auto& pull : referrer.spec.getImagePullSecrets())
         if (pull) refs.push_back({pull->getName(), true});
 }
 
 // The pull secrets of the pods' account: admission gives them to every pod that names none
 // of its own.
-void AccountPullSecrets(const Referrer& from, std::vector<Reference>& refs) {
-    if (!from.account) return;
-    for (const auto& pull : from.account->getImagePullSecrets())
+void AccountPullSecrets(const Referrer& referrer, std::vector<Reference>& refs) {
+    if (!referrer.account) return;
+    for (const auto& pull : referrer.account->getImagePullSecrets())
         if (pull) refs.push_back({pull->getName(), true});
 }
 
@@ -229,10 +230,10 @@ bool IsToken(const Item& item) {
 }
 
 template <typename ListPtr>
-CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, const Referrer& from,
+CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, const Referrer& referrer,
                        std::vector<k8s_meta_t>& out) {
     std::vector<Reference> refs;
-    pass.collect(from, refs);
+    pass.collect(referrer, refs);
     for (const auto& ref : refs) {
         if (K8sApp::IsClustersOwn(pass.kind, ref.name)) continue;
         auto found = FindK8sItem(list, ref.name);
@@ -401,10 +402,10 @@ CYmError K8sApp::LoadConfigs() {
 
     CYmError err;
     if (spec) {
-        const Referrer from{*spec, podsAccount};
+        const Referrer referrer{*spec, podsAccount};
         for (const auto& pass : kReferencePasses) {
-            err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, from, out)
-                                                                   : AddReferences(secrets, pass, from, out);
+            err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, referrer, out)
+                                                                   : AddReferences(secrets, pass, referrer, out);
             if (err.IsError()) return err;
         }
     }
