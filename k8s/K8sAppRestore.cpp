@@ -629,7 +629,7 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
-            if (meta.kind != kind) continue;
+            if (meta.kind != kind || IsClustersOwn(meta.kind, meta.name)) continue;
             CYmError err;
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
                 err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true);
