@@ -86,6 +86,30 @@ protected:
         return Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
     }
 
+    // Each of `originals` ("Kind/name", and the object as kubectl showed it in `source`) is
+    // in the exported `set` and came back in `target` field for field, the restore `e`
+    // succeeded and the pod of the restored `app` runs.
+    void ExpectTravelled(const std::map<std::string, value>& originals, const k8s_manifests_t& set, const CYmError& e,
+                         const std::string& source, const std::string& target, const std::string& app) {
+        const std::vector<std::string> keys = Keys(set);
+        for (const auto& original : originals) {
+            const std::string kind = original.first.substr(0, original.first.find('/'));
+            const std::string key =
+                K8sUtils::FullResourceName(source, kind, original.first.substr(kind.size() + 1), "");
+            EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end())
+                << original.first << " left out of the export";
+        }
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        ExpectRunning(target, app);
+        for (const auto& original : originals) {
+            const value restored = KubectlJson(target, original.first);
+            ASSERT_FALSE(restored.is_null()) << original.first;
+            const std::string name = original.first.substr(original.first.find('/') + 1);
+            EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
+                << original.first << " restored as " << restored.serialize();
+        }
+    }
+
     static std::vector<std::string> Keys(const k8s_manifests_t& set) {
         std::vector<std::string> keys;
         for (const auto& entry : set) keys.push_back(entry.first);
@@ -187,21 +211,7 @@ TEST_F(ConfigTrip, EveryReferenceTravels) {
     const std::string target = ns("refdst");
     k8s_manifests_t set;
     CYmError e = Restore(handle, source, "web", target, "web2", false, &set);
-    const std::vector<std::string> keys = Keys(set);
-    for (const auto& object : objects) {
-        const std::string kind = object.substr(0, object.find('/'));
-        const std::string key = K8sUtils::FullResourceName(source, kind, object.substr(kind.size() + 1), "");
-        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << object << " left out of the export";
-    }
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    ExpectRunning(target, "web");
-    for (const auto& original : originals) {
-        const value restored = KubectlJson(target, original.first);
-        ASSERT_FALSE(restored.is_null()) << original.first;
-        const std::string name = original.first.substr(original.first.find('/') + 1);
-        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
-            << original.first << " restored as " << restored.serialize();
-    }
+    ExpectTravelled(originals, set, e, source, target, "web");
 }
 
 // ---- Projected volumes, the account's pull secrets and what the cluster publishes ----
@@ -253,22 +263,7 @@ TEST_F(ConfigTrip, AProjectedVolumeWithATokenOfItsOwnTravels) {
     const std::string target = ns("projdst");
     k8s_manifests_t set;
     CYmError e = Restore(handle, source, "store", target, "store2", false, &set);
-    const std::vector<std::string> keys = Keys(set);
-    for (const auto& original : originals) {
-        const std::string kind = original.first.substr(0, original.first.find('/'));
-        const std::string key =
-            K8sUtils::FullResourceName(source, kind, original.first.substr(kind.size() + 1), "");
-        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << original.first << " left out of the export";
-    }
-    ASSERT_FALSE(e.IsError()) << Text(e);
-    ExpectRunning(target, "store");
-    for (const auto& original : originals) {
-        const value restored = KubectlJson(target, original.first);
-        ASSERT_FALSE(restored.is_null()) << original.first;
-        const std::string name = original.first.substr(original.first.find('/') + 1);
-        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
-            << original.first << " restored as " << restored.serialize();
-    }
+    ExpectTravelled(originals, set, e, source, target, "store");
 }
 
 // The account the pods run as, naming a pull secret that is there and one that is not.
