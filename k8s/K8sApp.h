@@ -89,6 +89,9 @@ public:
     // ---- Related configuration objects (K8sAppConfigs.cpp) ----
 
     CYmError LoadConfigs();
+    // An object the cluster itself publishes in every namespace (its CA bundle ConfigMap):
+    // never the application's, neither gathered nor restored over the target's own.
+    static bool IsClustersOwn(const std::string& kind, const std::string& name);
 
     // ---- Snapshots (K8sAppSnapshots.cpp) ----
 

@@ -1,8 +1,8 @@
 // The objects an application's pods need besides their claims, so that an export carries
-// them: the service account with its roles, ConfigMaps and Secrets, a network policy, and
-// the Services with the Ingresses (and their certificates) and Routes that lead to them.
+// them: the service account with its roles, ConfigMaps and Secrets (the account's pull
+// secrets among them), a network policy, and the Services with the Ingresses (and their
+// certificates) and Routes that lead to them.
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +108,13 @@ struct Reference {
     bool optional;
 };
 
+// What the references are read from: the pod spec, and the account the pods run as where
+// it was read (its pull secrets are the pods' too).
+struct Referrer {
+    model::PodSpecV1& spec;
+    model::ServiceAccountV1* account;
+};
+
 // Init containers read their environment as the others do, after them in pod-spec order.
 template <typename Visit>
 void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
@@ -116,18 +123,15 @@ void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
             if (container) visit(*container);
 }
 
-// The `source` ("configMap" or "secret") of each source of a projected volume. A volume
-// that projects the account's token is the pod's access to the API (the one admission adds
-// to every pod projects the cluster's CA bundle beside it): the cluster makes it anew for
-// the restored pod, and nothing of it is the application's.
+// The `source` ("configMap" or "secret") of each source of a projected volume, judged one
+// by one: whatever else the volume projects, its ConfigMaps and Secrets are the pods'. A
+// token it projects is made anew by the cluster for the restored pod, and is no object;
+// the volume admission adds to every pod (token, the cluster's CA bundle, the namespace)
+// thus brings nothing.
 void ProjectedSources(const model::VolumeV1& volume, const char* source, std::vector<Reference>& refs) {
     const web::json::value projected = volume.getProjected();
     if (!projected.is_object() || !projected.has_field("sources") || !projected.at("sources").is_array()) return;
-    const auto& sources = projected.at("sources").as_array();
-    if (std::any_of(sources.begin(), sources.end(),
-                    [](const web::json::value& entry) { return entry.is_object() && entry.has_field("serviceAccountToken"); }))
-        return;
-    for (const auto& entry : sources) {
+    for (const auto& entry : projected.at("sources").as_array()) {
         if (!entry.is_object() || !entry.has_field(source) || !entry.at(source).is_object()) continue;
         const web::json::value& ref = entry.at(source);
         const web::json::value name = ref.has_field("name") ? ref.at("name") : web::json::value();
@@ -137,7 +141,8 @@ void ProjectedSources(const model::VolumeV1& volume, const char* source, std::ve
     }
 }
 
-void ConfigMapVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+void ConfigMapVolumes(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     for (const auto& volume : spec.getVolumes()) {
         if (!volume) continue;
         if (auto source = volume->getConfigMap()) refs.push_back({source->getName(), source->getOptional()});
@@ -145,7 +150,8 @@ void ConfigMapVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
     }
 }
 
-void ConfigMapContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+void ConfigMapContainers(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     EachContainer(spec, [&](model::ContainerV1& container) {
         for (const auto& from : container.getEnvFrom())
             if (auto source = from ? from->getConfigMapRef() : nullptr)
@@ -158,7 +164,8 @@ void ConfigMapContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
     });
 }
 
-void SecretVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+void SecretVolumes(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     for (const auto& volume : spec.getVolumes()) {
         if (!volume) continue;
         if (auto source = volume->getSecret()) refs.push_back({source->getSecretName(), source->getOptional()});
@@ -166,7 +173,8 @@ void SecretVolumes(model::PodSpecV1& spec, std::vector<Reference>& refs) {
     }
 }
 
-void SecretContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
+void SecretContainers(const Referrer& referrer, std::vector<Reference>& refs) {
+    model::PodSpecV1& spec = referrer.spec;
     EachContainer(spec, [&](model::ContainerV1& container) {
         for (const auto& env : container.getEnv()) {
             auto valueFrom = env ? env->getValueFrom() : nullptr;
@@ -180,8 +188,16 @@ void SecretContainers(model::PodSpecV1& spec, std::vector<Reference>& refs) {
 }
 
 // The kubelet pulls without a pull secret that is not there: one missing is passed over.
-void PullSecrets(model::PodSpecV1& spec, std::vector<Reference>& refs) {
-    for (const auto& pull : spec.getImagePullSecrets())
+void PullSecrets(const Referrer& referrer, std::vector<Reference>& refs) {
+    for (const auto& pull : referrer.spec.getImagePullSecrets())
+        if (pull) refs.push_back({pull->getName(), true});
+}
+
+// The pull secrets of the pods' account: admission gives them to every pod that names none
+// of its own.
+void AccountPullSecrets(const Referrer& referrer, std::vector<Reference>& refs) {
+    if (!referrer.account) return;
+    for (const auto& pull : referrer.account->getImagePullSecrets())
         if (pull) refs.push_back({pull->getName(), true});
 }
 
@@ -190,7 +206,7 @@ const char kTokenType[] = "kubernetes.io/service-account-token";
 // One pass over the pod spec's references of one kind.
 struct ReferencePass {
     const char* kind;
-    void (*collect)(model::PodSpecV1&, std::vector<Reference>&);
+    void (*collect)(const Referrer&, std::vector<Reference>&);
     // A mounted account token belongs to the cluster, which makes one for the restored
     // account; every other Secret the pods mount is the application's.
     bool tokensLeftOut;
@@ -202,6 +218,7 @@ const ReferencePass kReferencePasses[] = {
     {"Secret", &SecretVolumes, true, "secret %s not be found"},
     {"Secret", &SecretContainers, false, "secret %s not be found"},
     {"Secret", &PullSecrets, false, "secret %s not be found"},
+    {"Secret", &AccountPullSecrets, false, "secret %s not be found"},
 };
 
 template <typename Item>
@@ -213,11 +230,12 @@ bool IsToken(const Item& item) {
 }
 
 template <typename ListPtr>
-CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, model::PodSpecV1& spec,
+CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, const Referrer& referrer,
                        std::vector<k8s_meta_t>& out) {
     std::vector<Reference> refs;
-    pass.collect(spec, refs);
+    pass.collect(referrer, refs);
     for (const auto& ref : refs) {
+        if (K8sApp::IsClustersOwn(pass.kind, ref.name)) continue;
         auto found = FindK8sItem(list, ref.name);
         if (!found) {
             if (ref.optional) continue;
@@ -304,6 +322,12 @@ bool RoutesTo(model::RouteV1OpenShift& route, const std::string& service) {
 
 }  // namespace
 
+// The cluster publishes its CA bundle in every namespace and keeps it as it publishes it:
+// carried along, its restore would write the source's over the target's own.
+bool K8sApp::IsClustersOwn(const std::string& kind, const std::string& name) {
+    return kind == kinds::ConfigMap::name && name == "kube-root-ca.crt";
+}
+
 CYmError K8sApp::LoadConfigs() {
     k8s_app_t& info = *m_info;
     std::vector<k8s_meta_t>& out = info.resources;
@@ -331,14 +355,22 @@ CYmError K8sApp::LoadConfigs() {
     if (!secrets) return ApiFailed(RJ_LOCATION);
 
     // The "default" account exists in every namespace and is granted nothing of the
-    // application's own.
+    // application's own; it is read for its pull secrets alone, and has no entry.
     const std::string account = spec ? spec->getServiceAccountName() : std::string();
-    if (!account.empty() && account != "default") {
+    model::ServiceAccountV1* podsAccount = nullptr;
+    if (spec && (account.empty() || account == "default")) {
+        auto accounts = lists.Kept<model::ServiceAccountListV1>("ServiceAccount list\n" + ns + "\ndefault", [&ns] {
+            return kinds::List<kinds::ServiceAccount>(ns, ListOptions::ByName("default"));
+        });
+        if (!accounts) return ApiFailed(RJ_LOCATION);
+        podsAccount = FindK8sItem(accounts, "default");
+    } else if (!account.empty()) {
         const k8s_meta_t accountMeta(account, kinds::ServiceAccount::name, ns);
         auto serviceAccount = lists.Kept<kinds::ServiceAccount::Model>(
             "ServiceAccount\n" + ns + "\n" + account, [&] { return kinds::Read<kinds::ServiceAccount>(accountMeta); });
         if (!serviceAccount) return ApiFailed(RJ_LOCATION);
         AddK8sItem(serviceAccount, serviceAccount->getKind(), out);
+        podsAccount = serviceAccount.get();
 
         auto roleBindings = lists.List<kinds::RoleBinding>(ns);
         if (!roleBindings) return ApiFailed(RJ_LOCATION);
@@ -370,9 +402,10 @@ CYmError K8sApp::LoadConfigs() {
 
     CYmError err;
     if (spec) {
+        const Referrer referrer{*spec, podsAccount};
         for (const auto& pass : kReferencePasses) {
-            err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, *spec, out)
-                                                                   : AddReferences(secrets, pass, *spec, out);
+            err = std::string(pass.kind) == kinds::ConfigMap::name ? AddReferences(configMaps, pass, referrer, out)
+                                                                   : AddReferences(secrets, pass, referrer, out);
             if (err.IsError()) return err;
         }
     }

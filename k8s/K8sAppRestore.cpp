@@ -616,7 +616,7 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-            if (meta.kind != pass.kind) continue;
+            if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
             CYmError err = pass.restore(meta, entry.second);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
@@ -629,7 +629,7 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
-            if (meta.kind != kind) continue;
+            if (meta.kind != kind || IsClustersOwn(meta.kind, meta.name)) continue;
             CYmError err;
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
                 err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true);
@@ -691,7 +691,7 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manif
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-            if (meta.kind != pass.kind) continue;
+            if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
             err = read(meta, pass.check(meta, entry.second));
             if (!err.IsError() && pass.live) err = pass.live(meta);
             if (err.IsError()) return err.Push(RJ_LOCATION);

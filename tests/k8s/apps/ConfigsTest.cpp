@@ -329,10 +329,93 @@ spec:
     ASSERT_FALSE(app.Open(k8s_meta_t("plain", "Pod", ns)).IsError());
     EXPECT_EQ(Names(app.GetInfo().resources),
               (std::vector<std::string>{"Pod/plain/" + ns, "Namespace/" + ns + "/" + ns}));
+    // The account itself is read for its pull secrets only.
     for (const auto& r : Requests(since)) {
         EXPECT_EQ(r.find("rbac"), std::string::npos) << r;
-        EXPECT_EQ(r.find("serviceaccounts"), std::string::npos) << r;
+        if (r.find("serviceaccounts") != std::string::npos)
+            EXPECT_EQ(r, "GET /api/v1/namespaces/" + ns + "/serviceaccounts?fieldSelector=metadata.name=default");
         EXPECT_EQ(r.find("route.openshift.io"), std::string::npos) << r;
+    }
+}
+
+// The Secrets the pods' account names as pull secrets, after the pod's own; one that is
+// not there is passed over. The namespace's default account brings its pull secrets
+// without an entry of its own.
+const char kPulling[] = R"(
+apiVersion: v1
+kind: Secret
+metadata: {name: pod-pull}
+type: kubernetes.io/dockerconfigjson
+stringData: {.dockerconfigjson: '{"auths":{}}'}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: sa-pull}
+type: kubernetes.io/dockercfg
+stringData: {.dockercfg: '{}'}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: $SA}
+imagePullSecrets: [{name: sa-gone}, {name: pod-pull}, {name: sa-pull}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      $ACCOUNT
+      imagePullSecrets: [{name: pod-pull}]
+      containers: [{name: app, image: busybox, command: [sleep, '3600']}]
+)";
+
+struct Pulling {
+    const char* name;
+    const char* account;  // the pod spec's serviceAccountName line, "" for none
+    const char* sa;       // the account that names the pull secrets
+    const char* refused;  // a request made to fail, "" for none
+    bool entry;           // the account has an entry of its own
+};
+
+const Pulling kPullings[] = {
+    {"OwnAccount", "serviceAccountName: puller", "puller", "", true},
+    {"DefaultAccountUnnamed", "", "default", "", false},
+    {"DefaultAccountNamed", "serviceAccountName: default", "default", "", false},
+    {"DefaultAccountRefused", "", "default", "/api/v1/namespaces/%s/serviceaccounts", false},
+};
+
+TEST_F(Configs, TheAccountsPullSecrets) {
+    for (const Pulling& p : kPullings) {
+        SCOPED_TRACE(p.name);
+        const std::string ns = this->ns("configs-pull");
+        std::string yaml = kPulling;
+        yaml.replace(yaml.find("$SA"), 3, p.sa);
+        yaml.replace(yaml.find("$ACCOUNT"), 8, p.account);
+        Apply(ns, yaml);
+        if (*p.refused) {
+            char path[512];
+            std::snprintf(path, sizeof path, p.refused, ns.c_str());
+            cluster().addFault(Failing("GET", path, 500));
+        }
+        K8sApp app;
+        CYmError err = app.Open(k8s_meta_t("web", "Deployment", ns));
+        cluster().clearFaults();
+        if (*p.refused) {
+            ASSERT_TRUE(err.IsError());
+            EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
+            EXPECT_TRUE(Contains(Text(err), "Api failed")) << Text(err);
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << Text(err);
+        std::vector<std::string> expected = {"Deployment/web/" + ns, "Namespace/" + ns + "/" + ns};
+        if (p.entry) expected.push_back("ServiceAccount/puller/" + ns);
+        expected.push_back("Secret/pod-pull/" + ns);
+        expected.push_back("Secret/sa-pull/" + ns);
+        EXPECT_EQ(Names(app.GetInfo().resources), expected);
     }
 }
 
@@ -442,6 +525,16 @@ type: kubernetes.io/tls
 stringData: {tls.crt: "x", tls.key: "y"}
 ---
 apiVersion: v1
+kind: ConfigMap
+metadata: {name: tok-cm}
+data: {a: "1"}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: tok-sec}
+stringData: {a: "1"}
+---
+apiVersion: v1
 kind: ServiceAccount
 metadata: {name: minter}
 ---
@@ -490,6 +583,14 @@ spec:
       - name: api
         projected:
           sources: [{serviceAccountToken: {path: token}}, {configMap: {name: kube-root-ca.crt}}, {secret: {name: minted}}]
+      - name: own
+        projected:
+          sources:
+          - {serviceAccountToken: {audience: vault, expirationSeconds: 7200, path: vault-token}}
+          - {configMap: {name: tok-cm}}
+          - {secret: {name: tok-sec}}
+          - {downwardAPI: {items: [{path: labels, fieldRef: {fieldPath: metadata.labels}}]}}
+      - {name: ca, configMap: {name: kube-root-ca.crt}}
       - {name: t, secret: {secretName: tls-vol}}
       - {name: m, secret: {secretName: minted}}
 )";
@@ -504,6 +605,8 @@ const Reach kReaches[] = {
     {"AllThere", "", ""},
     {"ProjectedConfigMapMissing", "configmap proj-cm", "configmap proj-cm not be found"},
     {"ProjectedSecretMissing", "secret proj-sec", "secret proj-sec not be found"},
+    {"TokenProjectedConfigMapMissing", "configmap tok-cm", "configmap tok-cm not be found"},
+    {"TokenProjectedSecretMissing", "secret tok-sec", "secret tok-sec not be found"},
     {"InitConfigMapMissing", "configmap init-cm", "configmap init-cm not be found"},
     {"InitSecretMissing", "secret init-sec", "secret init-sec not be found"},
     // The kubelet pulls without a pull secret that is not there, and an ingress controller
@@ -513,7 +616,10 @@ const Reach kReaches[] = {
 };
 
 // Projected sources, init containers, pull secrets, Secret volumes of every type but the
-// account tokens, and the certificates of the Ingresses gathered.
+// account tokens, and the certificates of the Ingresses gathered. A projected volume is
+// judged source by source: its ConfigMaps and Secrets are gathered beside a token of its
+// own; the token and the cluster's CA bundle ConfigMap (the admission-made volume holds
+// nothing else that is the application's) are the cluster's, wherever they are named.
 TEST_F(Configs, EveryReferenceOfThePodSpec) {
     for (const Reach& r : kReaches) {
         SCOPED_TRACE(r.name);
@@ -533,10 +639,11 @@ TEST_F(Configs, EveryReferenceOfThePodSpec) {
         }
         ASSERT_FALSE(err.IsError()) << Text(err);
         std::vector<std::string> expected = {
-            "Deployment/web/" + ns,    "Namespace/" + ns + "/" + ns, "ConfigMap/proj-cm/" + ns,
-            "ConfigMap/init-cm/" + ns, "Secret/proj-sec/" + ns,      "Secret/tls-vol/" + ns,
-            "Secret/init-sec/" + ns,   "Secret/regcred/" + ns,       "Service/web/" + ns,
-            "Ingress/web/" + ns,       "Secret/web-tls/" + ns,
+            "Deployment/web/" + ns, "Namespace/" + ns + "/" + ns, "ConfigMap/proj-cm/" + ns,
+            "ConfigMap/tok-cm/" + ns, "ConfigMap/init-cm/" + ns,    "Secret/proj-sec/" + ns,
+            "Secret/tok-sec/" + ns,   "Secret/tls-vol/" + ns,       "Secret/init-sec/" + ns,
+            "Secret/regcred/" + ns,   "Service/web/" + ns,          "Ingress/web/" + ns,
+            "Secret/web-tls/" + ns,
         };
         const std::string gone = std::string(r.removed).substr(std::string(r.removed).find(' ') + 1);
         expected.erase(std::remove(expected.begin(), expected.end(), "Secret/" + gone + "/" + ns), expected.end());

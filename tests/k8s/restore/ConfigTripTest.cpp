@@ -68,6 +68,48 @@ protected:
             << pod;
     }
 
+    // The application of `spec` in `source`, whose pods read the cluster's CA bundle, with the
+    // bundle of `source` changed to another cluster's; the target's own copy as it stands.
+    value CaBundleApp(const std::string& source, const char* spec, const std::string& target) {
+        Apply(source, std::string("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: app-cm}\ndata: {k: v}\n---\n"
+                                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: ca}\nspec:\n  replicas: 1\n"
+                                  "  selector: {matchLabels: {app: ca}}\n  template:\n    metadata: {labels: {app: ca}}\n"
+                                  "    spec:\n") +
+                          spec);
+        std::string out;
+        EXPECT_EQ(Cluster().kubectl("patch configmap kube-root-ca.crt -n " + source + " --type=merge -p " +
+                                        K8sUtils::ShellQuote("{\"data\": {\"ca.crt\": \"another cluster's bundle\"}}"),
+                                    &out),
+                  0)
+            << out;
+        Cluster().settle();
+        return Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
+    }
+
+    // Each of `originals` ("Kind/name", and the object as kubectl showed it in `source`) is
+    // in the exported `set` and came back in `target` field for field, the restore `e`
+    // succeeded and the pod of the restored `app` runs.
+    void ExpectTravelled(const std::map<std::string, value>& originals, const k8s_manifests_t& set, const CYmError& e,
+                         const std::string& source, const std::string& target, const std::string& app) {
+        const std::vector<std::string> keys = Keys(set);
+        for (const auto& original : originals) {
+            const std::string kind = original.first.substr(0, original.first.find('/'));
+            const std::string key =
+                K8sUtils::FullResourceName(source, kind, original.first.substr(kind.size() + 1), "");
+            EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end())
+                << original.first << " left out of the export";
+        }
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        ExpectRunning(target, app);
+        for (const auto& original : originals) {
+            const value restored = KubectlJson(target, original.first);
+            ASSERT_FALSE(restored.is_null()) << original.first;
+            const std::string name = original.first.substr(original.first.find('/') + 1);
+            EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
+                << original.first << " restored as " << restored.serialize();
+        }
+    }
+
     static std::vector<std::string> Keys(const k8s_manifests_t& set) {
         std::vector<std::string> keys;
         for (const auto& entry : set) keys.push_back(entry.first);
@@ -169,21 +211,249 @@ TEST_F(ConfigTrip, EveryReferenceTravels) {
     const std::string target = ns("refdst");
     k8s_manifests_t set;
     CYmError e = Restore(handle, source, "web", target, "web2", false, &set);
-    const std::vector<std::string> keys = Keys(set);
-    for (const auto& object : objects) {
-        const std::string kind = object.substr(0, object.find('/'));
-        const std::string key = K8sUtils::FullResourceName(source, kind, object.substr(kind.size() + 1), "");
-        EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << object << " left out of the export";
+    ExpectTravelled(originals, set, e, source, target, "web");
+}
+
+// ---- Projected volumes, the account's pull secrets and what the cluster publishes ----
+
+// A projected volume as pods that talk to a secret store write it: a ConfigMap, a Secret,
+// the downward API and a token of their own for the store's audience.
+const char kProjected[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: cm-proj}
+data: {role: reader}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: sec-proj}
+stringData: {key: s3cr3t}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: store}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: store}}
+  template:
+    metadata: {labels: {app: store}}
+    spec:
+      containers:
+      - {name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: store, mountPath: /store}]}
+      volumes:
+      - name: store
+        projected:
+          sources:
+          - {configMap: {name: cm-proj}}
+          - {secret: {name: sec-proj}}
+          - {downwardAPI: {items: [{path: labels, fieldRef: {fieldPath: metadata.labels}}]}}
+          - {serviceAccountToken: {audience: vault, expirationSeconds: 7200, path: vault-token}}
+)";
+
+// Its ConfigMap and Secret travel beside the token the cluster makes anew, and the pod
+// restored elsewhere runs on them.
+TEST_F(ConfigTrip, AProjectedVolumeWithATokenOfItsOwnTravels) {
+    const std::string source = ns("projsrc");
+    Apply(source, kProjected);
+    if (HasFatalFailure()) return;
+    std::map<std::string, value> originals;
+    for (const char* object : {"ConfigMap/cm-proj", "Secret/sec-proj"}) originals[object] = KubectlJson(source, object);
+
+    K8sCluster handle("default");
+    const std::string target = ns("projdst");
+    k8s_manifests_t set;
+    CYmError e = Restore(handle, source, "store", target, "store2", false, &set);
+    ExpectTravelled(originals, set, e, source, target, "store");
+}
+
+// The account the pods run as, naming a pull secret that is there and one that is not.
+std::string PullingApp(const std::string& account) {
+    return R"(
+apiVersion: v1
+kind: Secret
+metadata: {name: sa-pull}
+type: kubernetes.io/dockerconfigjson
+stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"dTpw"}}}'}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: )" +
+           account + R"(}
+imagePullSecrets: [{name: sa-pull}, {name: sa-gone}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: pull}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: pull}}
+  template:
+    metadata: {labels: {app: pull}}
+    spec:
+)" + (account == "default" ? std::string() : "      serviceAccountName: " + account + "\n") +
+           "      containers: [{name: c, image: busybox, command: [sleep, '3600']}]\n";
+}
+
+struct PullingAccount {
+    const char* name;
+    const char* account;  // "default": the namespace's own, which the pod spec does not name
+};
+
+const PullingAccount kPullingAccounts[] = {
+    {"an account of the application's own", "web-sa"},
+    {"the namespace's default account", "default"},
+};
+
+// The Secrets the account names as pull secrets travel with it and come back with their
+// type and data; a restored account of the application's own names them. The target's
+// own default account is the namespace's, shared by every pod there: it is left as it is.
+// A refusal at the export's read of the account or the restore's create of the Secret
+// fails the call, and a new handle finishes it.
+TEST_F(ConfigTrip, TheAccountsPullSecretsTravel) {
+    for (const PullingAccount& row : kPullingAccounts) {
+        SCOPED_TRACE(row.name);
+        const std::string account = row.account;
+        const std::string source = ns("pullsrc");
+        Apply(source, PullingApp(account));
+        if (HasFatalFailure()) return;
+        const value secret = KubectlJson(source, "Secret/sa-pull");
+        const value sourceAccount = KubectlJson(source, "ServiceAccount/" + account);
+        const std::string target = ns("pulldst");
+        Cluster().settle();
+        const value targetDefault = Get("/api/v1/namespaces/" + target + "/serviceaccounts/default");
+        ASSERT_FALSE(targetDefault.is_null());
+
+        // The export with the account's read refused once fails, and the import with the pull
+        // secret's create refused once; each asked again from a new handle succeeds.
+        const std::string app = K8sUtils::FullResourceName(source, "Deployment", "pull");
+        nqtest::Fault refused;
+        refused.method = "GET";
+        refused.path = "/api/v1/namespaces/" + source + "/serviceaccounts.*";
+        refused.status = 503;
+        Cluster().addFault(refused);
+        k8s_manifests_t set;
+        CYmError e = K8sCluster("default").ExportApp(app, set);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "the export answered without the account";
+        set.clear();
+        K8sCluster handle("default");
+        e = handle.ExportApp(app, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        const std::vector<std::string> keys = Keys(set);
+        EXPECT_NE(std::find(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "Secret", "sa-pull", "")),
+                  keys.end())
+            << "the account's pull secret left out of the export";
+        refused.method = "POST";
+        refused.path = "/api/v1/namespaces/" + target + "/secrets";
+        Cluster().addFault(refused);
+        e = handle.ImportApp(K8sUtils::FullResourceName(target, "Deployment", "pull2"), set, "", false, false, false,
+                             true);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError()) << "the refusal was not met";
+        K8sCluster retry("default");
+        e = Import(retry, set, target, "pull2", false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        ExpectRunning(target, "pull");
+        const value restored = KubectlJson(target, "Secret/sa-pull");
+        ASSERT_FALSE(restored.is_null()) << "the pull secret is not there";
+        EXPECT_EQ(restored.at("type").as_string(), "kubernetes.io/dockerconfigjson");
+        EXPECT_TRUE(nqtest::Subset(Expected(secret, source, target, "sa-pull", {}), restored)) << restored.serialize();
+        EXPECT_TRUE(Get("/api/v1/namespaces/" + target + "/secrets/sa-gone").is_null());
+        const value restoredAccount = Get("/api/v1/namespaces/" + target + "/serviceaccounts/" + account);
+        ASSERT_FALSE(restoredAccount.is_null());
+        if (account == "default") {
+            EXPECT_EQ(Uid(restoredAccount), Uid(targetDefault));
+            EXPECT_EQ(restoredAccount.at("metadata").at("resourceVersion").serialize(),
+                      targetDefault.at("metadata").at("resourceVersion").serialize())
+                << "the target's own default account was changed";
+        } else {
+            EXPECT_TRUE(nqtest::Subset(Expected(sourceAccount, source, target, account, {}), restoredAccount))
+                << restoredAccount.serialize();
+        }
     }
+}
+
+struct CaBundleUse {
+    const char* name;
+    const char* spec;  // the pod spec's lines that read the cluster's CA bundle
+};
+
+const CaBundleUse kCaBundleUses[] = {
+    {"a projected volume without a token",
+     "      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: ca, mountPath: /ca}]}]\n"
+     "      volumes:\n"
+     "      - name: ca\n"
+     "        projected:\n"
+     "          sources:\n"
+     "          - {configMap: {name: kube-root-ca.crt, items: [{key: ca.crt, path: ca.crt}]}}\n"
+     "          - {configMap: {name: app-cm}}\n"},
+    {"a ConfigMap volume",
+     "      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: ca, mountPath: /ca}],"
+     " envFrom: [{configMapRef: {name: app-cm}}]}]\n"
+     "      volumes: [{name: ca, configMap: {name: kube-root-ca.crt}}]\n"},
+    {"the environment",
+     "      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: app-cm}}],"
+     " env: [{name: CA, valueFrom: {configMapKeyRef: {name: kube-root-ca.crt, key: ca.crt}}}]}]\n"},
+};
+
+// The target's CA bundle is `before`, as it was.
+void ExpectCaBundleAsItWas(const std::string& target, const value& before) {
+    const value after = Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
+    ASSERT_FALSE(after.is_null());
+    EXPECT_EQ(Uid(after), Uid(before));
+    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
+              before.at("metadata").at("resourceVersion").serialize());
+    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << "the target's CA bundle was written over";
+}
+
+// The CA bundle the cluster publishes in every namespace is the cluster's own: an export
+// whose pods read it does not carry it, and the restore leaves the target's copy as it was,
+// even where the source's differs (another cluster's).
+TEST_F(ConfigTrip, TheClustersCaBundleIsLeftToTheTarget) {
+    for (const CaBundleUse& row : kCaBundleUses) {
+        SCOPED_TRACE(row.name);
+        const std::string source = ns("casrc");
+        const std::string target = ns("cadst");
+        const value before = CaBundleApp(source, row.spec, target);
+        if (HasFailure()) return;
+        ASSERT_FALSE(before.is_null());
+
+        K8sCluster handle("default");
+        k8s_manifests_t set;
+        CYmError e = Restore(handle, source, "ca", target, "ca2", false, &set);
+        const std::vector<std::string> keys = Keys(set);
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "kube-root-ca.crt", "")),
+                  0)
+            << "the cluster's CA bundle was exported";
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "ConfigMap", "app-cm", "")), 1);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        ExpectRunning(target, "ca");
+        ExpectCaBundleAsItWas(target, before);
+    }
+}
+
+// A set written while the bundle was still gathered holds it: its restore leaves the
+// target's own copy as it was all the same, and the pods run on that one.
+TEST_F(ConfigTrip, ASetHoldingTheCaBundleLeavesTheTargetsOwn) {
+    const std::string source = ns("oldsrc");
+    const std::string target = ns("olddst");
+    const value before = CaBundleApp(source, kCaBundleUses[0].spec, target);
+    if (HasFailure()) return;
+    ASSERT_FALSE(before.is_null());
+
+    K8sCluster handle("default");
+    k8s_manifests_t set;
+    CYmError e = handle.ExportApp(K8sUtils::FullResourceName(source, "Deployment", "ca"), set);
     ASSERT_FALSE(e.IsError()) << Text(e);
-    ExpectRunning(target, "web");
-    for (const auto& original : originals) {
-        const value restored = KubectlJson(target, original.first);
-        ASSERT_FALSE(restored.is_null()) << original.first;
-        const std::string name = original.first.substr(original.first.find('/') + 1);
-        EXPECT_TRUE(nqtest::Subset(Expected(original.second, source, target, name, {}), restored))
-            << original.first << " restored as " << restored.serialize();
-    }
+    k8s_manifests_t bundle;
+    e = K8sUtils::Export({k8s_meta_t("kube-root-ca.crt", "ConfigMap", source)}, bundle);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(bundle.size(), 1u);
+    set.insert(set.begin() + 1, bundle.front());
+    e = Import(handle, set, target, "ca2", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectRunning(target, "ca");
+    ExpectCaBundleAsItWas(target, before);
 }
 
 // ---- Owned objects ----

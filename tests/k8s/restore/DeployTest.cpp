@@ -68,7 +68,8 @@ TEST_F(Deploy, ChartOrder) {
 }
 
 // A custom resource whose definition is missing, then present with the resource, then not
-// served: the objects it owned name the new resource, a quoted scalar stays a string.
+// served: the objects it owned name the new resource, a quoted scalar stays a string; the
+// cluster's CA bundle its set holds is left to the namespace's own.
 TEST_F(Deploy, CustomResource) {
     const std::string space = ns("cr");
     const std::string group = nqtest::Unique("deploy") + ".demo.io";
@@ -85,8 +86,16 @@ TEST_F(Deploy, CustomResource) {
         {Key("", "CustomResourceDefinition", definition), crd},
         {Key("o", "ConfigMap", "cfg"), "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cfg" + owned + "}\ndata: {k: v}\n"},
         {Key("o", "Deployment", "runner"), Workload("Deployment", "runner", owned)},
+        // As a set written while the cluster's CA bundle was still gathered holds it.
+        {Key("o", "ConfigMap", "kube-root-ca.crt"),
+         "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: kube-root-ca.crt" + owned +
+             "}\ndata: {ca.crt: another cluster's bundle}\n"},
     };
     const std::string widgets = "/apis/" + group + "/v1/namespaces/" + space + "/widgets/";
+    Cluster().settle();
+    const std::string bundle = "/api/v1/namespaces/" + space + "/configmaps/kube-root-ca.crt";
+    const value ownBundle = Get(bundle);
+    ASSERT_FALSE(ownBundle.is_null());
     std::string firstUid;
     for (int round = 0; round < 2; ++round) {
         K8sApp app;
@@ -107,6 +116,11 @@ TEST_F(Deploy, CustomResource) {
             ASSERT_FALSE(object.is_null()) << path;
             EXPECT_EQ(object.at("metadata").at("ownerReferences").at(0).at("uid").as_string(), uid) << path;
         }
+        const value bundleNow = Get(bundle);
+        ASSERT_FALSE(bundleNow.is_null()) << round;
+        EXPECT_EQ(bundleNow.at("metadata").at("resourceVersion").serialize(),
+                  ownBundle.at("metadata").at("resourceVersion").serialize())
+            << round << ": the namespace's own CA bundle was written over: " << bundleNow.serialize();
     }
 
     // Without its definition, on a cluster that does not serve it either.
