@@ -436,21 +436,30 @@ bool Spent(const model::PersistentVolumeClaimV1& manifest, const model::ModelBas
     return replaced.empty() || k8s_ownership::UidOf(*live) != replaced;
 }
 
-// A manifest of `claim` met where the claim is there (`live`): when it is spent, every spent
-// copy of it goes from the claim's snapshots; never trusted, it would otherwise hold a snapshot
-// as the only manifest of the claim once the claim is deleted on purpose. A removal that fails
-// is logged: the next restore or delete that meets the copy removes it.
-void ForgetSpent(const k8s_meta_t& claim, const model::PersistentVolumeClaimV1& met, const model::ModelBase* live) {
-    if (!Spent(met, live)) return;
+// A manifest of `claim` met on a snapshot: when the claim is there and was made since, every
+// spent copy of it goes from the claim's snapshots; never trusted, it would otherwise hold a
+// snapshot as the only manifest of the claim once the claim is deleted on purpose. `live` is
+// the claim as just looked up, when it was; a refused step is tried again, and a removal that
+// still fails is logged: the next restore or delete that meets the copy removes it.
+void ForgetSpent(const k8s_meta_t& claim, std::shared_ptr<model::ModelBase> live = nullptr) {
+    bool looked = live != nullptr;
     CYmError err = UntilRemoved([&]() {
+        if (!looked) {
+            bool there = false;
+            CYmError err = Look(claim, there, live);
+            if (err.IsError()) return err;
+            if (!there) live.reset();
+        }
+        looked = false;
+        if (!live || Going(live.get())) return CYmError::Success();
         std::vector<Kept> kept;
         CYmError err = KeptFor(claim, kept);
         if (err.IsError()) return err;
         CYmError first;
         for (const Kept& k : kept) {
-            if (!Spent(*k.manifest, live)) continue;
+            if (!Spent(*k.manifest, live.get())) continue;
             err = KeepOnSnapshot(k.snapshot, std::string(), [&](const model::PersistentVolumeClaimV1& now) {
-                return Names(now, claim) && Spent(now, live);
+                return Names(now, claim) && Spent(now, live.get());
             });
             if (err.IsError() && !first.IsError()) first = err;
         }
@@ -462,20 +471,12 @@ void ForgetSpent(const k8s_meta_t& claim, const model::PersistentVolumeClaimV1& 
                  claim.name.c_str(), err.AsString().c_str());
 }
 
-// The manifest the snapshot `found` keeps, met by a restore from it or its delete: one whose
-// claim was made since is spent and goes.
-CYmError MeetKept(const k8s_meta_t& snapshot, const model::ModelBase& found) {
+// The manifest the snapshot `found` keeps, met by a restore from it: one whose claim was made
+// since is spent and goes.
+void MeetKept(const k8s_meta_t& snapshot, const model::ModelBase& found) {
     auto manifest = KeptIn(found);
-    if (!manifest) return CYmError::Success();
-    const k8s_meta_t claim(manifest->getMetadata()->getName(), "PersistentVolumeClaim",
-                           manifest->getMetadata()->getNamespace());
-    if (claim.ns != snapshot.ns) return CYmError::Success();
-    bool there = false;
-    std::shared_ptr<model::ModelBase> live;
-    CYmError err = Look(claim, there, live);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (there) ForgetSpent(claim, *manifest, live.get());
-    return CYmError::Success();
+    if (!manifest || manifest->getMetadata()->getNamespace() != snapshot.ns) return;
+    ForgetSpent(k8s_meta_t(manifest->getMetadata()->getName(), "PersistentVolumeClaim", snapshot.ns));
 }
 
 // Whether the snapshot `found` (read as `snapshot`) may lose what it keeps: not the only kept
@@ -496,7 +497,7 @@ CYmError KeepsNoOnlyManifest(const k8s_meta_t& snapshot, const model::ModelBase&
     // Made again (or made by someone else since): the manifest is spent, and goes. A claim
     // there under the uid it recorded was not replaced yet: its manifest still blocks nothing.
     if (there && !Going(live.get())) {
-        ForgetSpent(claim, *manifest, live.get());
+        ForgetSpent(claim, live);
         return CYmError::Success();
     }
     std::vector<Kept> kept;
@@ -820,8 +821,7 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     } else {
         err = MayReplace(targetMeta, false, madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (snapshot) err = MeetKept(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), *snapshot);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (snapshot) MeetKept(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), *snapshot);
     }
 
     source.clone_name = target.name;

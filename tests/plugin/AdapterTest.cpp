@@ -997,6 +997,7 @@ TEST_P(RemovalRefused, LeavesNoManifestToBlockTheDelete) {
 }
 const char kSnapshotList[] = "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots";
 const char kSnapshotOfC1[] = "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/c1-.*";
+const char kClaimList[] = "/api/v1/namespaces/$/persistentvolumeclaims";
 INSTANTIATE_TEST_SUITE_P(
     Restores, RemovalRefused,
     ::testing::Values(
@@ -1021,37 +1022,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
 
 // A manifest whose claim was made since it was kept is spent wherever the library meets it: a
-// map of its snapshot removes it, and a delete refused for one says how to release it by hand.
-TEST_F(KeptManifest, ASpentManifestBlocksNothing) {
-    hoststub::CaptureDebug debug;
-    auto r1 = Snapped("c1", kRevertOp, "one", debug);
-    const std::string s1 = SnapshotOf(*r1, "c1");
-    // A revert whose removal of the manifest is refused for the whole call: the claim is made.
-    auto leaveItBehind = [&] {
+// map of its snapshot removes it, whatever refuses one of that removal's steps once.
+struct SpentCase {
+    const char* name;
+    const char* method;
+    const char* path;  // under the namespace ($); a regex
+    int nth;           // 0: nothing refused
+};
+void PrintTo(const SpentCase& c, std::ostream* os) { *os << c.name; }
+class SpentManifest : public KeptManifest, public ::testing::WithParamInterface<SpentCase> {
+protected:
+    // A revert whose removal of the manifest is refused for the whole call: the claim is made
+    // and the manifest, spent, stays.
+    void LeaveItBehind(HostRecord& r, const std::string& snapshot) {
         nqtest::Fault fault;
         fault.method = "PUT";
-        fault.path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + m_ns + "/volumesnapshots/" + s1;
+        fault.path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + m_ns + "/volumesnapshots/" + snapshot;
         fault.nth = 2;
         fault.times = -1;
         fault.status = 503;
         Cluster().addFault(fault);
-        Run(nqso_revertSnaps, *r1);
+        EXPECT_EQ(Run(nqso_revertSnaps, r), 1);
         Cluster().clearFaults();
         Cluster().settle();
         ExpectMade("c1", "one", "left behind");
-        ASSERT_TRUE(KeepsAManifest(m_ns, s1));
-    };
-    ASSERT_NO_FATAL_FAILURE(leaveItBehind());
+        ASSERT_TRUE(KeepsAManifest(m_ns, snapshot));
+    }
+};
+TEST_P(SpentManifest, IsRemovedWhereMet) {
+    const SpentCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
+
     // A map of the snapshot into a claim of its own meets it.
     r1->values.erase(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN);
+    std::string path = c.path;
+    path.replace(path.find('$'), 1, m_ns);
+    nqtest::Fault fault;
+    fault.method = c.method;
+    fault.path = path;
+    fault.nth = c.nth;
+    fault.status = 503;
+    const long since = Cluster().lastRequest();
+    if (c.nth > 0) Cluster().addFault(fault);
     debug.clear();
-    EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << Lines(debug);
-    EXPECT_FALSE(KeepsAManifest(m_ns, s1));
-    EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << Lines(debug);
+    EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    bool fired = false;
+    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
+    EXPECT_EQ(fired, c.nth > 0) << c.name << ": the refusal was not met";
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1)) << c.name;
+    EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << c.name << Lines(debug);
 
-    // Left behind again, and the claim then deleted on purpose: nothing tells that it was made
-    // since, so the delete is refused, saying how to release the snapshot; once released it goes.
-    ASSERT_NO_FATAL_FAILURE(leaveItBehind());
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0) << c.name;
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << c.name << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Restores, SpentManifest,
+                         ::testing::Values(SpentCase{"map_of_its_snapshot", "GET", kSnapshotList, 0},
+                                           SpentCase{"claim_look", "GET", kClaimList, 5},
+                                           SpentCase{"copies_list", "GET", kSnapshotList, 2},
+                                           SpentCase{"removal_read", "GET", kSnapshotOfC1, 1},
+                                           SpentCase{"removal_write", "PUT", kSnapshotOfC1, 1}),
+                         [](const ::testing::TestParamInfo<SpentCase>& info) { return std::string(info.param.name); });
+
+// A spent manifest left behind whose claim is then deleted on purpose: nothing tells that the
+// claim was made since, so the delete is refused, saying how to release the snapshot; once
+// released it goes.
+TEST_F(SpentManifest, ADeleteRefusedForItSaysHowToReleaseIt) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
     ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0);
     Cluster().settle();
     debug.clear();
@@ -1066,6 +1112,25 @@ TEST_F(KeptManifest, ASpentManifestBlocksNothing) {
     debug.clear();
     EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << Lines(debug);
     EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null());
+}
+
+// A manifest recording the uid of the claim that is there was kept by a restore that has not
+// replaced the claim yet (one under way in another process): it is not spent, and stays.
+TEST_F(SpentManifest, OneUnderTheLiveClaimsUidStays) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    const std::string manifest = "{\"apiVersion\":\"v1\",\"kind\":\"PersistentVolumeClaim\",\"metadata\":{\"name\":\"c1\","
+                                 "\"namespace\":\"" + m_ns + "\",\"uid\":\"" + Uid(Get(ClaimPath(m_ns, "c1"))) +
+                                 "\"},\"spec\":{\"accessModes\":[\"ReadWriteOnce\"]}}";
+    ASSERT_EQ(Cluster().kubectl("annotate volumesnapshot.v1.snapshot.storage.k8s.io/" + s1 + " -n " + m_ns +
+                                " nq-backup-admin/claim='" + manifest + "'"),
+              0);
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1));
+    r1->values.erase(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN);
+    EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << Lines(debug);
+    EXPECT_TRUE(KeepsAManifest(m_ns, s1));
+    EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << Lines(debug);
 }
 
 // The everyday cycle, twice, each step from a new call: revert, the user's delete of the claim,
