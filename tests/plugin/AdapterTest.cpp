@@ -596,6 +596,28 @@ protected:
         return r;
     }
     std::string Claims() const { return "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims"; }
+    // Refuses (503) the nth request whose method and path match (`path` under the namespace,
+    // `$`; a regex), or with `always` every one from the nth on; nothing for nth 0. Returns the
+    // request log's position before it.
+    long Refuse(const char* method, const std::string& path, int nth, bool always = false) {
+        const long since = Cluster().lastRequest();
+        if (nth == 0) return since;
+        nqtest::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.path.replace(fault.path.find('$'), 1, m_ns);
+        fault.nth = nth;
+        fault.times = always ? -1 : 1;
+        fault.status = 503;
+        Cluster().addFault(fault);
+        return since;
+    }
+    // Whether a request after `since` was refused.
+    bool RefusedSince(long since) const {
+        for (const auto& q : Cluster().requests(since))
+            if (q.code == 503) return true;
+        return false;
+    }
     std::string SnapshotOf(HostRecord& r, const std::string& claim) {
         return claim + "-" + r.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
     }
@@ -867,22 +889,12 @@ TEST_P(RemakeRefused, AtEachStep) {
     CutAtTheCreate(kRevertOp, *r1, debug);
     ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
 
-    std::string path = c.path;
-    path.replace(path.find('$'), 1, m_ns);
-    nqtest::Fault fault;
-    fault.method = c.method;
-    fault.path = path;
-    fault.nth = c.nth;
-    fault.status = 503;
-    const long since = Cluster().lastRequest();
-    Cluster().addFault(fault);
+    const long since = Refuse(c.method, c.path, c.nth);
     debug.clear();
     EXPECT_EQ(Run(nqso_revertSnaps, *r2), c.doneAtOnce ? 0 : 1) << c.name << Lines(debug);
     Cluster().clearFaults();
     Cluster().settle();
-    bool fired = false;
-    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
-    EXPECT_TRUE(fired) << c.name << ": the refusal was not met";
+    EXPECT_TRUE(RefusedSince(since)) << c.name << ": the refusal was not met";
     if (!c.doneAtOnce) {
         EXPECT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
         EXPECT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
@@ -941,24 +953,13 @@ TEST_P(RemovalRefused, LeavesNoManifestToBlockTheDelete) {
     }
     HostRecord& restoring = c.fromOther ? *r2 : *r1;
 
-    std::string path = c.path;
-    path.replace(path.find('$'), 1, m_ns);
-    nqtest::Fault fault;
-    fault.method = c.method;
-    fault.path = path;
-    fault.nth = c.nth;
-    fault.times = c.always ? -1 : 1;
-    fault.status = 503;
-    const long since = Cluster().lastRequest();
-    if (c.nth > 0) Cluster().addFault(fault);
+    const long since = Refuse(c.method, c.path, c.nth, c.always);
     debug.clear();
     hoststub::RecordSleeps sleeps;
     const NQSO::ResultCode result = Run(c.op.fn, restoring);
     Cluster().clearFaults();
     Cluster().settle();
-    bool fired = false;
-    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
-    EXPECT_EQ(fired, c.nth > 0) << c.name << ": the refusal was not met";
+    EXPECT_EQ(RefusedSince(since), c.nth > 0) << c.name << ": the refusal was not met";
     // The removal is tried again after the host's pause, for ten seconds of them at most.
     uint64_t paused = 0;
     for (const auto& pause : sleeps.pauses())
@@ -1035,13 +1036,7 @@ protected:
     // A revert whose removal of the manifest is refused for the whole call: the claim is made
     // and the manifest, spent, stays.
     void LeaveItBehind(HostRecord& r, const std::string& snapshot) {
-        nqtest::Fault fault;
-        fault.method = "PUT";
-        fault.path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + m_ns + "/volumesnapshots/" + snapshot;
-        fault.nth = 2;
-        fault.times = -1;
-        fault.status = 503;
-        Cluster().addFault(fault);
+        Refuse("PUT", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/" + snapshot, 2, true);
         EXPECT_EQ(Run(nqso_revertSnaps, r), 1);
         Cluster().clearFaults();
         Cluster().settle();
@@ -1058,21 +1053,11 @@ TEST_P(SpentManifest, IsRemovedWhereMet) {
 
     // A map of the snapshot into a claim of its own meets it.
     r1->values.erase(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN);
-    std::string path = c.path;
-    path.replace(path.find('$'), 1, m_ns);
-    nqtest::Fault fault;
-    fault.method = c.method;
-    fault.path = path;
-    fault.nth = c.nth;
-    fault.status = 503;
-    const long since = Cluster().lastRequest();
-    if (c.nth > 0) Cluster().addFault(fault);
+    const long since = Refuse(c.method, c.path, c.nth);
     debug.clear();
     EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << c.name << Lines(debug);
     Cluster().clearFaults();
-    bool fired = false;
-    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
-    EXPECT_EQ(fired, c.nth > 0) << c.name << ": the refusal was not met";
+    EXPECT_EQ(RefusedSince(since), c.nth > 0) << c.name << ": the refusal was not met";
     EXPECT_FALSE(KeepsAManifest(m_ns, s1)) << c.name;
     EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << c.name << Lines(debug);
 
