@@ -440,10 +440,11 @@ bool Spent(const model::PersistentVolumeClaimV1& manifest, const model::ModelBas
 // spent copy of it goes from the claim's snapshots; never trusted, it would otherwise hold a
 // snapshot as the only manifest of the claim once the claim is deleted on purpose. `live` is
 // the claim as just looked up, when it was; a refused step is tried again, and a removal that
-// still fails is logged: the next restore or delete that meets the copy removes it.
-void ForgetSpent(const k8s_meta_t& claim, std::shared_ptr<model::ModelBase> live = nullptr) {
+// still fails is logged: the next restore or delete that meets the copy removes it. Without
+// `again`, a single attempt.
+void ForgetSpent(const k8s_meta_t& claim, std::shared_ptr<model::ModelBase> live = nullptr, bool again = true) {
     bool looked = live != nullptr;
-    CYmError err = UntilRemoved([&]() {
+    const std::function<CYmError()> attempt = [&]() {
         if (!looked) {
             bool there = false;
             CYmError err = Look(claim, there, live);
@@ -464,7 +465,8 @@ void ForgetSpent(const k8s_meta_t& claim, std::shared_ptr<model::ModelBase> live
             if (err.IsError() && !first.IsError()) first = err;
         }
         return first;
-    });
+    };
+    CYmError err = again ? UntilRemoved(attempt) : attempt();
     if (!err.IsError()) return;
     TqDebug log(nullptr);
     log.DebugLvl("K8sVol::restore", 0, "a spent manifest of claim [%s] stays on its snapshots: %s",
@@ -955,6 +957,10 @@ CYmError K8sVol::KeptManifest(const k8s_meta_t& claim, const rest_str_t& preferr
     }
     if (pick) manifest = pick->manifest;
     return CYmError::Success();
+}
+
+void K8sVol::ForgetSpentManifests(const k8s_meta_t& claim) {
+    ForgetSpent(k8s_meta_t(claim.name, "PersistentVolumeClaim", claim.ns), nullptr, false);
 }
 
 CYmError K8sVol::MayDeleteSnapshot(const k8s_meta_t& snapshot) {

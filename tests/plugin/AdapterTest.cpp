@@ -1099,6 +1099,29 @@ TEST_F(SpentManifest, ADeleteRefusedForItSaysHowToReleaseIt) {
     EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null());
 }
 
+// The retry of a restore that made the claim and left its manifest, refused because a pod now
+// mounts the claim, still removes the spent manifest: the claim's delete on purpose later
+// leaves its snapshot deletable.
+TEST_F(SpentManifest, ARetryRefusedForAPodStillRemovesIt) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
+    MakePod(m_ns, PodJson("pod-c1", {Container("main", {{"vol", "/data"}})}, {{"vol", "c1"}}));
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_revertSnaps, *r1), 1) << Lines(debug);
+    EXPECT_TRUE(Contains(Lines(debug), "claim [c1] in use by pod [pod-c1]")) << Lines(debug);
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1));
+
+    ASSERT_EQ(Cluster().kubectl("delete pod pod-c1 -n " + m_ns), 0);
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0);
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null());
+}
+
 // A manifest recording the uid of the claim that is there was kept by a restore that has not
 // replaced the claim yet (one under way in another process): it is not spent, and stays.
 TEST_F(SpentManifest, OneUnderTheLiveClaimsUidStays) {
