@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -300,21 +301,25 @@ bool Names(const model::PersistentVolumeClaimV1& manifest, const k8s_meta_t& cla
     return meta && meta->getName() == claim.name && meta->getNamespace() == claim.ns;
 }
 
+// Which kept manifest a removal takes: text that is no manifest goes whatever it says.
+typedef std::function<bool(const model::PersistentVolumeClaimV1&)> Takes;
+
 // Writes the manifest into the snapshot's annotation, or removes it (an empty manifest; with
-// `owner`, only a manifest of that claim or text that is none), over the snapshot as read just
-// before: one changed in between fails the write.
-CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest, const k8s_meta_t* owner = nullptr) {
+// `takes`, only a manifest it takes), over the snapshot as read just before: one changed in
+// between fails the write. A snapshot gone keeps nothing to remove.
+CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest, const Takes& takes = Takes()) {
     return kinds::Variants<kinds::VolumeSnapshots>::Apply([&](auto variant) {
         using K = typename decltype(variant)::type;
         auto current = kinds::Read<K>(snapshot);
         auto metadata = current ? current->getMetadata() : nullptr;
+        if (!current && manifest.empty() && LastStatus() == 404) return CYmError::Success();
         if (!metadata)
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read snapshot [%s] in namespace [%s]%s",
                                            snapshot.name.c_str(), snapshot.ns.c_str(), RefusalSuffix().c_str());
         auto annotations = metadata->getAnnotations();
-        if (manifest.empty() && owner) {
+        if (manifest.empty() && takes) {
             auto kept = KeptIn(*current);
-            if (kept && !Names(*kept, *owner)) return CYmError::Success();
+            if (kept && !takes(*kept)) return CYmError::Success();
         }
         if (manifest.empty() && annotations.erase(kRemakeAnnotation) == 0) return CYmError::Success();
         if (!manifest.empty()) annotations[kRemakeAnnotation] = manifest;
@@ -326,15 +331,10 @@ CYmError KeepOnSnapshot(const k8s_meta_t& snapshot, const std::string& manifest,
     });
 }
 
-// The claim is made again: its kept manifest goes (another claim's kept there stays). One left
-// behind only makes a later restore that finds the claim gone make it from this snapshot, so a
-// failure here is logged.
-void ForgetKept(const k8s_meta_t& snapshot, const k8s_meta_t& claim) {
-    CYmError err = KeepOnSnapshot(snapshot, std::string(), &claim);
-    if (!err.IsError()) return;
-    TqDebug log(nullptr);
-    log.DebugLvl("K8sVol::restore", 0, "the claim's manifest stays on snapshot [%s]: %s", snapshot.name.c_str(),
-                 err.AsString().c_str());
+// Removes from the snapshot the claim's kept manifest (another claim's kept there stays).
+CYmError ForgetKept(const k8s_meta_t& snapshot, const k8s_meta_t& claim) {
+    return KeepOnSnapshot(snapshot, std::string(),
+                          [&claim](const model::PersistentVolumeClaimV1& kept) { return Names(kept, claim); });
 }
 
 // One of the library's snapshots keeping a claim's manifest.
@@ -368,20 +368,54 @@ CYmError KeptFor(const k8s_meta_t& claim, std::vector<Kept>& kept) {
     });
 }
 
+// A removal of kept manifests that was refused is tried again within the call, for at most
+// this much of the host's sleep, in pauses of up to the longest.
+constexpr uint64_t kForgetBudgetMs = 10000;
+constexpr uint32_t kForgetPauseMs = 4000;
+
+// Runs `removal` until it succeeds or the budget is spent; the last failure when it never did.
+CYmError UntilRemoved(const std::function<CYmError()>& removal) {
+    k8s_wait::Pacer pacer(kForgetBudgetMs, kForgetPauseMs, __FILE__, __LINE__);
+    CYmError err;
+    k8s_wait::LookUntilSettled(pacer, [&](bool) {
+        err = removal();
+        return !err.IsError();
+    });
+    return err;
+}
+
 // The claim is made: every manifest of it kept on a snapshot goes, the one on `used` even
-// when the others cannot be listed.
-void ForgetEveryKept(const k8s_meta_t& claim, const k8s_meta_t& used) {
-    ForgetKept(used, claim);
-    std::vector<Kept> kept;
-    CYmError err = KeptFor(claim, kept);
-    if (err.IsError()) {
-        TqDebug log(nullptr);
-        log.DebugLvl("K8sVol::restore", 0, "copies of the manifest of claim [%s] may stay on its snapshots: %s",
-                     claim.name.c_str(), err.AsString().c_str());
-        return;
-    }
-    for (const Kept& k : kept)
-        if (k.snapshot.name != used.name) ForgetKept(k.snapshot, claim);
+// when the others cannot be listed. A copy left behind would later, once the claim is deleted
+// on purpose, hold its snapshot as the only manifest of a claim not made again: so a refused
+// removal is tried again, and one that still fails is the caller's error.
+CYmError ForgetEveryKept(const k8s_meta_t& claim, const k8s_meta_t& used) {
+    bool usedDone = false;
+    return UntilRemoved([&]() {
+        CYmError first;
+        if (!usedDone) {
+            first = ForgetKept(used, claim);
+            usedDone = !first.IsError();
+        }
+        std::vector<Kept> kept;
+        CYmError err = KeptFor(claim, kept);
+        if (err.IsError()) return first.IsError() ? first : err;
+        for (const Kept& k : kept) {
+            if (k.snapshot.name == used.name) continue;
+            err = ForgetKept(k.snapshot, claim);
+            if (err.IsError() && !first.IsError()) first = err;
+        }
+        return first;
+    });
+}
+
+// The error of a restore that made the claim but left a copy of its manifest: not a clean
+// success, so that the host retries, and the retry, finding the claim made, removes the copy.
+CYmError StaysKept(CYmError err, const RJCodeLocation& location, const k8s_meta_t& claim,
+                   const std::string& snapshotName) {
+    return RJErrorUtil::PushErrNo(err, location, -1,
+                                  "claim [%s] in namespace [%s] was made again from snapshot [%s], but its manifest "
+                                  "stays kept on a snapshot (annotation [%s]); a retry of the restore removes it",
+                                  claim.name.c_str(), claim.ns.c_str(), snapshotName.c_str(), kRemakeAnnotation);
 }
 
 // A claim being deleted is going, not there: it is made again only once it is gone.
@@ -389,6 +423,62 @@ bool Going(const model::ModelBase* object) {
     const web::json::value meta = object ? object->getField("metadata") : web::json::value();
     return meta.is_object() && meta.has_field("deletionTimestamp") && meta.at("deletionTimestamp").is_string() &&
            !meta.at("deletionTimestamp").as_string().empty();
+}
+
+// Whether a kept manifest is spent: its claim, `live`, is there and not being deleted, and is
+// not the claim the restore that kept it was replacing (whose uid the manifest records): it was
+// made since, by that restore or by someone after it. A manifest that records no uid was kept
+// before they were recorded: a claim there now has been made since.
+bool Spent(const model::PersistentVolumeClaimV1& manifest, const model::ModelBase* live) {
+    if (!live || Going(live)) return false;
+    auto meta = manifest.getMetadata();
+    const std::string replaced = meta ? meta->getUid() : std::string();
+    return replaced.empty() || k8s_ownership::UidOf(*live) != replaced;
+}
+
+// A manifest of `claim` met on a snapshot: when the claim is there and was made since, every
+// spent copy of it goes from the claim's snapshots; never trusted, it would otherwise hold a
+// snapshot as the only manifest of the claim once the claim is deleted on purpose. `live` is
+// the claim as just looked up, when it was; a refused step is tried again, and a removal that
+// still fails is logged: the next restore or delete that meets the copy removes it. Without
+// `again`, a single attempt.
+void ForgetSpent(const k8s_meta_t& claim, std::shared_ptr<model::ModelBase> live = nullptr, bool again = true) {
+    bool looked = live != nullptr;
+    const std::function<CYmError()> attempt = [&]() {
+        if (!looked) {
+            bool there = false;
+            CYmError err = Look(claim, there, live);
+            if (err.IsError()) return err;
+            if (!there) live.reset();
+        }
+        looked = false;
+        if (!live || Going(live.get())) return CYmError::Success();
+        std::vector<Kept> kept;
+        CYmError err = KeptFor(claim, kept);
+        if (err.IsError()) return err;
+        CYmError first;
+        for (const Kept& k : kept) {
+            if (!Spent(*k.manifest, live.get())) continue;
+            err = KeepOnSnapshot(k.snapshot, std::string(), [&](const model::PersistentVolumeClaimV1& now) {
+                return Names(now, claim) && Spent(now, live.get());
+            });
+            if (err.IsError() && !first.IsError()) first = err;
+        }
+        return first;
+    };
+    CYmError err = again ? UntilRemoved(attempt) : attempt();
+    if (!err.IsError()) return;
+    TqDebug log(nullptr);
+    log.DebugLvl("K8sVol::restore", 0, "a spent manifest of claim [%s] stays on its snapshots: %s",
+                 claim.name.c_str(), err.AsString().c_str());
+}
+
+// The manifest the snapshot `found` keeps, met by a restore from it: one whose claim was made
+// since is spent and goes.
+void MeetKept(const k8s_meta_t& snapshot, const model::ModelBase& found) {
+    auto manifest = KeptIn(found);
+    if (!manifest || manifest->getMetadata()->getNamespace() != snapshot.ns) return;
+    ForgetSpent(k8s_meta_t(manifest->getMetadata()->getName(), "PersistentVolumeClaim", snapshot.ns));
 }
 
 // Whether the snapshot `found` (read as `snapshot`) may lose what it keeps: not the only kept
@@ -406,8 +496,12 @@ CYmError KeepsNoOnlyManifest(const k8s_meta_t& snapshot, const model::ModelBase&
     std::shared_ptr<model::ModelBase> live;
     CYmError err = Look(claim, there, live);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    // Made again (or made by someone else since): the manifest is spent.
-    if (there && !Going(live.get())) return CYmError::Success();
+    // Made again (or made by someone else since): the manifest is spent, and goes. A claim
+    // there under the uid it recorded was not replaced yet: its manifest still blocks nothing.
+    if (there && !Going(live.get())) {
+        ForgetSpent(claim, live);
+        return CYmError::Success();
+    }
     std::vector<Kept> kept;
     err = KeptFor(claim, kept);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -416,8 +510,9 @@ CYmError KeepsNoOnlyManifest(const k8s_meta_t& snapshot, const model::ModelBase&
     return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 16,
                                    "snapshot [%s] in namespace [%s] keeps the only manifest of claim [%s], which a "
                                    "restore deleted and did not make again; a revert or map of the claim from one of "
-                                   "its snapshots makes it first",
-                                   snapshot.name.c_str(), snapshot.ns.c_str(), claim.name.c_str());
+                                   "its snapshots makes it first; where the claim was made again and then deleted on "
+                                   "purpose, removing its annotation [%s] releases it",
+                                   snapshot.name.c_str(), snapshot.ns.c_str(), claim.name.c_str(), kRemakeAnnotation);
 }
 
 }  // namespace
@@ -728,6 +823,7 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     } else {
         err = MayReplace(targetMeta, false, madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (snapshot) MeetKept(k8s_meta_t(snapshotName, "VolumeSnapshot", target.ns), *snapshot);
     }
 
     source.clone_name = target.name;
@@ -766,7 +862,11 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     if (replacing) {
         if (snapshot) err = KeepsNoOnlyManifest(snapshotMeta, *snapshot, &targetMeta);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        err = KeepOnSnapshot(snapshotMeta, body->toJson().serialize());
+        // With the uid of the claim it replaces: a claim there under another uid was made since.
+        metadata->setUid(k8s_ownership::UidOf(*live));
+        const std::string manifest = body->toJson().serialize();
+        metadata->unsetUid();
+        err = KeepOnSnapshot(snapshotMeta, manifest);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
@@ -787,7 +887,9 @@ CYmError K8sVol::CreateFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
                                           "retry of the restore makes it from snapshot [%s]",
                                           target.name.c_str(), target.ns.c_str(), snapshotName.c_str());
     }
-    ForgetEveryKept(target, snapshotMeta);
+    CYmError forgot = ForgetEveryKept(target, snapshotMeta);
+    if (err.IsError()) return err;
+    if (forgot.IsError()) return StaysKept(forgot, RJ_LOCATION, target, snapshotName);
     return err;
 }
 
@@ -824,6 +926,8 @@ CYmError K8sVol::RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     resources->setRequests(requests);
     spec->setResources(resources);
     body->setSpec(spec);
+    // The uid recorded is the replaced claim's; the new one gets its own.
+    if (auto meta = body->getMetadata()) meta->unsetUid();
     std::shared_ptr<model::PersistentVolumeClaimV1> created;
     err = K8sUtils::CreatePVC(target, body, created, false);
     if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -831,7 +935,8 @@ CYmError K8sVol::RemakeFromSnapshot(const k8s_meta_t& target, const rest_str_t& 
     // it is the caller's to restore as a claim that is there, and the manifest stays until then.
     if (!created) return CYmError::Success();
     remade = true;
-    ForgetEveryKept(target, snapshotMeta);
+    err = ForgetEveryKept(target, snapshotMeta);
+    if (err.IsError()) return StaysKept(err, RJ_LOCATION, target, snapshotName);
     return CYmError::Success();
 }
 
@@ -852,6 +957,10 @@ CYmError K8sVol::KeptManifest(const k8s_meta_t& claim, const rest_str_t& preferr
     }
     if (pick) manifest = pick->manifest;
     return CYmError::Success();
+}
+
+void K8sVol::ForgetSpentManifests(const k8s_meta_t& claim) {
+    ForgetSpent(k8s_meta_t(claim.name, "PersistentVolumeClaim", claim.ns), nullptr, false);
 }
 
 CYmError K8sVol::MayDeleteSnapshot(const k8s_meta_t& snapshot) {

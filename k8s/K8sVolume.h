@@ -103,6 +103,10 @@ public:
     // null when no snapshot keeps one.
     static CYmError KeptManifest(const k8s_meta_t& claim, const rest_str_t& preferred,
                                  std::shared_ptr<io::kubernetes::client::model::PersistentVolumeClaimV1>& manifest);
+    // Where the claim is there and was made since a manifest of it was kept (under another uid
+    // than the one the manifest records), removes every such spent copy from its snapshots;
+    // one attempt, a failure logged. For a restore in place that failed with the claim there.
+    static void ForgetSpentManifests(const k8s_meta_t& claim);
     // Whether the VolumeSnapshot `snapshot` may be deleted: not while it keeps the only
     // manifest of a claim that such a restore deleted and has not made again (errno 16).
     static CYmError MayDeleteSnapshot(const k8s_meta_t& snapshot);

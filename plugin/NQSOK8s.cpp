@@ -322,6 +322,7 @@ CYmError Map(Batch& b, Record& r) {
     if (err.IsError()) {
         // Replaced and not made again (its create failed).
         ForgetMappedIfGone(r, into);
+        if (!volname.empty()) K8sVol::ForgetSpentManifests(into);
         return err.Push(RJ_LOCATION);
     }
     r.snap->SetMappedName(snapName.c_str());
@@ -468,7 +469,12 @@ CYmError Revert(Batch& b, Record& r) {
     if (err.IsError()) return err.Push(RJ_LOCATION);
     bool remade = false;
     err = ResumeRestore(r, claim, r.snapName(), remade);
-    if (!err.IsError() && !remade) err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+    if (!err.IsError() && !remade) {
+        err = RestoreClaim(b.cluster, claim, claim, r.snapName());
+        // A claim that an earlier attempt made, and that is now held (a pod mounts it), keeps no
+        // spent manifest of that attempt.
+        if (err.IsError()) K8sVol::ForgetSpentManifests(claim);
+    }
     if (err.IsError()) return err.Push(RJ_LOCATION);
     Finish(b, r, NQSO::SNAP_STATUS_REVERTED);
     return CYmError::Success();

@@ -596,6 +596,28 @@ protected:
         return r;
     }
     std::string Claims() const { return "/api/v1/namespaces/" + m_ns + "/persistentvolumeclaims"; }
+    // Refuses (503) the nth request whose method and path match (`path` under the namespace,
+    // `$`; a regex), or with `always` every one from the nth on; nothing for nth 0. Returns the
+    // request log's position before it.
+    long Refuse(const char* method, const std::string& path, int nth, bool always = false) {
+        const long since = Cluster().lastRequest();
+        if (nth == 0) return since;
+        nqtest::Fault fault;
+        fault.method = method;
+        fault.path = path;
+        fault.path.replace(fault.path.find('$'), 1, m_ns);
+        fault.nth = nth;
+        fault.times = always ? -1 : 1;
+        fault.status = 503;
+        Cluster().addFault(fault);
+        return since;
+    }
+    // Whether a request after `since` was refused.
+    bool RefusedSince(long since) const {
+        for (const auto& q : Cluster().requests(since))
+            if (q.code == 503) return true;
+        return false;
+    }
     std::string SnapshotOf(HostRecord& r, const std::string& claim) {
         return claim + "-" + r.values[NQSO::SNAPINFO_KEY_SNAP_UUID];
     }
@@ -848,7 +870,7 @@ TEST_F(KeptManifest, AnotherClaimsRestoreLeavesIt) {
 
 // The remake from another snapshot refused once at each of its steps: before the claim's
 // create the record fails with the manifest kept and its retry makes the claim; after it, the
-// record is done and a copy left on a snapshot (a refused removal) takes nothing from anyone.
+// record is done (a refused removal of a copy is tried again) and takes nothing from anyone.
 struct RemakeRefusedCase {
     const char* name;
     const char* method;
@@ -867,22 +889,12 @@ TEST_P(RemakeRefused, AtEachStep) {
     CutAtTheCreate(kRevertOp, *r1, debug);
     ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
 
-    std::string path = c.path;
-    path.replace(path.find('$'), 1, m_ns);
-    nqtest::Fault fault;
-    fault.method = c.method;
-    fault.path = path;
-    fault.nth = c.nth;
-    fault.status = 503;
-    const long since = Cluster().lastRequest();
-    Cluster().addFault(fault);
+    const long since = Refuse(c.method, c.path, c.nth);
     debug.clear();
     EXPECT_EQ(Run(nqso_revertSnaps, *r2), c.doneAtOnce ? 0 : 1) << c.name << Lines(debug);
     Cluster().clearFaults();
     Cluster().settle();
-    bool fired = false;
-    for (const auto& q : Cluster().requests(since)) fired = fired || q.code == 503;
-    EXPECT_TRUE(fired) << c.name << ": the refusal was not met";
+    EXPECT_TRUE(RefusedSince(since)) << c.name << ": the refusal was not met";
     if (!c.doneAtOnce) {
         EXPECT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
         EXPECT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
@@ -910,6 +922,242 @@ INSTANTIATE_TEST_SUITE_P(
         RemakeRefusedCase{"copy_removal", "PUT", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/c1-.*",
                           1, true}),
     [](const ::testing::TestParamInfo<RemakeRefusedCase>& info) { return std::string(info.param.name); });
+
+
+// The manifest a restore keeps goes once the claim is made, whatever refuses its removal once
+// (the removal is tried again within the call): a restore answered done leaves no copy behind,
+// so that once the user deletes the claim on purpose, every snapshot of it is the host's to
+// delete. Refused for good, the restore is not answered done, and its retry removes the copy.
+struct RemovalCase {
+    const char* name;
+    RestoreOp op;
+    bool cut;        // the restore is first cut at the claim's create, then retried
+    bool fromOther;  // the (retried) restore is from a second snapshot; the first keeps the manifest
+    const char* method;
+    const char* path;  // under the namespace ($); a regex
+    int nth;           // 0: nothing refused
+    bool always;       // refused from the nth on, for the whole call
+};
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+class RemovalRefused : public KeptManifest, public ::testing::WithParamInterface<RemovalCase> {};
+TEST_P(RemovalRefused, LeavesNoManifestToBlockTheDelete) {
+    const RemovalCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", c.op, "one", debug);
+    auto r2 = Snapped("c1", c.op, "two", debug, false);
+    const std::string s1 = SnapshotOf(*r1, "c1"), s2 = SnapshotOf(*r2, "c1");
+    if (c.cut) {
+        CutAtTheCreate(c.op, *r1, debug);
+        ASSERT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
+        ASSERT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+    }
+    HostRecord& restoring = c.fromOther ? *r2 : *r1;
+
+    const long since = Refuse(c.method, c.path, c.nth, c.always);
+    debug.clear();
+    hoststub::RecordSleeps sleeps;
+    const NQSO::ResultCode result = Run(c.op.fn, restoring);
+    Cluster().clearFaults();
+    Cluster().settle();
+    EXPECT_EQ(RefusedSince(since), c.nth > 0) << c.name << ": the refusal was not met";
+    // The removal is tried again after the host's pause, for ten seconds of them at most.
+    uint64_t paused = 0;
+    for (const auto& pause : sleeps.pauses())
+        if (Contains(pause.file, "K8sVolume.cpp")) paused += pause.milliseconds;
+    EXPECT_EQ(paused, c.always ? 10000u : c.nth > 0 ? 250u : 0u) << c.name;
+    ExpectMade("c1", c.fromOther ? "two" : "one", c.name);
+    if (c.always) {
+        // Made, but not done: the copy is still there, and the answer says so.
+        EXPECT_EQ(result, 1) << c.name << Lines(debug);
+        EXPECT_EQ(restoring.status, c.op.failed) << c.name;
+        EXPECT_TRUE(Contains(Lines(debug), "claim [c1] in namespace [" + m_ns + "] was made again from snapshot [" +
+                                               (c.fromOther ? s2 : s1) + "], but its manifest stays kept"))
+            << c.name << Lines(debug);
+        EXPECT_TRUE(KeepsAManifest(m_ns, s1)) << c.name;
+        debug.clear();
+        EXPECT_EQ(Run(c.op.fn, restoring), 0) << c.name << Lines(debug);
+        Cluster().settle();
+        ExpectMade("c1", c.fromOther ? "two" : "one", c.name);
+    } else {
+        EXPECT_EQ(result, 0) << c.name << Lines(debug);
+    }
+    EXPECT_EQ(restoring.status, c.op.done) << c.name;
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1)) << c.name;
+    EXPECT_FALSE(KeepsAManifest(m_ns, s2)) << c.name;
+
+    // The user deletes the claim on purpose; the host's retention then deletes its snapshots.
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0) << c.name;
+    Cluster().settle();
+    ASSERT_TRUE(Get(ClaimPath(m_ns, "c1")).is_null()) << c.name;
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << c.name << Lines(debug);
+    EXPECT_EQ(r1->status, NQSO::SNAP_STATUS_DELETED) << c.name;
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << c.name;
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r2), 0) << c.name << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s2)).is_null()) << c.name;
+}
+const char kSnapshotList[] = "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots";
+const char kSnapshotOfC1[] = "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/c1-.*";
+const char kClaimList[] = "/api/v1/namespaces/$/persistentvolumeclaims";
+INSTANTIATE_TEST_SUITE_P(
+    Restores, RemovalRefused,
+    ::testing::Values(
+        // A restore in place of the claim that is there: the snapshot read and written once
+        // before the claim's delete, then after its create.
+        RemovalCase{"revert", kRevertOp, false, false, "GET", kSnapshotList, 0, false},
+        RemovalCase{"revert_removal_read", kRevertOp, false, false, "GET", kSnapshotOfC1, 2, false},
+        RemovalCase{"revert_removal_write", kRevertOp, false, false, "PUT", kSnapshotOfC1, 2, false},
+        RemovalCase{"revert_copies_list", kRevertOp, false, false, "GET", kSnapshotList, 2, false},
+        RemovalCase{"map_into_the_claim_removal_write", kMapIntoOp, false, false, "PUT", kSnapshotOfC1, 2, false},
+        RemovalCase{"revert_removal_write_always", kRevertOp, false, false, "PUT", kSnapshotOfC1, 2, true},
+        // The cut restore retried: the claim made from the manifest, then the removal.
+        RemovalCase{"cut_revert_removal_read", kRevertOp, true, false, "GET", kSnapshotOfC1, 1, false},
+        RemovalCase{"cut_revert_removal_write", kRevertOp, true, false, "PUT", kSnapshotOfC1, 1, false},
+        RemovalCase{"cut_map_into_the_claim_removal_write", kMapIntoOp, true, false, "PUT", kSnapshotOfC1, 1, false},
+        RemovalCase{"cut_revert_removal_write_always", kRevertOp, true, false, "PUT", kSnapshotOfC1, 1, true},
+        // Retried from the second snapshot: the copy on the first found by the list.
+        RemovalCase{"cut_revert_from_another_copies_list", kRevertOp, true, true, "GET", kSnapshotList, 4, false},
+        RemovalCase{"cut_revert_from_another_copy_removal", kRevertOp, true, true, "PUT", kSnapshotOfC1, 1, false},
+        RemovalCase{"cut_revert_from_another_copies_list_always", kRevertOp, true, true, "GET", kSnapshotList, 4,
+                    true}),
+    [](const ::testing::TestParamInfo<RemovalCase>& info) { return std::string(info.param.name); });
+
+// A manifest whose claim was made since it was kept is spent wherever the library meets it: a
+// map of its snapshot removes it, whatever refuses one of that removal's steps once.
+struct SpentCase {
+    const char* name;
+    const char* method;
+    const char* path;  // under the namespace ($); a regex
+    int nth;           // 0: nothing refused
+};
+void PrintTo(const SpentCase& c, std::ostream* os) { *os << c.name; }
+class SpentManifest : public KeptManifest, public ::testing::WithParamInterface<SpentCase> {
+protected:
+    // A revert whose removal of the manifest is refused for the whole call: the claim is made
+    // and the manifest, spent, stays.
+    void LeaveItBehind(HostRecord& r, const std::string& snapshot) {
+        Refuse("PUT", "/apis/snapshot.storage.k8s.io/v1/namespaces/$/volumesnapshots/" + snapshot, 2, true);
+        EXPECT_EQ(Run(nqso_revertSnaps, r), 1);
+        Cluster().clearFaults();
+        Cluster().settle();
+        ExpectMade("c1", "one", "left behind");
+        ASSERT_TRUE(KeepsAManifest(m_ns, snapshot));
+    }
+};
+TEST_P(SpentManifest, IsRemovedWhereMet) {
+    const SpentCase& c = GetParam();
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
+
+    // A map of the snapshot into a claim of its own meets it.
+    r1->values.erase(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN);
+    const long since = Refuse(c.method, c.path, c.nth);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << c.name << Lines(debug);
+    Cluster().clearFaults();
+    EXPECT_EQ(RefusedSince(since), c.nth > 0) << c.name << ": the refusal was not met";
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1)) << c.name;
+    EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << c.name << Lines(debug);
+
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0) << c.name;
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << c.name << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null()) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Restores, SpentManifest,
+                         ::testing::Values(SpentCase{"map_of_its_snapshot", "GET", kSnapshotList, 0},
+                                           SpentCase{"claim_look", "GET", kClaimList, 5},
+                                           SpentCase{"copies_list", "GET", kSnapshotList, 2},
+                                           SpentCase{"removal_read", "GET", kSnapshotOfC1, 1},
+                                           SpentCase{"removal_write", "PUT", kSnapshotOfC1, 1}),
+                         [](const ::testing::TestParamInfo<SpentCase>& info) { return std::string(info.param.name); });
+
+// A spent manifest left behind whose claim is then deleted on purpose: nothing tells that the
+// claim was made since, so the delete is refused, saying how to release the snapshot; once
+// released it goes.
+TEST_F(SpentManifest, ADeleteRefusedForItSaysHowToReleaseIt) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0);
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 1) << Lines(debug);
+    EXPECT_TRUE(Contains(Lines(debug), "[errno 16] snapshot [" + s1 + "] in namespace [" + m_ns +
+                                           "] keeps the only manifest of claim [c1]"))
+        << Lines(debug);
+    EXPECT_TRUE(Contains(Lines(debug), "removing its annotation [nq-backup-admin/claim] releases it")) << Lines(debug);
+    ASSERT_EQ(Cluster().kubectl("annotate volumesnapshot.v1.snapshot.storage.k8s.io/" + s1 + " -n " + m_ns +
+                                " nq-backup-admin/claim-"),
+              0);
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null());
+}
+
+// The retry of a restore that made the claim and left its manifest, refused because a pod now
+// mounts the claim, still removes the spent manifest: the claim's delete on purpose later
+// leaves its snapshot deletable.
+TEST_F(SpentManifest, ARetryRefusedForAPodStillRemovesIt) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    ASSERT_NO_FATAL_FAILURE(LeaveItBehind(*r1, s1));
+    MakePod(m_ns, PodJson("pod-c1", {Container("main", {{"vol", "/data"}})}, {{"vol", "c1"}}));
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_revertSnaps, *r1), 1) << Lines(debug);
+    EXPECT_TRUE(Contains(Lines(debug), "claim [c1] in use by pod [pod-c1]")) << Lines(debug);
+    EXPECT_FALSE(KeepsAManifest(m_ns, s1));
+
+    ASSERT_EQ(Cluster().kubectl("delete pod pod-c1 -n " + m_ns), 0);
+    ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0);
+    Cluster().settle();
+    debug.clear();
+    EXPECT_EQ(Run(nqso_deleteSnaps, *r1), 0) << Lines(debug);
+    EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s1)).is_null());
+}
+
+// A manifest recording the uid of the claim that is there was kept by a restore that has not
+// replaced the claim yet (one under way in another process): it is not spent, and stays.
+TEST_F(SpentManifest, OneUnderTheLiveClaimsUidStays) {
+    hoststub::CaptureDebug debug;
+    auto r1 = Snapped("c1", kRevertOp, "one", debug);
+    const std::string s1 = SnapshotOf(*r1, "c1");
+    const std::string manifest = "{\"apiVersion\":\"v1\",\"kind\":\"PersistentVolumeClaim\",\"metadata\":{\"name\":\"c1\","
+                                 "\"namespace\":\"" + m_ns + "\",\"uid\":\"" + Uid(Get(ClaimPath(m_ns, "c1"))) +
+                                 "\"},\"spec\":{\"accessModes\":[\"ReadWriteOnce\"]}}";
+    ASSERT_EQ(Cluster().kubectl("annotate volumesnapshot.v1.snapshot.storage.k8s.io/" + s1 + " -n " + m_ns +
+                                " nq-backup-admin/claim='" + manifest + "'"),
+              0);
+    ASSERT_TRUE(KeepsAManifest(m_ns, s1));
+    r1->values.erase(NQSO::SNAPINFO_KEY_MAP_TARGET_JSN);
+    EXPECT_EQ(Run(nqso_mapSnaps, *r1), 0) << Lines(debug);
+    EXPECT_TRUE(KeepsAManifest(m_ns, s1));
+    EXPECT_EQ(Run(nqso_unmapSnaps, *r1), 0) << Lines(debug);
+}
+
+// The everyday cycle, twice, each step from a new call: revert, the user's delete of the claim,
+// the delete of the snapshot.
+TEST_F(KeptManifest, RevertDeleteTheClaimDeleteTheSnapshotTwice) {
+    hoststub::CaptureDebug debug;
+    for (const char* round : {"first", "second"}) {
+        auto r = Snapped("c1", kRevertOp, round, debug);
+        const std::string s = SnapshotOf(*r, "c1");
+        EXPECT_EQ(Run(nqso_revertSnaps, *r), 0) << round << Lines(debug);
+        Cluster().settle();
+        ExpectMade("c1", round, round);
+        ASSERT_EQ(Cluster().kubectl("delete persistentvolumeclaim c1 -n " + m_ns), 0) << round;
+        Cluster().settle();
+        EXPECT_EQ(Run(nqso_deleteSnaps, *r), 0) << round << Lines(debug);
+        EXPECT_EQ(r->status, NQSO::SNAP_STATUS_DELETED) << round;
+        EXPECT_TRUE(Get(SnapshotPath("v1", m_ns, s)).is_null()) << round;
+    }
+}
 
 // A consistency group with a member whose claim a cut restore left absent: its membership is
 // read from its kept manifest, and a member whose group cannot be told at all keeps the
