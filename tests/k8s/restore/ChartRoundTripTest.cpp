@@ -393,6 +393,21 @@ TEST_F(ReleaseRestore, ElsewhereAtItsLatestRevision) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(releases, expected) << listed.serialize();
 
+    // A later backup of the restored release holds its own objects only, and its overwrite in
+    // place replaces them alone.
+    k8s_manifests_t again;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), again);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto& entry : again) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        EXPECT_EQ(ens, target) << entry.first;
+    }
+    ASSERT_NO_FATAL_FAILURE(Restore(target, target, true));
+    EXPECT_EQ(Status(target), "deployed 2 " + target);
+    EXPECT_EQ(UidOf(source, "ConfigMap/conf"), sourceConf);
+    EXPECT_EQ(Status(source), "deployed 2 " + source);
+
     // The everyday cycle in the target: each step leaves the source as it was.
     const struct {
         const char* step;
