@@ -456,6 +456,52 @@ TEST_F(ReleaseRestore, InPlaceAtItsLatestRevision) {
     EXPECT_EQ(Field(triptest::KubectlJson(space, "Deployment/web"), {"spec", "replicas"}), "2");
 }
 
+// A restore elsewhere cut by a refused record is finished by its retry from a new handle, the
+// release deployed there at the source's revision and the source as it was.
+struct RefusedRecord {
+    const char* name;
+    int nth;  // the Secret create refused: the release's Secret, then its records by revision
+};
+
+void PrintTo(const RefusedRecord& r, std::ostream* os) { *os << r.name; }
+
+class RecordRefused : public ReleaseRestore, public ::testing::WithParamInterface<RefusedRecord> {};
+
+TEST_P(RecordRefused, IsFinishedByTheRetry) {
+    const RefusedRecord& c = GetParam();
+    const std::string source = ns("hcut");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    ASSERT_FALSE(m_chart.Upgrade(Cluster(), "rel", source, "--set message=second", &out).IsError()) << out;
+    const std::string sourceConf = UidOf(source, "ConfigMap/conf");
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("hcutto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    nqtest::Fault refused;
+    refused.method = "POST";
+    refused.path = "/api/v1/namespaces/" + target + "/secrets";
+    refused.nth = c.nth;
+    refused.status = 403;
+    Cluster().addFault(refused);
+    e = K8sCluster("default").ImportApp(key, set, "", false, false, false, false);
+    EXPECT_TRUE(e.IsError()) << c.name;
+    Cluster().clearFaults();
+
+    // The host asks again, overwriting what the cut import left.
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, true)) << c.name;
+    EXPECT_EQ(Status(target), "deployed 2 " + target) << c.name;
+    EXPECT_EQ(Message(target), "second") << c.name;
+    EXPECT_EQ(UidOf(source, "ConfigMap/conf"), sourceConf) << c.name;
+    EXPECT_EQ(Status(source), "deployed 2 " + source) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, RecordRefused,
+                         ::testing::Values(RefusedRecord{"first_record", 2}, RefusedRecord{"latest_record", 3}),
+                         [](const ::testing::TestParamInfo<RefusedRecord>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A record that cannot be moved to the target namespace fails the restore there before
 // anything is made, saying why.
 struct Unmovable {
