@@ -50,9 +50,8 @@ bool Gzipped(const std::string& bytes) {
 // windowBits 15 + 16: a gzip stream, as Helm writes and reads it.
 constexpr int kGzipWindow = 15 + 16;
 
-std::string Gunzip(const std::string& in) {
-    z_stream z{};
-    if (inflateInit2(&z, kGzipWindow) != Z_OK) throw std::runtime_error("gzip cannot start");
+// Runs inflate or deflate over the whole of `in` on a stream set up by the caller.
+std::string Pump(z_stream& z, const std::string& in, int (*step)(z_streamp, int), int flush) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z.avail_in = static_cast<uInt>(in.size());
     std::string out;
@@ -61,34 +60,34 @@ std::string Gunzip(const std::string& in) {
     do {
         z.next_out = reinterpret_cast<Bytef*>(buffer);
         z.avail_out = sizeof(buffer);
-        rc = inflate(&z, Z_NO_FLUSH);
+        rc = step(&z, flush);
         if (rc != Z_OK && rc != Z_STREAM_END) break;
         out.append(buffer, sizeof(buffer) - z.avail_out);
     } while (rc != Z_STREAM_END);
-    inflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("its gzip stream is broken");
     return out;
+}
+
+// Ends a stream however its user leaves.
+struct StreamEnd {
+    z_stream& z;
+    int (*end)(z_streamp);
+    ~StreamEnd() { end(&z); }
+};
+
+std::string Gunzip(const std::string& in) {
+    z_stream z{};
+    if (inflateInit2(&z, kGzipWindow) != Z_OK) throw std::runtime_error("gzip cannot start");
+    const StreamEnd ended{z, &inflateEnd};
+    return Pump(z, in, &inflate, Z_NO_FLUSH);
 }
 
 std::string Gzip(const std::string& in) {
     z_stream z{};
     if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("gzip cannot start");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    std::string out;
-    char buffer[16384];
-    int rc = Z_OK;
-    do {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof(buffer);
-        rc = deflate(&z, Z_FINISH);
-        if (rc == Z_STREAM_ERROR) break;
-        out.append(buffer, sizeof(buffer) - z.avail_out);
-    } while (rc != Z_STREAM_END);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
-    return out;
+    const StreamEnd ended{z, &deflateEnd};
+    return Pump(z, in, &deflate, Z_FINISH);
 }
 
 // A word YAML reads as something else than a string unless it is quoted.
