@@ -205,7 +205,14 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
         if (sub.ns.empty()) continue;
         m_info->meta = sub;
         bool absent = false;
-        CYmError err = Load(absent);
+        CYmError err;
+        // A release's claim that is not there (a restore cut before it made its claims) is
+        // passed over like its workloads; the list is the one its claims are opened from.
+        if (release && sub.kind == kinds::PersistentVolumeClaim::name) {
+            auto claims = scope.Lists().List<kinds::PersistentVolumeClaim>(sub.ns);
+            absent = claims && !FindK8sItem(claims.get(), sub.name);
+        }
+        if (!absent) err = Load(absent);
         if (absent && release) {
             k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
                                   "release [%s] in namespace [%s] names %s [%s], which is not there: opened without it",

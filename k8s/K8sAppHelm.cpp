@@ -1,7 +1,10 @@
 // Helm releases as applications, and the worker pods of an application opened as one.
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/RJError.h"
@@ -28,13 +31,23 @@ CYmError K8sApp::LoadHelmChart() {
     err = OpenSubApps(release, objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
-    // Helm keeps the release itself in a Secret per revision; the first stands for it.
+    // Helm keeps the release in a Secret per revision: all of them travel, so that the release
+    // comes back at its latest revision with its history, in the order of their revisions.
     auto secrets = kinds::List<kinds::Secret>(release.ns, ListOptions::ByLabels("owner=helm,name=" + release.name));
-    if (!secrets || secrets->getItems().empty() || !secrets->getItems().front() ||
-        !secrets->getItems().front()->getMetadata())
+    std::vector<std::pair<long, std::string>> records;
+    if (secrets)
+        for (const auto& secret : secrets->getItems()) {
+            auto metadata = secret ? secret->getMetadata() : nullptr;
+            if (!metadata) continue;
+            const auto labels = metadata->getLabels();
+            const auto version = labels.find("version");
+            const long revision = version == labels.end() ? 0 : std::strtol(version->second.c_str(), nullptr, 10);
+            records.emplace_back(revision, metadata->getName());
+        }
+    if (records.empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "chart [%s] not found", release.name.c_str());
-    AddK8sItem(k8s_meta_t(secrets->getItems().front()->getMetadata()->getName(), "Secret", release.ns),
-               m_info->resources);
+    std::sort(records.begin(), records.end());
+    for (const auto& record : records) AddK8sItem(k8s_meta_t(record.second, "Secret", release.ns), m_info->resources);
     return CYmError::Success();
 }
 

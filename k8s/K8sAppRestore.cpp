@@ -608,16 +608,33 @@ std::vector<k8s_meta_t> OwnWorkloads(const k8s_meta_t& app, const k8s_manifests_
     return workloads;
 }
 
+// The set as the application is restored from it: a Helm release restored into another
+// namespace lives there, its records and the marks of its objects moved to it. Fails, before
+// anything is made, on a record that cannot be moved.
+CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s_manifests_t& moved,
+                    const k8s_manifests_t*& restored) {
+    restored = &manifests;
+    if (app.kind != "HelmChart") return CYmError::Success();
+    CYmError err = K8sUtils::MoveHelmRelease(app.ns, manifests, moved);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    restored = &moved;
+    return CYmError::Success();
+}
+
 }  // namespace
 
 // ---- Configuration objects ----
 
 CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames) {
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    CYmError err = AsRestored(app, manifests, moved, restored);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     for (const auto& pass : kConfigPasses) {
-        for (const auto& entry : manifests) {
+        for (const auto& entry : *restored) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
             if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
-            CYmError err = pass.restore(meta, entry.second);
+            err = pass.restore(meta, entry.second);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
@@ -643,17 +660,22 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
 
 // ---- The application ----
 
-CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const std::string& storageClass,
+CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& saved, const std::string& storageClass,
                         bool keepNames, bool asBlock, bool startWorker, bool withSnaps) {
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    k8s_manifests_t& manifests = restored == &moved ? moved : saved;
     m_info = std::make_shared<k8s_app_t>();
     m_info->block_mode = asBlock;
     m_info->meta = app;
     m_restoredSnapshots.clear();
-    m_importMark = ImportMark(app, manifests);
+    m_importMark = ImportMark(app, saved);
 
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    err = OwnManifest(app, manifests, keepNames, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     if (withSnaps) {
@@ -676,11 +698,16 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& manifests, const
     return CYmError::Success();
 }
 
-CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames,
                              bool withSnaps, const std::string& storageClass, bool startWorker) {
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_manifests_t& manifests = *restored;
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    err = OwnManifest(app, manifests, keepNames, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     // Each entry as the import will read it, by the reader that will read it.
     const auto read = [&](const k8s_meta_t& meta, CYmError checked) {

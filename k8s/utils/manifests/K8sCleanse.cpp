@@ -7,6 +7,59 @@
 #include <string>
 
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/manifests/K8sYamlEmit.h"
+
+namespace k8s_manifests_detail {
+
+// The default emitter writes a quoted scalar plain, so "8080" or "true" would come back
+// as a number or a boolean, which the API server refuses where it wants a string (labels,
+// annotations, ConfigMap data). Scalars quoted in the input (tag "!") stay quoted.
+void Emit(YAML::Emitter& out, const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    if (!tag.empty() && tag != "?" && tag != "!") out << YAML::VerbatimTag(tag);
+    switch (node.Type()) {
+        case YAML::NodeType::Undefined:
+        case YAML::NodeType::Null:
+            out << YAML::Null;
+            break;
+        case YAML::NodeType::Scalar:
+            // Escaped, a value with a YAML 1.1 line break reads the same to the server as to us.
+            if (K8sUtils::HoldsYaml11Break(node.Scalar()))
+                out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
+            else if (tag == "!")
+                out << YAML::DoubleQuoted;
+            out << node.Scalar();
+            break;
+        case YAML::NodeType::Sequence:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            if (node.Style() == YAML::EmitterStyle::Block) out << YAML::Block;
+            out << YAML::BeginSeq;
+            for (const auto& entry : node) Emit(out, entry);
+            out << YAML::EndSeq;
+            break;
+        case YAML::NodeType::Map:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            if (node.Style() == YAML::EmitterStyle::Block) out << YAML::Block;
+            out << YAML::BeginMap;
+            for (const auto& pair : node) {
+                out << YAML::Key;
+                Emit(out, pair.first);
+                out << YAML::Value;
+                Emit(out, pair.second);
+            }
+            out << YAML::EndMap;
+            break;
+    }
+}
+
+std::string Emitted(const YAML::Node& node) {
+    YAML::Emitter out;
+    Emit(out, node);
+    if (!out.good()) throw std::runtime_error(out.GetLastError());
+    return std::string(out.c_str(), out.size());
+}
+
+}  // namespace k8s_manifests_detail
 
 namespace {
 
@@ -165,47 +218,6 @@ void CleanseVolumeSnapshotContent(YAML::Node root) {
     Remove(At(spec, "volumeSnapshotRef"), "resourceVersion");
 }
 
-// The default emitter writes a quoted scalar plain, so "8080" or "true" would come back
-// as a number or a boolean, which the API server refuses where it wants a string (labels,
-// annotations, ConfigMap data). Scalars quoted in the input (tag "!") stay quoted.
-void Emit(YAML::Emitter& out, const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    if (!tag.empty() && tag != "?" && tag != "!") out << YAML::VerbatimTag(tag);
-    switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            out << YAML::Null;
-            break;
-        case YAML::NodeType::Scalar:
-            // Escaped, a value with a YAML 1.1 line break reads the same to the server as to us.
-            if (K8sUtils::HoldsYaml11Break(node.Scalar()))
-                out << YAML::DoubleQuoted << YAML::EscapeNonAscii;
-            else if (tag == "!")
-                out << YAML::DoubleQuoted;
-            out << node.Scalar();
-            break;
-        case YAML::NodeType::Sequence:
-            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
-            if (node.Style() == YAML::EmitterStyle::Block) out << YAML::Block;
-            out << YAML::BeginSeq;
-            for (const auto& entry : node) Emit(out, entry);
-            out << YAML::EndSeq;
-            break;
-        case YAML::NodeType::Map:
-            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
-            if (node.Style() == YAML::EmitterStyle::Block) out << YAML::Block;
-            out << YAML::BeginMap;
-            for (const auto& pair : node) {
-                out << YAML::Key;
-                Emit(out, pair.first);
-                out << YAML::Value;
-                Emit(out, pair.second);
-            }
-            out << YAML::EndMap;
-            break;
-    }
-}
-
 std::string Cleanse(const std::string& config, std::string& kind) {
     YAML::Node root = YAML::Load(config);
     if (!root.IsMap()) throw std::runtime_error("the object is not a map");
@@ -235,10 +247,7 @@ std::string Cleanse(const std::string& config, std::string& kind) {
         CleanseVolumeSnapshotContent(root);
     Remove(root, "status");
 
-    YAML::Emitter out;
-    Emit(out, root);
-    if (!out.good()) throw std::runtime_error(out.GetLastError());
-    return std::string(out.c_str(), out.size()) + "\n\n";
+    return k8s_manifests_detail::Emitted(root) + "\n\n";
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ protected:
     void SetUp() override {
         m_tmpDir = std::make_unique<Scoped<std::string>>(k8s_config_t::tmp_dir, m_tmp.path() + "/");
     }
-    // A release installed and upgraded once, so that it has two release Secrets.
+    // A release installed and upgraded once, so that it has two release Secrets, both recorded
+    // in the order of their revisions.
     std::string Release(const std::string& release) {
         const std::string ns = this->ns("helmapp");
         std::string out;
@@ -90,7 +91,8 @@ TEST_F(HelmApps, RealRelease) {
               (std::vector<std::string>{"HelmChart/shop/" + ns, "Namespace/" + ns + "/" + ns,
                                         "ConfigMap/shop-settings/" + ns, "PersistentVolumeClaim/shop-data/" + ns,
                                         "Service/shop-web/" + ns, "Deployment/shop-web/" + ns,
-                                        "Secret/sh.helm.release.v1.shop.v1/" + ns}));
+                                        "Secret/sh.helm.release.v1.shop.v1/" + ns,
+                                        "Secret/sh.helm.release.v1.shop.v2/" + ns}));
     EXPECT_EQ(info.meta.kind, "HelmChart");
     EXPECT_EQ(Volumes(app), (std::vector<std::string>{"shop-data|/srv|testcluster-node|default|Filesystem"}));
 }
@@ -106,7 +108,8 @@ TEST_F(HelmApps, WithoutHelm) {
               (std::vector<std::string>{"HelmChart/shop/" + ns, "Namespace/" + ns + "/" + ns,
                                         "Deployment/shop-web/" + ns, "ConfigMap/shop-settings/" + ns,
                                         "Service/shop-web/" + ns, "PersistentVolumeClaim/shop-data/" + ns,
-                                        "Secret/sh.helm.release.v1.shop.v1/" + ns}));
+                                        "Secret/sh.helm.release.v1.shop.v1/" + ns,
+                                        "Secret/sh.helm.release.v1.shop.v2/" + ns}));
 
     K8sApp missing;
     err = missing.Open(k8s_meta_t("gone", "HelmChart", ns));

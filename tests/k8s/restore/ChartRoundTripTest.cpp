@@ -99,11 +99,8 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
         const value restored = triptest::KubectlJson(target, original.first);
         ASSERT_FALSE(restored.is_null()) << original.first;
         const std::string name = original.second.at("metadata").at("name").as_string();
-        value expected = triptest::Expected(original.second, source, target, name, {});
-        // The objects come back from their saved manifests: the release's own mark of the
-        // namespace it was installed in stays as saved.
-        if (expected.at("metadata").has_field("annotations"))
-            expected["metadata"]["annotations"]["meta.helm.sh/release-namespace"] = value::string(source);
+        // The release's own mark of its namespace names the target too.
+        const value expected = triptest::Expected(original.second, source, target, name, {});
         EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
     }
     const value claim = Get(ClaimPath(target, "data-db-0"));
@@ -310,5 +307,308 @@ TEST_F(ChartRoundTrip, AnOverwriteReadsEveryWorkloadFirst) {
         EXPECT_EQ(now.at("metadata").at("uid").as_string(), uids[object]) << object;
     }
 }
+
+// ---- The release as Helm knows it after a restore ----
+
+// A chart as many public ones are written: a claim, a ConfigMap that names the release's
+// namespace itself, a Secret, a Service and a Deployment on the claim, with values.
+const char kValuedTemplates[] = R"(apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: data}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: conf
+  namespace: {{ .Release.Namespace }}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: cred}
+stringData: {password: {{ .Values.password | quote }}}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: svc}
+spec: {selector: {app: web}, ports: [{port: 80}]}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: {{ .Values.replicas }}
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - name: c
+        image: busybox
+        command: [sleep, '3600']
+        envFrom: [{configMapRef: {name: conf}}, {secretRef: {name: cred}}]
+        volumeMounts: [{name: data, mountPath: /data}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
+)";
+const char kValues[] = "message: first\nreplicas: 1\npassword: secret\n";
+
+class ReleaseRestore : public ChartRoundTrip {
+protected:
+    const nqtest::HelmChart m_chart{"valued", kValuedTemplates, kValues};
+
+    // helm with `args` against the test cluster; fails the test (not fatally) when it fails.
+    std::string Helm(const std::string& args) {
+        std::string out;
+        EXPECT_FALSE(nqtest::RunHelm(Cluster(), args, &out).IsError()) << "helm " << args << ": " << out;
+        return out;
+    }
+    // `helm <args> -o json` parsed; null when helm failed or printed no JSON.
+    value HelmJson(const std::string& args) {
+        std::string out;
+        if (nqtest::RunHelm(Cluster(), args + " -o json", &out).IsError()) return value::null();
+        try {
+            return value::parse(out);
+        } catch (const std::exception&) {
+            return value::null();
+        }
+    }
+    std::string Field(const value& v, std::initializer_list<const char*> path) {
+        value cur = v;
+        for (const char* key : path) {
+            if (!cur.is_object() || !cur.has_field(key)) return "<absent>";
+            cur = cur.at(key);
+        }
+        return cur.is_string() ? cur.as_string() : cur.serialize();
+    }
+    // The release as `helm status` tells it: "<status> <revision> <namespace>".
+    std::string Status(const std::string& ns) {
+        const value status = HelmJson("status rel -n " + ns);
+        return Field(status, {"info", "status"}) + " " + Field(status, {"version"}) + " " + Field(status, {"namespace"});
+    }
+    std::string Message(const std::string& ns) {
+        return Field(triptest::KubectlJson(ns, "ConfigMap/conf"), {"data", "message"});
+    }
+    std::string UidOf(const std::string& ns, const std::string& object) {
+        return Field(triptest::KubectlJson(ns, object), {"metadata", "uid"});
+    }
+    // The release of `ns` exported and imported by `target`'s key from handles of their own,
+    // then deployed.
+    void Restore(const std::string& source, const std::string& target, bool overwrite) {
+        k8s_manifests_t set;
+        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sCluster restoring("default");
+        const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+        e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = restoring.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().settle();
+    }
+};
+
+// Restored elsewhere, the release is the source's at its latest revision, with its values,
+// in the target namespace; upgraded, rolled back and uninstalled there, as a user would, it
+// never reaches the source's release or objects.
+TEST_F(ReleaseRestore, ElsewhereAtItsLatestRevision) {
+    const std::string source = ns("hsrc");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    ASSERT_FALSE(m_chart.Upgrade(Cluster(), "rel", source, "--set message=second", &out).IsError()) << out;
+    const std::string sourceConf = UidOf(source, "ConfigMap/conf");
+    const std::string target = ns("hdst");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false));
+
+    EXPECT_EQ(Status(target), "deployed 2 " + target);
+    EXPECT_EQ(Field(HelmJson("get values rel -n " + target), {"message"}), "second");
+    EXPECT_EQ(Message(target), "second");
+    EXPECT_EQ(Field(triptest::KubectlJson(target, "Deployment/web"),
+                    {"metadata", "annotations", "meta.helm.sh/release-namespace"}),
+              target);
+    const value listed = HelmJson("list -A");
+    std::vector<std::string> releases;
+    if (listed.is_array())
+        for (const auto& release : listed.as_array())
+            if (Field(release, {"namespace"}) == source || Field(release, {"namespace"}) == target)
+                releases.push_back(Field(release, {"namespace"}) + "/" + Field(release, {"name"}) + " " +
+                               Field(release, {"revision"}));
+    std::sort(releases.begin(), releases.end());
+    std::vector<std::string> expected = {source + "/rel 2", target + "/rel 2"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(releases, expected) << listed.serialize();
+
+    // A later backup of the restored release holds its own objects only, and its overwrite in
+    // place replaces them alone.
+    k8s_manifests_t again;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), again);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto& entry : again) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        EXPECT_EQ(ens, target) << entry.first;
+    }
+    ASSERT_NO_FATAL_FAILURE(Restore(target, target, true));
+    EXPECT_EQ(Status(target), "deployed 2 " + target);
+    EXPECT_EQ(UidOf(source, "ConfigMap/conf"), sourceConf);
+    EXPECT_EQ(Status(source), "deployed 2 " + source);
+
+    // The everyday cycle in the target: each step leaves the source as it was.
+    const struct {
+        const char* step;
+        std::string args;
+        std::string message;  // the target's ConfigMap after it
+    } steps[] = {
+        {"upgrade", "upgrade rel " + K8sUtils::ShellQuote(m_chart.path()) + " -n " + target +
+                        " --reuse-values --set message=third", "third"},
+        {"rollback", "rollback rel 2 -n " + target, "second"},
+        {"uninstall", "uninstall rel -n " + target, "<absent>"},
+    };
+    for (const auto& s : steps) {
+        Helm(s.args);
+        Cluster().settle();
+        EXPECT_EQ(Message(target), s.message) << s.step;
+        EXPECT_EQ(Message(source), "second") << s.step;
+        EXPECT_EQ(UidOf(source, "ConfigMap/conf"), sourceConf) << s.step;
+        EXPECT_EQ(Status(source), "deployed 2 " + source) << s.step;
+    }
+}
+
+// Overwritten in place, a release at revision 3 comes back deployed at revision 3 with its
+// values and its history, so that an upgrade reusing its values keeps its replicas.
+TEST_F(ReleaseRestore, InPlaceAtItsLatestRevision) {
+    const std::string space = ns("hin");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
+    ASSERT_FALSE(m_chart.Upgrade(Cluster(), "rel", space, "--set message=second --set replicas=2", &out).IsError())
+        << out;
+    ASSERT_FALSE(m_chart.Upgrade(Cluster(), "rel", space, "--reuse-values --set message=third", &out).IsError())
+        << out;
+    ASSERT_NO_FATAL_FAILURE(Restore(space, space, true));
+
+    EXPECT_EQ(Status(space), "deployed 3 " + space);
+    const value values = HelmJson("get values rel -n " + space);
+    EXPECT_EQ(Field(values, {"message"}), "third") << values.serialize();
+    EXPECT_EQ(Field(values, {"replicas"}), "2") << values.serialize();
+    const value history = HelmJson("history rel -n " + space);
+    EXPECT_EQ(history.is_array() ? history.size() : 0u, 3u) << history.serialize();
+
+    Helm("upgrade rel " + K8sUtils::ShellQuote(m_chart.path()) + " -n " + space +
+         " --reuse-values --set message=fourth");
+    Cluster().settle();
+    EXPECT_EQ(Status(space), "deployed 4 " + space);
+    EXPECT_EQ(Message(space), "fourth");
+    EXPECT_EQ(Field(triptest::KubectlJson(space, "Deployment/web"), {"spec", "replicas"}), "2");
+}
+
+// A restore elsewhere cut by a refused record is finished by its retry from a new handle, the
+// release deployed there at the source's revision and the source as it was.
+struct RefusedRecord {
+    const char* name;
+    int nth;  // the Secret create refused: the release's Secret, then its records by revision
+};
+
+void PrintTo(const RefusedRecord& r, std::ostream* os) { *os << r.name; }
+
+class RecordRefused : public ReleaseRestore, public ::testing::WithParamInterface<RefusedRecord> {};
+
+TEST_P(RecordRefused, IsFinishedByTheRetry) {
+    const RefusedRecord& c = GetParam();
+    const std::string source = ns("hcut");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    ASSERT_FALSE(m_chart.Upgrade(Cluster(), "rel", source, "--set message=second", &out).IsError()) << out;
+    const std::string sourceConf = UidOf(source, "ConfigMap/conf");
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("hcutto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    nqtest::Fault refused;
+    refused.method = "POST";
+    refused.path = "/api/v1/namespaces/" + target + "/secrets";
+    refused.nth = c.nth;
+    refused.status = 403;
+    Cluster().addFault(refused);
+    e = K8sCluster("default").ImportApp(key, set, "", false, false, false, false);
+    EXPECT_TRUE(e.IsError()) << c.name;
+    Cluster().clearFaults();
+
+    // The host asks again, overwriting what the cut import left.
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, true)) << c.name;
+    EXPECT_EQ(Status(target), "deployed 2 " + target) << c.name;
+    EXPECT_EQ(Message(target), "second") << c.name;
+    EXPECT_EQ(UidOf(source, "ConfigMap/conf"), sourceConf) << c.name;
+    EXPECT_EQ(Status(source), "deployed 2 " + source) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, RecordRefused,
+                         ::testing::Values(RefusedRecord{"first_record", 2}, RefusedRecord{"latest_record", 3}),
+                         [](const ::testing::TestParamInfo<RefusedRecord>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A record that cannot be moved to the target namespace fails the restore there before
+// anything is made, saying why.
+struct Unmovable {
+    const char* name;
+    const char* why;  // in the error
+};
+
+void PrintTo(const Unmovable& u, std::ostream* os) { *os << u.name; }
+
+class UnmovableRecord : public ReleaseRestore, public ::testing::WithParamInterface<Unmovable> {};
+
+TEST_P(UnmovableRecord, FailsBeforeAnythingIsMade) {
+    const Unmovable& c = GetParam();
+    const std::string source = ns("hbad");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    if (std::string(c.name) == "undecodable") {
+        bool spoiled = false;
+        for (auto& entry : set) {
+            if (entry.first.find("sh.helm.release.v1.rel.v1") == std::string::npos) continue;
+            // Base64 the server takes, of a text that is no release.
+            const auto at = entry.second.find("release: ");
+            ASSERT_NE(at, std::string::npos) << entry.second;
+            const auto end = entry.second.find('\n', at);
+            entry.second.replace(at, end - at, "release: bm90IGEgcmVsZWFzZQ==");
+            spoiled = true;
+        }
+        ASSERT_TRUE(spoiled);
+    } else {
+        // The same release as Helm's ConfigMap storage keeps it.
+        const std::string other = ns("hcm");
+        std::string installed;
+        const CYmError byConfigMap = K8sUtils::Shell(
+            "HELM_DRIVER=configmap " + std::string(NQ_TOOLS_BIN) + "/helm --kubeconfig " +
+                K8sUtils::ShellQuote(Cluster().kubeconfig()) + " install cmrel " +
+                K8sUtils::ShellQuote(m_chart.path()) + " -n " + other + " 2>&1",
+            installed);
+        ASSERT_FALSE(byConfigMap.IsError()) << installed;
+        const value record = triptest::KubectlJson(other, "ConfigMap/sh.helm.release.v1.cmrel.v1");
+        ASSERT_FALSE(record.is_null());
+        std::string manifest;
+        ASSERT_FALSE(K8sUtils::CleanseConfig(record.serialize(), manifest).IsError());
+        set.emplace_back(K8sUtils::FullResourceName(source, "ConfigMap", "sh.helm.release.v1.cmrel.v1"), manifest);
+    }
+    const std::string target = ns("hbadto");
+    const long since = Cluster().lastRequest();
+    e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), set, "", false, false,
+                                        false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), c.why)) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "cannot be restored into namespace [" + target + "]")) << c.name << ": " << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << c.name << ": " << r.path;
+}
+INSTANTIATE_TEST_SUITE_P(Records, UnmovableRecord,
+                         ::testing::Values(Unmovable{"undecodable", "does not read"},
+                                           Unmovable{"configmap", "is kept in a ConfigMap"}),
+                         [](const ::testing::TestParamInfo<Unmovable>& info) { return std::string(info.param.name); });
 
 }  // namespace

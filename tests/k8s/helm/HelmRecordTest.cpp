@@ -1,0 +1,180 @@
+// A Helm release's set moved to the namespace it is restored into: the records Helm keeps
+// it in, as helm reads them (base64 of gzip of JSON, in a Secret's base64 data), and the
+// release mark of its objects.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+#include <zlib.h>
+
+#include <cpprest/asyncrt_utils.h>
+#include <cpprest/json.h>
+
+#include <string>
+#include <vector>
+
+#include "host/RJError.h"
+#include "k8s/utils/K8sUtils.h"
+
+namespace {
+
+using web::json::value;
+
+std::string Base64(const std::string& bytes) {
+    return utility::conversions::to_base64(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+}
+std::string Unbase64(const std::string& text) {
+    const auto bytes = utility::conversions::from_base64(text);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Gzip(const std::string& in) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = in.size();
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = out.size();
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Gunzip(const std::string& in) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = in.size();
+    std::string out;
+    char buffer[4096];
+    int rc;
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof(buffer);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof(buffer) - z.avail_out);
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    inflateEnd(&z);
+    return out;
+}
+
+// A record Secret as an export carries it, of release rel saved from namespace src.
+std::string RecordSecret(const std::string& manifest, const std::string& hook, bool gzipped = true) {
+    value release = value::object();
+    release["name"] = value::string("rel");
+    release["namespace"] = value::string("src");
+    release["version"] = value::number(2);
+    release["info"]["status"] = value::string("deployed");
+    release["config"]["ratio"] = value::number(0.5);
+    release["manifest"] = value::string(manifest);
+    release["hooks"] = value::array({value::object()});
+    release["hooks"][0]["manifest"] = value::string(hook);
+    const std::string json = release.serialize();
+    return "apiVersion: v1\nkind: Secret\nmetadata:\n  name: sh.helm.release.v1.rel.v2\n  namespace: src\n"
+           "  labels: {owner: helm, name: rel, status: deployed, version: \"2\"}\ntype: helm.sh/release.v1\n"
+           "data:\n  release: " + Base64(Base64(gzipped ? Gzip(json) : json)) + "\n";
+}
+
+value ReleaseOf(const std::string& secret) {
+    const std::string data = YAML::Load(secret)["data"]["release"].as<std::string>();
+    return value::parse(Gunzip(Unbase64(Unbase64(data))));
+}
+
+const std::string kRecordKey = K8sUtils::FullResourceName("src", "Secret", "sh.helm.release.v1.rel.v2");
+
+struct Moved {
+    const char* name;
+    std::string manifest;  // as Helm stored it
+    std::string expected;  // as moved to dst
+};
+
+class MovedManifest : public ::testing::TestWithParam<Moved> {};
+
+// Only metadata.namespace equal to the saved namespace changes, written as it was written;
+// every other character of Helm's text stays.
+TEST_P(MovedManifest, NamesTheTarget) {
+    const Moved& c = GetParam();
+    const k8s_manifests_t saved = {{kRecordKey, RecordSecret(c.manifest, c.manifest)}};
+    k8s_manifests_t restored;
+    const CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << e.AsString();
+    ASSERT_EQ(restored.size(), 1u) << c.name;
+    EXPECT_EQ(restored[0].first, kRecordKey) << c.name;
+    const value release = ReleaseOf(restored[0].second);
+    EXPECT_EQ(release.at("namespace").as_string(), "dst") << c.name;
+    EXPECT_EQ(release.at("manifest").as_string(), c.expected) << c.name;
+    EXPECT_EQ(release.at("hooks").at(0).at("manifest").as_string(), c.expected) << c.name << ": its hook";
+    EXPECT_EQ(release.at("version").as_integer(), 2) << c.name;
+    EXPECT_EQ(release.at("config").at("ratio").as_double(), 0.5) << c.name;
+    const YAML::Node secret = YAML::Load(restored[0].second);
+    EXPECT_EQ(secret["type"].as<std::string>(), "helm.sh/release.v1") << c.name;
+    EXPECT_EQ(secret["metadata"]["labels"]["version"].as<std::string>(), "2") << c.name;
+    EXPECT_EQ(secret["metadata"]["labels"]["status"].as<std::string>(), "deployed") << c.name;
+}
+
+const std::string kSource = "---\n# Source: c/templates/conf.yaml\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, MovedManifest,
+    ::testing::Values(
+        Moved{"plain", kSource + "kind: ConfigMap\nmetadata:\n  name: conf\n  namespace: src\ndata: {ns: src}\n",
+              kSource + "kind: ConfigMap\nmetadata:\n  name: conf\n  namespace: dst\ndata: {ns: src}\n"},
+        Moved{"double quoted", kSource + "kind: ConfigMap\nmetadata:\n  name: conf\n  namespace: \"src\"\n",
+              kSource + "kind: ConfigMap\nmetadata:\n  name: conf\n  namespace: \"dst\"\n"},
+        Moved{"single quoted in a flow map", kSource + "kind: Secret\nmetadata: {name: s, namespace: 'src'}\n",
+              kSource + "kind: Secret\nmetadata: {name: s, namespace: 'dst'}\n"},
+        Moved{"another namespace stays",
+              kSource + "kind: ConfigMap\nmetadata: {name: a, namespace: kube-system}\n---\n# Source: c/x\n"
+                        "kind: ConfigMap\nmetadata: {name: b, namespace: src}\n",
+              kSource + "kind: ConfigMap\nmetadata: {name: a, namespace: kube-system}\n---\n# Source: c/x\n"
+                        "kind: ConfigMap\nmetadata: {name: b, namespace: dst}\n"},
+        Moved{"none given", kSource + "kind: Service\nmetadata:\n  name: svc\n",
+              kSource + "kind: Service\nmetadata:\n  name: svc\n"}),
+    [](const ::testing::TestParamInfo<Moved>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+// The release's objects carry the new namespace in Helm's mark; another release's objects,
+// and a set already in its namespace, are left byte for byte.
+TEST(HelmRecord, MarksAndWhatStays) {
+    auto object = [](const std::string& release, const std::string& ns) {
+        return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\n  annotations:\n    meta.helm.sh/release-name: " +
+               release + "\n    meta.helm.sh/release-namespace: " + ns + "\ndata: {port: \"8080\"}\n";
+    };
+    const k8s_manifests_t saved = {
+        {kRecordKey, RecordSecret("kind: Service\nmetadata: {name: svc}\n", "")},
+        {K8sUtils::FullResourceName("src", "ConfigMap", "mine"), object("rel", "src")},
+        {K8sUtils::FullResourceName("src", "ConfigMap", "other"), object("other", "src")},
+    };
+    k8s_manifests_t restored;
+    CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    ASSERT_EQ(restored.size(), 3u);
+    const YAML::Node mine = YAML::Load(restored[1].second);
+    EXPECT_EQ(mine["metadata"]["annotations"]["meta.helm.sh/release-namespace"].as<std::string>(), "dst");
+    EXPECT_EQ(mine["data"]["port"].Tag(), "!") << "a quoted value stays quoted: " << restored[1].second;
+    EXPECT_EQ(restored[2].second, saved[2].second) << "another release's object";
+
+    k8s_manifests_t again;
+    e = K8sUtils::MoveHelmRelease("src", saved, again);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_EQ(again, saved) << "restored where it was saved, nothing changes";
+}
+
+// A record that helm would read without gzip (a plain JSON body) is read too.
+TEST(HelmRecord, PlainBodyIsRead) {
+    const k8s_manifests_t saved = {{kRecordKey, RecordSecret("kind: Service\nmetadata: {name: svc, namespace: src}\n",
+                                                             "", false)}};
+    k8s_manifests_t restored;
+    const CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    const value release = ReleaseOf(restored[0].second);
+    EXPECT_EQ(release.at("namespace").as_string(), "dst");
+    EXPECT_EQ(release.at("manifest").as_string(), "kind: Service\nmetadata: {name: svc, namespace: dst}\n");
+}
+
+}  // namespace
