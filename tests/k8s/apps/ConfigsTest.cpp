@@ -332,8 +332,9 @@ spec:
     // The account itself is read for its pull secrets only.
     for (const auto& r : Requests(since)) {
         EXPECT_EQ(r.find("rbac"), std::string::npos) << r;
-        if (r.find("serviceaccounts") != std::string::npos)
+        if (r.find("serviceaccounts") != std::string::npos) {
             EXPECT_EQ(r, "GET /api/v1/namespaces/" + ns + "/serviceaccounts?fieldSelector=metadata.name=default");
+        }
         EXPECT_EQ(r.find("route.openshift.io"), std::string::npos) << r;
     }
 }
