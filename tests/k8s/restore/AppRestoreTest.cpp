@@ -1174,8 +1174,21 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
         }
     }
     if (c.newHandle) {
-        // The workload is there: the import asked again finds the restore deployed.
+        // The workload is there: the import asked again finds the restore deployed. Its patch
+        // of the claim refused once, it fails and the mark stays; asked again, it goes.
         Cluster().settle();
+        nqtest::Fault fault;
+        fault.method = "PATCH";
+        fault.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
+        fault.status = 503;
+        Cluster().addFault(fault);
+        {
+            K8sCluster refused("default");
+            CYmError e = refused.ImportApp(key, set, "", true, false, false, false);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << c.name;
+            EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
+        }
         K8sCluster again("default");
         CYmError e = again.ImportApp(key, set, "", true, false, false, false);
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
