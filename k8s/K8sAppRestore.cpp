@@ -699,8 +699,12 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& saved, const std
 }
 
 CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
-    // A claim-only application is there as soon as its claims are: not a sign of a deploy.
+    // A claim-only application is there as soon as its claims are: not a sign of a deploy. An
+    // import this handle holds, not yet deployed, is no sign either: only its workload, there
+    // on the cluster, is.
     if (IsClaimsOnly(app.kind)) return CYmError::Success();
+    bool present = false;
+    if (k8s_ownership::Look(app, present).IsError() || !present) return CYmError::Success();
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
     const std::string* own = nullptr;

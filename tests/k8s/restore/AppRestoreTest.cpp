@@ -1230,12 +1230,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A restore cut before its deploy has done its part (at its claim, its worker, its workload, or
 // with the host gone after the import) is finished by the same import asked again without
-// overwrite from a new handle, and deployed.
+// overwrite from a new handle, and deployed; also when, before its deploy, the import was asked
+// again from its own handle, which holds it and refuses.
 struct RestoreCut {
     const char* name;
     const char* method;  // of the refused request; null: none, the host gone before the deploy
     const char* path;    // below the namespace
     bool atDeploy;       // refused at the deploy, else at the import
+    bool askedTwice;     // the import asked again from its handle before the deploy
 };
 void PrintTo(const RestoreCut& c, std::ostream* os) { *os << c.name; }
 class RestoreCutShort : public AppRestore, public ::testing::WithParamInterface<RestoreCut> {};
@@ -1261,6 +1263,10 @@ TEST_P(RestoreCutShort, IsFinishedWithoutOverwrite) {
             ASSERT_TRUE(e.IsError()) << c.name;
         } else {
             ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        }
+        if (c.askedTwice) {
+            e = first.ImportApp(key, set, "", false, false, false, true);
+            EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
         }
         if (c.method && c.atDeploy) {
             Cluster().addFault(fault);
@@ -1288,10 +1294,12 @@ TEST_P(RestoreCutShort, IsFinishedWithoutOverwrite) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cuts, RestoreCutShort,
-    ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false},
-                      RestoreCut{"at_its_workers_create", "POST", "/pods", false},
-                      RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false},
-                      RestoreCut{"at_its_workloads_create", "POST", "/deployments", true}),
+    ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false, false},
+                      RestoreCut{"at_its_workers_create", "POST", "/pods", false, false},
+                      RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false, false},
+                      RestoreCut{"at_its_workloads_create", "POST", "/deployments", true, false},
+                      RestoreCut{"at_its_workloads_create_asked_twice_in_its_handle", "POST", "/deployments", true,
+                                 true}),
     [](const ::testing::TestParamInfo<RestoreCut>& info) { return std::string(info.param.name); });
 
 // An overwrite cut after its worker started on the new claim (the host gone before it wrote the
