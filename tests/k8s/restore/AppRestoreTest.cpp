@@ -1429,4 +1429,3 @@ TEST_F(AppRestore, AnOverwriteWhoseNamesWouldBeRefusedDeletesNothing) {
 }
 
 }  // namespace
-
