@@ -698,6 +698,28 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& saved, const std
     return CYmError::Success();
 }
 
+CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
+    // A claim-only application is there as soon as its claims are: not a sign of a deploy. An
+    // import this handle holds, not yet deployed, is no sign either: only its workload, there
+    // on the cluster, is.
+    if (IsClaimsOnly(app.kind)) return CYmError::Success();
+    bool present = false;
+    if (k8s_ownership::Look(app, present).IsError() || !present) return CYmError::Success();
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    if (AsRestored(app, saved, moved, restored).IsError() ||
+        OwnManifest(app, *restored, keepNames, own, podTemplate).IsError())
+        return CYmError::Success();
+    const std::string mark = ImportMark(app, saved);
+    for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {
+        CYmError err = K8sVol::DropImportMark(k8s_meta_t(claim.restored, kClaimKind, app.ns), mark);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
 CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames,
                              bool withSnaps, const std::string& storageClass, bool startWorker) {
     k8s_manifests_t moved;

@@ -46,8 +46,13 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t meta(name, kind, ns);
-    if (existing && !overwrite)
+    if (existing && !overwrite) {
+        // There, the application was deployed: if by this import, with a deploy cut before it
+        // took its mark off the claims, it is taken off now.
+        CYmError err = K8sApp::DeployedImport(meta, manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] already exists", appKey.c_str());
+    }
     if (overwrite) {
         // Everything the import can tell of the set is told before anything goes: deleted
         // first, the application and its claims, their data with them, would be gone with

@@ -132,6 +132,8 @@ public:
     // then on the claim is the application's, which no later import replaces without overwrite.
     // A claim that is gone, or carries another mark or none, is left as it is.
     CYmError DropImportMark(const std::string& mark);
+    // The same on the claim `claim`, opened or not.
+    static CYmError DropImportMark(const k8s_meta_t& claim, const std::string& mark);
     CYmError Deploy();
 
     // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----

@@ -218,8 +218,14 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
 const char K8sVol::kImportMark[] = "nq-backup-import";
 
 CYmError K8sVol::DropImportMark(const std::string& mark) {
-    if (!m_vol || mark.empty()) return CYmError::Success();
-    const k8s_meta_t claim(m_vol->pvc.meta.name, kClaimKind, m_vol->pvc.meta.ns);
+    if (!m_vol) return CYmError::Success();
+    CYmError err = DropImportMark(k8s_meta_t(m_vol->pvc.meta.name, kClaimKind, m_vol->pvc.meta.ns), mark);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
+CYmError K8sVol::DropImportMark(const k8s_meta_t& claim, const std::string& mark) {
+    if (mark.empty()) return CYmError::Success();
     auto live = kinds::Read<kinds::PersistentVolumeClaim>(claim);
     if (!live && LastStatus() == 404) return CYmError::Success();
     auto metadata = live ? live->getMetadata() : nullptr;

@@ -1112,13 +1112,15 @@ std::string ImportMarkOn(const value& claim) {
 // workload (its claims stay, as they do for a Deployment and by default for a StatefulSet's)
 // and the same import is asked again without overwrite from a new handle: it is refused on the
 // claim, which keeps its uid and what the application wrote. The deploy that takes the
-// import's mark off the claim, refused there once, does it when asked again.
+// import's mark off the claim, refused there once, does it when asked again; not asked again,
+// the same import asked from a new handle, refused as its workload is there, does it.
 struct RerunCase {
     const char* name;
     const char* kind;
     const char* resource;
     const char* claim;  // the workload's claim, its name kept
     bool unmarkRefused; // the deploy's patch of the claim refused once
+    bool newHandle;     // that deploy not asked again: the import is, from a new handle
 };
 void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
 class DeployedRestore : public AppRestore, public ::testing::WithParamInterface<RerunCase> {};
@@ -1166,8 +1168,31 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
             EXPECT_TRUE(e.IsError()) << c.name;
             EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
         }
-        e = app->DeployApp(true, false);
-        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        if (!c.newHandle) {
+            e = app->DeployApp(true, false);
+            ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        }
+    }
+    if (c.newHandle) {
+        // The workload is there: the import asked again finds the restore deployed. Its patch
+        // of the claim refused once, it fails and the mark stays; asked again, it goes.
+        Cluster().settle();
+        nqtest::Fault fault;
+        fault.method = "PATCH";
+        fault.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
+        fault.status = 503;
+        Cluster().addFault(fault);
+        {
+            K8sCluster refused("default");
+            CYmError e = refused.ImportApp(key, set, "", true, false, false, false);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << c.name;
+            EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
+        }
+        K8sCluster again("default");
+        CYmError e = again.ImportApp(key, set, "", true, false, false, false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
     }
     Cluster().settle();
     const value claim = Get(ClaimPath(target, c.claim));
@@ -1193,20 +1218,26 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Reruns, DeployedRestore,
-    ::testing::Values(RerunCase{"a_deployment", "Deployment", "deployments", "data", false},
-                      RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", false},
+    ::testing::Values(RerunCase{"a_deployment", "Deployment", "deployments", "data", false, false},
+                      RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", false, false},
                       RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data",
-                                true}),
+                                true, false},
+                      RerunCase{"a_deployment_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere",
+                                "Deployment", "deployments", "data", true, true},
+                      RerunCase{"a_statefulset_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere",
+                                "StatefulSet", "statefulsets", "data-db-0", true, true}),
     [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
 
 // A restore cut before its deploy has done its part (at its claim, its worker, its workload, or
 // with the host gone after the import) is finished by the same import asked again without
-// overwrite from a new handle, and deployed.
+// overwrite from a new handle, and deployed; also when, before its deploy, the import was asked
+// again from its own handle, which holds it and refuses.
 struct RestoreCut {
     const char* name;
     const char* method;  // of the refused request; null: none, the host gone before the deploy
     const char* path;    // below the namespace
     bool atDeploy;       // refused at the deploy, else at the import
+    bool askedTwice;     // the import asked again from its handle before the deploy
 };
 void PrintTo(const RestoreCut& c, std::ostream* os) { *os << c.name; }
 class RestoreCutShort : public AppRestore, public ::testing::WithParamInterface<RestoreCut> {};
@@ -1232,6 +1263,10 @@ TEST_P(RestoreCutShort, IsFinishedWithoutOverwrite) {
             ASSERT_TRUE(e.IsError()) << c.name;
         } else {
             ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        }
+        if (c.askedTwice) {
+            e = first.ImportApp(key, set, "", false, false, false, true);
+            EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
         }
         if (c.method && c.atDeploy) {
             Cluster().addFault(fault);
@@ -1259,10 +1294,12 @@ TEST_P(RestoreCutShort, IsFinishedWithoutOverwrite) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cuts, RestoreCutShort,
-    ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false},
-                      RestoreCut{"at_its_workers_create", "POST", "/pods", false},
-                      RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false},
-                      RestoreCut{"at_its_workloads_create", "POST", "/deployments", true}),
+    ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false, false},
+                      RestoreCut{"at_its_workers_create", "POST", "/pods", false, false},
+                      RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false, false},
+                      RestoreCut{"at_its_workloads_create", "POST", "/deployments", true, false},
+                      RestoreCut{"at_its_workloads_create_asked_twice_in_its_handle", "POST", "/deployments", true,
+                                 true}),
     [](const ::testing::TestParamInfo<RestoreCut>& info) { return std::string(info.param.name); });
 
 // An overwrite cut after its worker started on the new claim (the host gone before it wrote the
