@@ -172,14 +172,13 @@ public:
     // Fails with errno 22 naming the claim and the pod when a pod of another workload mounts
     // one of those claims: deleting it would take the data from under that workload. A pod
     // that has ended (Succeeded, Failed) mounts nothing.
-    // An import found deployed (its workload, release or custom resource there on the cluster
-    // when it is asked again without overwrite): takes its mark off the claims it makes that
-    // carry it, as the deploy does, so
-    // that a deploy cut at that step leaves no claim that a later run of the import replaces.
-    // A set that does not read leaves everything as it is.
-    static CYmError DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     static CYmError ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
                                      std::vector<k8s_meta_t>& replaced);
+    // An import found deployed (its workload, release or custom resource there on the cluster
+    // when it is asked again without overwrite): takes its mark off the claims it makes that
+    // carry it, as the deploy does, so that a deploy cut at that step leaves no claim that a
+    // later run of the import replaces. A set that does not read leaves everything as it is.
+    static CYmError DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
