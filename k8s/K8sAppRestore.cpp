@@ -615,7 +615,7 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
                     const k8s_manifests_t*& restored) {
     restored = &manifests;
     if (app.kind != "HelmChart") return CYmError::Success();
-    CYmError err = K8sUtils::MoveHelmRelease(app.ns, manifests, moved);
+    CYmError err = K8sUtils::MoveHelmRelease(app, manifests, moved);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     restored = &moved;
     return CYmError::Success();

@@ -133,13 +133,16 @@ public:
     static CYmError GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
     // Adds the release's labelled workloads not already in `objects`.
     static CYmError GetChartApps(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
-    // The set of a Helm release as it is restored into namespace `ns`: each record of the release
-    // (a Secret of type "helm.sh/release.v1") whose release lives in another namespace names `ns`
-    // instead, as do the objects of its stored manifests that named that namespace and the
-    // annotation "meta.helm.sh/release-namespace" of the set's objects of that release; the rest
-    // is left as it was. Fails with errno 22, `restored` untouched, on a record it cannot move:
-    // one that does not decode, or one kept in a ConfigMap (Helm's other storage).
-    static CYmError MoveHelmRelease(const std::string& ns, const k8s_manifests_t& saved, k8s_manifests_t& restored);
+    // The set of a Helm release as it is restored as application `app` (into namespace `app.ns`):
+    // each record of the release (a Secret of type "helm.sh/release.v1") whose release lives in
+    // another namespace names `app.ns` instead, as do the objects of its stored manifests and the
+    // subjects of their bindings that named that namespace, and the annotation
+    // "meta.helm.sh/release-namespace" of the set's objects of that release; a ClusterRoleBinding
+    // of its stored manifests bears the name GetRestoreMeta gives it for `app`, the one the
+    // restore makes. The rest is left as it was. Fails with errno 22, `restored` untouched, on a
+    // record it cannot move: one that does not decode, or one kept in a ConfigMap (Helm's other
+    // storage).
+    static CYmError MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored);
 
     // ---- Existence, readiness and deletion (objects/; Helm releases in helm/) ----
 

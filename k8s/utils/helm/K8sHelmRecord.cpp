@@ -100,28 +100,47 @@ bool NeedsQuotes(const std::string& word) {
     return false;
 }
 
+// A scalar of Helm's text at `node`, reading `from`, to be written `to`: its position and
+// the token found there (quotes and all), and what replaces it, quoted as it was quoted.
+void EditAt(const std::string& text, const YAML::Node& node, const std::string& from, const std::string& to,
+            std::vector<std::pair<size_t, std::pair<std::string, std::string>>>& edits) {
+    const int pos = node.Mark().pos;
+    if (pos < 0 || static_cast<size_t>(pos) >= text.size()) throw std::runtime_error("a name or namespace is out of place");
+    const char quote = text[pos] == '"' || text[pos] == '\'' ? text[pos] : 0;
+    const std::string token = quote ? std::string(1, quote) + from + quote : from;
+    if (text.compare(pos, token.size(), token) != 0) throw std::runtime_error("a name or namespace is written oddly");
+    const std::string written = quote ? std::string(1, quote) + to + quote : (NeedsQuotes(to) ? "\"" + to + "\"" : to);
+    edits.push_back({static_cast<size_t>(pos), {token, written}});
+}
+
 // The objects of a rendered manifest (Helm's own text, documents and comments as rendered)
-// whose metadata gives namespace `from` give `to` instead; nothing else of the text changes.
-std::string MovedManifest(const std::string& text, const std::string& from, const std::string& to) {
-    std::vector<std::pair<size_t, std::string>> edits;  // position, token found there
+// whose metadata gives namespace `from` give the target's namespace instead, as do the
+// subjects of a binding in `from`; a ClusterRoleBinding, which the restore makes under a name
+// of its own for the target, bears that name. Nothing else of the text changes.
+std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target) {
+    const std::string& to = target.ns;
+    std::vector<std::pair<size_t, std::pair<std::string, std::string>>> edits;  // position, token, written
     for (const YAML::Node& doc : YAML::LoadAll(text)) {
-        const YAML::Node ns = At(At(doc, "metadata"), "namespace");
-        if (Scalar(ns) != from) continue;
-        const int pos = ns.Mark().pos;
-        if (pos < 0 || static_cast<size_t>(pos) >= text.size()) throw std::runtime_error("a namespace is out of place");
-        const char quote = text[pos] == '"' || text[pos] == '\'' ? text[pos] : 0;
-        const std::string token = quote ? std::string(1, quote) + from + quote : from;
-        if (text.compare(pos, token.size(), token) != 0) throw std::runtime_error("a namespace is written oddly");
-        edits.emplace_back(pos, token);
+        const YAML::Node metadata = At(doc, "metadata");
+        const YAML::Node ns = At(metadata, "namespace");
+        if (Scalar(ns) == from) EditAt(text, ns, from, to, edits);
+        const std::string kind = Scalar(At(doc, "kind"));
+        if (kind != "ClusterRoleBinding" && kind != "RoleBinding") continue;
+        const YAML::Node subjects = At(doc, "subjects");
+        if (subjects.IsDefined() && subjects.IsSequence())
+            for (const YAML::Node& subject : subjects) {
+                const YAML::Node subjectNs = At(subject, "namespace");
+                if (Scalar(subjectNs) == from) EditAt(text, subjectNs, from, to, edits);
+            }
+        const YAML::Node name = At(metadata, "name");
+        if (kind != "ClusterRoleBinding" || Scalar(name).empty()) continue;
+        const std::string made =
+            K8sUtils::GetRestoreMeta(K8sUtils::FullResourceName(from, kind, Scalar(name)), target, true).name;
+        if (made != Scalar(name)) EditAt(text, name, Scalar(name), made, edits);
     }
     std::string moved = text;
     std::sort(edits.begin(), edits.end());
-    for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
-        const char quote = it->second[0] == '"' || it->second[0] == '\'' ? it->second[0] : 0;
-        const std::string written = quote ? std::string(1, quote) + to + quote
-                                          : (NeedsQuotes(to) ? "\"" + to + "\"" : to);
-        moved.replace(it->first, it->second.size(), written);
-    }
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it) moved.replace(it->first, it->second.first.size(), it->second.second);
     return moved;
 }
 
@@ -154,8 +173,8 @@ web::json::value ReadRelease(const YAML::Node& secret) {
     return release;
 }
 
-void MoveRecord(web::json::value& release, const std::string& from, const std::string& to) {
-    release["namespace"] = web::json::value::string(to);
+void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to) {
+    release["namespace"] = web::json::value::string(to.ns);
     if (release.has_string_field("manifest"))
         release["manifest"] = web::json::value::string(MovedManifest(release.at("manifest").as_string(), from, to));
     if (!release.has_array_field("hooks")) return;
@@ -166,7 +185,8 @@ void MoveRecord(web::json::value& release, const std::string& from, const std::s
 
 }  // namespace
 
-CYmError K8sUtils::MoveHelmRelease(const std::string& ns, const k8s_manifests_t& saved, k8s_manifests_t& restored) {
+CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored) {
+    const std::string& ns = app.ns;
     std::vector<Record> records;
     // Per release name, the namespace its records were saved from.
     std::map<std::string, std::string> from;
@@ -207,7 +227,7 @@ CYmError K8sUtils::MoveHelmRelease(const std::string& ns, const k8s_manifests_t&
     for (auto& record : records) {
         const std::string& name = out[record.entry].first;
         try {
-            MoveRecord(record.release, record.saved, ns);
+            MoveRecord(record.release, record.saved, app);
             const std::string inner = ToBase64(Gzip(record.release.serialize()));
             YAML::Node data(ToBase64(inner));
             data.SetTag("!");  // written quoted: a string, whatever it looks like

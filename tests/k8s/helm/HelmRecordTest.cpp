@@ -81,6 +81,9 @@ value ReleaseOf(const std::string& secret) {
     return value::parse(Gunzip(Unbase64(Unbase64(data))));
 }
 
+// The release restored as application rel of namespace dst.
+const k8s_meta_t kTarget("rel", "HelmChart", "dst");
+
 const std::string kRecordKey = K8sUtils::FullResourceName("src", "Secret", "sh.helm.release.v1.rel.v2");
 
 struct Moved {
@@ -91,13 +94,14 @@ struct Moved {
 
 class MovedManifest : public ::testing::TestWithParam<Moved> {};
 
-// Only metadata.namespace equal to the saved namespace changes, written as it was written;
+// Only metadata.namespace equal to the saved namespace changes, and a binding's subjects in it,
+// written as it was written, and a ClusterRoleBinding's name, to the one the restore makes;
 // every other character of Helm's text stays.
 TEST_P(MovedManifest, NamesTheTarget) {
     const Moved& c = GetParam();
     const k8s_manifests_t saved = {{kRecordKey, RecordSecret(c.manifest, c.manifest)}};
     k8s_manifests_t restored;
-    const CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    const CYmError e = K8sUtils::MoveHelmRelease(kTarget, saved, restored);
     ASSERT_FALSE(e.IsError()) << c.name << ": " << e.AsString();
     ASSERT_EQ(restored.size(), 1u) << c.name;
     EXPECT_EQ(restored[0].first, kRecordKey) << c.name;
@@ -129,6 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "kind: ConfigMap\nmetadata: {name: b, namespace: src}\n",
               kSource + "kind: ConfigMap\nmetadata: {name: a, namespace: kube-system}\n---\n# Source: c/x\n"
                         "kind: ConfigMap\nmetadata: {name: b, namespace: dst}\n"},
+        Moved{"bindings",
+              kSource + "kind: ClusterRoleBinding\nmetadata: {name: rel-view}\nsubjects: [{kind: ServiceAccount, "
+                        "name: sa, namespace: src}, {kind: User, name: u}]\n---\n# Source: c/x\nkind: RoleBinding\n"
+                        "metadata: {name: rb, namespace: src}\nsubjects:\n- {kind: ServiceAccount, name: sa, "
+                        "namespace: 'src'}\n- {kind: ServiceAccount, name: b, namespace: other}\n",
+              kSource + "kind: ClusterRoleBinding\nmetadata: {name: rel-rel-view}\nsubjects: [{kind: ServiceAccount, "
+                        "name: sa, namespace: dst}, {kind: User, name: u}]\n---\n# Source: c/x\nkind: RoleBinding\n"
+                        "metadata: {name: rb, namespace: dst}\nsubjects:\n- {kind: ServiceAccount, name: sa, "
+                        "namespace: 'dst'}\n- {kind: ServiceAccount, name: b, namespace: other}\n"},
         Moved{"none given", kSource + "kind: Service\nmetadata:\n  name: svc\n",
               kSource + "kind: Service\nmetadata:\n  name: svc\n"}),
     [](const ::testing::TestParamInfo<Moved>& info) {
@@ -151,7 +164,7 @@ TEST(HelmRecord, MarksAndWhatStays) {
         {K8sUtils::FullResourceName("src", "ConfigMap", "other"), object("other", "src")},
     };
     k8s_manifests_t restored;
-    CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    CYmError e = K8sUtils::MoveHelmRelease(kTarget, saved, restored);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     ASSERT_EQ(restored.size(), 3u);
     const YAML::Node mine = YAML::Load(restored[1].second);
@@ -160,7 +173,7 @@ TEST(HelmRecord, MarksAndWhatStays) {
     EXPECT_EQ(restored[2].second, saved[2].second) << "another release's object";
 
     k8s_manifests_t again;
-    e = K8sUtils::MoveHelmRelease("src", saved, again);
+    e = K8sUtils::MoveHelmRelease(k8s_meta_t("rel", "HelmChart", "src"), saved, again);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(again, saved) << "restored where it was saved, nothing changes";
 }
@@ -170,7 +183,7 @@ TEST(HelmRecord, PlainBodyIsRead) {
     const k8s_manifests_t saved = {{kRecordKey, RecordSecret("kind: Service\nmetadata: {name: svc, namespace: src}\n",
                                                              "", false)}};
     k8s_manifests_t restored;
-    const CYmError e = K8sUtils::MoveHelmRelease("dst", saved, restored);
+    const CYmError e = K8sUtils::MoveHelmRelease(kTarget, saved, restored);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     const value release = ReleaseOf(restored[0].second);
     EXPECT_EQ(release.at("namespace").as_string(), "dst");

@@ -611,4 +611,64 @@ INSTANTIATE_TEST_SUITE_P(Records, UnmovableRecord,
                                            Unmovable{"configmap", "is kept in a ConfigMap"}),
                          [](const ::testing::TestParamInfo<Unmovable>& info) { return std::string(info.param.name); });
 
+
+// A release that binds its account cluster-wide, restored elsewhere: the restore makes the
+// binding under a name of its own, and the restored release names that binding, so that what
+// helm does to the release in the target leaves the source's binding as it was.
+TEST_F(ReleaseRestore, ElsewhereWithAClusterBinding) {
+    const nqtest::HelmChart chart("bound", R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: {{ .Release.Name }}-view}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
+subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {serviceAccountName: sa, containers: [{name: c, image: busybox, command: [sleep, '3600']}]}
+)");
+    const std::string source = ns("hcrb");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    const std::string bindings = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/";
+    const value original = Get(bindings + "rel-view");
+    ASSERT_FALSE(original.is_null());
+    const std::string target = ns("hcrbto");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false));
+    EXPECT_EQ(Status(target), "deployed 1 " + target);
+    const std::string made = K8sUtils::GetRestoreMeta(K8sUtils::FullResourceName(source, "ClusterRoleBinding",
+                                                                                  "rel-view"),
+                                                      k8s_meta_t("rel", "HelmChart", target), false)
+                                 .name;
+    ASSERT_FALSE(Get(bindings + made).is_null()) << made;
+    EXPECT_TRUE(Contains(Helm("get manifest rel -n " + target), "name: " + made));
+
+    // The chart names its binding after the release alone: helm refuses the upgrade in the
+    // target, as it refuses to install the chart under that release name twice, the binding
+    // being the source's; the uninstall removes the target's binding.
+    const struct {
+        std::string args;
+        bool done;
+    } steps[] = {{"upgrade rel " + K8sUtils::ShellQuote(chart.path()) + " -n " + target, false},
+                 {"uninstall rel -n " + target, true}};
+    for (const auto& step : steps) {
+        EXPECT_EQ(nqtest::RunHelm(Cluster(), step.args, &out).IsError(), !step.done) << step.args << ": " << out;
+        Cluster().settle();
+        const value now = Get(bindings + "rel-view");
+        ASSERT_FALSE(now.is_null()) << step.args;
+        EXPECT_EQ(voltest::Uid(now), voltest::Uid(original)) << step.args;
+        EXPECT_EQ(now.at("subjects").serialize(), original.at("subjects").serialize()) << step.args;
+    }
+    EXPECT_TRUE(Get(bindings + made).is_null()) << "the target's binding goes with its release";
+}
+
 }  // namespace
