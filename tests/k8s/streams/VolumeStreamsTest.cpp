@@ -115,10 +115,12 @@ TEST_F(VolumeStreams, IncrementalReadAfterListing) {
     EXPECT_EQ(nqtest::readFile(tmp / "earlier"), "./a\n./a/changed.txt\n./a/kept.txt\n./gone.txt\n");
 
     // The listing's files were stamped back, which sets their change time to now, and a
-    // read takes what changed from one second before its since time on: the since time is
-    // two whole seconds on, so that only what changes after it is newer.
+    // read takes what changed from one second before its since time on, and earlier by as
+    // much as the pod's clock seems behind (a command slow to answer on a loaded machine
+    // looks like a pod behind): the since time is four whole seconds on, so that only what
+    // changes after it is newer.
     const std::time_t stamped = std::time(nullptr);
-    while (std::time(nullptr) < stamped + 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (std::time(nullptr) < stamped + 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string since = std::to_string(std::time(nullptr));
     nqtest::writeFile(pods.data + "/a/changed.txt", "after\n");
     nqtest::writeFile(pods.data + "/added.txt", "added\n");
