@@ -1246,10 +1246,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "statefulsets", "data-db-0", -1, false, false, true}),
     [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
 
-// A restore refused changes nothing: the everyday restore into another namespace, deployed;
-// its user changes the ConfigMap, rotates the Secret and deletes the Deployment, keeping the
-// claim; the same import asked again without overwrite from a new handle is refused on the
-// claim with nothing sent but reads: the ConfigMap and the Secret stay as the user left them.
+// A restore refused changes nothing. The everyday cycle, twice, each step from a handle of
+// its own: restored into another namespace and deployed (the first time as new, the second
+// with overwrite, over what the user left); its user changes the ConfigMap, rotates the Secret
+// and deletes the Deployment, keeping the claim; the same import asked again without overwrite
+// is refused on the claim with nothing sent but reads: the ConfigMap, the Secret and the claim
+// stay as the user left them.
 TEST_F(AppRestore, ARefusedRerunChangesNothing) {
     const std::string source = ns("refusedsrc");
     ASSERT_EQ(Cluster().kubectl("create configmap cfg --from-literal=k=saved -n " + source), 0);
@@ -1271,36 +1273,46 @@ TEST_F(AppRestore, ARefusedRerunChangesNothing) {
     }
     const std::string target = ns("refusedtgt");
     const std::string key = Key(target, "Deployment", "web");
-    {
-        K8sCluster first("default");
-        CYmError e = first.ImportApp(key, set, "", true, false, false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        e = first.GetApp(key)->DeployApp(true, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-    }
-    Cluster().settle();
-    ASSERT_EQ(Cluster().kubectl("patch configmap cfg -n " + target + " --type=merge -p '{\"data\":{\"k\":\"users\"}}'"),
-              0);
-    // "rotated", as the user's new password
-    ASSERT_EQ(Cluster().kubectl("patch secret sec -n " + target +
-                                " --type=merge -p '{\"data\":{\"password\":\"cm90YXRlZA==\"}}'"),
-              0);
-    ASSERT_EQ(Cluster().kubectl("delete deployment web --wait=true -n " + target), 0);
-    Cluster().settle();
-    const value cfg = Get("/api/v1/namespaces/" + target + "/configmaps/cfg");
-    const value sec = Get("/api/v1/namespaces/" + target + "/secrets/sec");
-    ASSERT_EQ(cfg.at("data").at("k").as_string(), "users");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            K8sCluster restore("default");
+            CYmError e = restore.ImportApp(key, set, "", true, round == 2, false, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            e = restore.GetApp(key)->DeployApp(true, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        Cluster().settle();
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg").at("data").at("k").as_string(), "saved");
+        nqtest::writeFile(Cluster().volumePath(target, "data") + "/file.txt", "written in round " + std::to_string(round));
+        ASSERT_EQ(Cluster().kubectl("patch configmap cfg -n " + target +
+                                    " --type=merge -p '{\"data\":{\"k\":\"users\"}}'"),
+                  0);
+        // "rotated", as the user's new password
+        ASSERT_EQ(Cluster().kubectl("patch secret sec -n " + target +
+                                    " --type=merge -p '{\"data\":{\"password\":\"cm90YXRlZA==\"}}'"),
+                  0);
+        ASSERT_EQ(Cluster().kubectl("delete deployment web --wait=true -n " + target), 0);
+        Cluster().settle();
+        const value cfg = Get("/api/v1/namespaces/" + target + "/configmaps/cfg");
+        const value sec = Get("/api/v1/namespaces/" + target + "/secrets/sec");
+        const value claim = Get(ClaimPath(target, "data"));
+        ASSERT_EQ(cfg.at("data").at("k").as_string(), "users");
 
-    const long since = Cluster().lastRequest();
-    K8sCluster again("default");
-    CYmError e = again.ImportApp(key, set, "", true, false, false, false);
-    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
-    EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
-    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
-    EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg"), cfg);
-    EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/secrets/sec"), sec);
-    EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web").is_null());
-    EXPECT_EQ(again.GetApp(key), nullptr);
+        const long since = Cluster().lastRequest();
+        K8sCluster again("default");
+        CYmError e = again.ImportApp(key, set, "", true, false, false, false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+        for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg"), cfg);
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/secrets/sec"), sec);
+        EXPECT_EQ(Get(ClaimPath(target, "data")), claim);
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data") + "/file.txt"),
+                  "written in round " + std::to_string(round));
+        EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web").is_null());
+        EXPECT_EQ(again.GetApp(key), nullptr);
+    }
 }
 
 // A restore cut before its deploy has done its part (at its claim, its worker, its workload, or
@@ -1371,6 +1383,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, RestoreCutShort,
     ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false, false},
                       RestoreCut{"at_its_workers_create", "POST", "/pods", false, false},
+                      RestoreCut{"at_its_look_at_the_claim", "GET", "/persistentvolumeclaims", false, false},
                       RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false, false},
                       RestoreCut{"at_its_workloads_create", "POST", "/deployments", true, false},
                       RestoreCut{"at_its_workloads_create_asked_twice_in_its_handle", "POST", "/deployments", true,

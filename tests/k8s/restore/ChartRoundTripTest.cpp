@@ -114,10 +114,18 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     EXPECT_TRUE(Contains(releases, "rel")) << releases;
 }
 
-// Once deployed, a restored release's claims are its own: its user uninstalls it (its
-// StatefulSet's claim stays) and the same import asked again without overwrite from a new
-// handle is refused on the claim, which keeps its uid and what the release wrote.
-TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
+// Once its workloads are made, a restored release's claims are its own, also when its deploy
+// failed after it made the first of them: its user uninstalls it (its StatefulSet's claim stays) and the same import
+// asked again without overwrite from a new handle is refused on the claim, which keeps its
+// uid and what the release wrote.
+struct ChartDeploy {
+    const char* name;
+    const char* refused;  // the workloads whose create is refused in the deploy, or null
+};
+void PrintTo(const ChartDeploy& c, std::ostream* os) { *os << c.name; }
+class DeployedChart : public ChartRoundTrip, public ::testing::WithParamInterface<ChartDeploy> {};
+TEST_P(DeployedChart, IsNotReplacedByItsRerun) {
+    const ChartDeploy& c = GetParam();
     const std::string source = ns("relrerun");
     std::string installed;
     const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", source, "", &installed);
@@ -137,10 +145,19 @@ TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
         ASSERT_FALSE(e.IsError()) << Text(e);
         K8sApp* app = first.GetApp(key);
         ASSERT_NE(app, nullptr);
+        if (c.refused) {
+            nqtest::Fault fault;
+            fault.method = "POST";
+            fault.path = "/apis/apps/v1/namespaces/" + target + "/" + c.refused;
+            fault.status = 503;
+            Cluster().addFault(fault);
+        }
         e = app->DeployApp(false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().clearFaults();
+        EXPECT_EQ(e.IsError(), c.refused != nullptr) << Text(e);
     }
     Cluster().settle();
+    EXPECT_EQ(ImportMarkOn(Get(ClaimPath(target, "data-db-0"))), "");
     const std::string claimUid = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
     ASSERT_FALSE(claimUid.empty());
     nqtest::writeFile(Cluster().volumePath(target, "data-db-0") + "/file.txt", "written since");
@@ -169,6 +186,11 @@ TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
     EXPECT_FALSE(Contains(releases, "rel")) << releases;
     EXPECT_TRUE(Get("/api/v1/namespaces/" + target + "/configmaps/conf").is_null());
 }
+INSTANTIATE_TEST_SUITE_P(
+    Reruns, DeployedChart,
+    ::testing::Values(ChartDeploy{"deployed", nullptr},
+                      ChartDeploy{"its_deploy_refused_after_its_first_workload", "daemonsets"}),
+    [](const ::testing::TestParamInfo<ChartDeploy>& info) { return std::string(info.param.name); });
 
 // A release restored into another namespace, its data written back and the host gone before
 // its deploy: its records are there, none of its workloads. The same import asked again
