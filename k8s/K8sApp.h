@@ -165,6 +165,11 @@ public:
     // deleted to make room for it.
     static CYmError CheckImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
                                 bool withSnaps, const std::string& storageClass, bool startWorker);
+    // Whether the claims the import makes, and their workers, may be made where they are to be
+    // (K8sVol::CheckRoom): told before an import without overwrite writes anything, so that one
+    // refused on a claim of its user's changes nothing. A retry of a cut import passes, its
+    // claims carrying its own mark.
+    static CYmError CheckRoom(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     // What an overwrite replaces, found from the set and the cluster, in the order it is
     // deleted: the application's own object, then the workers earlier attempts of the same
     // import left on those claims (the library's pods carrying its mark, K8sVol::kImportMark),
@@ -204,6 +209,12 @@ private:
     // the import of that mark.
     CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
                           const std::string& importMark);
+    // Whether the restore of `app` from `restored` (the set as restored) was deployed: its
+    // workload is there on the cluster; for a Helm release any of the workloads its set names
+    // (its records are made by the import, before any deploy), for a custom resource the
+    // resource or any of those workloads. Never for an application of claims alone.
+    static CYmError DeployedOnCluster(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames,
+                                      bool& deployed);
     // What the library makes for the snapshot `snapshot` of this application is made for.
     k8s_made_for_t MadeFor(const k8s_meta_t& snapshot) const;
     // The library's worker pods, clones and snapshots of a snapshot name that are this

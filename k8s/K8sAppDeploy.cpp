@@ -98,15 +98,23 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         err = WithOwnersThatAreThere(meta, m_manifest, manifest);
         if (!err.IsError()) err = K8sUtils::DeployApp(meta, manifest, m_podTemplate, keepNames);
     }
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    // Deployed, the restore is done: its claims are the application's from now on, and no
-    // later import takes them for what an attempt of its own left. Until here the mark stays,
-    // so that a deploy cut short is finished by the import asked again.
-    for (auto& volume : m_volumes) {
-        if (!volume.second) continue;
-        err = volume.second->DropImportMark(m_importMark);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
+    // Once its workload is made, the restore is done, whatever the deploy answers after that
+    // (a readiness wait that ran out, a request refused): its claims are the application's from
+    // now on, and no later import takes them for what an attempt of its own left. A deploy cut
+    // before the workload was made keeps the mark, so that the import asked again finishes it;
+    // so does one whose look at the workload cannot tell.
+    if (err.IsError()) {
+        bool made = false;
+        if (DeployedOnCluster(meta, m_manifests, keepNames, made).IsError() || !made) return err.Push(RJ_LOCATION);
     }
+    std::vector<k8s_meta_t> claims;
+    for (const auto& volume : m_volumes) {
+        const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;
+        if (pvc) claims.emplace_back(pvc->meta.name, "PersistentVolumeClaim", pvc->meta.ns);
+    }
+    CYmError unmarked = K8sVol::DropImportMarks(claims, m_importMark);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (unmarked.IsError()) return unmarked.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

@@ -698,13 +698,23 @@ CYmError K8sApp::Import(const k8s_meta_t& app, k8s_manifests_t& saved, const std
     return CYmError::Success();
 }
 
-CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
-    // A claim-only application is there as soon as its claims are: not a sign of a deploy. An
-    // import this handle holds, not yet deployed, is no sign either: only its workload, there
-    // on the cluster, is.
+CYmError K8sApp::DeployedOnCluster(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames,
+                                   bool& deployed) {
+    deployed = false;
     if (IsClaimsOnly(app.kind)) return CYmError::Success();
-    bool present = false;
-    if (k8s_ownership::Look(app, present).IsError() || !present) return CYmError::Success();
+    for (const auto& workload : OwnWorkloads(app, restored, keepNames)) {
+        // A release's records are there before its deploy: only its workloads tell.
+        if (workload.kind == "HelmChart") continue;
+        CYmError err = k8s_ownership::Look(workload, deployed);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (deployed) return CYmError::Success();
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
+    // An import this handle holds, not yet deployed, is no sign: only its workload, there on
+    // the cluster, is.
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
     const std::string* own = nullptr;
@@ -712,11 +722,13 @@ CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& sa
     if (AsRestored(app, saved, moved, restored).IsError() ||
         OwnManifest(app, *restored, keepNames, own, podTemplate).IsError())
         return CYmError::Success();
-    const std::string mark = ImportMark(app, saved);
-    for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {
-        CYmError err = K8sVol::DropImportMark(k8s_meta_t(claim.restored, kClaimKind, app.ns), mark);
-        if (err.IsError()) return err.Push(RJ_LOCATION);
-    }
+    bool deployed = false;
+    if (DeployedOnCluster(app, *restored, keepNames, deployed).IsError() || !deployed) return CYmError::Success();
+    std::vector<k8s_meta_t> claims;
+    for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get()))
+        claims.emplace_back(claim.restored, kClaimKind, app.ns);
+    CYmError err = K8sVol::DropImportMarks(claims, ImportMark(app, saved));
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
@@ -798,6 +810,23 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
         const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
         if (std::find(deployed->begin(), deployed->end(), meta.kind) == deployed->end()) continue;
         err = read(meta, K8sUtils::ReadK8sObj(meta, entry.second));
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::CheckRoom(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    err = OwnManifest(app, *restored, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const std::string mark = ImportMark(app, saved);
+    for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {
+        err = K8sVol::CheckRoom(k8s_meta_t(claim.restored, kClaimKind, app.ns), WorkerName(claim.saved, app), mark);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

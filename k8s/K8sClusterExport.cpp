@@ -74,6 +74,13 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
             return err.Push(RJ_LOCATION);
         }
         if (existing) CloseApp(appKey, true);
+    } else {
+        // Refused, a restore changes nothing: what the import would refuse (a claim of its name
+        // that is its user's above all) is told before any configuration object, record or
+        // snapshot is written over what is there.
+        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
+        if (!err.IsError()) err = K8sApp::CheckRoom(meta, manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     auto app = std::make_shared<K8sApp>();
     CYmError err = app->ImportConfig(meta, manifests, keepNames);

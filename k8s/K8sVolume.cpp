@@ -368,20 +368,9 @@ CYmError KeptFor(const k8s_meta_t& claim, std::vector<Kept>& kept) {
     });
 }
 
-// A removal of kept manifests that was refused is tried again within the call, for at most
-// this much of the host's sleep, in pauses of up to the longest.
-constexpr uint64_t kForgetBudgetMs = 10000;
-constexpr uint32_t kForgetPauseMs = 4000;
-
-// Runs `removal` until it succeeds or the budget is spent; the last failure when it never did.
+// A removal of kept manifests that was refused is tried again within the call.
 CYmError UntilRemoved(const std::function<CYmError()>& removal) {
-    k8s_wait::Pacer pacer(kForgetBudgetMs, kForgetPauseMs, __FILE__, __LINE__);
-    CYmError err;
-    k8s_wait::LookUntilSettled(pacer, [&](bool) {
-        err = removal();
-        return !err.IsError();
-    });
-    return err;
+    return k8s_wait::UntilDone(__FILE__, __LINE__, removal);
 }
 
 // The claim is made: every manifest of it kept on a snapshot goes, the one on `used` even

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/RJError.h"
 #include "k8s/utils/K8sUtils.h"
@@ -126,14 +127,18 @@ public:
     // Reads the manifest and resolves the storage class as Import does, and makes nothing:
     // fails as Import would on the manifest or the class.
     static CYmError CheckImport(const k8s_meta_t& claim, const std::string& manifest, const rest_str_t& storageClass);
+    // Whether Import may make the claim and its worker `podName` as the import of the mark
+    // `importMark` asks: each is not there, or is the library's own, or (the claim) carries that
+    // mark. Fails as Import would, with nothing made or deleted.
+    static CYmError CheckRoom(const k8s_meta_t& claim, const rest_str_t& podName, const std::string& importMark);
     // The annotation that says which import made a claim.
     static const char kImportMark[];
     // Takes the import mark `mark` off the restored claim once the restore is deployed: from
     // then on the claim is the application's, which no later import replaces without overwrite.
     // A claim that is gone, or carries another mark or none, is left as it is.
-    CYmError DropImportMark(const std::string& mark);
-    // The same on the claim `claim`, opened or not.
     static CYmError DropImportMark(const k8s_meta_t& claim, const std::string& mark);
+    // The same on each of `claims`, a refused read or patch tried again within the call.
+    static CYmError DropImportMarks(const std::vector<k8s_meta_t>& claims, const std::string& mark);
     CYmError Deploy();
 
     // ---- Data streams, hooks and freeze (K8sVolumeStreams.cpp) ----

@@ -14,6 +14,7 @@
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
@@ -217,10 +218,11 @@ CYmError K8sVol::Import(const k8s_meta_t& claim, const std::string& manifest, mo
 
 const char K8sVol::kImportMark[] = "nq-backup-import";
 
-CYmError K8sVol::DropImportMark(const std::string& mark) {
-    if (!m_vol) return CYmError::Success();
-    CYmError err = DropImportMark(k8s_meta_t(m_vol->pvc.meta.name, kClaimKind, m_vol->pvc.meta.ns), mark);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
+CYmError K8sVol::DropImportMarks(const std::vector<k8s_meta_t>& claims, const std::string& mark) {
+    for (const auto& claim : claims) {
+        CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return DropImportMark(claim, mark); });
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 
@@ -244,6 +246,14 @@ CYmError K8sVol::DropImportMark(const k8s_meta_t& claim, const std::string& mark
     if (!patchedMeta || !AnnotationOf(patchedMeta.get(), kImportMark).empty())
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for claim [%s] in namespace [%s].%s",
                                        claim.name.c_str(), claim.ns.c_str(), RefusalSuffix().c_str());
+    return CYmError::Success();
+}
+
+CYmError K8sVol::CheckRoom(const k8s_meta_t& claim, const rest_str_t& podName, const std::string& importMark) {
+    bool present = false;
+    CYmError err = ClearOurs(k8s_meta_t(podName, "Pod", claim.ns), present);
+    if (!err.IsError()) err = ClearOurs(claim, present, importMark);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

@@ -65,4 +65,19 @@ bool LookUntilSettled(Pacer& pacer, Look&& look) {
     }
 }
 
+// A step the server refused (one 503 of a busy API server, a connection cut) is tried again
+// within the call for at most this much of the host's sleep, in pauses of up to the longest.
+constexpr uint64_t kRetryBudgetMs = 10000;
+constexpr uint32_t kRetryPauseMs = 4000;
+
+// Runs `attempt` (returning an error value) until it succeeds or the retry budget is spent;
+// the last failure when it never did. `file` and `line` name the caller's pauses to the host.
+template <typename Attempt>
+auto UntilDone(const char* file, int line, Attempt&& attempt) -> decltype(attempt()) {
+    Pacer pacer(kRetryBudgetMs, kRetryPauseMs, file, line);
+    decltype(attempt()) result = attempt();
+    while (result.IsError() && pacer.Pause()) result = attempt();
+    return result;
+}
+
 }  // namespace k8s_wait

@@ -786,13 +786,14 @@ TEST_F(AppRestore, ByKey) {
     EXPECT_NE(again.at("metadata").at("uid").as_string(), uid);
     ASSERT_NE(handle.GetApp(key), nullptr);
 
-    // Failing part-way: what was made stays, the application is not registered.
+    // A set whose claim does not read is refused before anything is made, and the application
+    // is not registered.
     const std::string partKey = Key(space, "PersistentVolumeClaim", "part");
     k8s_manifests_t part = {{Key("o", "ConfigMap", "made"), ConfigMap("made", "v").serialize()},
                             {Key("o", "PersistentVolumeClaim", "part"), "spec: [unclosed"}};
     e = handle.ImportApp(partKey, part, "", true, false, false, false);
     EXPECT_TRUE(e.IsError());
-    EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/configmaps/made").is_null());
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + space + "/configmaps/made").is_null());
     EXPECT_EQ(handle.GetApp(partKey), nullptr);
 }
 
@@ -1101,26 +1102,25 @@ TEST_F(AppRestore, AnImportCutAtItsWorkerIsFinishedByItsRetry) {
     EXPECT_EQ(Uid(Get(ClaimPath(users, "web2-db"))), userUid);
 }
 
-// The import mark on a claim, empty without it.
-std::string ImportMarkOn(const value& claim) {
-    const value& meta = claim.at("metadata");
-    if (!meta.has_field("annotations") || !meta.at("annotations").has_field(K8sVol::kImportMark)) return std::string();
-    return meta.at("annotations").at(K8sVol::kImportMark).as_string();
-}
-
-// A restore, once deployed, leaves claims that are the application's: its user deletes the
-// workload (its claims stay, as they do for a Deployment and by default for a StatefulSet's)
-// and the same import is asked again without overwrite from a new handle: it is refused on the
-// claim, which keeps its uid and what the application wrote. The deploy that takes the
-// import's mark off the claim, refused there once, does it when asked again; not asked again,
-// the same import asked from a new handle, refused as its workload is there, does it.
+// A restore, once its workload is made, leaves claims that are the application's: its user
+// deletes the workload (its claims stay, as they do for a Deployment and by default for a
+// StatefulSet's) and the same import is asked again without overwrite from a new handle: it is
+// refused on the claim, which keeps its uid and what the application wrote. So also when the
+// deploy failed after it made the workload: its pod ready only once the deploy's wait ran out,
+// or the removal of the import's mark refused. A removal refused once is tried again within
+// the deploy; refused throughout, the deploy fails with the mark kept, and takes it off when
+// asked again; not asked again, the same import asked from a new handle, refused as its
+// workload is there, takes it off (refused there throughout, it fails and keeps it; asked
+// again, it does).
 struct RerunCase {
     const char* name;
     const char* kind;
     const char* resource;
-    const char* claim;  // the workload's claim, its name kept
-    bool unmarkRefused; // the deploy's patch of the claim refused once
-    bool newHandle;     // that deploy not asked again: the import is, from a new handle
+    const char* claim;     // the workload's claim, its name kept
+    int unmarkRefusals;    // the deploy's patches of the claim refused: 1, or -1 throughout the call
+    bool podLate;          // the workload's pod ready only after the deploy's wait ran out
+    bool deployAgain;      // the deploy asked again on its handle
+    bool newHandle;        // the import asked again from a new handle, as the workload is there
 };
 void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
 class DeployedRestore : public AppRestore, public ::testing::WithParamInterface<RerunCase> {};
@@ -1151,36 +1151,47 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
 
     const std::string target = ns("reruntgt");
     const std::string key = Key(target, c.kind, name);
+    nqtest::Fault refuseUnmark;
+    refuseUnmark.method = "PATCH";
+    refuseUnmark.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
+    refuseUnmark.status = 503;
     {
         K8sCluster first("default");
         CYmError e = first.ImportApp(key, set, "", true, false, false, false);
         ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
         K8sApp* app = first.GetApp(key);
         ASSERT_NE(app, nullptr) << c.name;
-        if (c.unmarkRefused) {
-            nqtest::Fault fault;
-            fault.method = "PATCH";
-            fault.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
-            fault.status = 503;
+        if (c.unmarkRefusals != 0) {
+            nqtest::Fault fault = refuseUnmark;
+            fault.times = c.unmarkRefusals;
             Cluster().addFault(fault);
-            e = app->DeployApp(true, false);
-            Cluster().clearFaults();
-            EXPECT_TRUE(e.IsError()) << c.name;
-            EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
         }
-        if (!c.newHandle) {
+        const int waited = k8s_config_t::pod_wait_time;
+        if (c.podLate) {
+            k8s_config_t::pod_wait_time = 1;
+            Cluster().paceManually("pods");
+        }
+        e = app->DeployApp(true, false);
+        Cluster().clearFaults();
+        k8s_config_t::pod_wait_time = waited;
+        if (c.podLate) {
+            EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name)) << c.name << ": " << Text(e);
+            Cluster().paceImmediate("pods");
+        }
+        const bool kept = c.unmarkRefusals < 0;
+        EXPECT_EQ(e.IsError(), kept || c.podLate) << c.name << ": " << Text(e);
+        EXPECT_EQ(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty(), !kept) << c.name;
+        if (c.deployAgain) {
             e = app->DeployApp(true, false);
             ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
         }
     }
     if (c.newHandle) {
         // The workload is there: the import asked again finds the restore deployed. Its patch
-        // of the claim refused once, it fails and the mark stays; asked again, it goes.
+        // of the claim refused throughout, it fails and the mark stays; asked again, it goes.
         Cluster().settle();
-        nqtest::Fault fault;
-        fault.method = "PATCH";
-        fault.path = "/api/v1/namespaces/" + target + "/persistentvolumeclaims/" + c.claim;
-        fault.status = 503;
+        nqtest::Fault fault = refuseUnmark;
+        fault.times = -1;
         Cluster().addFault(fault);
         {
             K8sCluster refused("default");
@@ -1218,15 +1229,91 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Reruns, DeployedRestore,
-    ::testing::Values(RerunCase{"a_deployment", "Deployment", "deployments", "data", false, false},
-                      RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", false, false},
-                      RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data",
-                                true, false},
-                      RerunCase{"a_deployment_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere",
-                                "Deployment", "deployments", "data", true, true},
-                      RerunCase{"a_statefulset_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere",
-                                "StatefulSet", "statefulsets", "data-db-0", true, true}),
+    ::testing::Values(
+        RerunCase{"a_deployment", "Deployment", "deployments", "data", 0, false, false, false},
+        RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", 0, false, false, false},
+        RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data", 1, false,
+                  false, false},
+        RerunCase{"a_deployment_whose_pod_was_ready_after_the_wait", "Deployment", "deployments", "data", 0, true,
+                  false, false},
+        RerunCase{"a_statefulset_whose_pod_was_ready_after_the_wait", "StatefulSet", "statefulsets", "data-db-0", 0,
+                  true, false, false},
+        RerunCase{"a_deployment_whose_unmarking_was_refused_throughout_and_deployed_again", "Deployment",
+                  "deployments", "data", -1, false, true, false},
+        RerunCase{"a_deployment_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere", "Deployment",
+                  "deployments", "data", -1, false, false, true},
+        RerunCase{"a_statefulset_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere", "StatefulSet",
+                  "statefulsets", "data-db-0", -1, false, false, true}),
     [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
+
+// A restore refused changes nothing. The everyday cycle, twice, each step from a handle of
+// its own: restored into another namespace and deployed (the first time as new, the second
+// with overwrite, over what the user left); its user changes the ConfigMap, rotates the Secret
+// and deletes the Deployment, keeping the claim; the same import asked again without overwrite
+// is refused on the claim with nothing sent but reads: the ConfigMap, the Secret and the claim
+// stay as the user left them.
+TEST_F(AppRestore, ARefusedRerunChangesNothing) {
+    const std::string source = ns("refusedsrc");
+    ASSERT_EQ(Cluster().kubectl("create configmap cfg --from-literal=k=saved -n " + source), 0);
+    ASSERT_EQ(Cluster().kubectl("create secret generic sec --from-literal=password=saved -n " + source), 0);
+    MakeClaim(source, ClaimJson("data"));
+    value web = Deployment("web", {{"data", "data"}});
+    value from = value::object();
+    from["configMapRef"]["name"] = value::string("cfg");
+    value secretFrom = value::object();
+    secretFrom["secretRef"]["name"] = value::string("sec");
+    web["spec"]["template"]["spec"]["containers"][0]["envFrom"] = value::array({from, secretFrom});
+    voltest::Create("/apis/apps/v1/namespaces/" + source + "/deployments", web);
+    Cluster().settle();
+    k8s_manifests_t set;
+    {
+        K8sCluster exporter("default");
+        CYmError e = exporter.ExportApp(Key(source, "Deployment", "web"), set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    const std::string target = ns("refusedtgt");
+    const std::string key = Key(target, "Deployment", "web");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            K8sCluster restore("default");
+            CYmError e = restore.ImportApp(key, set, "", true, round == 2, false, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            e = restore.GetApp(key)->DeployApp(true, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        Cluster().settle();
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg").at("data").at("k").as_string(), "saved");
+        nqtest::writeFile(Cluster().volumePath(target, "data") + "/file.txt", "written in round " + std::to_string(round));
+        ASSERT_EQ(Cluster().kubectl("patch configmap cfg -n " + target +
+                                    " --type=merge -p '{\"data\":{\"k\":\"users\"}}'"),
+                  0);
+        // "rotated", as the user's new password
+        ASSERT_EQ(Cluster().kubectl("patch secret sec -n " + target +
+                                    " --type=merge -p '{\"data\":{\"password\":\"cm90YXRlZA==\"}}'"),
+                  0);
+        ASSERT_EQ(Cluster().kubectl("delete deployment web --wait=true -n " + target), 0);
+        Cluster().settle();
+        const value cfg = Get("/api/v1/namespaces/" + target + "/configmaps/cfg");
+        const value sec = Get("/api/v1/namespaces/" + target + "/secrets/sec");
+        const value claim = Get(ClaimPath(target, "data"));
+        ASSERT_EQ(cfg.at("data").at("k").as_string(), "users");
+
+        const long since = Cluster().lastRequest();
+        K8sCluster again("default");
+        CYmError e = again.ImportApp(key, set, "", true, false, false, false);
+        EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+        EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+        for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg"), cfg);
+        EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/secrets/sec"), sec);
+        EXPECT_EQ(Get(ClaimPath(target, "data")), claim);
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data") + "/file.txt"),
+                  "written in round " + std::to_string(round));
+        EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web").is_null());
+        EXPECT_EQ(again.GetApp(key), nullptr);
+    }
+}
 
 // A restore cut before its deploy has done its part (at its claim, its worker, its workload, or
 // with the host gone after the import) is finished by the same import asked again without
@@ -1296,6 +1383,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, RestoreCutShort,
     ::testing::Values(RestoreCut{"at_its_claims_create", "POST", "/persistentvolumeclaims", false, false},
                       RestoreCut{"at_its_workers_create", "POST", "/pods", false, false},
+                      RestoreCut{"at_its_look_at_the_claim", "GET", "/persistentvolumeclaims", false, false},
                       RestoreCut{"with_the_host_gone_before_the_deploy", nullptr, "", false, false},
                       RestoreCut{"at_its_workloads_create", "POST", "/deployments", true, false},
                       RestoreCut{"at_its_workloads_create_asked_twice_in_its_handle", "POST", "/deployments", true,

@@ -114,10 +114,18 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     EXPECT_TRUE(Contains(releases, "rel")) << releases;
 }
 
-// Once deployed, a restored release's claims are its own: its user uninstalls it (its
-// StatefulSet's claim stays) and the same import asked again without overwrite from a new
-// handle is refused on the claim, which keeps its uid and what the release wrote.
-TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
+// Once its workloads are made, a restored release's claims are its own, also when its deploy
+// failed after it made the first of them: its user uninstalls it (its StatefulSet's claim stays) and the same import
+// asked again without overwrite from a new handle is refused on the claim, which keeps its
+// uid and what the release wrote.
+struct ChartDeploy {
+    const char* name;
+    const char* refused;  // the workloads whose create is refused in the deploy, or null
+};
+void PrintTo(const ChartDeploy& c, std::ostream* os) { *os << c.name; }
+class DeployedChart : public ChartRoundTrip, public ::testing::WithParamInterface<ChartDeploy> {};
+TEST_P(DeployedChart, IsNotReplacedByItsRerun) {
+    const ChartDeploy& c = GetParam();
     const std::string source = ns("relrerun");
     std::string installed;
     const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", source, "", &installed);
@@ -137,10 +145,19 @@ TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
         ASSERT_FALSE(e.IsError()) << Text(e);
         K8sApp* app = first.GetApp(key);
         ASSERT_NE(app, nullptr);
+        if (c.refused) {
+            nqtest::Fault fault;
+            fault.method = "POST";
+            fault.path = "/apis/apps/v1/namespaces/" + target + "/" + c.refused;
+            fault.status = 503;
+            Cluster().addFault(fault);
+        }
         e = app->DeployApp(false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().clearFaults();
+        EXPECT_EQ(e.IsError(), c.refused != nullptr) << Text(e);
     }
     Cluster().settle();
+    EXPECT_EQ(ImportMarkOn(Get(ClaimPath(target, "data-db-0"))), "");
     const std::string claimUid = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
     ASSERT_FALSE(claimUid.empty());
     nqtest::writeFile(Cluster().volumePath(target, "data-db-0") + "/file.txt", "written since");
@@ -150,16 +167,105 @@ TEST_F(ChartRoundTrip, ADeployedRestoreIsNotReplacedByItsRerun) {
     Cluster().settle();
     ASSERT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/statefulsets/db").is_null());
 
+    // Refused, it writes none of the release's records or objects back: the release stays
+    // uninstalled, as its user left it.
+    const long since = Cluster().lastRequest();
     K8sCluster second("default");
     CYmError e = second.ImportApp(key, set, "", false, false, false, false);
     EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
     EXPECT_TRUE(Contains(Text(e), "was not made by a backup")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
     Cluster().settle();
     const value claim = Get(ClaimPath(target, "data-db-0"));
     ASSERT_FALSE(claim.is_null());
     EXPECT_EQ(voltest::Uid(claim), claimUid);
     EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp"));
     EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "written since");
+    std::string releases;
+    EXPECT_FALSE(nqtest::RunHelm(Cluster(), "list -a -q -n " + target, &releases).IsError()) << releases;
+    EXPECT_FALSE(Contains(releases, "rel")) << releases;
+    EXPECT_TRUE(Get("/api/v1/namespaces/" + target + "/configmaps/conf").is_null());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Reruns, DeployedChart,
+    ::testing::Values(ChartDeploy{"deployed", nullptr},
+                      ChartDeploy{"its_deploy_refused_after_its_first_workload", "daemonsets"}),
+    [](const ::testing::TestParamInfo<ChartDeploy>& info) { return std::string(info.param.name); });
+
+// A release restored into another namespace, its data written back and the host gone before
+// its deploy: its records are there, none of its workloads. The same import asked again
+// without overwrite from a new handle is refused as the release is there, and leaves the
+// import's mark on the claim, nothing having been deployed; its user uninstalls the half-made
+// release, and the import asked again finishes the restore. The restored release is then the
+// user's, through helm's upgrade, rollback and uninstall, and backed up again.
+TEST_F(ChartRoundTrip, ACutRestoreUninstalledIsFinishedByItsRerun) {
+    const std::string source = ns("relcut");
+    const nqtest::HelmChart chart("rel", Templates());
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    nqtest::writeFile(Cluster().volumePath(source, "data-db-0") + "/file.txt", "saved");
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
+    std::string saved;
+    k8s_manifests_t set;
+    {
+        K8sCluster backup("default");
+        saved = triptest::ReadThroughSnapshot(backup, sourceKey, {"data-db-0"}).at(0);
+        ASSERT_FALSE(saved.empty());
+        CYmError e = backup.ExportApp(sourceKey, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    const std::string target = ns("relcut2");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*first.GetApp(key), "data-db-0", saved));
+    }
+    Cluster().settle();
+    {
+        K8sCluster asked("default");
+        CYmError e = asked.ImportApp(key, set, "", false, false, false, true);
+        EXPECT_TRUE(Contains(Text(e), "already exists")) << Text(e);
+    }
+    EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, "data-db-0"))).empty());
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "uninstall rel --wait -n " + target, &out).IsError()) << out;
+    Cluster().settle();
+
+    {
+        K8sCluster rerun("default");
+        CYmError e = rerun.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = rerun.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, "data-db-0", saved));
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+    const value claim = Get(ClaimPath(target, "data-db-0"));
+    ASSERT_FALSE(claim.is_null());
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
+    EXPECT_EQ(ImportMarkOn(claim), "");
+    EXPECT_EQ(voltest::ExecInPod(target, "db-0", "cat " + std::string(kMountPath) + "/file.txt"), "saved");
+    EXPECT_TRUE(Names(target, "pods", true).empty());
+
+    // The user's release from now on: upgraded, rolled back, backed up again and uninstalled,
+    // the claim and its data staying.
+    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", target, "", &out).IsError()) << out;
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "rollback rel --wait -n " + target, &out).IsError()) << out;
+    Cluster().settle();
+    {
+        K8sCluster backup("default");
+        k8s_manifests_t again;
+        CYmError e = backup.ExportApp(key, again);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+    }
+    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "uninstall rel --wait -n " + target, &out).IsError()) << out;
+    Cluster().settle();
+    EXPECT_EQ(voltest::Uid(Get(ClaimPath(target, "data-db-0"))), voltest::Uid(claim));
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "saved");
 }
 
 // A release of workloads without claims: one the restore makes before its Deployment, one

@@ -257,8 +257,7 @@ TEST_F(EverydayCycle, TwiceInPlaceEachStepFromANewHandle) {
         const value claim = KubectlJson(space, "PersistentVolumeClaim/db");
         ASSERT_FALSE(claim.is_null());
         EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
-        const value& meta = claim.at("metadata");
-        EXPECT_FALSE(meta.has_field("annotations") && meta.at("annotations").has_field(K8sVol::kImportMark));
+        EXPECT_EQ(ImportMarkOn(claim), "");
         EXPECT_EQ(nqtest::readFile(Cluster().volumePath(space, "db") + "/file.txt"), backedUp);
         EXPECT_FALSE(WorkloadPod(space, "web").empty());
         EXPECT_TRUE(Names(space, "pods", true).empty());

@@ -75,6 +75,12 @@ std::vector<std::string> Names(const std::string& ns, const std::string& plural,
     return names;
 }
 
+std::string ImportMarkOn(const value& claim) {
+    const value& meta = claim.at("metadata");
+    if (!meta.has_field("annotations") || !meta.at("annotations").has_field(K8sVol::kImportMark)) return std::string();
+    return meta.at("annotations").at(K8sVol::kImportMark).as_string();
+}
+
 int RunningExecs() {
     // A closed session's command is ended by the cluster a moment after its connection.
     int running = 0;

@@ -67,6 +67,9 @@ std::vector<std::string> Names(const std::string& ns, const std::string& plural,
 // Commands still running in the cluster's pods, once those just ended have gone.
 int RunningExecs();
 
+// The import mark (K8sVol::kImportMark) on a claim as the cluster has it, empty without it.
+std::string ImportMarkOn(const value& claim);
+
 // The fixture: a connected library whose pauses let the cluster settle, and, after each
 // test, the freeze stand-in and the settings put back.
 class AppTest : public voltest::VolumeTest {
