@@ -208,13 +208,7 @@ TEST_F(ChartRoundTrip, ACutRestoreUninstalledIsFinishedByItsRerun) {
     const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
     std::string saved;
     k8s_manifests_t set;
-    {
-        K8sCluster backup("default");
-        saved = triptest::ReadThroughSnapshot(backup, sourceKey, {"data-db-0"}).at(0);
-        ASSERT_FALSE(saved.empty());
-        CYmError e = backup.ExportApp(sourceKey, set);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-    }
+    ASSERT_NO_FATAL_FAILURE(triptest::BackUp(sourceKey, "data-db-0", saved, set));
     const std::string target = ns("relcut2");
     const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
     {

@@ -116,6 +116,14 @@ std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::stri
     return data;
 }
 
+void BackUp(const std::string& appKey, const std::string& claim, std::string& data, k8s_manifests_t& set) {
+    K8sCluster backup("default");
+    data = ReadThroughSnapshot(backup, appKey, {claim}).at(0);
+    ASSERT_FALSE(data.empty()) << appKey;
+    CYmError e = backup.ExportApp(appKey, set);
+    ASSERT_FALSE(e.IsError()) << appKey << ": " << e.AsString();
+}
+
 void WriteToRestored(K8sApp& app, const std::string& claim, const std::string& data) {
     ASSERT_NE(app.GetVol(claim), nullptr) << claim;
     const long since = Cluster().lastRequest();

@@ -35,6 +35,11 @@ value Expected(value original, const std::string& source, const std::string& tar
 std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
                                              const std::vector<std::string>& claims);
 
+// A backup as the host takes it, from a handle of its own: the data of `claim` read as
+// ReadThroughSnapshot reads it, and the application's set exported. Fails the test (fatally)
+// where it cannot.
+void BackUp(const std::string& appKey, const std::string& claim, std::string& data, k8s_manifests_t& set);
+
 // The saved data written into the restored application's claim `claim` as a restore
 // stream carries it, through the worker's own container; fails the test (fatally) where it
 // cannot.

@@ -23,6 +23,7 @@ namespace {
 using namespace apptest;
 using voltest::ClaimPath;
 using voltest::Get;
+using triptest::BackUp;
 using triptest::Expected;
 using triptest::KubectlJson;
 using triptest::WorkloadPod;
@@ -235,13 +236,7 @@ TEST_F(EverydayCycle, TwiceInPlaceEachStepFromANewHandle) {
         nqtest::writeFile(Cluster().volumePath(space, "db") + "/file.txt", backedUp);
         std::string saved;
         k8s_manifests_t set;
-        {
-            K8sCluster backup("default");
-            saved = triptest::ReadThroughSnapshot(backup, key, {"db"}).at(0);
-            ASSERT_FALSE(saved.empty());
-            CYmError e = backup.ExportApp(key, set);
-            ASSERT_FALSE(e.IsError()) << Text(e);
-        }
+        ASSERT_NO_FATAL_FAILURE(BackUp(key, "db", saved, set));
         nqtest::writeFile(Cluster().volumePath(space, "db") + "/file.txt", "changed since");
         {
             K8sCluster restore("default");
