@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -98,6 +102,47 @@ std::string ContentsFor(const nqtest::TestCluster& cluster, const std::string& n
             names += " " + item.at("metadata").at("name").as_string();
     }
     return names;
+}
+
+// Waits, a few seconds at most, until no process names `path` in its command line: an
+// embedded cluster whose job ended at once stops when it finds its parent gone, and its
+// folder is not to be removed under it.
+void AwaitProcessesUnder(const std::string& path) {
+    for (int look = 0; look < 500; ++look) {
+        bool running = false;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            running = running || Contains(command, path);
+        }
+        if (!running) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The `nth` request of `method` on `path` refused once with a 503.
+void RefuseOnce(const nqtest::TestCluster& cluster, const std::string& method, const std::string& path, int nth = 1) {
+    nqtest::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.nth = nth;
+    fault.status = 503;
+    cluster.addFault(fault);
+}
+
+// A small run of the job on `cluster` in `ns`. With a `signal`, it is sent once the job prints
+// the line `at`, and `release` lets go what holds the step there once the job has seen it.
+HostRun RunOn(const nqtest::TestCluster& cluster, const std::string& ns, const std::string& tmp, int signal = 0,
+              const std::string& at = "", const std::function<void()>& release = {}, bool* sent = nullptr) {
+    bool signalled = false;
+    const HostRun run = Host({"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp,
+                             [&](pid_t pid, const std::string& line) {
+                                 if (signal && !signalled && line == at) signalled = kill(pid, signal) == 0;
+                                 if (release && Contains(line, "removing what the job made")) release();
+                             });
+    if (sent) *sent = signalled;
+    return run;
 }
 
 // The command the job names after "remove it with: " on the line after `what`.
@@ -281,6 +326,7 @@ TEST(Job, ASecondSignalWhileTheClusterStartsNamesItsStateFolder) {
         if ((sent == 0 && line == "==> 1. cluster") || (sent == 1 && Contains(line, "removing what the job made")))
             sent += kill(pid, SIGINT) == 0;
     });
+    AwaitProcessesUnder(tmp.path());
     ASSERT_EQ(sent, 2) << run.output;
     EXPECT_EQ(run.exitCode, 130) << run.output;
     const std::string work = tmp.path() + "/nqk8s-host-";
@@ -312,13 +358,9 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         std::string said;
         bool deleteRefused;
     };
+    // The first claim made is the sample's.
     const auto refuseMap = [&cluster](const std::string& ns) {
-        nqtest::Fault fault;
-        fault.method = "POST";
-        fault.path = "/api/v1/namespaces/" + ns + "/persistentvolumeclaims";
-        fault.nth = 2;  // the first is the sample's claim
-        fault.status = 503;
-        cluster.addFault(fault);
+        RefuseOnce(cluster, "POST", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", 2);
     };
     const std::vector<Stop> cases = {
         {"SIGINT at the read step",
@@ -328,11 +370,7 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         {"the snapshot's delete refused at the clean-up",
          [&cluster, refuseMap](const std::string& ns) {
              refuseMap(ns);
-             nqtest::Fault fault;
-             fault.method = "DELETE";
-             fault.path = "/apis/snapshot.storage.k8s.io/v1/namespaces/" + ns + "/volumesnapshots/.*";
-             fault.status = 503;
-             cluster.addFault(fault);
+             RefuseOnce(cluster, "DELETE", "/apis/snapshot.storage.k8s.io/v1/namespaces/" + ns + "/volumesnapshots/.*");
          },
          0, 1, "FAILED at 6. map: nqso_mapSnaps answered 1", true},
     };
@@ -342,13 +380,10 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         const std::string ns = "job-retained-" + std::to_string(++n);
         c.arrange(ns);
         bool sent = false;
-        const HostRun run = Host({"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp.path(),
-                                 [&](pid_t pid, const std::string& line) {
-                                     if (c.signalAtRead && !sent && line == "==> 7. read the mapped snapshot")
-                                         sent = kill(pid, c.signalAtRead) == 0;
-                                     if (Contains(line, "removing what the job made")) cluster.releaseExecDelays();
-                                 });
+        const HostRun run = RunOn(cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
+                                  [&cluster] { cluster.releaseExecDelays(); }, &sent);
         cluster.clearFaults();
+        EXPECT_EQ(sent, c.signalAtRead != 0) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, c.said)) << c.name << "\n" << run.output;
         const auto cleanup = run.output.find("==> 10. clean up");
@@ -397,22 +432,13 @@ TEST(Job, ACleanUpThatLeavesSomethingOrIsStoppedEndsNonZero) {
     for (const auto& c : cases) {
         nqtest::TempDir tmp;
         const std::string ns = "job-cleanup-" + std::to_string(++n);
-        if (c.signal) {
+        if (c.signal)
             cluster.linger("Namespace", "", ns, -1);
-        } else {
-            nqtest::Fault fault;
-            fault.method = "DELETE";
-            fault.path = "/api/v1/namespaces/" + ns;
-            fault.status = 503;
-            cluster.addFault(fault);
-        }
+        else
+            RefuseOnce(cluster, "DELETE", "/api/v1/namespaces/" + ns);
         bool sent = false;
-        const HostRun run = Host({"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp.path(),
-                                 [&](pid_t pid, const std::string& line) {
-                                     if (c.signal && !sent && line == "==> 10. clean up")
-                                         sent = kill(pid, c.signal) == 0;
-                                     if (Contains(line, "removing what the job made")) cluster.releaseLingering();
-                                 });
+        const HostRun run =
+            RunOn(cluster, ns, tmp.path(), c.signal, "==> 10. clean up", [&cluster] { cluster.releaseLingering(); }, &sent);
         cluster.clearFaults();
         cluster.releaseLingering();
         EXPECT_FALSE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
