@@ -134,8 +134,11 @@ struct Keeps {
 // The job keeps the data it writes and the copy it reads back in its work folder; the
 // embedded cluster keeps the claim, its snapshot and the mapped clone in its state folder,
 // which it makes in the work folder. Folders on one file system share its free space, so
-// their needs are added up there. Empty when every file system has the room, else why not.
+// their needs are added up there, with a little room for what comes besides the data (tar's
+// headers, the cluster's certificates and log: a fraction of a MiB in a run). Empty when
+// every file system has the room, else why not.
 std::string RoomFor(uint64_t size, bool embedded) {
+    const uint64_t spare = 8ull << 20;
     std::vector<Keeps> keeps = {{TempRoot(), 2, "the data and the copy read back"}};
     if (embedded) keeps.push_back({TempRoot(), 3, "the embedded cluster's claim, its snapshot and the mapped clone"});
     std::map<dev_t, std::vector<const Keeps*>> byDevice;
@@ -154,9 +157,9 @@ std::string RoomFor(uint64_t size, bool embedded) {
         std::string what;
         for (const Keeps* keep : device.second) {
             times += keep->times;
-            what += (what.empty() ? "" : ", ") + std::string(keep->what);
+            what += (what.empty() ? "" : "; ") + std::string(keep->what);
         }
-        if (size > free / times)
+        if (free < spare || size > (free - spare) / times)
             return "--size " + SizeText(size) + " needs about " + TimesText(times) + " that free in " + root + " (" + what +
                    "), " + root + " has " + SizeText(free);
     }
