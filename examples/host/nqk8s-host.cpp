@@ -7,8 +7,10 @@
 //              [--size N[Ki|Mi|Gi]] [--wait-limit SECONDS] [--no-hooks] [--keep]
 //
 // Without --kubeconfig it starts the project's embedded test cluster. Exit 0: every step
-// passed; 1: a step failed (cleaned up); 2: usage; 128 + the signal's number: interrupted by
-// SIGINT or SIGTERM (cleaned up; a second signal ends the job at once).
+// passed and the clean-up removed all the job made; 1: a step failed (cleaned up), or the
+// clean-up left something (named with the command that removes it); 2: usage; 128 + the
+// signal's number: interrupted by SIGINT, SIGTERM or SIGHUP at any step, the clean-up
+// included (cleaned up; a second signal ends the job at once).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,6 +51,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
+#include "tests/support/ScopedEnv.h"
 #include "tests/support/TestCluster.h"
 
 namespace fs = std::filesystem;
@@ -104,22 +107,63 @@ std::string TempRoot() {
     return tmp && *tmp ? tmp : "/tmp";
 }
 
-std::string GiB(uint64_t bytes) {
+// In GiB, or in MiB below one GiB.
+std::string SizeText(uint64_t bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f GiB", bytes / double(1ull << 30));
+    if (bytes >= (1ull << 30))
+        std::snprintf(text, sizeof text, "%.1f GiB", bytes / double(1ull << 30));
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / double(1ull << 20));
     return text;
 }
 
-// The job keeps the data it writes and the copy it reads back in its work folder: about
-// twice the size. Empty when the folder's file system has that room, else why not.
-std::string RoomFor(uint64_t size) {
-    const std::string root = TempRoot();
-    struct statvfs fs {};
-    if (statvfs(root.c_str(), &fs) != 0) return "cannot see the free space of " + root + ": " + std::strerror(errno);
-    const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
-    if (size <= free / 2) return std::string();
-    return "--size " + GiB(size) + " needs about twice that free in " + root + " (the data and the copy read back), " +
-           root + " has " + GiB(free);
+std::string TimesText(uint64_t times) {
+    static const std::map<uint64_t, const char*> words = {
+        {2, "twice"}, {3, "three times"}, {4, "four times"}, {5, "five times"}};
+    auto found = words.find(times);
+    return found == words.end() ? std::to_string(times) + " times" : found->second;
+}
+
+// What the run keeps at its peak in a folder it writes to, in multiples of --size.
+struct Keeps {
+    std::string folder;
+    uint64_t times;
+    const char* what;
+};
+
+// The job keeps the data it writes and the copy it reads back in its work folder; the
+// embedded cluster keeps the claim, its snapshot and the mapped clone in its state folder,
+// which it makes in the work folder. Folders on one file system share its free space, so
+// their needs are added up there, with a little room for what comes besides the data (tar's
+// headers, the cluster's certificates and log: a fraction of a MiB in a run). Empty when
+// every file system has the room, else why not.
+std::string RoomFor(uint64_t size, bool embedded) {
+    const uint64_t spare = 8ull << 20;
+    std::vector<Keeps> keeps = {{TempRoot(), 2, "the data and the copy read back"}};
+    if (embedded) keeps.push_back({TempRoot(), 3, "the embedded cluster's claim, its snapshot and the mapped clone"});
+    std::map<dev_t, std::vector<const Keeps*>> byDevice;
+    for (const auto& keep : keeps) {
+        struct stat where {};
+        if (stat(keep.folder.c_str(), &where) != 0)
+            return "cannot see the file system of " + keep.folder + ": " + std::strerror(errno);
+        byDevice[where.st_dev].push_back(&keep);
+    }
+    for (const auto& device : byDevice) {
+        const std::string& root = device.second.front()->folder;
+        struct statvfs fs {};
+        if (statvfs(root.c_str(), &fs) != 0) return "cannot see the free space of " + root + ": " + std::strerror(errno);
+        const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
+        uint64_t times = 0;
+        std::string what;
+        for (const Keeps* keep : device.second) {
+            times += keep->times;
+            what += (what.empty() ? "" : "; ") + std::string(keep->what);
+        }
+        if (free < spare || size > (free - spare) / times)
+            return "--size " + SizeText(size) + " needs about " + TimesText(times) + " that free in " + root + " (" + what +
+                   "), " + root + " has " + SizeText(free);
+    }
+    return std::string();
 }
 
 const char* Meaning(int status) {
@@ -163,23 +207,42 @@ extern "C" void OnSignal(int signal) {
 
 bool InterruptRequested() { return g_signals.load() > 0; }
 
-std::string SignalName() { return g_firstSignal.load() == SIGTERM ? "SIGTERM" : "SIGINT"; }
+// The signals that end a job from a terminal or a service: SIGHUP (a closed terminal, a
+// dropped session) is taken as SIGTERM is.
+const std::map<int, const char*> kStopSignals = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+std::string SignalName() {
+    auto found = kStopSignals.find(g_firstSignal.load());
+    return found == kStopSignals.end() ? "signal " + std::to_string(g_firstSignal.load()) : found->second;
+}
 
 void StopIfInterrupted() {
     if (InterruptRequested()) throw Interrupted("interrupted by " + SignalName());
 }
 
+// What the job makes that outlives a step, in the order the removals must run: the snapshot
+// before the namespace that holds it (with the namespace goes the snapshot's name, and a
+// content its class retains would be left without one).
+enum class Made { Snapshot, Namespace, Work };
+
 // What the job has made and not yet removed, each with the command that removes it, for the
-// words of a second signal.
+// words of a second signal and the clean-up's outcome.
 class Leftovers {
 public:
-    void Add(const std::string& id, const std::string& what, const std::string& how) {
+    void Add(Made id, const std::string& what, const std::string& how) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_items[id] = {what, how};
     }
-    void Remove(const std::string& id) {
+    void Remove(Made id) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_items.erase(id);
+    }
+    // What is left, named; empty when nothing is.
+    std::string Names() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::string names;
+        for (const auto& item : m_items) names += (names.empty() ? "" : ", ") + item.second.first;
+        return names;
     }
     std::string Text() {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -192,7 +255,7 @@ public:
 
 private:
     std::mutex m_lock;
-    std::map<std::string, std::pair<std::string, std::string>> m_items;  // by id: what, how
+    std::map<Made, std::pair<std::string, std::string>> m_items;  // what, how
 };
 Leftovers g_leftovers;
 
@@ -373,7 +436,7 @@ void WatchSignals() {
     }
 }
 
-// SIGINT and SIGTERM go to OnSignal from here on (blocking calls go on: SA_RESTART).
+// The stop signals go to OnSignal from here on (blocking calls go on: SA_RESTART).
 void CatchSignals() {
     if (pipe(g_signalPipe) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     for (int fd : g_signalPipe) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -382,8 +445,7 @@ void CatchSignals() {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const auto& stop : kStopSignals) sigaction(stop.first, &action, nullptr);
 }
 
 // Standard output for a line of the job's own, in place of a wait's progress line.
@@ -545,16 +607,21 @@ private:
     std::string StorageClass();
     void Sample();
     void Data();
+    int Call(const char* name);
     void Phase(const char* name, int expectResult, int expectStatus);
     void CheckMapped();
     void Unmap();
-    void Cleanup();
+    void Cleanup(const hoststub::CaptureDebug& debug);
     std::string RemoveHow() const;
+    std::string SnapshotName() const { return "data-" + m_id; }
+    std::string SnapshotRemoveHow() const;
 
     Options m_options;
     std::unique_ptr<nqtest::TestCluster> m_embedded;
     std::string m_url, m_kubeconfig, m_key, m_id;
     bool m_madeNamespace = false;
+    // From the snap's call until a delete finds the snapshot deleted or not there.
+    bool m_snapshotLeft = false;
     void* m_library = nullptr;
     std::map<std::string, BatchFn> m_entries;
     hoststub::HostRecord m_record;
@@ -582,11 +649,16 @@ void Host::Load() {
 
 void Host::Cluster() {
     if (m_options.kubeconfig.empty()) {
-        m_embedded = std::make_unique<nqtest::TestCluster>();
+        // The cluster makes its state folder in $TMPDIR as it starts: made in the work folder,
+        // it is among what the job names as left from the moment it is there.
+        const fs::path states = m_work / "cluster";
+        fs::create_directories(states);
+        {
+            nqtest::ScopedEnv inWork("TMPDIR", states.string());
+            m_embedded = std::make_unique<nqtest::TestCluster>();
+        }
         m_url = m_embedded->url();
         m_kubeconfig = m_embedded->kubeconfig();
-        g_leftovers.Add("cluster", "the embedded cluster's state folder " + m_embedded->stateDir(),
-                        "rm -rf " + Quote(m_embedded->stateDir()));
     } else {
         m_kubeconfig = m_options.kubeconfig;
         try {
@@ -785,7 +857,7 @@ void Host::Sample() {
     if (!made.IsError()) {
         m_madeNamespace = true;
         m_options.ns = ns;
-        if (!m_options.keep && !m_embedded) g_leftovers.Add("namespace", "namespace " + ns + " on " + m_url, RemoveHow());
+        if (!m_options.keep && !m_embedded) g_leftovers.Add(Made::Namespace, "namespace " + ns + " on " + m_url, RemoveHow());
         g_pauses.Describe([ns] { return NotStarted(ns); });
     }
     Check(made, "namespace");
@@ -828,14 +900,35 @@ void Host::Data() {
     }
 }
 
-void Host::Phase(const char* name, int expectResult, int expectStatus) {
-    const int before = m_record.status;
+// Calls one of the host's entry points on the job's record and says what it answered. A
+// snap makes a snapshot the job has to remove, until a delete finds it deleted or not there.
+int Host::Call(const char* name) {
     NQSO::SnapInfo* batch[] = {&m_record};
+    const std::string phase = name;
+    if (phase == "nqso_snapDevices") {
+        m_snapshotLeft = true;
+        if (!m_embedded)
+            g_leftovers.Add(Made::Snapshot,
+                            "snapshot " + SnapshotName() + " in namespace " + m_options.ns + " on " + m_url,
+                            SnapshotRemoveHow());
+    }
     m_lastPhase = name;
-    g_pauses.Waiting(std::string(name) + " on claim data");
+    g_pauses.Waiting(phase + " on claim data");
     m_lastResult = m_entries.at(name)(batch, 1, nullptr);
     g_pauses.Clear();
     std::printf("    %s: result %d, status %d (%s)\n", name, m_lastResult, m_record.status, Meaning(m_record.status));
+    std::fflush(stdout);
+    if (phase == "nqso_deleteSnaps" &&
+        (m_record.status == NQSO::SNAP_STATUS_DELETED || m_record.status == NQSO::SNAP_STATUS_NOT_FOUND)) {
+        m_snapshotLeft = false;
+        g_leftovers.Remove(Made::Snapshot);
+    }
+    return m_lastResult;
+}
+
+void Host::Phase(const char* name, int expectResult, int expectStatus) {
+    const int before = m_record.status;
+    Call(name);
     StopIfInterrupted();
     if (m_lastResult != expectResult)
         throw StepFailed(std::string(name) + " answered " + std::to_string(m_lastResult) + ", expected " +
@@ -884,40 +977,70 @@ std::string Host::RemoveHow() const {
     return "kubectl --kubeconfig " + Quote(m_kubeconfig) + " delete namespace " + Quote(m_options.ns);
 }
 
-// Removes what the job made, as at its end; says what it could not remove and how.
-void Host::Cleanup() {
-    if (m_madeNamespace && !m_options.keep) {
-        CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
+// The library's debug lines from the `from`th on, on standard error.
+void SayDebug(const std::vector<hoststub::DebugLine>& lines, size_t from) {
+    g_pauses.Clear();
+    for (size_t i = from; i < lines.size(); ++i)
+        std::cerr << "  log [" << lines[i].level << "] " << lines[i].tag << ": " << lines[i].text << "\n";
+}
+
+// The commands that remove the snapshot the run took with all its class keeps of it: under a
+// class that retains its snapshots the content, and the storage's own snapshot behind it,
+// stay when only the snapshot is deleted, unless the content is first told to go with it.
+std::string Host::SnapshotRemoveHow() const {
+    const std::string kubectl = "kubectl --kubeconfig " + Quote(m_kubeconfig);
+    const std::string snapshot = Quote(SnapshotName()) + " -n " + Quote(m_options.ns);
+    return kubectl + " patch volumesnapshotcontent \"$(" + kubectl + " get volumesnapshot " + snapshot +
+           " -o jsonpath='{.status.boundVolumeSnapshotContentName}')\" --type merge -p " +
+           Quote("{\"spec\":{\"deletionPolicy\":\"Delete\"}}") + "; " + kubectl + " delete volumesnapshot " + snapshot;
+}
+
+// Removes what the job made, as at its end: the snapshot the run took through the host's
+// delete, as a passing run deletes it, then the namespace, the embedded cluster and the work
+// folder. Says what it could not remove and how, and fails naming what is left.
+void Host::Cleanup(const hoststub::CaptureDebug& debug) {
+    if (m_snapshotLeft) {
+        const size_t seen = debug.lines().size();
+        Call("nqso_deleteSnaps");
+        if (m_snapshotLeft) {
+            g_pauses.Clear();
+            std::cerr << "    snapshot " << SnapshotName() << " not removed: nqso_deleteSnaps answered " << m_lastResult
+                      << ", status " << m_record.status << " (" << Meaning(m_record.status) << ")\n";
+            SayDebug(debug.lines(), seen);
+            if (!m_embedded) std::cerr << "    remove it with: " << SnapshotRemoveHow() << "\n";
+        }
+    }
+    if (m_madeNamespace && m_options.keep) {
+        Say() << "    kept namespace " << m_options.ns << std::endl;
+    } else if (m_madeNamespace && m_snapshotLeft && !m_embedded) {
+        // Deleted with its namespace, the snapshot would leave a content its class retains
+        // without a name that finds it.
+        std::cerr << "    namespace " << m_options.ns << " not removed: it holds snapshot " << SnapshotName()
+                  << ", which is to go first\n"
+                  << "    remove it with: " << RemoveHow() << "\n";
+    } else if (m_madeNamespace) {
+        const CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
         if (!e.IsError()) {
-            g_leftovers.Remove("namespace");
+            g_leftovers.Remove(Made::Namespace);
         } else {
             g_pauses.Clear();
             std::cerr << "    namespace " << m_options.ns << " not removed: " << e.AsString() << "\n";
             if (!m_embedded) std::cerr << "    remove it with: " << RemoveHow() << "\n";
         }
-    } else if (m_madeNamespace) {
-        Say() << "    kept namespace " << m_options.ns << std::endl;
     }
+    // Its state folder is in the work folder: the cluster stops first.
+    m_embedded.reset();
     std::error_code error;
     fs::remove_all(m_work, error);
     if (!error && !fs::exists(m_work, error)) {
-        g_leftovers.Remove("work");
+        g_leftovers.Remove(Made::Work);
     } else {
         g_pauses.Clear();
         std::cerr << "    work folder " << m_work.string() << " not removed: " << error.message() << "\n"
                   << "    remove it with: rm -rf " << Quote(m_work.string()) << "\n";
     }
-    if (m_embedded) {
-        const std::string state = m_embedded->stateDir();
-        m_embedded.reset();
-        if (fs::exists(state, error)) {
-            g_pauses.Clear();
-            std::cerr << "    the embedded cluster's state folder " << state << " not removed\n"
-                      << "    remove it with: rm -rf " << Quote(state) << "\n";
-        } else {
-            g_leftovers.Remove("cluster");
-        }
-    }
+    const std::string left = g_leftovers.Names();
+    if (!left.empty()) throw StepFailed("not removed: " + left);
 }
 
 int Host::Run() {
@@ -930,7 +1053,10 @@ int Host::Run() {
         return Usage("cannot make a work folder in " + TempRoot() + ": " + std::strerror(error));
     }
     m_work = folder.data();
-    g_leftovers.Add("work", "work folder " + m_work.string(), "rm -rf " + Quote(m_work.string()));
+    g_leftovers.Add(Made::Work,
+                    "work folder " + m_work.string() +
+                        (m_options.kubeconfig.empty() ? " (with the embedded cluster's state folder)" : ""),
+                    "rm -rf " + Quote(m_work.string()));
     m_home = m_work / "home";
     fs::create_directories(m_home);
     hoststub::SetHomeDirectory(m_home.string());
@@ -995,7 +1121,7 @@ int Host::Run() {
             const std::string waiting = NotStarted(m_options.ns);
             if (!waiting.empty()) std::cerr << "  not started in namespace " << m_options.ns << ": " << waiting << "\n";
         }
-        for (const auto& l : debug.lines()) std::cerr << "  log [" << l.level << "] " << l.tag << ": " << l.text << "\n";
+        SayDebug(debug.lines(), 0);
         for (const auto& l : log.lines()) std::cerr << "  log [" << l.level << "] " << l.function << ": " << l.text << "\n";
         bool unsupported = failure.find("snap not supported") != std::string::npos;
         for (const auto& l : debug.lines()) unsupported = unsupported || l.text.find("snap not supported") != std::string::npos;
@@ -1004,14 +1130,22 @@ int Host::Run() {
     m_tool.reset();
     g_pauses.Describe(nullptr);
     g_pauses.Cleaning();
+    std::string cleanupFailure;
     try {
-        Step("10. clean up", [&] { Cleanup(); }, false);
+        Step("10. clean up", [&] { Cleanup(debug); }, false);
+    } catch (const StepFailed& e) {
+        cleanupFailure = e.what();
     } catch (const std::exception& e) {
-        std::cerr << "clean-up: " << e.what() << "\n";
+        cleanupFailure = std::string("10. clean up: unexpected: ") + e.what();
     }
     hoststub::SetSleepHook(nullptr);
-    if (!interrupted.empty()) return 128 + g_firstSignal.load();
-    if (!failure.empty()) return 1;
+    // A signal during the clean-up finds it under way: it ends as it would have, and the
+    // status says that the job was stopped.
+    if (interrupted.empty() && InterruptRequested())
+        std::cerr << "INTERRUPTED: interrupted by " << SignalName() << " at 10. clean up\n";
+    if (!cleanupFailure.empty()) std::cerr << "FAILED at " << cleanupFailure << "\n";
+    if (InterruptRequested()) return 128 + g_firstSignal.load();
+    if (!failure.empty() || !cleanupFailure.empty()) return 1;
     std::printf("job passed in %.2f s (%s)\n", Seconds(start), g_pauses.Total().c_str());
     return 0;
 }
@@ -1022,8 +1156,10 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // An empty value is no choice either: `--kubeconfig "$KUBECONFIG"` with the variable
+        // unset would otherwise test the embedded cluster in place of the one meant.
         auto value = [&](std::string& into) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc || !*argv[i + 1]) return false;
             into = argv[++i];
             return true;
         };
@@ -1031,7 +1167,7 @@ int main(int argc, char** argv) {
         if (arg == "--kubeconfig") {
             if (!value(o.kubeconfig)) return Usage("--kubeconfig needs a file");
         } else if (arg == "--namespace") {
-            if (!value(o.ns) || o.ns.empty()) return Usage("--namespace needs a name");
+            if (!value(o.ns)) return Usage("--namespace needs a name");
         } else if (arg == "--storage-class") {
             if (!value(o.storageClass)) return Usage("--storage-class needs a name");
         } else if (arg == "--image") {
@@ -1040,8 +1176,6 @@ int main(int argc, char** argv) {
             if (!value(size) || !ParseSize(size, o.size))
                 return Usage("--size needs a whole number of bytes above zero, with Ki, Mi or Gi if wanted, such as 32Mi" +
                              (size.empty() ? std::string() : ", not " + size));
-            const std::string room = RoomFor(o.size);
-            if (!room.empty()) return Usage(room);
         } else if (arg == "--wait-limit") {
             uint64_t seconds = 0;
             if (!value(size) || !ParseCount(size, seconds) || seconds == 0 || seconds > UINT64_MAX / 1000)
@@ -1058,6 +1192,8 @@ int main(int argc, char** argv) {
             return Usage("unknown option " + arg);
         }
     }
+    const std::string room = RoomFor(o.size, o.kubeconfig.empty());
+    if (!room.empty()) return Usage(room);
     // A reader gone (a local tar ended by the terminal's Ctrl-C) is an error of the write,
     // not the end of the job.
     signal(SIGPIPE, SIG_IGN);

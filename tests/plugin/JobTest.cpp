@@ -1,18 +1,24 @@
 // The job's host as a newcomer meets it: refusing a storage class it cannot work with and an
 // option it cannot take before it makes anything, saying why a kubeconfig cannot be read,
-// removing what it made when a signal ends it, and naming what did not start when a wait runs
-// out.
+// removing what it made (the snapshot it took included) when a step fails or a signal ends it,
+// an exit status that says whether all of it went, and naming what did not start when a wait
+// runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -74,6 +80,82 @@ HostRun Host(const std::vector<std::string>& args, const std::string& tmp = "",
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+std::string SignalName(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "?";
+}
+
+// The status of a GET of the namespace: 404 once it is gone.
+int NamespaceCode(const nqtest::TestCluster& cluster, const std::string& ns) {
+    int code = 0;
+    cluster.api("GET", "/api/v1/namespaces/" + ns, web::json::value::null(), &code);
+    return code;
+}
+
+// The VolumeSnapshotContents that were made for a snapshot in `ns`, by name.
+std::string ContentsFor(const nqtest::TestCluster& cluster, const std::string& ns) {
+    std::string names;
+    const auto list = cluster.api("GET", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotcontents");
+    for (const auto& item : list.at("items").as_array()) {
+        const auto& spec = item.at("spec");
+        if (spec.has_field("volumeSnapshotRef") && spec.at("volumeSnapshotRef").has_field("namespace") &&
+            spec.at("volumeSnapshotRef").at("namespace").as_string() == ns)
+            names += " " + item.at("metadata").at("name").as_string();
+    }
+    return names;
+}
+
+// Waits, a few seconds at most, until no process names `path` in its command line: an
+// embedded cluster whose job ended at once stops when it finds its parent gone, and its
+// folder is not to be removed under it.
+void AwaitProcessesUnder(const std::string& path) {
+    for (int look = 0; look < 500; ++look) {
+        bool running = false;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            const std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            running = running || Contains(command, path);
+        }
+        if (!running) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The `nth` request of `method` on `path` refused once with a 503.
+void RefuseOnce(const nqtest::TestCluster& cluster, const std::string& method, const std::string& path, int nth = 1) {
+    nqtest::Fault fault;
+    fault.method = method;
+    fault.path = path;
+    fault.nth = nth;
+    fault.status = 503;
+    cluster.addFault(fault);
+}
+
+// A small run of the job on `cluster` in `ns`. With a `signal`, it is sent once the job prints
+// the line `at`, and `release` lets go what holds the step there once the job has seen it.
+HostRun RunOn(const nqtest::TestCluster& cluster, const std::string& ns, const std::string& tmp, int signal = 0,
+              const std::string& at = "", const std::function<void()>& release = {}, bool* sent = nullptr) {
+    bool signalled = false;
+    const HostRun run = Host({"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp,
+                             [&](pid_t pid, const std::string& line) {
+                                 if (signal && !signalled && line == at) signalled = kill(pid, signal) == 0;
+                                 if (release && Contains(line, "removing what the job made")) release();
+                             });
+    if (sent) *sent = signalled;
+    return run;
+}
+
+// The command the job names after "remove it with: " on the line after `what`.
+std::string RemoveCommand(const std::string& output, const std::string& what) {
+    const std::string mark = "    remove it with: ";
+    const auto at = output.find(what);
+    if (at == std::string::npos) return std::string();
+    const auto start = output.find(mark, at);
+    if (start == std::string::npos) return std::string();
+    const auto end = output.find('\n', start);
+    return output.substr(start + mark.size(), end - start - mark.size());
+}
+
 // What is left in a folder, for a message; empty when nothing is.
 std::string Left(const std::string& dir) {
     std::string names;
@@ -132,14 +214,33 @@ TEST(Job, RefusesABadOptionBeforeMakingAnything) {
         std::string said;
     };
     const std::string notASize = "--size needs a whole number of bytes above zero, with Ki, Mi or Gi if wanted, such as 32Mi, not ";
+    // On the embedded cluster a run keeps about five times its size in $TMPDIR: the data and
+    // the copy read back, and the cluster's claim, snapshot and mapped clone. A third of the
+    // free space passes a check for half of it and not one for five times it.
+    struct statvfs tmp {};
+    ASSERT_EQ(statvfs(fs::temp_directory_path().c_str(), &tmp), 0);
+    const uint64_t thirdKi = uint64_t(tmp.f_bavail) * tmp.f_frsize / 3 / 1024;
+    char thirdText[32];
+    std::snprintf(thirdText, sizeof thirdText, thirdKi >= (1u << 20) ? "%.1f GiB" : "%.1f MiB",
+                  thirdKi / double(thirdKi >= (1u << 20) ? 1u << 20 : 1u << 10));
+    const std::string third = std::to_string(thirdKi) + "Ki";
     const std::vector<Bad> cases = {
         {"a negative size", {"--size", "-1"}, notASize + "-1"},
         {"a size that is not a number", {"--size", "abc"}, notASize + "abc"},
         {"a size of nothing", {"--size", "0"}, notASize + "0"},
         {"a size whose unit overflows 64 bits", {"--size", "17179869184Gi"}, notASize + "17179869184Gi"},
         {"a size larger than the free space", {"--size", "1048576Gi"},
+         "--size 1048576.0 GiB needs about five times that free in "},
+        {"a size that fits half the free space, not five times it", {"--size", third},
+         "--size " + std::string(thirdText) + " needs about five times that free in "},
+        {"a size larger than the free space of a run on a given cluster",
+         {"--kubeconfig", "/nonexistent/kubeconfig", "--size", "1048576Gi"},
          "--size 1048576.0 GiB needs about twice that free in "},
         {"a wait limit that is not a number", {"--wait-limit", "soon"}, "--wait-limit needs a number of seconds"},
+        // As `--kubeconfig "$KUBECONFIG"` with the variable unset: no choice of the embedded cluster.
+        {"an empty kubeconfig", {"--kubeconfig", ""}, "--kubeconfig needs a file"},
+        {"an empty storage class", {"--storage-class", ""}, "--storage-class needs a name"},
+        {"an empty image", {"--image", ""}, "--image needs an image"},
     };
     for (const auto& c : cases) {
         nqtest::TempDir tmp;
@@ -170,9 +271,10 @@ TEST(Job, TellsWhyAKubeconfigCannotBeRead) {
     }
 }
 
-// SIGINT or SIGTERM once the namespace is made: the job removes its namespace, its work folder
-// and the embedded cluster with its state folder, and exits 128 + the signal. On the test's
-// cluster its pod stays Pending, so the signal comes while the library waits for it.
+// SIGINT, SIGTERM or SIGHUP (a closed terminal) once the namespace is made: the job removes its
+// namespace, its work folder and the embedded cluster with its state folder, and exits 128 +
+// the signal. On the test's cluster its pod stays Pending, so the signal comes while the
+// library waits for it.
 TEST(Job, AnInterruptedRunRemovesWhatItMade) {
     nqtest::TestCluster cluster;
     struct Interrupt {
@@ -183,8 +285,10 @@ TEST(Job, AnInterruptedRunRemovesWhatItMade) {
     const std::vector<Interrupt> cases = {
         {"SIGINT on the embedded cluster", SIGINT, true},
         {"SIGTERM on the embedded cluster", SIGTERM, true},
+        {"SIGHUP on the embedded cluster", SIGHUP, true},
         {"SIGINT on a given cluster", SIGINT, false},
         {"SIGTERM on a given cluster", SIGTERM, false},
+        {"SIGHUP on a given cluster", SIGHUP, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -202,15 +306,160 @@ TEST(Job, AnInterruptedRunRemovesWhatItMade) {
         cluster.paceImmediate("pods");
         ASSERT_TRUE(sent) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, 128 + c.signal) << c.name << "\n" << run.output;
-        EXPECT_TRUE(Contains(run.output, std::string("INTERRUPTED: interrupted by ") +
-                                             (c.signal == SIGINT ? "SIGINT" : "SIGTERM")))
+        EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by " + SignalName(c.signal)))
             << c.name << "\n" << run.output;
         EXPECT_TRUE(Contains(run.output, "<== 10. clean up: done in")) << c.name << "\n" << run.output;
         EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
         if (!c.embedded) {
-            int code = 0;
-            cluster.api("GET", "/api/v1/namespaces/" + ns, web::json::value::null(), &code);
-            EXPECT_EQ(code, 404) << c.name << "\n" << run.output;
+            EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
+        }
+    }
+}
+
+// A second signal while the embedded cluster starts ends the job at once, naming the work
+// folder, which holds the cluster's state folder from the moment the cluster makes it.
+TEST(Job, ASecondSignalWhileTheClusterStartsNamesItsStateFolder) {
+    nqtest::TempDir tmp;
+    int sent = 0;
+    // The second once the first is seen: one that comes while the first is pending merges with it.
+    const HostRun run = Host({}, tmp.path(), [&](pid_t pid, const std::string& line) {
+        if ((sent == 0 && line == "==> 1. cluster") || (sent == 1 && Contains(line, "removing what the job made")))
+            sent += kill(pid, SIGINT) == 0;
+    });
+    AwaitProcessesUnder(tmp.path());
+    ASSERT_EQ(sent, 2) << run.output;
+    EXPECT_EQ(run.exitCode, 130) << run.output;
+    const std::string work = tmp.path() + "/nqk8s-host-";
+    EXPECT_TRUE(Contains(run.output, "a second signal: ending at once; left behind:\n  work folder " + work))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, " (with the embedded cluster's state folder); remove it with: rm -rf "))
+        << run.output;
+    // Nothing but the work folder: the cluster's state is in it.
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind("nqk8s-host-", 0), 0u) << entry.path() << "\n" << run.output;
+}
+
+// On a cluster whose snapshot class retains its snapshots (as production classes often do),
+// the snapshot a stopped or failed run took goes through the host's delete, as a passing
+// run's does, and takes its content with it; one the delete cannot remove is named with the
+// commands that remove it with its content, and its namespace stays until it has gone.
+TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
+    nqtest::TestCluster cluster;
+    std::string out;
+    ASSERT_EQ(cluster.kubectl("patch volumesnapshotclass csi-snapclass --type merge -p '{\"deletionPolicy\":\"Retain\"}'",
+                              &out),
+              0)
+        << out;
+    struct Stop {
+        const char* name;
+        std::function<void(const std::string& ns)> arrange;
+        int signalAtRead;  // 0: none
+        int exitCode;
+        std::string said;
+        bool deleteRefused;
+    };
+    // The first claim made is the sample's.
+    const auto refuseMap = [&cluster](const std::string& ns) {
+        RefuseOnce(cluster, "POST", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", 2);
+    };
+    const std::vector<Stop> cases = {
+        {"SIGINT at the read step",
+         [&cluster](const std::string& ns) { cluster.delayExec(ns + "/.*", -1, 1, "tar cf"); }, SIGINT, 130,
+         "INTERRUPTED: interrupted by SIGINT at 7. read the mapped snapshot", false},
+        {"one refused create at the map step", refuseMap, 0, 1, "FAILED at 6. map: nqso_mapSnaps answered 1", false},
+        {"the snapshot's delete refused at the clean-up",
+         [&cluster, refuseMap](const std::string& ns) {
+             refuseMap(ns);
+             RefuseOnce(cluster, "DELETE", "/apis/snapshot.storage.k8s.io/v1/namespaces/" + ns + "/volumesnapshots/.*");
+         },
+         0, 1, "FAILED at 6. map: nqso_mapSnaps answered 1", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        nqtest::TempDir tmp;
+        const std::string ns = "job-retained-" + std::to_string(++n);
+        c.arrange(ns);
+        bool sent = false;
+        const HostRun run = RunOn(cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
+                                  [&cluster] { cluster.releaseExecDelays(); }, &sent);
+        cluster.clearFaults();
+        EXPECT_EQ(sent, c.signalAtRead != 0) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
+        EXPECT_TRUE(Contains(run.output, c.said)) << c.name << "\n" << run.output;
+        const auto cleanup = run.output.find("==> 10. clean up");
+        ASSERT_NE(cleanup, std::string::npos) << c.name << "\n" << run.output;
+        EXPECT_FALSE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
+        EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
+        if (!c.deleteRefused) {
+            EXPECT_TRUE(Contains(run.output.substr(cleanup), "nqso_deleteSnaps: result 0, status 20 (deleted)"))
+                << c.name << "\n" << run.output;
+        } else {
+            // The snapshot and its namespace are left, each named with the commands that
+            // remove it; run in that order, they leave nothing.
+            EXPECT_TRUE(Contains(run.output, "FAILED at 10. clean up: not removed: snapshot data-"))
+                << c.name << "\n" << run.output;
+            EXPECT_EQ(NamespaceCode(cluster, ns), 200) << c.name << "\n" << run.output;
+            EXPECT_NE(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
+            for (const std::string& what :
+                 {std::string("    snapshot data-"), "    namespace " + ns + " not removed: it holds snapshot"}) {
+                const std::string command = RemoveCommand(run.output, what);
+                ASSERT_NE(command, "") << c.name << ": " << what << "\n" << run.output;
+                EXPECT_EQ(std::system(command.c_str()), 0) << c.name << ": " << command;
+            }
+        }
+        EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
+        EXPECT_EQ(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
+    }
+}
+
+// A clean-up that leaves something, or that a signal comes during, does not end as a passed
+// job: one refused delete of the namespace leaves it named with the command that removes it
+// and exits 1; a signal while the namespace goes (held Terminating until the job has seen the
+// signal) lets the clean-up end and exits 128 + the signal.
+TEST(Job, ACleanUpThatLeavesSomethingOrIsStoppedEndsNonZero) {
+    nqtest::TestCluster cluster;
+    struct Case {
+        const char* name;
+        int signal;  // 0: the namespace's delete refused once instead
+    };
+    const std::vector<Case> cases = {
+        {"a refused namespace delete", 0},
+        {"SIGINT during the clean-up", SIGINT},
+        {"SIGTERM during the clean-up", SIGTERM},
+        {"SIGHUP during the clean-up", SIGHUP},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        nqtest::TempDir tmp;
+        const std::string ns = "job-cleanup-" + std::to_string(++n);
+        if (c.signal)
+            cluster.linger("Namespace", "", ns, -1);
+        else
+            RefuseOnce(cluster, "DELETE", "/api/v1/namespaces/" + ns);
+        bool sent = false;
+        const HostRun run =
+            RunOn(cluster, ns, tmp.path(), c.signal, "==> 10. clean up", [&cluster] { cluster.releaseLingering(); }, &sent);
+        cluster.clearFaults();
+        cluster.releaseLingering();
+        EXPECT_FALSE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
+        EXPECT_TRUE(Contains(run.output, "<== 9. delete, reconcile: done in")) << c.name << "\n" << run.output;
+        EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
+        if (c.signal) {
+            ASSERT_TRUE(sent) << c.name << "\n" << run.output;
+            EXPECT_EQ(run.exitCode, 128 + c.signal) << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by " + SignalName(c.signal) + " at 10. clean up"))
+                << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "<== 10. clean up: done in")) << c.name << "\n" << run.output;
+            EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
+        } else {
+            EXPECT_EQ(run.exitCode, 1) << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "    namespace " + ns + " not removed: ")) << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "FAILED at 10. clean up: not removed: namespace " + ns + " on "))
+                << c.name << "\n" << run.output;
+            const std::string command = RemoveCommand(run.output, "    namespace " + ns + " not removed: ");
+            EXPECT_TRUE(Contains(command, " delete namespace ")) << c.name << "\n" << run.output;
+            EXPECT_EQ(std::system(command.c_str()), 0) << c.name << ": " << command;
+            EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
         }
     }
 }
