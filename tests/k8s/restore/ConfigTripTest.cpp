@@ -714,7 +714,8 @@ struct SharedPull {
     Holds holds;          // what the target holds of that name: the source's, rotated since
                           // the backup (in place); one of its own (elsewhere); none
     const char* refused;  // the secret's look ("GET") or create ("POST") refused once: the
-                          // import fails, and is asked again from a new handle; "" for none
+                          // import fails; "import": the host gone after the import, before its
+                          // deploy; either way it is asked again from a new handle; "" for none
     bool left;            // the target's is left as it is; else it has the saved one
 };
 
@@ -730,6 +731,8 @@ const SharedPull kSharedPulls[] = {
     {"elsewhere, the look refused once, the target's own: left", "b", "regcred", false, false, Holds::Own, "GET",
      true},
     {"in place, the create refused once, deleted since: made", "b", "regcred", true, true, Holds::None, "POST", false},
+    {"in place with overwrite, the host gone before the deploy, rotated since: left rotated", "b", "regcred", true,
+     true, Holds::Rotated, "import", true},
     // The pod spec names it itself: the application's own, restored with its saved values.
     {"named by the pod spec itself, in place with overwrite, rotated since: the saved one", "d", "regcred", true,
      true, Holds::Rotated, "", false},
@@ -768,7 +771,12 @@ TEST_F(ConfigTrip, TheAccountsPullSecretIsMadeWhereMissingAndNeverWrittenOver) {
         if (HasFatalFailure()) return;
         const value before = Get(path);
 
-        if (*c.refused) {
+        if (std::string(c.refused) == "import") {
+            const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
+            e = K8sCluster("default").ImportApp(key, set, "", c.inPlace, c.overwrite, false, true);
+            EXPECT_FALSE(e.IsError()) << Text(e);
+            if (!before.is_null()) ExpectAsItWas(path, before, "after the import");
+        } else if (*c.refused) {
             nqtest::Fault refused;
             refused.method = c.refused;
             refused.path = "/api/v1/namespaces/" + target + "/secrets";
