@@ -24,6 +24,20 @@ using triptest::WorkloadPod;
 using voltest::Get;
 using voltest::LogText;
 
+// `set` imported through `handle` as `kind`/`name` into `target`, then deployed; the first
+// failure is returned.
+CYmError ImportAs(K8sCluster& handle, k8s_manifests_t& set, const std::string& target, const std::string& kind,
+                  const std::string& name, bool keepNames, bool overwrite) {
+    const std::string key = K8sUtils::FullResourceName(target, kind, name);
+    CYmError e = handle.ImportApp(key, set, "", keepNames, overwrite, false, true);
+    if (e.IsError()) return e;
+    K8sApp* restored = handle.GetApp(key);
+    if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
+    e = restored->DeployApp(keepNames, false);
+    Cluster().settle();
+    return e;
+}
+
 class ConfigTrip : public AppTest {
 protected:
     // kubectl apply of `yaml` ("$NS" the namespace) into `ns`; the controllers settle.
@@ -51,14 +65,7 @@ protected:
 
     CYmError Import(K8sCluster& handle, k8s_manifests_t& set, const std::string& target, const std::string& name,
                     bool inPlace) {
-        const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
-        CYmError e = handle.ImportApp(key, set, "", inPlace, inPlace, false, true);
-        if (e.IsError()) return e;
-        K8sApp* restored = handle.GetApp(key);
-        if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
-        e = restored->DeployApp(inPlace, false);
-        Cluster().settle();
-        return e;
+        return ImportAs(handle, set, target, "Deployment", name, inPlace, inPlace);
     }
 
     // The pod of the restored workload runs.
@@ -459,6 +466,15 @@ TEST_F(ConfigTrip, ASetHoldingTheCaBundleLeavesTheTargetsOwn) {
 
 // ---- What OpenShift makes in every namespace ----
 
+// A Deployment `name` of one sleeping pod labelled app=<name>; `spec` adds lines to its pod
+// spec, `container` fields to its container.
+std::string Sleeper(const std::string& name, const std::string& spec = "", const std::string& container = "") {
+    return "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: " + name +
+           "}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: " + name +
+           "}}\n  template:\n    metadata: {labels: {app: " + name + "}}\n    spec:\n" + spec +
+           "      containers: [{name: c, image: busybox, command: [sleep, '3600']" + container + "}]\n---\n";
+}
+
 // OpenShift's switch on for a test, off again after it.
 class OpenShiftShapes {
 public:
@@ -491,21 +507,10 @@ std::string OpenShiftsOwn(const std::string& ns, const std::string& suffix, cons
            "data: {service-ca.crt: \"" + ca + "\"}\n";
 }
 
-// A plain Deployment running as the default account, and a bare Pod as OpenShift admits it:
-// the account's generated pull secret among its own, and the projected volume its
-// admission adds to every pod (a token, both CA bundles, the namespace).
-const char kOnOpenShift[] = R"(
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: web}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: web}}
-  template:
-    metadata: {labels: {app: web}}
-    spec:
-      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
----
+// A bare Pod as OpenShift admits it: the account's generated pull secret among its own, and
+// the projected volume its admission adds to every pod (a token, both CA bundles, the
+// namespace).
+const char kOpenShiftPod[] = R"(
 apiVersion: v1
 kind: Pod
 metadata: {name: api, labels: {app: api}}
@@ -546,14 +551,7 @@ CYmError ExportOf(const std::string& source, const std::string& kind, const std:
 CYmError RestoreAs(k8s_manifests_t& set, const std::string& target, const std::string& kind, const std::string& name,
                    bool keepNames, bool overwrite) {
     K8sCluster handle("default");
-    const std::string key = K8sUtils::FullResourceName(target, kind, name);
-    CYmError e = handle.ImportApp(key, set, "", keepNames, overwrite, false, true);
-    if (e.IsError()) return e;
-    K8sApp* restored = handle.GetApp(key);
-    if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
-    e = restored->DeployApp(keepNames, false);
-    Cluster().settle();
-    return e;
+    return ImportAs(handle, set, target, kind, name, keepNames, overwrite);
 }
 
 // What OpenShift made for the namespace stays out of the export, and the target's own stays
@@ -567,7 +565,7 @@ TEST_F(ConfigTrip, WhatOpenShiftMakesStaysTheTargets) {
     const std::string target = ns("ocdst");
     Apply(source, OpenShiftsOwn(source, "abcde", "the service CA of " + source));
     Apply(target, OpenShiftsOwn(target, "fghij", "the service CA of " + target));
-    Apply(source, kOnOpenShift);
+    Apply(source, Sleeper("web") + kOpenShiftPod);
     if (HasFatalFailure()) return;
     const std::string generated = "/api/v1/namespaces/" + source + "/secrets/default-dockercfg-abcde";
     const std::string copy = "/api/v1/namespaces/" + target + "/secrets/default-dockercfg-abcde";
@@ -627,81 +625,26 @@ TEST_F(ConfigTrip, WhatOpenShiftMakesStaysTheTargets) {
 
 // ---- The namespace's pull secrets ----
 
+// The pull secret `name` for the registry's user and password `auth` (base64), named by the
+// account `account` as its only pull secret.
+std::string NamedPullSecret(const std::string& name, const std::string& auth, const std::string& account) {
+    return "apiVersion: v1\nkind: Secret\nmetadata: {name: " + name +
+           "}\ntype: kubernetes.io/dockerconfigjson\nstringData: {.dockerconfigjson: "
+           "'{\"auths\":{\"registry.example\":{\"auth\":\"" + auth + "\"}}}'}\n---\n"
+           "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + account + "}\nimagePullSecrets: [{name: " +
+           name + "}]\n---\n";
+}
+
 // Pull secrets of the namespace's default account and of an account of the application's
 // own, and applications whose pods run as either; `d` names the default account's pull
 // secret in its own pod spec too.
-const char kSharedPull[] = R"(
-apiVersion: v1
-kind: Secret
-metadata: {name: regcred}
-type: kubernetes.io/dockerconfigjson
-stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"YmFja2VkOnVw"}}}'}
----
-apiVersion: v1
-kind: ServiceAccount
-metadata: {name: default}
-imagePullSecrets: [{name: regcred}]
----
-apiVersion: v1
-kind: Secret
-metadata: {name: own-pull}
-type: kubernetes.io/dockerconfigjson
-stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"b3duOnB1bGw="}}}'}
----
-apiVersion: v1
-kind: ServiceAccount
-metadata: {name: builder}
-imagePullSecrets: [{name: own-pull}]
----
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: b}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: b}}
-  template:
-    metadata: {labels: {app: b}}
-    spec:
-      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
----
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: c}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: c}}
-  template:
-    metadata: {labels: {app: c}}
-    spec:
-      serviceAccountName: builder
-      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
----
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: d}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: d}}
-  template:
-    metadata: {labels: {app: d}}
-    spec:
-      imagePullSecrets: [{name: regcred}]
-      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
-)";
+const std::string kSharedPull = NamedPullSecret("regcred", "YmFja2VkOnVw", "default") +
+                                NamedPullSecret("own-pull", "b3duOnB1bGw=", "builder") + Sleeper("b") +
+                                Sleeper("c", "      serviceAccountName: builder\n") +
+                                Sleeper("d", "      imagePullSecrets: [{name: regcred}]\n");
 
 // A pull secret of that name the target namespace has of its own, named by its default account.
-const char kTargetsOwnPull[] = R"(
-apiVersion: v1
-kind: Secret
-metadata: {name: regcred}
-type: kubernetes.io/dockerconfigjson
-stringData: {.dockerconfigjson: '{"auths":{"registry.example":{"auth":"dGFyZ2V0OmtlcHQ="}}}'}
----
-apiVersion: v1
-kind: ServiceAccount
-metadata: {name: default}
-imagePullSecrets: [{name: regcred}]
-)";
+const std::string kTargetsOwnPull = NamedPullSecret("regcred", "dGFyZ2V0OmtlcHQ=", "default");
 
 enum class Holds { Rotated, Own, None };
 
@@ -847,19 +790,8 @@ TEST_F(ConfigTrip, TheEverydayCycleLeavesTheNamespacesAndTheClustersOwn) {
     const std::string space = ns("shcycle");
     Apply(space, OpenShiftsOwn(space, "klmno", "the service CA"));
     Apply(space, kSharedPull);
-    Apply(space, R"(
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: b}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: b}}
-  template:
-    metadata: {labels: {app: b}}
-    spec:
-      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: ca, mountPath: /ca}]}]
-      volumes: [{name: ca, configMap: {name: openshift-service-ca.crt}}]
-)");
+    Apply(space, Sleeper("b", "      volumes: [{name: ca, configMap: {name: openshift-service-ca.crt}}]\n",
+                         ", volumeMounts: [{name: ca, mountPath: /ca}]"));
     if (HasFatalFailure()) return;
     const std::string at = "/api/v1/namespaces/" + space;
     for (int round = 1; round <= 2; ++round) {
