@@ -133,7 +133,7 @@ void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
 // The `source` ("configMap" or "secret") of each source of a projected volume, judged one
 // by one: whatever else the volume projects, its ConfigMaps and Secrets are the pods'. A
 // token it projects is made anew by the cluster for the restored pod, and is no object;
-// the volume admission adds to every pod (token, the cluster's CA bundle, the namespace)
+// the volume admission adds to every pod (token, the cluster's CA bundles, the namespace)
 // thus brings nothing.
 void ProjectedSources(const model::VolumeV1& volume, const char* source, std::vector<Reference>& refs) {
     const web::json::value projected = volume.getProjected();
