@@ -404,14 +404,20 @@ const CaBundleUse kCaBundleUses[] = {
      " env: [{name: CA, valueFrom: {configMapKeyRef: {name: kube-root-ca.crt, key: ca.crt}}}]}]\n"},
 };
 
+// The object at `path` is `before`, as it was: the same object, unchanged.
+void ExpectAsItWas(const std::string& path, const value& before, const std::string& what) {
+    const value after = Get(path);
+    ASSERT_FALSE(after.is_null()) << what;
+    EXPECT_EQ(Uid(after), Uid(before)) << what;
+    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
+              before.at("metadata").at("resourceVersion").serialize())
+        << what;
+    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << what << " was written over";
+}
+
 // The target's CA bundle is `before`, as it was.
 void ExpectCaBundleAsItWas(const std::string& target, const value& before) {
-    const value after = Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
-    ASSERT_FALSE(after.is_null());
-    EXPECT_EQ(Uid(after), Uid(before));
-    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
-              before.at("metadata").at("resourceVersion").serialize());
-    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << "the target's CA bundle was written over";
+    ExpectAsItWas("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt", before, "the target's CA bundle");
 }
 
 // The CA bundle the cluster publishes in every namespace is the cluster's own: an export
@@ -530,17 +536,6 @@ spec:
       - {downwardAPI: {items: [{path: namespace, fieldRef: {apiVersion: v1, fieldPath: metadata.namespace}}]}}
       - {configMap: {name: openshift-service-ca.crt, items: [{key: service-ca.crt, path: service-ca.crt}]}}
 )";
-
-// The object at `path` is `before`, as it was: the same object, unchanged.
-void ExpectAsItWas(const std::string& path, const value& before, const std::string& what) {
-    const value after = Get(path);
-    ASSERT_FALSE(after.is_null()) << what;
-    EXPECT_EQ(Uid(after), Uid(before)) << what;
-    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
-              before.at("metadata").at("resourceVersion").serialize())
-        << what;
-    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << what << " was written over";
-}
 
 // The export of `app` (kind/name) of `source` into `set`, through a handle of its own.
 CYmError ExportOf(const std::string& source, const std::string& kind, const std::string& app, k8s_manifests_t& set) {
