@@ -31,6 +31,7 @@ namespace model {
 class ObjectMetaV1;
 class PodV1;
 class PodSpecV1;
+class SecretV1;
 class VolumeV1;
 class PersistentVolumeClaimListV1;
 class StorageClassListV1;
@@ -89,9 +90,14 @@ public:
     // ---- Related configuration objects (K8sAppConfigs.cpp) ----
 
     CYmError LoadConfigs();
-    // An object the cluster itself publishes in every namespace (its CA bundle ConfigMap):
+    // An object the cluster itself publishes in every namespace (its CA bundle ConfigMaps):
     // never the application's, neither gathered nor restored over the target's own.
     static bool IsClustersOwn(const std::string& kind, const std::string& name);
+    // A Secret the cluster made for an account, other than its token: one annotated with the
+    // account it was made for, as the cluster's controllers annotate what they make (the pull
+    // secret OpenShift makes for every account). The target's cluster makes its own: it is
+    // neither gathered with the pods' or the account's pull secrets nor restored.
+    static bool IsMadeForAnAccount(const io::kubernetes::client::model::SecretV1& secret);
 
     // ---- Snapshots (K8sAppSnapshots.cpp) ----
 
@@ -215,6 +221,16 @@ private:
     // resource or any of those workloads. Never for an application of claims alone.
     static CYmError DeployedOnCluster(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames,
                                       bool& deployed);
+    // The Secrets the pod spec names (volumes, projected sources, environment of every
+    // container, pull secrets), as the gathering reads them.
+    static std::set<std::string> SecretsNamedBy(io::kubernetes::client::model::PodSpecV1& spec);
+    // Of the Secrets of a set, by name: `made`, those the cluster made for an account
+    // (IsMadeForAnAccount), which a restore passes over; `shared`, the pull secrets the set
+    // holds only because an account names them (none of its pod specs does): the namespace's,
+    // used by every pod that runs as that account, which a restore makes where the target has
+    // none and otherwise leaves as they are.
+    static void AccountsSecrets(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                std::set<std::string>& made, std::set<std::string>& shared);
     // What the library makes for the snapshot `snapshot` of this application is made for.
     k8s_made_for_t MadeFor(const k8s_meta_t& snapshot) const;
     // The library's worker pods, clones and snapshots of a snapshot name that are this

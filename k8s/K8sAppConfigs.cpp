@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -115,6 +117,11 @@ struct Referrer {
     model::ServiceAccountV1* account;
 };
 
+// The namespace's "default" account as read; null when it is not there.
+struct DefaultAccount {
+    std::shared_ptr<model::ServiceAccountV1> account;
+};
+
 // Init containers read their environment as the others do, after them in pod-spec order.
 template <typename Visit>
 void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
@@ -126,7 +133,7 @@ void EachContainer(model::PodSpecV1& spec, Visit&& visit) {
 // The `source` ("configMap" or "secret") of each source of a projected volume, judged one
 // by one: whatever else the volume projects, its ConfigMaps and Secrets are the pods'. A
 // token it projects is made anew by the cluster for the restored pod, and is no object;
-// the volume admission adds to every pod (token, the cluster's CA bundle, the namespace)
+// the volume admission adds to every pod (token, the cluster's CA bundles, the namespace)
 // thus brings nothing.
 void ProjectedSources(const model::VolumeV1& volume, const char* source, std::vector<Reference>& refs) {
     const web::json::value projected = volume.getProjected();
@@ -203,30 +210,42 @@ void AccountPullSecrets(const Referrer& referrer, std::vector<Reference>& refs) 
 
 const char kTokenType[] = "kubernetes.io/service-account-token";
 
+bool IsToken(const model::SecretV1& secret) { return secret.getType() == kTokenType; }
+
+// What of the Secrets a pass finds is the cluster's, and stays out of the gathering.
+enum class LeftOut {
+    // Nothing: every Secret the pods read through their environment is the application's.
+    None,
+    // A mounted account token: the cluster makes one for the restored account.
+    Tokens,
+    // What the cluster made for an account (K8sApp::IsMadeForAnAccount), the pull secret
+    // OpenShift makes for every account among them: the target's cluster makes its own.
+    MadeForAnAccount,
+};
+
 // One pass over the pod spec's references of one kind.
 struct ReferencePass {
     const char* kind;
     void (*collect)(const Referrer&, std::vector<Reference>&);
-    // A mounted account token belongs to the cluster, which makes one for the restored
-    // account; every other Secret the pods mount is the application's.
-    bool tokensLeftOut;
+    LeftOut leftOut;
     const char* missing;
 };
 const ReferencePass kReferencePasses[] = {
-    {"ConfigMap", &ConfigMapVolumes, false, "configmap %s not be found"},
-    {"ConfigMap", &ConfigMapContainers, false, "configmap %s not be found"},
-    {"Secret", &SecretVolumes, true, "secret %s not be found"},
-    {"Secret", &SecretContainers, false, "secret %s not be found"},
-    {"Secret", &PullSecrets, false, "secret %s not be found"},
-    {"Secret", &AccountPullSecrets, false, "secret %s not be found"},
+    {"ConfigMap", &ConfigMapVolumes, LeftOut::None, "configmap %s not be found"},
+    {"ConfigMap", &ConfigMapContainers, LeftOut::None, "configmap %s not be found"},
+    {"Secret", &SecretVolumes, LeftOut::Tokens, "secret %s not be found"},
+    {"Secret", &SecretContainers, LeftOut::None, "secret %s not be found"},
+    {"Secret", &PullSecrets, LeftOut::MadeForAnAccount, "secret %s not be found"},
+    {"Secret", &AccountPullSecrets, LeftOut::MadeForAnAccount, "secret %s not be found"},
 };
 
 template <typename Item>
-bool IsToken(const Item& item) {
-    if constexpr (std::is_same_v<Item, model::SecretV1>)
-        return item.getType() == kTokenType;
-    else
-        return false;
+bool IsLeftOut(LeftOut leftOut, Item& item) {
+    if constexpr (std::is_same_v<Item, model::SecretV1>) {
+        if (leftOut == LeftOut::Tokens) return IsToken(item);
+        if (leftOut == LeftOut::MadeForAnAccount) return K8sApp::IsMadeForAnAccount(item);
+    }
+    return false;
 }
 
 template <typename ListPtr>
@@ -241,7 +260,7 @@ CYmError AddReferences(const ListPtr& list, const ReferencePass& pass, const Ref
             if (ref.optional) continue;
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, pass.missing, ref.name.c_str());
         }
-        if (pass.tokensLeftOut && IsToken(*found)) continue;
+        if (IsLeftOut(pass.leftOut, *found)) continue;
         AddK8sItem(found, pass.kind, out);
     }
     return CYmError::Success();
@@ -322,10 +341,32 @@ bool RoutesTo(model::RouteV1OpenShift& route, const std::string& service) {
 
 }  // namespace
 
-// The cluster publishes its CA bundle in every namespace and keeps it as it publishes it:
-// carried along, its restore would write the source's over the target's own.
+// The cluster publishes its CA bundle in every namespace, and OpenShift its service CA
+// bundle beside it, and keeps each as it publishes it: carried along, their restore would
+// write the source's over the target's own.
 bool K8sApp::IsClustersOwn(const std::string& kind, const std::string& name) {
-    return kind == kinds::ConfigMap::name && name == "kube-root-ca.crt";
+    return kind == kinds::ConfigMap::name && (name == "kube-root-ca.crt" || name == "openshift-service-ca.crt");
+}
+
+bool K8sApp::IsMadeForAnAccount(const model::SecretV1& secret) {
+    if (IsToken(secret)) return false;
+    auto metadata = secret.getMetadata();
+    if (!metadata) return false;
+    const auto& annotations = metadata->getAnnotations();
+    for (const char* account :
+         {"kubernetes.io/service-account.name", "openshift.io/internal-registry-auth-token.service-account"})
+        if (annotations.count(account)) return true;
+    return false;
+}
+
+std::set<std::string> K8sApp::SecretsNamedBy(model::PodSpecV1& spec) {
+    const Referrer referrer{spec, nullptr};
+    std::vector<Reference> refs;
+    for (const auto& pass : kReferencePasses)
+        if (std::string(pass.kind) == kinds::Secret::name) pass.collect(referrer, refs);
+    std::set<std::string> named;
+    for (const auto& ref : refs) named.insert(ref.name);
+    return named;
 }
 
 CYmError K8sApp::LoadConfigs() {
@@ -355,15 +396,19 @@ CYmError K8sApp::LoadConfigs() {
     if (!secrets) return ApiFailed(RJ_LOCATION);
 
     // The "default" account exists in every namespace and is granted nothing of the
-    // application's own; it is read for its pull secrets alone, and has no entry.
+    // application's own; it is read for its pull secrets alone, and has no entry. It is read
+    // by name, as a named account is (a role that may read accounts need not list them): a
+    // 404 is an account that is not there, any other refusal fails the load.
     const std::string account = spec ? spec->getServiceAccountName() : std::string();
     model::ServiceAccountV1* podsAccount = nullptr;
     if (spec && (account.empty() || account == "default")) {
-        auto accounts = lists.Kept<model::ServiceAccountListV1>("ServiceAccount list\n" + ns + "\ndefault", [&ns] {
-            return kinds::List<kinds::ServiceAccount>(ns, ListOptions::ByName("default"));
+        auto read = lists.Kept<DefaultAccount>("default ServiceAccount\n" + ns, [&ns] {
+            auto found = kinds::Read<kinds::ServiceAccount>(k8s_meta_t("default", kinds::ServiceAccount::name, ns));
+            if (!found && LastStatus() != 404) return std::shared_ptr<DefaultAccount>();
+            return std::make_shared<DefaultAccount>(DefaultAccount{found});
         });
-        if (!accounts) return ApiFailed(RJ_LOCATION);
-        podsAccount = FindK8sItem(accounts, "default");
+        if (!read) return ApiFailed(RJ_LOCATION);
+        podsAccount = read->account.get();
     } else if (!account.empty()) {
         const k8s_meta_t accountMeta(account, kinds::ServiceAccount::name, ns);
         auto serviceAccount = lists.Kept<kinds::ServiceAccount::Model>(

@@ -3,6 +3,7 @@
 // the data is written back.
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,10 +77,10 @@ CYmError LookLive(const k8s_meta_t& meta, bool& present, model::ObjectMetaV1& li
 
 // Whether the live object of meta's name is the garbage collector's: it names owners and
 // none of them is there (the application an overwrite has just deleted, say). Left in
-// place, it would be gone once the import has answered.
-CYmError Collected(const k8s_meta_t& meta, bool& collected) {
+// place, it would be gone once the import has answered. `present` tells whether it is there.
+CYmError Collected(const k8s_meta_t& meta, bool& present, bool& collected) {
     collected = false;
-    bool present = false;
+    present = false;
     model::ObjectMetaV1 live;
     CYmError err = LookLive(meta, present, live);
     if (err.IsError()) return err;
@@ -113,9 +114,10 @@ CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
     // An object left where it exists is made again when its owners have gone.
+    bool present = false;
     bool collected = false;
     if (!replace) {
-        err = Collected(meta, collected);
+        err = Collected(meta, present, collected);
         if (err.IsError()) return err;
     }
     std::shared_ptr<Model> created;
@@ -223,6 +225,31 @@ void WithoutAccountToken(model::SecretV1& secret, const k8s_meta_t&) {
     metadata->setAnnotations(annotations);
 }
 
+// A pull secret the set holds only because the pods' account names it is the namespace's:
+// every pod that runs as that account pulls with it, other applications' too, and its user
+// rotates it there. It is made where the namespace has none (or only one its owners' garbage
+// collection takes), and otherwise left as it is, whether the restore overwrites or not.
+CYmError RestoreShared(const k8s_meta_t& meta, const std::string& manifest) {
+    std::shared_ptr<model::SecretV1> body;
+    CYmError err = ReadTyped(meta, manifest, body);
+    if (err.IsError()) return err;
+    err = OwnedWhereTheOwnerIs(*body, meta);
+    if (err.IsError()) return err;
+    bool present = false;
+    bool collected = false;
+    err = Collected(meta, present, collected);
+    if (err.IsError()) return err;
+    if (present && !collected) {
+        k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
+                              "pull secret [%s] in namespace [%s], which the set holds because the pods' account "
+                              "names it, is the namespace's own there: left as it is",
+                              meta.name.c_str(), meta.ns.c_str());
+        return CYmError::Success();
+    }
+    std::shared_ptr<model::SecretV1> created;
+    return K8sUtils::CreateSecret(meta, body, created, collected);
+}
+
 // A definition goes out as the YAML it was saved as: it must be one.
 CYmError CheckDefinition(const k8s_meta_t&, const std::string& manifest) {
     std::string json;
@@ -245,6 +272,9 @@ struct ConfigPass {
     CYmError (*check)(const k8s_meta_t&, const std::string&);
     // What of the live object would fail the restore, told before an overwrite deletes.
     CYmError (*live)(const k8s_meta_t&) = nullptr;
+    // The restore of a Secret the set holds only because an account names it (shared); null:
+    // restored as the others.
+    CYmError (*shared)(const k8s_meta_t&, const std::string&) = nullptr;
 };
 const ConfigPass kConfigPasses[] = {
     {"Namespace", &RestoreTyped<model::NamespaceV1, &K8sUtils::CreateNamespace, false>,
@@ -255,7 +285,7 @@ const ConfigPass kConfigPasses[] = {
      &CheckTyped<model::ConfigMapV1>, &NotHeld},
     {"Secret",
      &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &Unedited<model::SecretV1>, &NotAccountToken>,
-     &CheckTyped<model::SecretV1>, &NotHeld},
+     &CheckTyped<model::SecretV1>, &NotHeld, &RestoreShared},
     {"ServiceAccount", &RestoreTyped<model::ServiceAccountV1, &K8sUtils::CreateSA, false>,
      &CheckTyped<model::ServiceAccountV1>},
     // An account's token once its account is there, for the cluster to fill for that account.
@@ -621,20 +651,89 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
     return CYmError::Success();
 }
 
+// The configuration objects of a set that are not the application's to write over: the
+// cluster's own, and the Secrets K8sApp::AccountsSecrets tells apart.
+struct NotTheApplications {
+    std::set<std::string> made;
+    std::set<std::string> shared;
+
+    // Never restored.
+    bool PassedOver(const k8s_meta_t& meta) const {
+        return K8sApp::IsClustersOwn(meta.kind, meta.name) ||
+               (meta.kind == kinds::Secret::name && made.count(meta.name) != 0);
+    }
+    // Made where the target has none, else left as it is.
+    bool Shared(const k8s_meta_t& meta) const {
+        return meta.kind == kinds::Secret::name && shared.count(meta.name) != 0;
+    }
+};
+
+const char* const kPullSecretTypes[] = {"kubernetes.io/dockercfg", "kubernetes.io/dockerconfigjson"};
+
 }  // namespace
 
 // ---- Configuration objects ----
+
+void K8sApp::AccountsSecrets(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                             std::set<std::string>& made, std::set<std::string>& shared) {
+    made.clear();
+    shared.clear();
+    std::set<std::string> podsOwn, accountsPull;
+    std::vector<std::pair<std::string, std::shared_ptr<model::SecretV1>>> secrets;
+    // A pod spec that does not read may name any of them: then none is taken for shared.
+    bool unread = false;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind == kinds::Secret::name) {
+            std::shared_ptr<model::SecretV1> secret;
+            if (!ReadTyped(meta, entry.second, secret).IsError()) secrets.emplace_back(meta.name, secret);
+        } else if (meta.kind == kinds::ServiceAccount::name) {
+            std::shared_ptr<model::ServiceAccountV1> account;
+            if (ReadTyped(meta, entry.second, account).IsError()) continue;
+            for (const auto& pull : account->getImagePullSecrets())
+                if (pull) accountsPull.insert(pull->getName());
+        } else {
+            for (const auto& row : kTemplates) {
+                if (meta.kind != row.kind) continue;
+                std::shared_ptr<model::PodSpecV1> spec;
+                if (row.read(meta, entry.second, spec).IsError()) {
+                    unread = true;
+                    continue;
+                }
+                const std::set<std::string> named = SecretsNamedBy(*spec);
+                podsOwn.insert(named.begin(), named.end());
+            }
+        }
+    }
+    for (const auto& secret : secrets) {
+        if (IsMadeForAnAccount(*secret.second)) {
+            made.insert(secret.first);
+            continue;
+        }
+        // The namespace's default account, which names the rest, is never in the set: what
+        // it names is told by its type.
+        const std::string type = secret.second->getType();
+        const bool pullType = std::any_of(std::begin(kPullSecretTypes), std::end(kPullSecretTypes),
+                                          [&type](const char* pull) { return type == pull; });
+        if (!unread && !podsOwn.count(secret.first) && !IsAccountToken(*secret.second) &&
+            (pullType || accountsPull.count(secret.first)))
+            shared.insert(secret.first);
+    }
+}
 
 CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames) {
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
     CYmError err = AsRestored(app, manifests, moved, restored);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    NotTheApplications others;
+    AccountsSecrets(app, *restored, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : *restored) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-            if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
-            err = pass.restore(meta, entry.second);
+            if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
+            err = pass.shared && others.Shared(meta) ? pass.shared(meta, entry.second)
+                                                     : pass.restore(meta, entry.second);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
@@ -643,10 +742,14 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
 
 CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owner, k8s_manifests_t& manifests,
                                 bool keepNames) {
+    // A shared pull secret was made by ImportConfig where the target had none; it is not
+    // replaced here either.
+    NotTheApplications others;
+    AccountsSecrets(target, manifests, keepNames, others.made, others.shared);
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
-            if (meta.kind != kind || IsClustersOwn(meta.kind, meta.name)) continue;
+            if (meta.kind != kind || others.PassedOver(meta) || others.Shared(meta)) continue;
             CYmError err;
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
                 err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true);
@@ -749,12 +852,15 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
         return RJErrorUtil::PushErrNo(checked, RJ_LOCATION, -1, "%s [%s] of the set does not read", meta.kind.c_str(),
                                       meta.name.c_str());
     };
+    NotTheApplications others;
+    AccountsSecrets(app, manifests, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-            if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
+            if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             err = read(meta, pass.check(meta, entry.second));
-            if (!err.IsError() && pass.live) err = pass.live(meta);
+            // A shared pull secret that is there is left as it is, however it stands.
+            if (!err.IsError() && pass.live && !(pass.shared && others.Shared(meta))) err = pass.live(meta);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }

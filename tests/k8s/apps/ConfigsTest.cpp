@@ -329,11 +329,11 @@ spec:
     ASSERT_FALSE(app.Open(k8s_meta_t("plain", "Pod", ns)).IsError());
     EXPECT_EQ(Names(app.GetInfo().resources),
               (std::vector<std::string>{"Pod/plain/" + ns, "Namespace/" + ns + "/" + ns}));
-    // The account itself is read for its pull secrets only.
+    // The account itself is read for its pull secrets only, by name.
     for (const auto& r : Requests(since)) {
         EXPECT_EQ(r.find("rbac"), std::string::npos) << r;
         if (r.find("serviceaccounts") != std::string::npos) {
-            EXPECT_EQ(r, "GET /api/v1/namespaces/" + ns + "/serviceaccounts?fieldSelector=metadata.name=default");
+            EXPECT_EQ(r, "GET /api/v1/namespaces/" + ns + "/serviceaccounts/default");
         }
         EXPECT_EQ(r.find("route.openshift.io"), std::string::npos) << r;
     }
@@ -341,7 +341,9 @@ spec:
 
 // The Secrets the pods' account names as pull secrets, after the pod's own; one that is
 // not there is passed over. The namespace's default account brings its pull secrets
-// without an entry of its own.
+// without an entry of its own. What the cluster made for the account, the pull secrets
+// OpenShift makes for every account (the one its admission also writes into the pods),
+// stays out.
 const char kPulling[] = R"(
 apiVersion: v1
 kind: Secret
@@ -356,9 +358,29 @@ type: kubernetes.io/dockercfg
 stringData: {.dockercfg: '{}'}
 ---
 apiVersion: v1
+kind: Secret
+metadata:
+  name: $SA-dockercfg-abcde
+  annotations:
+    kubernetes.io/service-account.name: $SA
+    kubernetes.io/service-account.uid: 3f0c1c2e-4b1a-4c55-9d3e-5a6b7c8d9e0f
+    openshift.io/token-secret.name: $SA-token-abcde
+    openshift.io/token-secret.value: eyJhbGciOiJSUzI1NiJ9.e30.c2ln
+type: kubernetes.io/dockercfg
+stringData: {.dockercfg: '{"image-registry.openshift-image-registry.svc:5000":{"auth":"dTpw"}}'}
+---
+apiVersion: v1
+kind: Secret
+metadata:
+  name: $SA-registry-token
+  annotations: {openshift.io/internal-registry-auth-token.service-account: $SA}
+type: kubernetes.io/dockercfg
+stringData: {.dockercfg: '{}'}
+---
+apiVersion: v1
 kind: ServiceAccount
 metadata: {name: $SA}
-imagePullSecrets: [{name: sa-gone}, {name: pod-pull}, {name: sa-pull}]
+imagePullSecrets: [{name: sa-gone}, {name: pod-pull}, {name: sa-pull}, {name: $SA-dockercfg-abcde}, {name: $SA-registry-token}]
 ---
 apiVersion: apps/v1
 kind: Deployment
@@ -370,7 +392,7 @@ spec:
     metadata: {labels: {app: web}}
     spec:
       $ACCOUNT
-      imagePullSecrets: [{name: pod-pull}]
+      imagePullSecrets: [{name: pod-pull}, {name: $SA-dockercfg-abcde}]
       containers: [{name: app, image: busybox, command: [sleep, '3600']}]
 )";
 
@@ -379,14 +401,24 @@ struct Pulling {
     const char* account;  // the pod spec's serviceAccountName line, "" for none
     const char* sa;       // the account that names the pull secrets
     const char* refused;  // a request made to fail, "" for none
+    int status;           // what it is answered with
+    bool fails;           // the load fails
     bool entry;           // the account has an entry of its own
+    bool accountRead;     // the account's own pull secret is gathered
 };
 
+// The default account is read by name, as a named one is: a backup role that may read an
+// account and not list them loads alike, and an account that is not there names nothing.
 const Pulling kPullings[] = {
-    {"OwnAccount", "serviceAccountName: puller", "puller", "", true},
-    {"DefaultAccountUnnamed", "", "default", "", false},
-    {"DefaultAccountNamed", "serviceAccountName: default", "default", "", false},
-    {"DefaultAccountRefused", "", "default", "/api/v1/namespaces/%s/serviceaccounts", false},
+    {"OwnAccount", "serviceAccountName: puller", "puller", "", 0, false, true, true},
+    {"DefaultAccountUnnamed", "", "default", "", 0, false, false, true},
+    {"DefaultAccountNamed", "serviceAccountName: default", "default", "", 0, false, false, true},
+    {"DefaultAccountListForbidden", "", "default", "/api/v1/namespaces/%s/serviceaccounts", 403, false, false, true},
+    {"DefaultAccountNotThere", "", "default", "/api/v1/namespaces/%s/serviceaccounts/default", 404, false, false,
+     false},
+    {"DefaultAccountRefused", "", "default", "/api/v1/namespaces/%s/serviceaccounts/default", 500, true, false, false},
+    {"DefaultAccountForbidden", "", "default", "/api/v1/namespaces/%s/serviceaccounts/default", 403, true, false,
+     false},
 };
 
 TEST_F(Configs, TheAccountsPullSecrets) {
@@ -394,28 +426,29 @@ TEST_F(Configs, TheAccountsPullSecrets) {
         SCOPED_TRACE(p.name);
         const std::string ns = this->ns("configs-pull");
         std::string yaml = kPulling;
-        yaml.replace(yaml.find("$SA"), 3, p.sa);
+        for (size_t at = yaml.find("$SA"); at != std::string::npos; at = yaml.find("$SA", at)) yaml.replace(at, 3, p.sa);
         yaml.replace(yaml.find("$ACCOUNT"), 8, p.account);
         Apply(ns, yaml);
         if (*p.refused) {
             char path[512];
             std::snprintf(path, sizeof path, p.refused, ns.c_str());
-            cluster().addFault(Failing("GET", path, 500));
+            cluster().addFault(Failing("GET", path, p.status));
         }
         K8sApp app;
         CYmError err = app.Open(k8s_meta_t("web", "Deployment", ns));
         cluster().clearFaults();
-        if (*p.refused) {
-            ASSERT_TRUE(err.IsError());
+        if (p.fails) {
+            EXPECT_TRUE(err.IsError());
             EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1);
             EXPECT_TRUE(Contains(Text(err), "Api failed")) << Text(err);
             continue;
         }
-        ASSERT_FALSE(err.IsError()) << Text(err);
+        EXPECT_FALSE(err.IsError()) << Text(err);
+        if (err.IsError()) continue;
         std::vector<std::string> expected = {"Deployment/web/" + ns, "Namespace/" + ns + "/" + ns};
         if (p.entry) expected.push_back("ServiceAccount/puller/" + ns);
         expected.push_back("Secret/pod-pull/" + ns);
-        expected.push_back("Secret/sa-pull/" + ns);
+        if (p.accountRead) expected.push_back("Secret/sa-pull/" + ns);
         EXPECT_EQ(Names(app.GetInfo().resources), expected);
     }
 }
@@ -536,6 +569,13 @@ metadata: {name: tok-sec}
 stringData: {a: "1"}
 ---
 apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: openshift-service-ca.crt
+  annotations: {service.beta.openshift.io/inject-cabundle: "true"}
+data: {service-ca.crt: "the service CA"}
+---
+apiVersion: v1
 kind: ServiceAccount
 metadata: {name: minter}
 ---
@@ -583,7 +623,8 @@ spec:
           - {configMap: {name: proj-gone, optional: true}}
       - name: api
         projected:
-          sources: [{serviceAccountToken: {path: token}}, {configMap: {name: kube-root-ca.crt}}, {secret: {name: minted}}]
+          sources: [{serviceAccountToken: {path: token}}, {configMap: {name: kube-root-ca.crt}}, {secret: {name: minted}},
+                    {configMap: {name: openshift-service-ca.crt, items: [{key: service-ca.crt, path: service-ca.crt}]}}]
       - name: own
         projected:
           sources:
@@ -592,6 +633,7 @@ spec:
           - {secret: {name: tok-sec}}
           - {downwardAPI: {items: [{path: labels, fieldRef: {fieldPath: metadata.labels}}]}}
       - {name: ca, configMap: {name: kube-root-ca.crt}}
+      - {name: sca, configMap: {name: openshift-service-ca.crt}}
       - {name: t, secret: {secretName: tls-vol}}
       - {name: m, secret: {secretName: minted}}
 )";
@@ -619,8 +661,9 @@ const Reach kReaches[] = {
 // Projected sources, init containers, pull secrets, Secret volumes of every type but the
 // account tokens, and the certificates of the Ingresses gathered. A projected volume is
 // judged source by source: its ConfigMaps and Secrets are gathered beside a token of its
-// own; the token and the cluster's CA bundle ConfigMap (the admission-made volume holds
-// nothing else that is the application's) are the cluster's, wherever they are named.
+// own; the token and the cluster's CA bundle ConfigMaps, OpenShift's service CA bundle
+// among them (the admission-made volume holds nothing else that is the application's), are
+// the cluster's, wherever they are named.
 TEST_F(Configs, EveryReferenceOfThePodSpec) {
     for (const Reach& r : kReaches) {
         SCOPED_TRACE(r.name);

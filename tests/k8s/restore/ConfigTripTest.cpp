@@ -22,6 +22,21 @@ using triptest::Expected;
 using triptest::KubectlJson;
 using triptest::WorkloadPod;
 using voltest::Get;
+using voltest::LogText;
+
+// `set` imported through `handle` as `kind`/`name` into `target`, then deployed; the first
+// failure is returned.
+CYmError ImportAs(K8sCluster& handle, k8s_manifests_t& set, const std::string& target, const std::string& kind,
+                  const std::string& name, bool keepNames, bool overwrite) {
+    const std::string key = K8sUtils::FullResourceName(target, kind, name);
+    CYmError e = handle.ImportApp(key, set, "", keepNames, overwrite, false, true);
+    if (e.IsError()) return e;
+    K8sApp* restored = handle.GetApp(key);
+    if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
+    e = restored->DeployApp(keepNames, false);
+    Cluster().settle();
+    return e;
+}
 
 class ConfigTrip : public AppTest {
 protected:
@@ -50,14 +65,7 @@ protected:
 
     CYmError Import(K8sCluster& handle, k8s_manifests_t& set, const std::string& target, const std::string& name,
                     bool inPlace) {
-        const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
-        CYmError e = handle.ImportApp(key, set, "", inPlace, inPlace, false, true);
-        if (e.IsError()) return e;
-        K8sApp* restored = handle.GetApp(key);
-        if (!restored) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "not registered");
-        e = restored->DeployApp(inPlace, false);
-        Cluster().settle();
-        return e;
+        return ImportAs(handle, set, target, "Deployment", name, inPlace, inPlace);
     }
 
     // The pod of the restored workload runs.
@@ -396,14 +404,20 @@ const CaBundleUse kCaBundleUses[] = {
      " env: [{name: CA, valueFrom: {configMapKeyRef: {name: kube-root-ca.crt, key: ca.crt}}}]}]\n"},
 };
 
+// The object at `path` is `before`, as it was: the same object, unchanged.
+void ExpectAsItWas(const std::string& path, const value& before, const std::string& what) {
+    const value after = Get(path);
+    ASSERT_FALSE(after.is_null()) << what;
+    EXPECT_EQ(Uid(after), Uid(before)) << what;
+    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
+              before.at("metadata").at("resourceVersion").serialize())
+        << what;
+    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << what << " was written over";
+}
+
 // The target's CA bundle is `before`, as it was.
 void ExpectCaBundleAsItWas(const std::string& target, const value& before) {
-    const value after = Get("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt");
-    ASSERT_FALSE(after.is_null());
-    EXPECT_EQ(Uid(after), Uid(before));
-    EXPECT_EQ(after.at("metadata").at("resourceVersion").serialize(),
-              before.at("metadata").at("resourceVersion").serialize());
-    EXPECT_EQ(after.at("data").serialize(), before.at("data").serialize()) << "the target's CA bundle was written over";
+    ExpectAsItWas("/api/v1/namespaces/" + target + "/configmaps/kube-root-ca.crt", before, "the target's CA bundle");
 }
 
 // The CA bundle the cluster publishes in every namespace is the cluster's own: an export
@@ -454,6 +468,365 @@ TEST_F(ConfigTrip, ASetHoldingTheCaBundleLeavesTheTargetsOwn) {
     ASSERT_FALSE(e.IsError()) << Text(e);
     ExpectRunning(target, "ca");
     ExpectCaBundleAsItWas(target, before);
+}
+
+// ---- What OpenShift makes in every namespace ----
+
+// A Deployment `name` of one sleeping pod labelled app=<name>; `spec` adds lines to its pod
+// spec, `container` fields to its container.
+std::string Sleeper(const std::string& name, const std::string& spec = "", const std::string& container = "") {
+    return "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: " + name +
+           "}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: " + name +
+           "}}\n  template:\n    metadata: {labels: {app: " + name + "}}\n    spec:\n" + spec +
+           "      containers: [{name: c, image: busybox, command: [sleep, '3600']" + container + "}]\n---\n";
+}
+
+// OpenShift's switch on for a test, off again after it.
+class OpenShiftShapes {
+public:
+    OpenShiftShapes() { Cluster().setSwitch("openshift", true); }
+    ~OpenShiftShapes() { Cluster().setSwitch("openshift", false); }
+    OpenShiftShapes(const OpenShiftShapes&) = delete;
+    OpenShiftShapes& operator=(const OpenShiftShapes&) = delete;
+};
+
+// The objects OpenShift's controllers make in `ns`, made here as they make them: the pull
+// secret "default-dockercfg-<suffix>" of the default account (its type, its annotations,
+// named by the account both as a pull secret and as one of its secrets), and the service
+// CA bundle "openshift-service-ca.crt" holding `ca`.
+std::string OpenShiftsOwn(const std::string& ns, const std::string& suffix, const std::string& ca) {
+    Cluster().settle();
+    const std::string secret = "default-dockercfg-" + suffix;
+    const std::string account = Uid(Get("/api/v1/namespaces/" + ns + "/serviceaccounts/default"));
+    return "apiVersion: v1\nkind: Secret\nmetadata:\n  name: " + secret +
+           "\n  annotations:\n    kubernetes.io/service-account.name: default\n"
+           "    kubernetes.io/service-account.uid: " + account +
+           "\n    openshift.io/token-secret.name: default-token-" + suffix +
+           "\n    openshift.io/token-secret.value: eyJhbGciOiJSUzI1NiJ9.e30.c2ln\n"
+           "type: kubernetes.io/dockercfg\n"
+           "stringData: {.dockercfg: '{\"image-registry.openshift-image-registry.svc:5000\":{\"auth\":\"" + suffix +
+           "\"}}'}\n---\n"
+           "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: default}\n"
+           "imagePullSecrets: [{name: " + secret + "}]\nsecrets: [{name: " + secret + "}]\n---\n"
+           "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: openshift-service-ca.crt\n"
+           "  annotations: {service.beta.openshift.io/inject-cabundle: \"true\"}\n"
+           "data: {service-ca.crt: \"" + ca + "\"}\n";
+}
+
+// A bare Pod as OpenShift admits it: the account's generated pull secret among its own, and
+// the projected volume its admission adds to every pod (a token, both CA bundles, the
+// namespace).
+const char kOpenShiftPod[] = R"(
+apiVersion: v1
+kind: Pod
+metadata: {name: api, labels: {app: api}}
+spec:
+  imagePullSecrets: [{name: default-dockercfg-abcde}]
+  containers:
+  - name: c
+    image: busybox
+    command: [sleep, '3600']
+    volumeMounts: [{name: kube-api-access-x7k2p, mountPath: /var/run/secrets/kubernetes.io/serviceaccount, readOnly: true}]
+  volumes:
+  - name: kube-api-access-x7k2p
+    projected:
+      sources:
+      - {serviceAccountToken: {expirationSeconds: 3607, path: token}}
+      - {configMap: {name: kube-root-ca.crt, items: [{key: ca.crt, path: ca.crt}]}}
+      - {downwardAPI: {items: [{path: namespace, fieldRef: {apiVersion: v1, fieldPath: metadata.namespace}}]}}
+      - {configMap: {name: openshift-service-ca.crt, items: [{key: service-ca.crt, path: service-ca.crt}]}}
+)";
+
+// The export of `app` (kind/name) of `source` into `set`, through a handle of its own.
+CYmError ExportOf(const std::string& source, const std::string& kind, const std::string& app, k8s_manifests_t& set) {
+    return K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, kind, app), set);
+}
+
+// The restore of `set` as `kind`/`name` into `target` through a handle of its own, deployed.
+CYmError RestoreAs(k8s_manifests_t& set, const std::string& target, const std::string& kind, const std::string& name,
+                   bool keepNames, bool overwrite) {
+    K8sCluster handle("default");
+    return ImportAs(handle, set, target, kind, name, keepNames, overwrite);
+}
+
+// What OpenShift made for the namespace stays out of the export, and the target's own stays
+// as it is: the account's generated pull secret, left as it stands by an overwrite in place
+// after it changed, and never copied elsewhere; the service CA bundle of the target, left
+// with its own data and uid. A set written while they were still gathered holds both: its
+// restore leaves them all the same.
+TEST_F(ConfigTrip, WhatOpenShiftMakesStaysTheTargets) {
+    OpenShiftShapes openshift;
+    const std::string source = ns("ocsrc");
+    const std::string target = ns("ocdst");
+    Apply(source, OpenShiftsOwn(source, "abcde", "the service CA of " + source));
+    Apply(target, OpenShiftsOwn(target, "fghij", "the service CA of " + target));
+    Apply(source, Sleeper("web") + kOpenShiftPod);
+    if (HasFatalFailure()) return;
+    const std::string generated = "/api/v1/namespaces/" + source + "/secrets/default-dockercfg-abcde";
+    const std::string copy = "/api/v1/namespaces/" + target + "/secrets/default-dockercfg-abcde";
+    const std::string bundle = "/api/v1/namespaces/" + target + "/configmaps/openshift-service-ca.crt";
+    const value targetBundle = Get(bundle);
+    ASSERT_FALSE(targetBundle.is_null());
+
+    // Neither is exported, with the Deployment or with the Pod.
+    k8s_manifests_t web, api;
+    CYmError e = ExportOf(source, "Deployment", "web", web);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    e = ExportOf(source, "Pod", "api", api);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto* set : {&web, &api})
+        for (const auto& key : Keys(*set)) {
+            EXPECT_EQ(key.find("default-dockercfg"), std::string::npos) << "exported: " << key;
+            EXPECT_EQ(key.find("openshift-service-ca.crt"), std::string::npos) << "exported: " << key;
+        }
+
+    // The live pull secret changed since (the cluster made it anew): an overwrite in place
+    // leaves it as it stands.
+    std::string out;
+    ASSERT_EQ(Cluster().kubectl("patch secret default-dockercfg-abcde -n " + source + " --type=merge -p " +
+                                    K8sUtils::ShellQuote(R"({"data": {".dockercfg": "e30="}})"),
+                                &out),
+              0)
+        << out;
+    const value live = Get(generated);
+    e = RestoreAs(web, source, "Deployment", "web", true, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectAsItWas(generated, live, "the generated pull secret");
+    ExpectRunning(source, "web");
+
+    // Restored elsewhere: no copy of it, and the target's CA bundle as it was.
+    e = RestoreAs(api, target, "Pod", "api", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(Get(copy).is_null()) << "the source's generated pull secret was copied";
+    ExpectAsItWas(bundle, targetBundle, "the target's service CA bundle");
+    EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/pods/api").at("status").at("phase").as_string(), "Running");
+
+    // A set that holds both, as they were gathered before.
+    k8s_manifests_t held;
+    e = K8sUtils::Export({k8s_meta_t("default-dockercfg-abcde", "Secret", source),
+                          k8s_meta_t("openshift-service-ca.crt", "ConfigMap", source)},
+                         held);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ASSERT_EQ(held.size(), 2u);
+    for (auto* set : {&web, &api}) set->insert(set->begin() + 1, held.begin(), held.end());
+    e = RestoreAs(web, source, "Deployment", "web", true, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    ExpectAsItWas(generated, live, "the generated pull secret, from a set that holds it");
+    e = RestoreAs(api, target, "Pod", "api2", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_TRUE(Get(copy).is_null()) << "the source's generated pull secret was copied from a set that holds it";
+    ExpectAsItWas(bundle, targetBundle, "the target's service CA bundle, from a set that holds the source's");
+}
+
+// ---- The namespace's pull secrets ----
+
+// The pull secret `name` for the registry's user and password `auth` (base64), named by the
+// account `account` as its only pull secret.
+std::string NamedPullSecret(const std::string& name, const std::string& auth, const std::string& account) {
+    return "apiVersion: v1\nkind: Secret\nmetadata: {name: " + name +
+           "}\ntype: kubernetes.io/dockerconfigjson\nstringData: {.dockerconfigjson: "
+           "'{\"auths\":{\"registry.example\":{\"auth\":\"" + auth + "\"}}}'}\n---\n"
+           "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: " + account + "}\nimagePullSecrets: [{name: " +
+           name + "}]\n---\n";
+}
+
+// Pull secrets of the namespace's default account and of an account of the application's
+// own, and applications whose pods run as either; `d` names the default account's pull
+// secret in its own pod spec too.
+const std::string kSharedPull = NamedPullSecret("regcred", "YmFja2VkOnVw", "default") +
+                                NamedPullSecret("own-pull", "b3duOnB1bGw=", "builder") + Sleeper("b") +
+                                Sleeper("c", "      serviceAccountName: builder\n") +
+                                Sleeper("d", "      imagePullSecrets: [{name: regcred}]\n");
+
+// A pull secret of that name the target namespace has of its own, named by its default account.
+const std::string kTargetsOwnPull = NamedPullSecret("regcred", "dGFyZ2V0OmtlcHQ=", "default");
+
+enum class Holds { Rotated, Own, None };
+
+struct SharedPull {
+    const char* name;
+    const char* app;
+    const char* secret;   // the pull secret looked at
+    bool inPlace;         // else into another namespace, under another name
+    bool overwrite;
+    Holds holds;          // what the target holds of that name: the source's, rotated since
+                          // the backup (in place); one of its own (elsewhere); none
+    const char* refused;  // the secret's look ("GET") or create ("POST") refused once: the
+                          // import fails; "import": the host gone after the import, before its
+                          // deploy; either way it is asked again from a new handle; "" for none
+    bool left;            // the target's is left as it is; else it has the saved one
+};
+
+const SharedPull kSharedPulls[] = {
+    {"the default account's, in place with overwrite, rotated since: left rotated", "b", "regcred", true, true,
+     Holds::Rotated, "", true},
+    {"elsewhere without overwrite, the target's own: left", "b", "regcred", false, false, Holds::Own, "", true},
+    {"elsewhere with overwrite, the target's own: left", "b", "regcred", false, true, Holds::Own, "", true},
+    {"in place with overwrite, deleted since: made", "b", "regcred", true, true, Holds::None, "", false},
+    {"elsewhere, the target has none: made", "b", "regcred", false, false, Holds::None, "", false},
+    {"an account of the application's own, in place with overwrite, rotated since: left rotated", "c", "own-pull",
+     true, true, Holds::Rotated, "", true},
+    {"elsewhere, the look refused once, the target's own: left", "b", "regcred", false, false, Holds::Own, "GET",
+     true},
+    {"in place, the create refused once, deleted since: made", "b", "regcred", true, true, Holds::None, "POST", false},
+    {"in place with overwrite, the host gone before the deploy, rotated since: left rotated", "b", "regcred", true,
+     true, Holds::Rotated, "import", true},
+    // The pod spec names it itself: the application's own, restored with its saved values.
+    {"named by the pod spec itself, in place with overwrite, rotated since: the saved one", "d", "regcred", true,
+     true, Holds::Rotated, "", false},
+};
+
+// A pull secret that travels only because the pods' account names it is the namespace's,
+// shared by every pod that runs as that account: made where the target has none, left as
+// it is where it has one, in place and elsewhere, with or without overwrite, and the log
+// names what was left.
+TEST_F(ConfigTrip, TheAccountsPullSecretIsMadeWhereMissingAndNeverWrittenOver) {
+    for (const SharedPull& c : kSharedPulls) {
+        SCOPED_TRACE(c.name);
+        const std::string source = ns("shsrc");
+        Apply(source, kSharedPull);
+        if (HasFatalFailure()) return;
+        const std::string secret = std::string("Secret/") + c.secret;
+        const value saved = Get("/api/v1/namespaces/" + source + "/secrets/" + c.secret);
+        k8s_manifests_t set;
+        CYmError e = ExportOf(source, "Deployment", c.app, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+
+        const std::string target = c.inPlace ? source : ns("shdst");
+        const std::string name = c.inPlace ? c.app : std::string(c.app) + "2";
+        const std::string path = "/api/v1/namespaces/" + target + "/secrets/" + c.secret;
+        std::string out;
+        if (c.holds == Holds::Rotated)
+            ASSERT_EQ(Cluster().kubectl("patch secret " + std::string(c.secret) + " -n " + target +
+                                            " --type=merge -p " +
+                                            K8sUtils::ShellQuote(R"({"data": {".dockerconfigjson": "eyJhdXRocyI6e319"}})"),
+                                        &out),
+                      0)
+                << out;
+        if (c.holds == Holds::Own) Apply(target, kTargetsOwnPull);
+        if (c.holds == Holds::None && c.inPlace)
+            ASSERT_EQ(Cluster().kubectl("delete secret " + std::string(c.secret) + " -n " + target, &out), 0) << out;
+        if (HasFatalFailure()) return;
+        const value before = Get(path);
+
+        if (std::string(c.refused) == "import") {
+            const std::string key = K8sUtils::FullResourceName(target, "Deployment", name);
+            e = K8sCluster("default").ImportApp(key, set, "", c.inPlace, c.overwrite, false, true);
+            EXPECT_FALSE(e.IsError()) << Text(e);
+            if (!before.is_null()) ExpectAsItWas(path, before, "after the import");
+        } else if (*c.refused) {
+            nqtest::Fault refused;
+            refused.method = c.refused;
+            refused.path = "/api/v1/namespaces/" + target + "/secrets";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            e = RestoreAs(set, target, "Deployment", name, c.inPlace, c.overwrite);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << "the refusal was not met";
+            if (!before.is_null()) ExpectAsItWas(path, before, "after the refused attempt");
+        }
+        m_log.clear();
+        e = RestoreAs(set, target, "Deployment", name, c.inPlace, c.overwrite);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        if (e.IsError()) continue;
+        ExpectRunning(target, c.app);
+        bool named = false;
+        for (const auto& line : m_log.lines())
+            named = named || Contains(line.text, "pull secret [" + std::string(c.secret) + "] in namespace [" + target +
+                                                     "], which the set holds because the pods' account names it");
+        if (c.left) {
+            ExpectAsItWas(path, before, secret);
+            EXPECT_TRUE(named) << "the log does not name what was left: " << LogText(m_log);
+            continue;
+        }
+        EXPECT_FALSE(named) << LogText(m_log);
+        const value restored = Get(path);
+        EXPECT_FALSE(restored.is_null()) << secret << " is not there";
+        if (restored.is_null()) continue;
+        EXPECT_EQ(restored.at("type").as_string(), "kubernetes.io/dockerconfigjson");
+        EXPECT_EQ(restored.at("data").serialize(), saved.at("data").serialize()) << secret << " has not the saved data";
+    }
+}
+
+// Listing the namespace's accounts refused, reading one by name allowed (a backup role that
+// may read accounts): an application whose pods run as the default account opens,
+// snapshots and exports, its account's pull secret in the set.
+TEST_F(ConfigTrip, AnApplicationOpensWhereAccountsMayNotBeListed) {
+    const std::string source = ns("nolist");
+    Apply(source, kSharedPull);
+    if (HasFatalFailure()) return;
+    nqtest::Fault refused;
+    refused.method = "GET";
+    refused.path = "/api/v1/namespaces/" + source + "/serviceaccounts";
+    refused.status = 403;
+    refused.times = -1;
+    Cluster().addFault(refused);
+    const std::string key = K8sUtils::FullResourceName(source, "Deployment", "b");
+    CYmError e = K8sCluster("default").OpenApp(key);
+    EXPECT_FALSE(e.IsError()) << "open: " << Text(e);
+    e = K8sCluster("default").SnapshotApp(key, "s1", "", "", false, false);
+    EXPECT_FALSE(e.IsError()) << "snapshot: " << Text(e);
+    k8s_manifests_t set;
+    e = K8sCluster("default").ExportApp(key, set);
+    Cluster().clearFaults();
+    ASSERT_FALSE(e.IsError()) << "export: " << Text(e);
+    const std::vector<std::string> keys = Keys(set);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), K8sUtils::FullResourceName(source, "Secret", "regcred", "")),
+              keys.end())
+        << "the account's pull secret left out of the export";
+}
+
+// The everyday cycle, twice, each step from a new handle: the application backed up; the user
+// rotates the namespace's pull secret and OpenShift makes its own objects anew; restored in
+// place with overwrite; the workload deleted by its user; restored again. Each restore runs
+// the pods, and leaves what is the namespace's and the cluster's as they stand.
+TEST_F(ConfigTrip, TheEverydayCycleLeavesTheNamespacesAndTheClustersOwn) {
+    OpenShiftShapes openshift;
+    const std::string space = ns("shcycle");
+    Apply(space, OpenShiftsOwn(space, "klmno", "the service CA"));
+    Apply(space, kSharedPull);
+    Apply(space, Sleeper("b", "      volumes: [{name: ca, configMap: {name: openshift-service-ca.crt}}]\n",
+                         ", volumeMounts: [{name: ca, mountPath: /ca}]"));
+    if (HasFatalFailure()) return;
+    const std::string at = "/api/v1/namespaces/" + space;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        k8s_manifests_t set;
+        CYmError e = ExportOf(space, "Deployment", "b", set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        // {"auths":{"r<round>":{}}} and {"r<round>":{}}, base64.
+        const bool first = round == 1;
+        const std::string auths = first ? "eyJhdXRocyI6eyJyMSI6e319fQ==" : "eyJhdXRocyI6eyJyMiI6e319fQ==";
+        const std::string cfg = first ? "eyJyMSI6e319" : "eyJyMiI6e319";
+        for (const std::string& change :
+             {"secret regcred --type=merge -p " +
+                  K8sUtils::ShellQuote("{\"data\": {\".dockerconfigjson\": \"" + auths + "\"}}"),
+              "secret default-dockercfg-klmno --type=merge -p " +
+                  K8sUtils::ShellQuote("{\"data\": {\".dockercfg\": \"" + cfg + "\"}}"),
+              "configmap openshift-service-ca.crt --type=merge -p " +
+                  K8sUtils::ShellQuote("{\"data\": {\"service-ca.crt\": \"renewed " + std::to_string(round) +
+                                       "\"}}")}) {
+            std::string out;
+            ASSERT_EQ(Cluster().kubectl("patch " + change + " -n " + space, &out), 0) << out;
+        }
+        const std::vector<std::string> paths = {at + "/secrets/regcred", at + "/secrets/default-dockercfg-klmno",
+                                                at + "/configmaps/openshift-service-ca.crt"};
+        std::vector<value> live;
+        for (const auto& path : paths) live.push_back(Get(path));
+
+        e = RestoreAs(set, space, "Deployment", "b", true, true);
+        ASSERT_FALSE(e.IsError()) << "in place: " << Text(e);
+        ExpectRunning(space, "b");
+        for (size_t i = 0; i < paths.size(); ++i) ExpectAsItWas(paths[i], live[i], paths[i] + " after the overwrite");
+
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("delete deployment b --wait=true -n " + space, &out), 0) << out;
+        Cluster().settle();
+        e = RestoreAs(set, space, "Deployment", "b", true, false);
+        ASSERT_FALSE(e.IsError()) << "again: " << Text(e);
+        ExpectRunning(space, "b");
+        for (size_t i = 0; i < paths.size(); ++i) ExpectAsItWas(paths[i], live[i], paths[i] + " after the restore");
+    }
 }
 
 // ---- Owned objects ----
