@@ -630,9 +630,10 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
     const k8s_manifests_t* restored = nullptr;
     CYmError err = AsRestored(app, manifests, moved, restored);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : *restored) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
             if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
             err = pass.restore(meta, entry.second);
             if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -643,9 +644,10 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
 
 CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owner, k8s_manifests_t& manifests,
                                 bool keepNames) {
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames, savedNs);
             if (meta.kind != kind || IsClustersOwn(meta.kind, meta.name)) continue;
             CYmError err;
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
@@ -737,9 +739,10 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
         return RJErrorUtil::PushErrNo(checked, RJ_LOCATION, -1, "%s [%s] of the set does not read", meta.kind.c_str(),
                                       meta.name.c_str());
     };
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
             if (meta.kind != pass.kind || IsClustersOwn(meta.kind, meta.name)) continue;
             err = read(meta, pass.check(meta, entry.second));
             if (!err.IsError() && pass.live) err = pass.live(meta);
