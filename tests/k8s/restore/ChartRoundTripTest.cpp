@@ -714,10 +714,11 @@ spec:
       volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
 )";
 
-// How an overwrite in place reaches its end.
+// How an overwrite in place reaches its end, and of which release.
 struct InPlaceRun {
     const char* name;
     bool bindingRefusedOnce;  // its first try cut by one 503 on the binding's create, asked again
+    bool copyElsewhere;       // the release overwritten is a copy restored from another namespace
 };
 
 void PrintTo(const InPlaceRun& r, std::ostream* os) { *os << r.name; }
@@ -738,20 +739,32 @@ protected:
     }
 };
 
-// Restored in place, twice, each step from a handle of its own: the release and its records
-// name the one binding the cluster holds, so that the next backup succeeds, helm upgrades,
-// rolls back and uninstalls it, and no binding of the release is left behind.
+// Overwritten in place, twice, each step from a handle of its own: the release and its
+// records name the one binding the cluster holds, under the name it had, so that the next
+// backup succeeds, helm upgrades, rolls back and uninstalls it, and no binding of the release
+// is left behind.
 TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
     const InPlaceRun& c = GetParam();
     const nqtest::HelmChart chart("bound", kBoundTemplates, "message: first\n");
-    const std::string space = ns("hinb");
+    const std::string source = ns("hinb");
     // Cluster-wide objects outlive the test's namespace: the release's name is as unique.
-    const std::string release = space;
-    const std::string binding = release + "-view";
-    const std::string key = K8sUtils::FullResourceName(space, "HelmChart", release);
+    const std::string release = source;
     std::string out;
-    ASSERT_FALSE(chart.Install(Cluster(), release, space, "", &out).IsError()) << out;
-    ASSERT_EQ(BindingsOf(release), std::vector<std::string>{binding});
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    std::string space = source;
+    std::string binding = release + "-view";
+    std::vector<std::string> others;  // bindings of the release's source
+    if (c.copyElsewhere) {
+        space = ns("hinbto");
+        ASSERT_NO_FATAL_FAILURE(Restore(source, space, false, release));
+        others = {binding};
+        binding = release + "-" + binding;
+    }
+    std::vector<std::string> all = others;
+    all.push_back(binding);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(BindingsOf(release), all);
+    const std::string key = K8sUtils::FullResourceName(space, "HelmChart", release);
 
     for (int round = 1; round <= 2; ++round) {
         const std::string what = std::string(c.name) + ", round " + std::to_string(round);
@@ -779,7 +792,7 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
         Cluster().settle();
 
         EXPECT_EQ(Status(space, release), "deployed 1 " + space) << what;
-        EXPECT_EQ(BindingsOf(release), std::vector<std::string>{binding}) << what;
+        EXPECT_EQ(BindingsOf(release), all) << what;
         EXPECT_TRUE(Contains(Helm("get manifest " + release + " -n " + space), "name: " + binding)) << what;
         const value made = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + binding);
         EXPECT_FALSE(made.is_null()) << what << ": the binding the release's records name";
@@ -801,26 +814,46 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
         if (kind == "ClusterRoleBinding") saved.insert(name);
     }
     EXPECT_EQ(saved, std::set<std::string>{binding}) << c.name;
-    const struct {
+    struct Step {
         std::string args;
         std::string message;  // the ConfigMap's after it
         std::vector<std::string> bindings;
-    } steps[] = {
-        {"upgrade " + release + " " + K8sUtils::ShellQuote(chart.path()) + " -n " + space + " --set message=second",
-         "second", {binding}},
-        {"rollback " + release + " 1 -n " + space, "first", {binding}},
-        {"uninstall " + release + " -n " + space, "<absent>", {}},
     };
+    std::vector<Step> steps;
+    // A copy's upgrade is refused by helm, the chart naming its binding after the release
+    // alone (that binding being the source's).
+    if (!c.copyElsewhere)
+        steps = {{"upgrade " + release + " " + K8sUtils::ShellQuote(chart.path()) + " -n " + space +
+                      " --set message=second",
+                  "second", all},
+                 {"rollback " + release + " 1 -n " + space, "first", all}};
+    steps.push_back({"uninstall " + release + " -n " + space, "<absent>", others});
     for (const auto& step : steps) {
         Helm(step.args);
         Cluster().settle();
         EXPECT_EQ(Message(space), step.message) << c.name << ": " << step.args;
         EXPECT_EQ(BindingsOf(release), step.bindings) << c.name << ": " << step.args;
     }
+
+    // Uninstalled, the release comes back in place from its last backup, under the same binding.
+    K8sCluster restoring("default");
+    e = restoring.ImportApp(key, next, "", false, false, false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    K8sApp* app = restoring.GetApp(key);
+    ASSERT_NE(app, nullptr) << c.name;
+    e = app->DeployApp(false, false);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Cluster().settle();
+    EXPECT_EQ(Status(space, release), "deployed 1 " + space) << c.name;
+    EXPECT_EQ(BindingsOf(release), all) << c.name << ": back from its last backup";
+    Helm("uninstall " + release + " -n " + space);
+    Cluster().settle();
+    EXPECT_EQ(BindingsOf(release), others) << c.name << ": uninstalled again";
 }
 INSTANTIATE_TEST_SUITE_P(Releases, InPlaceBinding,
-                         ::testing::Values(InPlaceRun{"overwritten", false},
-                                           InPlaceRun{"its_binding_refused_once_then_asked_again", true}),
+                         ::testing::Values(InPlaceRun{"overwritten", false, false},
+                                           InPlaceRun{"its_binding_refused_once_then_asked_again", true, false},
+                                           InPlaceRun{"a_copy_restored_elsewhere_overwritten_there", false, true}),
                          [](const ::testing::TestParamInfo<InPlaceRun>& info) { return std::string(info.param.name); });
 
 // A ConfigMap holding a configuration file of several YAML documents, as Spring profiles are
