@@ -401,9 +401,12 @@ protected:
         k8s_manifests_t set;
         CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", release), set);
         ASSERT_FALSE(e.IsError()) << Text(e);
+        ImportAndDeploy(K8sUtils::FullResourceName(target, "HelmChart", release), set, overwrite);
+    }
+    // `set` imported by `key` from a handle of its own, then deployed.
+    void ImportAndDeploy(const std::string& key, k8s_manifests_t& set, bool overwrite) {
         K8sCluster restoring("default");
-        const std::string key = K8sUtils::FullResourceName(target, "HelmChart", release);
-        e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
+        CYmError e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
         ASSERT_FALSE(e.IsError()) << Text(e);
         K8sApp* app = restoring.GetApp(key);
         ASSERT_NE(app, nullptr);
@@ -782,14 +785,7 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
             EXPECT_TRUE(e.IsError()) << what;
             Cluster().settle();
         }
-        K8sCluster restoring("default");
-        e = restoring.ImportApp(key, set, "", false, true, false, false);
-        ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
-        K8sApp* app = restoring.GetApp(key);
-        ASSERT_NE(app, nullptr) << what;
-        e = app->DeployApp(false, false);
-        ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
-        Cluster().settle();
+        ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, set, true)) << what;
 
         EXPECT_EQ(Status(space, release), "deployed 1 " + space) << what;
         EXPECT_EQ(BindingsOf(release), all) << what;
@@ -836,14 +832,7 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
     }
 
     // Uninstalled, the release comes back in place from its last backup, under the same binding.
-    K8sCluster restoring("default");
-    e = restoring.ImportApp(key, next, "", false, false, false, false);
-    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
-    K8sApp* app = restoring.GetApp(key);
-    ASSERT_NE(app, nullptr) << c.name;
-    e = app->DeployApp(false, false);
-    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
-    Cluster().settle();
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, next, false)) << c.name;
     EXPECT_EQ(Status(space, release), "deployed 1 " + space) << c.name;
     EXPECT_EQ(BindingsOf(release), all) << c.name << ": back from its last backup";
     Helm("uninstall " + release + " -n " + space);
