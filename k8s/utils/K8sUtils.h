@@ -146,9 +146,9 @@ public:
     // subjects of their bindings that named that namespace, and the annotation
     // "meta.helm.sh/release-namespace" of the set's objects of that release; a ClusterRoleBinding
     // of its stored manifests bears the name GetRestoreMeta gives it for `app` and the set's
-    // SavedNamespace, the one the restore makes. The rest is left as it was. Fails with errno 22, `restored` untouched, on a
-    // record it cannot move: one that does not decode, or one kept in a ConfigMap (Helm's other
-    // storage).
+    // SavedNamespace, the one the restore makes. The rest is left as it was. Fails with errno
+    // 22, `restored` untouched, on a record it cannot move: one that does not decode, or one
+    // kept in a ConfigMap (Helm's other storage).
     static CYmError MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored);
 
     // ---- Existence, readiness and deletion (objects/; Helm releases in helm/) ----

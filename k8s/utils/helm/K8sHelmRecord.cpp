@@ -135,8 +135,8 @@ std::string MovedManifest(const std::string& text, const std::string& from, cons
             }
         const YAML::Node name = At(metadata, "name");
         if (kind != "ClusterRoleBinding" || Scalar(name).empty()) continue;
-        const std::string made =
-            K8sUtils::GetRestoreMeta(K8sUtils::FullResourceName(from, kind, Scalar(name)), target, true, savedNs).name;
+        const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
+        const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs).name;
         if (made != Scalar(name)) EditAt(text, name, Scalar(name), made, edits);
     }
     std::string moved = text;

@@ -112,7 +112,8 @@ TEST(ResourceNames, RestoreMetaOfASetsOwnNamespace) {
          "web2-data"},
     };
     for (const auto& c : cases) {
-        const std::string name = c.kind == "ClusterRoleBinding" ? crb : K8sUtils::FullResourceName("shop", c.kind, "data");
+        const std::string name =
+            c.kind == "ClusterRoleBinding" ? crb : K8sUtils::FullResourceName("shop", c.kind, "data");
         const k8s_meta_t m = K8sUtils::GetRestoreMeta(name, c.target, c.keep, c.savedNs);
         EXPECT_EQ(m.name, c.expectedName) << c.what;
         EXPECT_EQ(m.ns, c.target.ns) << c.what;
