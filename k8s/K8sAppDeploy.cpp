@@ -66,9 +66,10 @@ CYmError WithOwnersThatAreThere(const k8s_meta_t& meta, const std::string& manif
 // table order and in set order within a kind.
 CYmError CreateByKinds(const std::vector<std::string>& kinds, const k8s_app_t& info, const k8s_manifests_t& manifests,
                        bool keepNames, bool deleteFirst) {
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     for (const auto& kind : kinds) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames, savedNs);
             if (meta.kind != kind || LeftToOwner(meta, entry.second)) continue;
             CYmError err = K8sUtils::CreateK8sObj(meta, info.owner, entry.second, keepNames, deleteFirst, false);
             if (err.IsError()) return err.Push(RJ_LOCATION);

@@ -726,11 +726,12 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
     const k8s_manifests_t* restored = nullptr;
     CYmError err = AsRestored(app, manifests, moved, restored);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     NotTheApplications others;
     AccountsSecrets(app, *restored, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : *restored) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             err = pass.shared && others.Shared(meta) ? pass.shared(meta, entry.second)
                                                      : pass.restore(meta, entry.second);
@@ -744,11 +745,12 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
                                 bool keepNames) {
     // A shared pull secret was made by ImportConfig where the target had none; it is not
     // replaced here either.
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     NotTheApplications others;
     AccountsSecrets(target, manifests, keepNames, others.made, others.shared);
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames, savedNs);
             if (meta.kind != kind || others.PassedOver(meta) || others.Shared(meta)) continue;
             CYmError err;
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
@@ -852,11 +854,12 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
         return RJErrorUtil::PushErrNo(checked, RJ_LOCATION, -1, "%s [%s] of the set does not read", meta.kind.c_str(),
                                       meta.name.c_str());
     };
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     NotTheApplications others;
     AccountsSecrets(app, manifests, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             err = read(meta, pass.check(meta, entry.second));
             // A shared pull secret that is there is left as it is, however it stands.

@@ -77,6 +77,13 @@ public:
     static void SplitName(const std::string& fullName, std::string& ns, std::string& name);
     // The object to create for a saved manifest when restoring into `target`.
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames);
+    // The same for a manifest of a set saved from namespace `savedNs` (SavedNamespace): restored
+    // into that namespace, a ClusterRoleBinding keeps its name.
+    static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
+                                     const std::string& savedNs);
+    // The namespace a set was saved from: the one its first Namespace entry names (an
+    // application's export puts its own right after the application); empty when it has none.
+    static std::string SavedNamespace(const k8s_manifests_t& set);
 
     // Any Kubernetes quantity in bytes (rounded up like the API server's own reading);
     // 0 for text that is not a quantity.
@@ -138,10 +145,10 @@ public:
     // another namespace names `app.ns` instead, as do the objects of its stored manifests and the
     // subjects of their bindings that named that namespace, and the annotation
     // "meta.helm.sh/release-namespace" of the set's objects of that release; a ClusterRoleBinding
-    // of its stored manifests bears the name GetRestoreMeta gives it for `app`, the one the
-    // restore makes. The rest is left as it was. Fails with errno 22, `restored` untouched, on a
-    // record it cannot move: one that does not decode, or one kept in a ConfigMap (Helm's other
-    // storage).
+    // of its stored manifests bears the name GetRestoreMeta gives it for `app` and the set's
+    // SavedNamespace, the one the restore makes. The rest is left as it was. Fails with errno
+    // 22, `restored` untouched, on a record it cannot move: one that does not decode, or one
+    // kept in a ConfigMap (Helm's other storage).
     static CYmError MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored);
 
     // ---- Existence, readiness and deletion (objects/; Helm releases in helm/) ----

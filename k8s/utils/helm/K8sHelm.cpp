@@ -2,7 +2,6 @@
 // Helm puts on its workloads (the API server).
 #include <yaml-cpp/yaml.h>
 
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +33,24 @@ private:
 
 std::string Scalar(const YAML::Node& node) {
     return node.IsDefined() && node.IsScalar() ? node.Scalar() : std::string();
+}
+
+// The documents of `helm get manifest`, split where helm starts one: at a line that is
+// "---" alone. The same three dashes inside a value (an indented line of a block scalar, a
+// configuration file of several documents kept in a ConfigMap) are the value's text.
+std::vector<std::string> Documents(const std::string& manifest) {
+    std::vector<std::string> documents(1);
+    for (size_t start = 0; start < manifest.size();) {
+        size_t end = manifest.find('\n', start);
+        end = end == std::string::npos ? manifest.size() : end + 1;
+        const std::string line = manifest.substr(start, end - start);
+        if (line == "---\n" || line == "---")
+            documents.emplace_back();
+        else
+            documents.back() += line;
+        start = end;
+    }
+    return documents;
 }
 
 // One document of `helm get manifest`. Helm prints empty and comment-only documents for
@@ -87,9 +104,7 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
 
     std::vector<k8s_meta_t> found;
     try {
-        static const std::regex separator("---\n", std::regex::ECMAScript);
-        for (std::sregex_token_iterator it(manifest.begin(), manifest.end(), separator, -1), end; it != end; ++it) {
-            const std::string text = *it;
+        for (const std::string& text : Documents(manifest)) {
             if (text.empty()) continue;
             k8s_meta_t object;
             std::string problem;

@@ -115,9 +115,10 @@ void EditAt(const std::string& text, const YAML::Node& node, const std::string& 
 
 // The objects of a rendered manifest (Helm's own text, documents and comments as rendered)
 // whose metadata gives namespace `from` give the target's namespace instead, as do the
-// subjects of a binding in `from`; a ClusterRoleBinding, which the restore makes under a name
-// of its own for the target, bears that name. Nothing else of the text changes.
-std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target) {
+// subjects of a binding in `from`; a ClusterRoleBinding bears the name the restore makes it
+// under for the target, of a set saved from `savedNs`. Nothing else of the text changes.
+std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target,
+                          const std::string& savedNs) {
     const std::string& to = target.ns;
     std::vector<std::pair<size_t, std::pair<std::string, std::string>>> edits;  // position, token, written
     for (const YAML::Node& doc : YAML::LoadAll(text)) {
@@ -134,8 +135,8 @@ std::string MovedManifest(const std::string& text, const std::string& from, cons
             }
         const YAML::Node name = At(metadata, "name");
         if (kind != "ClusterRoleBinding" || Scalar(name).empty()) continue;
-        const std::string made =
-            K8sUtils::GetRestoreMeta(K8sUtils::FullResourceName(from, kind, Scalar(name)), target, true).name;
+        const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
+        const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs).name;
         if (made != Scalar(name)) EditAt(text, name, Scalar(name), made, edits);
     }
     std::string moved = text;
@@ -173,14 +174,16 @@ web::json::value ReadRelease(const YAML::Node& secret) {
     return release;
 }
 
-void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to) {
+void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to, const std::string& savedNs) {
     release["namespace"] = web::json::value::string(to.ns);
     if (release.has_string_field("manifest"))
-        release["manifest"] = web::json::value::string(MovedManifest(release.at("manifest").as_string(), from, to));
+        release["manifest"] =
+            web::json::value::string(MovedManifest(release.at("manifest").as_string(), from, to, savedNs));
     if (!release.has_array_field("hooks")) return;
     for (auto& hook : release["hooks"].as_array())
         if (hook.is_object() && hook.has_string_field("manifest"))
-            hook["manifest"] = web::json::value::string(MovedManifest(hook.at("manifest").as_string(), from, to));
+            hook["manifest"] =
+                web::json::value::string(MovedManifest(hook.at("manifest").as_string(), from, to, savedNs));
 }
 
 }  // namespace
@@ -224,10 +227,11 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
     }
 
     k8s_manifests_t out = saved;
+    const std::string savedNs = SavedNamespace(saved);
     for (auto& record : records) {
         const std::string& name = out[record.entry].first;
         try {
-            MoveRecord(record.release, record.saved, app);
+            MoveRecord(record.release, record.saved, app, savedNs);
             const std::string inner = ToBase64(Gzip(record.release.serialize()));
             YAML::Node data(ToBase64(inner));
             data.SetTag("!");  // written quoted: a string, whatever it looks like

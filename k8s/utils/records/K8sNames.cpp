@@ -81,6 +81,11 @@ void K8sUtils::SplitName(const std::string& fullName, std::string& ns, std::stri
 }
 
 k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames) {
+    return GetRestoreMeta(resourceName, target, keepNames, std::string());
+}
+
+k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
+                                    const std::string& savedNs) {
     std::string ns, kind, name, extra;
     SplitResourceName(resourceName, ns, kind, name, extra);
     k8s_meta_t meta(name, kind, target.ns);
@@ -93,10 +98,22 @@ k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_m
     if (!target.ns.empty()) {
         if (kind == "Namespace")
             meta.name = target.ns;
-        else if (kind == "ClusterRoleBinding")
+        // A binding's own name is the source's: a copy restored elsewhere is kept apart from it.
+        // Restored where it was saved, the binding is the application's own (gone with it, or
+        // still there as that same object), and the name its records know it by.
+        else if (kind == "ClusterRoleBinding" && savedNs != target.ns)
             meta.name = target.name + "-" + name;
     }
     return meta;
+}
+
+std::string K8sUtils::SavedNamespace(const k8s_manifests_t& set) {
+    for (const auto& entry : set) {
+        std::string ns, kind, name, extra;
+        SplitResourceName(entry.first, ns, kind, name, extra);
+        if (kind == "Namespace") return name;
+    }
+    return std::string();
 }
 
 uint64_t K8sUtils::K8sSizeToBytes(const std::string& quantity) {

@@ -335,6 +335,11 @@ TEST_F(Helm, ManifestDocuments) {
          {"Secret/s/rel-ns"}},
         {"YAML that does not parse is an error", "kind: Secret\nmetadata: {name: [\n", -1, {}},
         {"an object without a name is an error", "kind: List\nitems: []\n", -1, {}},
+        {"three dashes inside a value are its text, not a separator",
+         "---\n# Source: c/templates/cm.yaml\nkind: ConfigMap\nmetadata:\n  name: spring\ndata:\n  application.yml: |\n"
+         "    spring: {profiles: a}\n    ---\n    spring: {profiles: b}\n    ---\n  plain: a---\n---\nkind: Secret\n"
+         "metadata:\n  name: s\n---",
+         0, {"ConfigMap/spring/rel-ns", "Secret/s/rel-ns"}},
     };
     for (const auto& c : cases) {
         RecordingHelm helm(c.manifest);

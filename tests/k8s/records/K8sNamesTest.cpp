@@ -85,6 +85,42 @@ TEST(ResourceNames, RestoreMeta) {
     EXPECT_EQ(m.name, "shop");
 }
 
+// Of a set saved from namespace shop: restored into shop, a ClusterRoleBinding keeps its name;
+// restored elsewhere, or of a set that tells no namespace, it is named for the target.
+TEST(ResourceNames, RestoreMetaOfASetsOwnNamespace) {
+    const k8s_manifests_t set = {{K8sUtils::FullResourceName("shop", "Deployment", "web"), ""},
+                                 {K8sUtils::FullResourceName("shop", "Namespace", "shop"), ""},
+                                 {K8sUtils::FullResourceName("", "ClusterRoleBinding", "crb"), ""},
+                                 {K8sUtils::FullResourceName("other", "Namespace", "other"), ""}};
+    EXPECT_EQ(K8sUtils::SavedNamespace(set), "shop");
+    EXPECT_EQ(K8sUtils::SavedNamespace(k8s_manifests_t(set.begin(), set.begin() + 1)), "");
+    const std::string crb = K8sUtils::FullResourceName("", "ClusterRoleBinding", "crb");
+    struct Case {
+        const char* what;
+        k8s_meta_t target;
+        bool keep;
+        std::string savedNs;
+        std::string kind, expectedName;
+    } cases[] = {
+        {"in place", k8s_meta_t("web", "Deployment", "shop"), false, "shop", "ClusterRoleBinding", "crb"},
+        {"in place, names kept", k8s_meta_t("web", "Deployment", "shop"), true, "shop", "ClusterRoleBinding", "crb"},
+        {"in place under another name", k8s_meta_t("web2", "Deployment", "shop"), false, "shop", "ClusterRoleBinding",
+         "crb"},
+        {"elsewhere", k8s_meta_t("web", "Deployment", "prod"), false, "shop", "ClusterRoleBinding", "web-crb"},
+        {"no namespace told", k8s_meta_t("web", "Deployment", "shop"), false, "", "ClusterRoleBinding", "web-crb"},
+        {"in place, its claim", k8s_meta_t("web2", "Deployment", "shop"), false, "shop", "PersistentVolumeClaim",
+         "web2-data"},
+    };
+    for (const auto& c : cases) {
+        const std::string name =
+            c.kind == "ClusterRoleBinding" ? crb : K8sUtils::FullResourceName("shop", c.kind, "data");
+        const k8s_meta_t m = K8sUtils::GetRestoreMeta(name, c.target, c.keep, c.savedNs);
+        EXPECT_EQ(m.name, c.expectedName) << c.what;
+        EXPECT_EQ(m.ns, c.target.ns) << c.what;
+        EXPECT_EQ(m.kind, c.kind) << c.what;
+    }
+}
+
 TEST(Sizes, QuantityToBytes) {
     const uint64_t Ki = 1024, Mi = Ki * 1024, Gi = Mi * 1024, Ti = Gi * 1024;
     struct Case {

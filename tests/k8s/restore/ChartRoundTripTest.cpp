@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -483,8 +484,8 @@ protected:
         return cur.is_string() ? cur.as_string() : cur.serialize();
     }
     // The release as `helm status` tells it: "<status> <revision> <namespace>".
-    std::string Status(const std::string& ns) {
-        const value status = HelmJson("status rel -n " + ns);
+    std::string Status(const std::string& ns, const std::string& release = "rel") {
+        const value status = HelmJson("status " + release + " -n " + ns);
         return Field(status, {"info", "status"}) + " " + Field(status, {"version"}) + " " + Field(status, {"namespace"});
     }
     std::string Message(const std::string& ns) {
@@ -495,13 +496,17 @@ protected:
     }
     // The release of `ns` exported and imported by `target`'s key from handles of their own,
     // then deployed.
-    void Restore(const std::string& source, const std::string& target, bool overwrite) {
+    void Restore(const std::string& source, const std::string& target, bool overwrite,
+                 const std::string& release = "rel") {
         k8s_manifests_t set;
-        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", release), set);
         ASSERT_FALSE(e.IsError()) << Text(e);
+        ImportAndDeploy(K8sUtils::FullResourceName(target, "HelmChart", release), set, overwrite);
+    }
+    // `set` imported by `key` from a handle of its own, then deployed.
+    void ImportAndDeploy(const std::string& key, k8s_manifests_t& set, bool overwrite) {
         K8sCluster restoring("default");
-        const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
-        e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
+        CYmError e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
         ASSERT_FALSE(e.IsError()) << Text(e);
         K8sApp* app = restoring.GetApp(key);
         ASSERT_NE(app, nullptr);
@@ -769,6 +774,225 @@ spec:
         EXPECT_EQ(now.at("subjects").serialize(), original.at("subjects").serialize()) << step.args;
     }
     EXPECT_TRUE(Get(bindings + made).is_null()) << "the target's binding goes with its release";
+}
+
+// A chart that binds its account cluster-wide, its Deployment on a claim.
+const char kBoundTemplates[] = R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: {{ .Release.Name }}-view}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
+subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: data}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      serviceAccountName: sa
+      containers:
+      - name: c
+        image: busybox
+        command: [sleep, '3600']
+        envFrom: [{configMapRef: {name: conf}}]
+        volumeMounts: [{name: data, mountPath: /data}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
+)";
+
+// How an overwrite in place reaches its end, and of which release.
+struct InPlaceRun {
+    const char* name;
+    bool bindingRefusedOnce;  // its first try cut by one 503 on the binding's create, asked again
+    bool copyElsewhere;       // the release overwritten is a copy restored from another namespace
+};
+
+void PrintTo(const InPlaceRun& r, std::ostream* os) { *os << r.name; }
+
+class InPlaceBinding : public ReleaseRestore, public ::testing::WithParamInterface<InPlaceRun> {
+protected:
+    // The cluster's ClusterRoleBindings whose names hold `release` (a name no other test uses).
+    std::vector<std::string> BindingsOf(const std::string& release) {
+        std::vector<std::string> names;
+        const value list = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings");
+        if (list.has_field("items"))
+            for (const auto& item : list.at("items").as_array()) {
+                const std::string name = item.at("metadata").at("name").as_string();
+                if (Contains(name, release)) names.push_back(name);
+            }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// Overwritten in place, twice, each step from a handle of its own: the release and its
+// records name the one binding the cluster holds, under the name it had, so that the next
+// backup succeeds, helm upgrades, rolls back and uninstalls it, and no binding of the release
+// is left behind.
+TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
+    const InPlaceRun& c = GetParam();
+    const nqtest::HelmChart chart("bound", kBoundTemplates, "message: first\n");
+    const std::string source = ns("hinb");
+    // Cluster-wide objects outlive the test's namespace: the release's name is as unique.
+    const std::string release = source;
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    std::string space = source;
+    std::string binding = release + "-view";
+    std::vector<std::string> others;  // bindings of the release's source
+    if (c.copyElsewhere) {
+        space = ns("hinbto");
+        ASSERT_NO_FATAL_FAILURE(Restore(source, space, false, release));
+        others = {binding};
+        binding = release + "-" + binding;
+    }
+    std::vector<std::string> all = others;
+    all.push_back(binding);
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(BindingsOf(release), all);
+    const std::string key = K8sUtils::FullResourceName(space, "HelmChart", release);
+
+    for (int round = 1; round <= 2; ++round) {
+        const std::string what = std::string(c.name) + ", round " + std::to_string(round);
+        k8s_manifests_t set;
+        CYmError e = K8sCluster("default").ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
+        if (c.bindingRefusedOnce) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            e = K8sCluster("default").ImportApp(key, set, "", false, true, false, false);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << what;
+            Cluster().settle();
+        }
+        ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, set, true)) << what;
+
+        EXPECT_EQ(Status(space, release), "deployed 1 " + space) << what;
+        EXPECT_EQ(BindingsOf(release), all) << what;
+        EXPECT_TRUE(Contains(Helm("get manifest " + release + " -n " + space), "name: " + binding)) << what;
+        const value made = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + binding);
+        EXPECT_FALSE(made.is_null()) << what << ": the binding the release's records name";
+        if (!made.is_null()) {
+            for (const auto& subject : made.at("subjects").as_array())
+                EXPECT_EQ(subject.at("namespace").as_string(), space) << what;
+        }
+    }
+
+    // The next backup, and the release in its user's hands.
+    k8s_manifests_t next;
+    CYmError e = K8sCluster("default").ExportApp(key, next);
+    ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    // (The release's manifest and its account's grants each name the binding.)
+    std::set<std::string> saved;
+    for (const auto& entry : next) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        if (kind == "ClusterRoleBinding") saved.insert(name);
+    }
+    EXPECT_EQ(saved, std::set<std::string>{binding}) << c.name;
+    struct Step {
+        std::string args;
+        std::string message;  // the ConfigMap's after it
+        std::vector<std::string> bindings;
+    };
+    std::vector<Step> steps;
+    // A copy's upgrade is refused by helm, the chart naming its binding after the release
+    // alone (that binding being the source's).
+    if (!c.copyElsewhere)
+        steps = {{"upgrade " + release + " " + K8sUtils::ShellQuote(chart.path()) + " -n " + space +
+                      " --set message=second",
+                  "second", all},
+                 {"rollback " + release + " 1 -n " + space, "first", all}};
+    steps.push_back({"uninstall " + release + " -n " + space, "<absent>", others});
+    for (const auto& step : steps) {
+        Helm(step.args);
+        Cluster().settle();
+        EXPECT_EQ(Message(space), step.message) << c.name << ": " << step.args;
+        EXPECT_EQ(BindingsOf(release), step.bindings) << c.name << ": " << step.args;
+    }
+
+    // Uninstalled, the release comes back in place from its last backup, under the same binding.
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, next, false)) << c.name;
+    EXPECT_EQ(Status(space, release), "deployed 1 " + space) << c.name;
+    EXPECT_EQ(BindingsOf(release), all) << c.name << ": back from its last backup";
+    Helm("uninstall " + release + " -n " + space);
+    Cluster().settle();
+    EXPECT_EQ(BindingsOf(release), others) << c.name << ": uninstalled again";
+}
+INSTANTIATE_TEST_SUITE_P(Releases, InPlaceBinding,
+                         ::testing::Values(InPlaceRun{"overwritten", false, false},
+                                           InPlaceRun{"its_binding_refused_once_then_asked_again", true, false},
+                                           InPlaceRun{"a_copy_restored_elsewhere_overwritten_there", false, true}),
+                         [](const ::testing::TestParamInfo<InPlaceRun>& info) { return std::string(info.param.name); });
+
+// A ConfigMap holding a configuration file of several YAML documents, as Spring profiles are
+// written: the release exports whole, and restored elsewhere the file is there byte for byte.
+TEST_F(ReleaseRestore, ElsewhereWithAFileOfSeveralDocuments) {
+    const nqtest::HelmChart chart("profiles", R"(apiVersion: v1
+kind: ConfigMap
+metadata: {name: profiles}
+data:
+  application.yml: |
+    spring:
+      profiles: default
+    server: {port: 8080}
+    ---
+    spring:
+      profiles: prod
+    server: {port: 80}
+  ends.yml: |
+    a: 1
+    ---
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: p, mountPath: /config}]}]
+      volumes: [{name: p, configMap: {name: profiles}}]
+)");
+    const std::string source = ns("hdocs");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    const value original = triptest::KubectlJson(source, "ConfigMap/profiles");
+    ASSERT_FALSE(original.is_null());
+    ASSERT_TRUE(Contains(original.at("data").at("application.yml").as_string(), "\n---\n"));
+    const std::string target = ns("hdocsto");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false));
+
+    EXPECT_EQ(Status(target), "deployed 1 " + target);
+    const value restored = triptest::KubectlJson(target, "ConfigMap/profiles");
+    ASSERT_FALSE(restored.is_null());
+    for (const char* file : {"application.yml", "ends.yml"})
+        EXPECT_EQ(restored.at("data").at(file).as_string(), original.at("data").at(file).as_string()) << file;
+    k8s_manifests_t again;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), again);
+    EXPECT_FALSE(e.IsError()) << "the restored release's next backup: " << Text(e);
 }
 
 }  // namespace

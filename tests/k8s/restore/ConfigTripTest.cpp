@@ -984,6 +984,101 @@ TEST_F(ConfigTrip, InPlaceBesideASharer) {
     EXPECT_EQ(Uid(Get("/api/v1/namespaces/" + source + "/pods/" + busy)), busyUid);
 }
 
+// ---- A binding of the account cluster-wide ----
+
+const char kBound[] = R"(
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: runner}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: $NS-view}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
+subjects: [{kind: ServiceAccount, name: runner, namespace: $NS}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: bound}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: bound}}
+  template:
+    metadata: {labels: {app: bound}}
+    spec:
+      serviceAccountName: runner
+      containers: [{name: c, image: busybox, command: [sleep, '3600']}]
+)";
+
+// The ClusterRoleBindings that grant to the account `runner` of `ns`, by name, with their uids.
+std::map<std::string, std::string> BindingsOfRunner(const std::string& ns) {
+    std::map<std::string, std::string> bindings;
+    const value list = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings");
+    if (!list.has_field("items")) return bindings;
+    for (const auto& item : list.at("items").as_array()) {
+        if (!item.has_field("subjects")) continue;
+        for (const auto& subject : item.at("subjects").as_array())
+            if (subject.at("name").as_string() == "runner" && subject.has_field("namespace") &&
+                subject.at("namespace").as_string() == ns)
+                bindings[item.at("metadata").at("name").as_string()] = Uid(item);
+    }
+    return bindings;
+}
+
+// Restored in place, again and again, an application binds its account through the one
+// binding it was saved with, neither a copy of it nor a longer name each time; restored
+// elsewhere, its copy is made beside the source's, which stays as it was.
+TEST_F(ConfigTrip, InPlaceItKeepsItsClusterBinding) {
+    const std::string source = ns("crbsrc");
+    Apply(source, kBound);
+    if (HasFatalFailure()) return;
+    const std::string binding = source + "-view";
+    const std::map<std::string, std::string> original = BindingsOfRunner(source);
+    ASSERT_EQ(original.size(), 1u);
+    ASSERT_EQ(original.begin()->first, binding);
+
+    const struct {
+        const char* what;
+        bool deleteFirst;  // the user deletes the workload, and it is restored without overwrite
+    } rounds[] = {{"overwritten in place", false},
+                  {"its workload deleted, restored without overwrite", true},
+                  {"overwritten in place again", false}};
+    k8s_manifests_t set;
+    for (const auto& round : rounds) {
+        if (round.deleteFirst) {
+            // The host restores the set it saved last.
+            ASSERT_EQ(Cluster().kubectl("delete deployment bound --wait -n " + source), 0) << round.what;
+            Cluster().settle();
+        } else {
+            set.clear();
+            CYmError e =
+                K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "Deployment", "bound"), set);
+            ASSERT_FALSE(e.IsError()) << round.what << ": " << Text(e);
+        }
+        std::vector<std::string> saved;
+        for (const auto& entry : set) {
+            std::string ens, kind, name, extra;
+            K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+            if (kind == "ClusterRoleBinding") saved.push_back(name);
+        }
+        EXPECT_EQ(saved, std::vector<std::string>{binding}) << round.what;
+        K8sCluster restoring("default");
+        const CYmError e = Import(restoring, set, source, "bound", !round.deleteFirst);
+        ASSERT_FALSE(e.IsError()) << round.what << ": " << Text(e);
+        ExpectRunning(source, "bound");
+        EXPECT_EQ(BindingsOfRunner(source), original) << round.what;
+    }
+
+    const std::string target = ns("crbdst");
+    K8sCluster elsewhere("default");
+    CYmError e = Restore(elsewhere, source, "bound", target, "bound", false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::map<std::string, std::string> copies = BindingsOfRunner(target);
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.count("bound-" + binding), 1u) << "the copy's binding is named for it";
+    EXPECT_EQ(BindingsOfRunner(source), original) << "the source's binding as it was";
+}
+
 // ---- Finalizers ----
 
 const char kHeld[] = R"(
