@@ -81,8 +81,8 @@ public:
     // into that namespace, a ClusterRoleBinding keeps its name.
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
                                      const std::string& savedNs);
-    // The namespace a set was saved from: the one its first Namespace entry names (an
-    // application's export puts its own right after the application); empty when it has none.
+    // The namespace a set was saved from: the one the set's own Namespace entry names (keyed
+    // under itself, as an application's export keys it); empty when it has none.
     static std::string SavedNamespace(const k8s_manifests_t& set);
 
     // Any Kubernetes quantity in bytes (rounded up like the API server's own reading);

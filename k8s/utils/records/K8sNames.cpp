@@ -108,10 +108,12 @@ k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_m
 }
 
 std::string K8sUtils::SavedNamespace(const k8s_manifests_t& set) {
+    // The application's own Namespace entry is keyed under itself; a Namespace a release's
+    // chart makes is keyed under the release's.
     for (const auto& entry : set) {
         std::string ns, kind, name, extra;
         SplitResourceName(entry.first, ns, kind, name, extra);
-        if (kind == "Namespace") return name;
+        if (kind == "Namespace" && ns == name) return name;
     }
     return std::string();
 }

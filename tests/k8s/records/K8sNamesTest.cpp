@@ -88,7 +88,10 @@ TEST(ResourceNames, RestoreMeta) {
 // Of a set saved from namespace shop: restored into shop, a ClusterRoleBinding keeps its name;
 // restored elsewhere, or of a set that tells no namespace, it is named for the target.
 TEST(ResourceNames, RestoreMetaOfASetsOwnNamespace) {
+    // A release's chart may make a Namespace of its own, keyed under the release's; it may come
+    // first.
     const k8s_manifests_t set = {{K8sUtils::FullResourceName("shop", "Deployment", "web"), ""},
+                                 {K8sUtils::FullResourceName("shop", "Namespace", "charts"), ""},
                                  {K8sUtils::FullResourceName("shop", "Namespace", "shop"), ""},
                                  {K8sUtils::FullResourceName("", "ClusterRoleBinding", "crb"), ""},
                                  {K8sUtils::FullResourceName("other", "Namespace", "other"), ""}};
