@@ -117,53 +117,24 @@ std::string SizeText(uint64_t bytes) {
     return text;
 }
 
-std::string TimesText(uint64_t times) {
-    static const std::map<uint64_t, const char*> words = {
-        {2, "twice"}, {3, "three times"}, {4, "four times"}, {5, "five times"}};
-    auto found = words.find(times);
-    return found == words.end() ? std::to_string(times) + " times" : found->second;
-}
-
-// What the run keeps at its peak in a folder it writes to, in multiples of --size.
-struct Keeps {
-    std::string folder;
-    uint64_t times;
-    const char* what;
-};
-
-// The job keeps the data it writes and the copy it reads back in its work folder; the
-// embedded cluster keeps the claim, its snapshot and the mapped clone in its state folder,
-// which it makes in the work folder. Folders on one file system share its free space, so
-// their needs are added up there, with a little room for what comes besides the data (tar's
-// headers, the cluster's certificates and log: a fraction of a MiB in a run). Empty when
-// every file system has the room, else why not.
+// The job keeps the data it writes and the copy it reads back in its work folder, about twice
+// the size; the embedded cluster keeps the claim, its snapshot and the mapped clone in its state
+// folder, which it makes in the work folder: five times the size there in all. A little room
+// comes on top for what is kept besides the data (tar's headers, the cluster's certificates
+// and log: a fraction of a MiB in a run). Empty when the work folder's file system has the
+// room, else why not.
 std::string RoomFor(uint64_t size, bool embedded) {
     const uint64_t spare = 8ull << 20;
-    std::vector<Keeps> keeps = {{TempRoot(), 2, "the data and the copy read back"}};
-    if (embedded) keeps.push_back({TempRoot(), 3, "the embedded cluster's claim, its snapshot and the mapped clone"});
-    std::map<dev_t, std::vector<const Keeps*>> byDevice;
-    for (const auto& keep : keeps) {
-        struct stat where {};
-        if (stat(keep.folder.c_str(), &where) != 0)
-            return "cannot see the file system of " + keep.folder + ": " + std::strerror(errno);
-        byDevice[where.st_dev].push_back(&keep);
-    }
-    for (const auto& device : byDevice) {
-        const std::string& root = device.second.front()->folder;
-        struct statvfs fs {};
-        if (statvfs(root.c_str(), &fs) != 0) return "cannot see the free space of " + root + ": " + std::strerror(errno);
-        const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
-        uint64_t times = 0;
-        std::string what;
-        for (const Keeps* keep : device.second) {
-            times += keep->times;
-            what += (what.empty() ? "" : "; ") + std::string(keep->what);
-        }
-        if (free < spare || size > (free - spare) / times)
-            return "--size " + SizeText(size) + " needs about " + TimesText(times) + " that free in " + root + " (" + what +
-                   "), " + root + " has " + SizeText(free);
-    }
-    return std::string();
+    const uint64_t times = embedded ? 5 : 2;
+    const std::string root = TempRoot();
+    struct statvfs fs {};
+    if (statvfs(root.c_str(), &fs) != 0) return "cannot see the free space of " + root + ": " + std::strerror(errno);
+    const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
+    if (free >= spare && size <= (free - spare) / times) return std::string();
+    return "--size " + SizeText(size) + " needs about " + (embedded ? "five times" : "twice") + " that free in " +
+           root + " (the data and the copy read back" +
+           (embedded ? "; the embedded cluster's claim, its snapshot and the mapped clone" : "") + "), " + root +
+           " has " + SizeText(free);
 }
 
 const char* Meaning(int status) {
