@@ -75,21 +75,27 @@ CYmError LookLive(const k8s_meta_t& meta, bool& present, model::ObjectMetaV1& li
     return CYmError::Success();
 }
 
-// Whether the live object of meta's name is the garbage collector's: it names owners and
-// none of them is there (the application an overwrite has just deleted, say). Left in
-// place, it would be gone once the import has answered. `present` tells whether it is there.
-CYmError Collected(const k8s_meta_t& meta, bool& present, bool& collected) {
+// Whether `live`, the metadata of an object there, is the garbage collector's: it names
+// owners and none of them is there (the application an overwrite has just deleted, say).
+// Left in place, it would be gone once the import has answered.
+CYmError OwnersGone(const std::string& ns, model::ObjectMetaV1& live, bool& gone) {
+    gone = false;
+    if (live.getOwnerReferences().empty()) return CYmError::Success();
+    bool owned = false;
+    CYmError err = k8s_ownership::AnyOwnerPresent(ns, live, owned);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    gone = !owned;
+    return CYmError::Success();
+}
+
+// The same of the live object of meta's name, false when it is not there.
+CYmError Collected(const k8s_meta_t& meta, bool& collected) {
     collected = false;
-    present = false;
+    bool present = false;
     model::ObjectMetaV1 live;
     CYmError err = LookLive(meta, present, live);
-    if (err.IsError()) return err;
-    if (!present || live.getOwnerReferences().empty()) return CYmError::Success();
-    bool owned = false;
-    err = k8s_ownership::AnyOwnerPresent(meta.ns, live, owned);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    collected = !owned;
-    return CYmError::Success();
+    if (err.IsError() || !present) return err;
+    return OwnersGone(meta.ns, live, collected);
 }
 
 template <typename Model>
@@ -114,10 +120,9 @@ CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
     // An object left where it exists is made again when its owners have gone.
-    bool present = false;
     bool collected = false;
     if (!replace) {
-        err = Collected(meta, present, collected);
+        err = Collected(meta, collected);
         if (err.IsError()) return err;
     }
     std::shared_ptr<Model> created;
@@ -227,8 +232,9 @@ void WithoutAccountToken(model::SecretV1& secret, const k8s_meta_t&) {
 
 // A pull secret the set holds only because the pods' account names it is the namespace's:
 // every pod that runs as that account pulls with it, other applications' too, and its user
-// rotates it there. It is made where the namespace has none (or only one its owners' garbage
-// collection takes), and otherwise left as it is, whether the restore overwrites or not.
+// rotates it there. It is made where the namespace has none, or only one that is going (being
+// deleted, which is waited for unless a finalizer holds it, or taken by its owners' garbage
+// collection), and otherwise left as it is, whether the restore overwrites or not.
 CYmError RestoreShared(const k8s_meta_t& meta, const std::string& manifest) {
     std::shared_ptr<model::SecretV1> body;
     CYmError err = ReadTyped(meta, manifest, body);
@@ -236,10 +242,16 @@ CYmError RestoreShared(const k8s_meta_t& meta, const std::string& manifest) {
     err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
     bool present = false;
-    bool collected = false;
-    err = Collected(meta, present, collected);
+    model::ObjectMetaV1 live;
+    err = LookLive(meta, present, live);
     if (err.IsError()) return err;
-    if (present && !collected) {
+    bool going = present && !live.getDeletionTimestamp().empty();
+    if (going && !live.getFinalizers().empty()) return HeldDeletion(meta, live.getFinalizers());
+    if (present && !going) {
+        err = OwnersGone(meta.ns, live, going);
+        if (err.IsError()) return err;
+    }
+    if (present && !going) {
         k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
                               "pull secret [%s] in namespace [%s], which the set holds because the pods' account "
                               "names it, is the namespace's own there: left as it is",
@@ -247,7 +259,7 @@ CYmError RestoreShared(const k8s_meta_t& meta, const std::string& manifest) {
         return CYmError::Success();
     }
     std::shared_ptr<model::SecretV1> created;
-    return K8sUtils::CreateSecret(meta, body, created, collected);
+    return K8sUtils::CreateSecret(meta, body, created, going);
 }
 
 // A definition goes out as the YAML it was saved as: it must be one.
@@ -862,8 +874,7 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
             const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             err = read(meta, pass.check(meta, entry.second));
-            // A shared pull secret that is there is left as it is, however it stands.
-            if (!err.IsError() && pass.live && !(pass.shared && others.Shared(meta))) err = pass.live(meta);
+            if (!err.IsError() && pass.live) err = pass.live(meta);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }

@@ -641,7 +641,10 @@ const std::string kSharedPull = NamedPullSecret("regcred", "YmFja2VkOnVw", "defa
 // A pull secret of that name the target namespace has of its own, named by its default account.
 const std::string kTargetsOwnPull = NamedPullSecret("regcred", "dGFyZ2V0OmtlcHQ=", "default");
 
-enum class Holds { Rotated, Own, None };
+// What the target holds of the pull secret's name: the source's, rotated since the backup (in
+// place); one of its own (elsewhere); one of its own being deleted, held by a finalizer (as a
+// Secret being deleted is); none.
+enum class Holds { Rotated, Own, Held, None };
 
 struct SharedPull {
     const char* name;
@@ -649,12 +652,12 @@ struct SharedPull {
     const char* secret;   // the pull secret looked at
     bool inPlace;         // else into another namespace, under another name
     bool overwrite;
-    Holds holds;          // what the target holds of that name: the source's, rotated since
-                          // the backup (in place); one of its own (elsewhere); none
+    Holds holds;          // what the target holds of that name
     const char* refused;  // the secret's look ("GET") or create ("POST") refused once: the
                           // import fails; "import": the host gone after the import, before its
                           // deploy; either way it is asked again from a new handle; "" for none
-    bool left;            // the target's is left as it is; else it has the saved one
+    bool left;            // the target's is left as it is; else it has the saved one (Held:
+                          // the restore fails naming the finalizer, nothing written)
 };
 
 const SharedPull kSharedPulls[] = {
@@ -664,6 +667,10 @@ const SharedPull kSharedPulls[] = {
     {"elsewhere with overwrite, the target's own: left", "b", "regcred", false, true, Holds::Own, "", true},
     {"in place with overwrite, deleted since: made", "b", "regcred", true, true, Holds::None, "", false},
     {"elsewhere, the target has none: made", "b", "regcred", false, false, Holds::None, "", false},
+    {"elsewhere, the target's own held in its deletion by a finalizer: refused, nothing written", "b", "regcred",
+     false, false, Holds::Held, "", true},
+    {"elsewhere with overwrite, the target's own held in its deletion by a finalizer: refused, nothing written", "b",
+     "regcred", false, true, Holds::Held, "", true},
     {"an account of the application's own, in place with overwrite, rotated since: left rotated", "c", "own-pull",
      true, true, Holds::Rotated, "", true},
     {"elsewhere, the look refused once, the target's own: left", "b", "regcred", false, false, Holds::Own, "GET",
@@ -703,7 +710,18 @@ TEST_F(ConfigTrip, TheAccountsPullSecretIsMadeWhereMissingAndNeverWrittenOver) {
                                         &out),
                       0)
                 << out;
-        if (c.holds == Holds::Own) Apply(target, kTargetsOwnPull);
+        if (c.holds != Holds::Rotated && c.holds != Holds::None) Apply(target, kTargetsOwnPull);
+        if (c.holds == Holds::Held)
+            ASSERT_EQ(Cluster().kubectl("patch secret " + std::string(c.secret) + " -n " + target +
+                                            " --type=merge -p " +
+                                            K8sUtils::ShellQuote(R"({"metadata": {"finalizers": ["example.com/hold"]}})"),
+                                        &out),
+                      0)
+                << out;
+        if (c.holds == Holds::Held)
+            ASSERT_EQ(Cluster().kubectl("delete secret " + std::string(c.secret) + " --wait=false -n " + target, &out),
+                      0)
+                << out;
         if (c.holds == Holds::None && c.inPlace)
             ASSERT_EQ(Cluster().kubectl("delete secret " + std::string(c.secret) + " -n " + target, &out), 0) << out;
         if (HasFatalFailure()) return;
@@ -726,7 +744,20 @@ TEST_F(ConfigTrip, TheAccountsPullSecretIsMadeWhereMissingAndNeverWrittenOver) {
             if (!before.is_null()) ExpectAsItWas(path, before, "after the refused attempt");
         }
         m_log.clear();
+        const long since = Cluster().lastRequest();
         e = RestoreAs(set, target, "Deployment", name, c.inPlace, c.overwrite);
+        if (c.holds == Holds::Held) {
+            EXPECT_TRUE(Contains(Text(e), "waits on its finalizers [example.com/hold]")) << Text(e);
+            for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+            ExpectAsItWas(path, before, secret);
+            ASSERT_EQ(Cluster().kubectl("patch secret " + std::string(c.secret) + " -n " + target +
+                                            " --type=merge -p " +
+                                            K8sUtils::ShellQuote(R"({"metadata": {"finalizers": null}})"),
+                                        &out),
+                      0)
+                << out;
+            continue;
+        }
         EXPECT_FALSE(e.IsError()) << Text(e);
         if (e.IsError()) continue;
         ExpectRunning(target, c.app);
