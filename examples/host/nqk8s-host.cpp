@@ -828,7 +828,8 @@ void Host::Sample() {
     if (!made.IsError()) {
         m_madeNamespace = true;
         m_options.ns = ns;
-        if (!m_options.keep && !m_embedded) g_leftovers.Add(Made::Namespace, "namespace " + ns + " on " + m_url, RemoveHow());
+        if (!m_options.keep && !m_embedded)
+            g_leftovers.Add(Made::Namespace, "namespace " + ns + " on " + m_url, RemoveHow());
         g_pauses.Describe([ns] { return NotStarted(ns); });
     }
     Check(made, "namespace");

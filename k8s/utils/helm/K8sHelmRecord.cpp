@@ -105,7 +105,8 @@ bool NeedsQuotes(const std::string& word) {
 void EditAt(const std::string& text, const YAML::Node& node, const std::string& from, const std::string& to,
             std::vector<std::pair<size_t, std::pair<std::string, std::string>>>& edits) {
     const int pos = node.Mark().pos;
-    if (pos < 0 || static_cast<size_t>(pos) >= text.size()) throw std::runtime_error("a name or namespace is out of place");
+    if (pos < 0 || static_cast<size_t>(pos) >= text.size())
+        throw std::runtime_error("a name or namespace is out of place");
     const char quote = text[pos] == '"' || text[pos] == '\'' ? text[pos] : 0;
     const std::string token = quote ? std::string(1, quote) + from + quote : from;
     if (text.compare(pos, token.size(), token) != 0) throw std::runtime_error("a name or namespace is written oddly");
@@ -141,7 +142,8 @@ std::string MovedManifest(const std::string& text, const std::string& from, cons
     }
     std::string moved = text;
     std::sort(edits.begin(), edits.end());
-    for (auto it = edits.rbegin(); it != edits.rend(); ++it) moved.replace(it->first, it->second.first.size(), it->second.second);
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it)
+        moved.replace(it->first, it->second.first.size(), it->second.second);
     return moved;
 }
 

@@ -1284,7 +1284,8 @@ TEST_F(AppRestore, ARefusedRerunChangesNothing) {
         }
         Cluster().settle();
         EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg").at("data").at("k").as_string(), "saved");
-        nqtest::writeFile(Cluster().volumePath(target, "data") + "/file.txt", "written in round " + std::to_string(round));
+        const std::string written = "written in round " + std::to_string(round);
+        nqtest::writeFile(Cluster().volumePath(target, "data") + "/file.txt", written);
         ASSERT_EQ(Cluster().kubectl("patch configmap cfg -n " + target +
                                     " --type=merge -p '{\"data\":{\"k\":\"users\"}}'"),
                   0);
@@ -1308,8 +1309,7 @@ TEST_F(AppRestore, ARefusedRerunChangesNothing) {
         EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/configmaps/cfg"), cfg);
         EXPECT_EQ(Get("/api/v1/namespaces/" + target + "/secrets/sec"), sec);
         EXPECT_EQ(Get(ClaimPath(target, "data")), claim);
-        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data") + "/file.txt"),
-                  "written in round " + std::to_string(round));
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data") + "/file.txt"), written);
         EXPECT_TRUE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/web").is_null());
         EXPECT_EQ(again.GetApp(key), nullptr);
     }

@@ -116,9 +116,9 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
 }
 
 // Once its workloads are made, a restored release's claims are its own, also when its deploy
-// failed after it made the first of them: its user uninstalls it (its StatefulSet's claim stays) and the same import
-// asked again without overwrite from a new handle is refused on the claim, which keeps its
-// uid and what the release wrote.
+// failed after it made the first of them: its user uninstalls it (its StatefulSet's claim
+// stays) and the same import asked again without overwrite from a new handle is refused on the
+// claim, which keeps its uid and what the release wrote.
 struct ChartDeploy {
     const char* name;
     const char* refused;  // the workloads whose create is refused in the deploy, or null
