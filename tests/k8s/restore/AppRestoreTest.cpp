@@ -1119,6 +1119,8 @@ struct RerunCase {
     const char* claim;     // the workload's claim, its name kept
     int unmarkRefusals;    // the deploy's patches of the claim refused: 1, or -1 throughout the call
     bool podLate;          // the workload's pod ready only after the deploy's wait ran out
+    bool lookRefused;      // from that wait's first pause on, every read of the workload refused
+                           // in the deploy: whether the workload was made cannot be told
     bool deployAgain;      // the deploy asked again on its handle
     bool newHandle;        // the import asked again from a new handle, as the workload is there
 };
@@ -1171,14 +1173,26 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
             k8s_config_t::pod_wait_time = 1;
             Cluster().paceManually("pods");
         }
+        if (c.lookRefused)
+            m_atPause = [&](size_t pause) {
+                if (pause != 1) return;
+                nqtest::Fault fault;
+                fault.method = "GET";
+                fault.path = "/apis/apps/v1/namespaces/" + target + "/" + c.resource + "(/.*)?";
+                fault.status = 503;
+                fault.times = -1;
+                Cluster().addFault(fault);
+            };
+        m_pauseCount = 0;
         e = app->DeployApp(true, false);
+        m_atPause = nullptr;
         Cluster().clearFaults();
         k8s_config_t::pod_wait_time = waited;
         if (c.podLate) {
-            EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name)) << c.name << ": " << Text(e);
+            if (!c.lookRefused) EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name)) << c.name << ": " << Text(e);
             Cluster().paceImmediate("pods");
         }
-        const bool kept = c.unmarkRefusals < 0;
+        const bool kept = c.unmarkRefusals < 0 || c.lookRefused;
         EXPECT_EQ(e.IsError(), kept || c.podLate) << c.name << ": " << Text(e);
         EXPECT_EQ(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty(), !kept) << c.name;
         if (c.deployAgain) {
@@ -1230,20 +1244,22 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
 INSTANTIATE_TEST_SUITE_P(
     Reruns, DeployedRestore,
     ::testing::Values(
-        RerunCase{"a_deployment", "Deployment", "deployments", "data", 0, false, false, false},
-        RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", 0, false, false, false},
-        RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data", 1, false,
+        RerunCase{"a_deployment", "Deployment", "deployments", "data", 0, false, false, false, false},
+        RerunCase{"a_statefulset", "StatefulSet", "statefulsets", "data-db-0", 0, false, false, false, false},
+        RerunCase{"a_deployment_whose_unmarking_was_refused_once", "Deployment", "deployments", "data", 1, false, false,
                   false, false},
-        RerunCase{"a_deployment_whose_pod_was_ready_after_the_wait", "Deployment", "deployments", "data", 0, true,
+        RerunCase{"a_deployment_whose_pod_was_ready_after_the_wait", "Deployment", "deployments", "data", 0, true, false,
                   false, false},
         RerunCase{"a_statefulset_whose_pod_was_ready_after_the_wait", "StatefulSet", "statefulsets", "data-db-0", 0,
-                  true, false, false},
+                  true, false, false, false},
         RerunCase{"a_deployment_whose_unmarking_was_refused_throughout_and_deployed_again", "Deployment",
-                  "deployments", "data", -1, false, true, false},
+                  "deployments", "data", -1, false, false, true, false},
         RerunCase{"a_deployment_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere", "Deployment",
-                  "deployments", "data", -1, false, false, true},
+                  "deployments", "data", -1, false, false, false, true},
         RerunCase{"a_statefulset_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere", "StatefulSet",
-                  "statefulsets", "data-db-0", -1, false, false, true}),
+                  "statefulsets", "data-db-0", -1, false, false, false, true},
+        RerunCase{"a_deployment_whose_pod_was_late_and_whose_look_after_the_wait_was_refused", "Deployment",
+                  "deployments", "data", 0, true, true, false, true}),
     [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
 
 // A restore refused changes nothing. The everyday cycle, twice, each step from a handle of
