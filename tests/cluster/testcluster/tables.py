@@ -341,7 +341,8 @@ COLUMNS = {
         C("Last Schedule", lambda o: _since(_g(o, "status", "lastScheduleTime")) if _g(o, "status", "lastScheduleTime")
           else "<none>")],
     ("autoscaling", "horizontalpodautoscalers"): [
-        C("Reference", lambda o: f"{_g(o, 'spec', 'scaleTargetRef', 'kind')}/{_g(o, 'spec', 'scaleTargetRef', 'name')}"),
+        C("Reference", lambda o: f"{_g(o, 'spec', 'scaleTargetRef', 'kind')}/"
+                                 f"{_g(o, 'spec', 'scaleTargetRef', 'name')}"),
         C("Targets", _hpa_targets),
         C("MinPods", lambda o: str(_g(o, "spec", "minReplicas", default="<unset>"))),
         C("MaxPods", lambda o: _g(o, "spec", "maxReplicas", default=0)),

@@ -142,7 +142,8 @@ class ChartKinds(ClusterTest):
         memory = {"type": "Resource", "resource": {"name": "memory", "target": {"type": "AverageValue",
                                                                                 "averageValue": "500Mi"}}}
         new = {**HPA, "metadata": {"name": "new", "annotations": {"team": "a"}},
-               "spec": {**HPA["spec"], "metrics": [memory], "behavior": {"scaleDown": {"stabilizationWindowSeconds": 60}}}}
+               "spec": {**HPA["spec"], "metrics": [memory],
+                        "behavior": {"scaleDown": {"stabilizationWindowSeconds": 60}}}}
         made = self.make(new)
         self.assertEqual(made["spec"]["behavior"], {
             "scaleDown": {"stabilizationWindowSeconds": 60, "selectPolicy": "Max",
