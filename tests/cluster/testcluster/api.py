@@ -457,7 +457,7 @@ class Api:
 
     async def delete_collection(self, request, kind, route):
         opts = self.options(request, await self.body(request) if request.body_exists else None)
-        _default_propagation(kind, opts)
+        warnings = _default_propagation(kind, opts)
         q = request.query
         lsel, fsel = parse_labels(q.get("labelSelector")), parse_fields(q.get("fieldSelector"), kind)
         gone = []
@@ -467,7 +467,8 @@ class Api:
                                                dry_run=bool(opts.get("dryRun")))
                 gone.append(self.external(kind, route.version, obj, True))
         return self.respond(request, {"kind": kind.list_kind, "apiVersion": kind.api_version(route.version),
-                                      "metadata": {"resourceVersion": str(self.c.store.rv)}, "items": gone})
+                                      "metadata": {"resourceVersion": str(self.c.store.rv)}, "items": gone},
+                            warnings=warnings)
 
     # ---- subresources ----
     def scale_of(self, kind, obj):
