@@ -267,6 +267,8 @@ struct SnapshotRun {
         for (const auto& entry : volumes) {
             K8sVol* vol = entry.second.get();
             if (!vol) continue;
+            const k8s_pvc_t* pvc = vol->GetInfo();
+            const std::string claim = pvc ? pvc->meta.name : entry.first;
             const k8s_meta_t meta = SnapshotMeta(entry.first);
             // A snapshot of this name from an earlier call is not this call's to remove. Nor is
             // one that no backup made, or that was made for another application's snapshot,
@@ -279,8 +281,10 @@ struct SnapshotRun {
             // time it is ready, which is awaited after.
             err = vol->Snapshot(meta, hooks || freeze, true, &madeFor);
             if (err.IsError()) {
-                if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
-                return err.Push(RJ_LOCATION);
+                if (RJErrorUtil::GetErrNo(err) != 92) return err.Push(RJ_LOCATION);
+                if (!strict) continue;
+                return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 92, "claim [%s] cannot be snapshotted",
+                                              claim.c_str());
             }
             cut.push_back(entry.first);
         }
@@ -378,6 +382,17 @@ struct TemplateClaims {
     std::map<std::string, std::string> selector;
 };
 
+// The claim templates of the StatefulSet `set` named `name`, and its selector.
+void SetTemplates(const std::string& name, model::StatefulSetV1& set, TemplateClaims& claims) {
+    auto spec = set.getSpec();
+    if (!spec) return;
+    if (auto selector = spec->getSelector()) claims.selector = selector->getMatchLabels();
+    for (const auto& claim : spec->getVolumeClaimTemplates()) {
+        auto meta = claim ? claim->getMetadata() : nullptr;
+        if (meta) claims.prefixes.push_back(meta->getName() + "-" + name + "-");
+    }
+}
+
 CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, TemplateClaims& claims) {
     if (podTemplate) {
         for (const auto& volume : podTemplate->getVolumes()) {
@@ -390,15 +405,8 @@ CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, 
     if (!sets)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
                                        app.name.c_str(), app.ns.c_str());
-    for (const auto& set : sets->getItems()) {
-        auto spec = set ? set->getSpec() : nullptr;
-        if (!spec) continue;
-        if (auto selector = spec->getSelector()) claims.selector = selector->getMatchLabels();
-        for (const auto& claim : spec->getVolumeClaimTemplates()) {
-            auto meta = claim ? claim->getMetadata() : nullptr;
-            if (meta) claims.prefixes.push_back(meta->getName() + "-" + app.name + "-");
-        }
-    }
+    for (const auto& set : sets->getItems())
+        if (set) SetTemplates(app.name, *set, claims);
     return CYmError::Success();
 }
 
@@ -486,6 +494,11 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
     pending = k8s_snap_pending_t();
+    // A claim the set keeps that is bound to no volume holds nothing to cut, and a worker on it
+    // would never run: a snapshot that is not strict passes it over.
+    if (strict && !m_keptUnbound.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, "claim [%s] is not bound to a volume: it cannot be snapshotted",
+                                       m_keptUnbound.front().c_str());
     if (m_volumes.empty()) {
         // Nothing cut is no snapshot of an application that has claims.
         CYmError err = VolumesLoaded(app, "snapshot");
@@ -667,6 +680,21 @@ CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podT
         if (meta && MadeOfTemplates(made, claim, meta->getLabels())) claims.push_back(claim);
     }
     return CYmError::Success();
+}
+
+std::vector<std::string> K8sApp::KeptClaims(model::StatefulSetV1& set, model::PersistentVolumeClaimListV1& claims) {
+    std::vector<std::string> kept;
+    auto setMeta = set.getMetadata();
+    if (!setMeta) return kept;
+    TemplateClaims made;
+    SetTemplates(setMeta->getName(), set, made);
+    for (const auto& claim : claims.getItems()) {
+        auto meta = claim ? claim->getMetadata() : nullptr;
+        // One on its way out (released with its pod by a retention policy) is kept no longer.
+        if (!meta || !meta->getDeletionTimestamp().empty()) continue;
+        if (MadeOfTemplates(made, meta->getName(), meta->getLabels())) kept.push_back(meta->getName());
+    }
+    return kept;
 }
 
 CYmError K8sApp::ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::string>& named,
