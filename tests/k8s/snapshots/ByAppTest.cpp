@@ -384,6 +384,64 @@ TEST_F(ByApp, AKeptClaimThatCannotBeTaken) {
         EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
 }
 
+// A step on a kept claim refused once (its snapshot's create, its worker's create, the last
+// of three) fails the call, which leaves nothing of its own; asked again from a new host, the
+// snapshot and its restore take every claim the set keeps.
+TEST_F(ByApp, AKeptClaimsStepRefusedOnce) {
+    struct Case {
+        const char* what;
+        const char* path;  // under the namespace
+        bool atRestore;    // else at the snapshot
+    };
+    const Case cases[] = {
+        {"its snapshot's create", "/apis/snapshot.storage.k8s.io/v1/namespaces/$NS/volumesnapshots", false},
+        {"its worker's create", "/api/v1/namespaces/$NS/pods", true},
+    };
+    const std::vector<std::string> copies = {"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string space = ns("keptrefused");
+        ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, 1));
+        const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
+        std::string path = c.path;
+        path.replace(path.find("$NS"), 3, space);
+        {
+            K8sCluster first("default");
+            if (!c.atRestore) Answer503("POST", path, 3);
+            CYmError e = first.SnapshotApp(key, "s1", "", "", false, true);
+            if (!c.atRestore) {
+                Cluster().clearFaults();
+                Cluster().settle();
+                ASSERT_TRUE(e.IsError());
+                EXPECT_EQ(Names(space, "volumesnapshots", true), std::vector<std::string>{});
+            } else {
+                ASSERT_FALSE(e.IsError()) << Text(e);
+                Answer503("POST", path, 3);
+                e = first.CreateAppFromSnapshot(key, "s1", true, false);
+                Cluster().clearFaults();
+                Cluster().settle();
+                ASSERT_TRUE(e.IsError());
+            }
+        }
+        K8sCluster again("default");
+        if (!c.atRestore) {
+            CYmError e = again.SnapshotApp(key, "s1", "", "", false, true);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        CYmError e = again.CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        EXPECT_EQ(Names(space, "pods", true), copies);
+        K8sApp* worker = again.GetWorker(key, "s1");
+        ASSERT_NE(worker, nullptr);
+        EXPECT_TRUE(Contains(ReadAll(*worker, "vol-web-2-s1", ""), "ordinal 2\n"));
+        e = again.DeleteSnapshotApp(key, "s1", true, true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().settle();
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+    }
+}
+
 // A Helm release of two workloads: "<release>-a" mounts the claim "outside", which the
 // release does not make; "<release>-b", read after it, has none.
 const char kTwoWorkloads[] = R"(---
