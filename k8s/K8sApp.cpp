@@ -130,6 +130,7 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
     m_info->meta = app;
     m_namesClaims = false;
     m_keptUnbound.clear();
+    m_keptClaims.clear();
     CYmError err = Load();
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_opened = true;

@@ -284,6 +284,9 @@ private:
     // The claims a StatefulSet keeps (KeptClaims) that are bound to no volume: not loaded, as
     // they hold nothing to read, yet named by a strict snapshot, which they fail.
     std::vector<std::string> m_keptUnbound;
+    // The claims a StatefulSet keeps (KeptClaims) loaded without a pod: no hook runs for them,
+    // as nothing of the application writes to them.
+    std::set<std::string> m_keptClaims;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
     std::set<std::string> m_restoredSnapshots;
     // The mark of the import under way (K8sVol::kImportMark) on the claims it makes: the same

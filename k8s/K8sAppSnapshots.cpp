@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -173,11 +174,12 @@ using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
 
 // One snapshot call's state: what it started and must end, and what it made.
 struct SnapshotRun {
-    SnapshotRun(K8sApp& app_, Volumes& volumes_, const k8s_meta_t& snapshot_, const k8s_made_for_t& madeFor_,
-                const k8s_meta_t& owner_, const std::string& prescript_, const std::string& postscript_, bool freeze_,
-                bool strict_)
+    SnapshotRun(K8sApp& app_, Volumes& volumes_, const std::set<std::string>& unmounted_, const k8s_meta_t& snapshot_,
+                const k8s_made_for_t& madeFor_, const k8s_meta_t& owner_, const std::string& prescript_,
+                const std::string& postscript_, bool freeze_, bool strict_)
         : app(app_),
           volumes(volumes_),
+          unmounted(unmounted_),
           snapshot(snapshot_),
           madeFor(madeFor_),
           owner(owner_),
@@ -190,6 +192,7 @@ struct SnapshotRun {
 
     K8sApp& app;
     Volumes& volumes;
+    const std::set<std::string>& unmounted;  // keys no pod of the application mounts: no hook
     const k8s_meta_t& snapshot;
     const k8s_made_for_t madeFor;
     const k8s_meta_t& owner;
@@ -238,7 +241,7 @@ struct SnapshotRun {
                 if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen[entry.first] = !err.IsError();
                 if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
                 if (err.IsError()) return err.Push(RJ_LOCATION);
-            } else if (hooks) {
+            } else if (hooks && !unmounted.count(entry.first)) {
                 K8sShell* opened = nullptr;
                 CYmError err;
                 try {
@@ -505,7 +508,8 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    SnapshotRun run(*this, m_volumes, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze, strict);
+    SnapshotRun run(*this, m_volumes, m_keptClaims, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze,
+                    strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());

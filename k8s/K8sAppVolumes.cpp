@@ -159,6 +159,7 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod, model::Statef
         k8s_meta_t claim(name, kinds::PersistentVolumeClaim::name, meta.ns);
         CYmError err = OpenVolume(nullptr, nullptr, claims.get(), classes.get(), &claim);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        m_keptClaims.insert(name);
     }
     return CYmError::Success();
 }
@@ -214,5 +215,6 @@ CYmError K8sApp::CloseVolumes() {
         if (volume.second) volume.second->Close();
     m_volumes.clear();
     m_keptUnbound.clear();
+    m_keptClaims.clear();
     return CYmError::Success();
 }

@@ -284,12 +284,14 @@ TEST_F(ByApp, ASetScaledDownKeepsItsClaims) {
     struct Case {
         const char* what;
         int replicas;
+        bool hooks;   // pre and post hooks, which run in the pods there are
+        bool freeze;  // each file system frozen in a worker of its own
     };
     const Case cases[] = {
-        {"scaled to two", 2},
-        {"scaled to one", 1},
-        {"at its full size", 3},
-        {"at zero", 0},
+        {"scaled to two, frozen", 2, false, true},
+        {"scaled to one, with hooks", 1, true, false},
+        {"at its full size", 3, false, false},
+        {"at zero", 0, false, false},
     };
     const std::vector<std::string> setClaims = {"vol-web-0", "vol-web-1", "vol-web-2"};
     for (const auto& c : cases) {
@@ -299,7 +301,8 @@ TEST_F(ByApp, ASetScaledDownKeepsItsClaims) {
         const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
 
         K8sCluster snapshotting("default");
-        CYmError e = snapshotting.SnapshotApp(key, "s1", "", "", false, true);
+        const std::string hook = c.hooks ? "true" : "";
+        CYmError e = snapshotting.SnapshotApp(key, "s1", hook, hook, c.freeze, true);
         std::vector<std::string> snapshots;
         if (c.replicas == 0) {
             ASSERT_TRUE(e.IsError());
