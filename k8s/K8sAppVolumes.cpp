@@ -146,7 +146,7 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod, model::Statef
     }
     // A set scaled down keeps the claims of the ordinals it no longer runs, and a scale-up
     // mounts them again: their data is the set's as much as its running pods'. A set without
-    // a pod stays as it is loaded today, its claims told by its export alone.
+    // a pod (scaled to zero) loads no volume: its export alone tells its claims.
     if (!set || !running) return CYmError::Success();
     for (const std::string& name : KeptClaims(*set, *claims)) {
         if (m_volumes.count(name)) continue;
