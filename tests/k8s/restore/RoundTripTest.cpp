@@ -631,7 +631,8 @@ TEST_P(ScaledDownRoundTrip, ScaledBackUpEveryOrdinalFindsItsData) {
     ASSERT_NO_FATAL_FAILURE(MakeSet(shape, source, tmp));
     const std::vector<std::string> digests = Fill(shape, source, "backed up");
     ASSERT_NO_FATAL_FAILURE(Scale(source, shape.set, c.replicas));
-    ASSERT_TRUE(Get("/api/v1/namespaces/" + source + "/pods/" + shape.set + "-" + std::to_string(c.replicas)).is_null());
+    const std::string scaledAway = std::string(shape.set) + "-" + std::to_string(c.replicas);
+    ASSERT_TRUE(Get("/api/v1/namespaces/" + source + "/pods/" + scaledAway).is_null());
     const std::string sourceKey = K8sUtils::FullResourceName(source, "StatefulSet", shape.set);
     std::vector<std::string> archives;
     k8s_manifests_t set;
