@@ -33,6 +33,7 @@ struct Workload {
     std::shared_ptr<model::PodSpecV1> podSpec;
     std::map<std::string, std::string> labels;
     std::shared_ptr<model::PodV1> pod;  // only for a bare pod
+    std::shared_ptr<model::StatefulSetV1> set;  // only for a StatefulSet: its claim templates
     // Its pods are made to have claims: the pod spec mounts one, or a StatefulSet's claim
     // templates give them one.
     bool namesClaims = false;
@@ -83,8 +84,10 @@ Lookup FindWorkload(K8sOperationLists& lists, const k8s_meta_t& app, Workload& f
             found.podSpec = podTemplate->getSpec();
             if (auto templateMeta = podTemplate->getMetadata()) found.labels = templateMeta->getLabels();
         }
-        if constexpr (std::is_same_v<K, kinds::StatefulSet>)
+        if constexpr (std::is_same_v<K, kinds::StatefulSet>) {
             found.namesClaims = spec && !spec->getVolumeClaimTemplates().empty();
+            found.set = item;
+        }
     }
     if (found.podSpec)
         for (const auto& volume : found.podSpec->getVolumes())
@@ -126,6 +129,8 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
     m_info = std::make_shared<k8s_app_t>();
     m_info->meta = app;
     m_namesClaims = false;
+    m_keptUnbound.clear();
+    m_keptClaims.clear();
     CYmError err = Load();
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_opened = true;
@@ -159,7 +164,7 @@ CYmError K8sApp::Load(bool& absent) {
         if (found.namesClaims) m_namesClaims = true;
         CYmError err = LoadConfigs();
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        err = LoadVolConfigs(found.pod);
+        err = LoadVolConfigs(found.pod, found.set.get());
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }

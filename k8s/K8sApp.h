@@ -32,6 +32,7 @@ class ObjectMetaV1;
 class PodV1;
 class PodSpecV1;
 class SecretV1;
+class StatefulSetV1;
 class VolumeV1;
 class PersistentVolumeClaimListV1;
 class StorageClassListV1;
@@ -211,6 +212,17 @@ private:
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);
+    // LoadVolConfigs of a workload; for a StatefulSet with a pod there (`set`), also the claims
+    // it keeps for the ordinals its pods no longer run (KeptClaims), reached as a worker would;
+    // of those, the ones bound to no volume only in m_keptUnbound.
+    CYmError LoadVolConfigs(std::shared_ptr<io::kubernetes::client::model::PodV1> pod,
+                            io::kubernetes::client::model::StatefulSetV1* set);
+    // Of `claims` (those of the set's namespace), those the StatefulSet `set` made of its
+    // claim templates, as ClaimsOfTemplates tells them (of their shape, with the set's selector
+    // labels), that are not being deleted: a scale-down keeps them for the ordinals it took
+    // away, and a scale-up finds them again.
+    static std::vector<std::string> KeptClaims(io::kubernetes::client::model::StatefulSetV1& set,
+                                               io::kubernetes::client::model::PersistentVolumeClaimListV1& claims);
     // The workers of CreateWorker, each carrying `importMark` (none when empty) when made for
     // the import of that mark.
     CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
@@ -269,6 +281,12 @@ private:
     std::shared_ptr<K8sOperationLists> m_lists;
     // A workload loaded into the application is made to have claims (VolumesLoaded).
     bool m_namesClaims = false;
+    // The claims a StatefulSet keeps (KeptClaims) that are bound to no volume: not loaded, as
+    // they hold nothing to read, yet named by a strict snapshot, which they fail.
+    std::vector<std::string> m_keptUnbound;
+    // The claims a StatefulSet keeps (KeptClaims) loaded without a pod: no hook runs for them,
+    // as nothing of the application writes to them.
+    std::set<std::string> m_keptClaims;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
     std::set<std::string> m_restoredSnapshots;
     // The mark of the import under way (K8sVol::kImportMark) on the claims it makes: the same

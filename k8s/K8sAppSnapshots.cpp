@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,11 +174,12 @@ using Volumes = std::map<std::string, std::shared_ptr<K8sVol>>;
 
 // One snapshot call's state: what it started and must end, and what it made.
 struct SnapshotRun {
-    SnapshotRun(K8sApp& app_, Volumes& volumes_, const k8s_meta_t& snapshot_, const k8s_made_for_t& madeFor_,
-                const k8s_meta_t& owner_, const std::string& prescript_, const std::string& postscript_, bool freeze_,
-                bool strict_)
+    SnapshotRun(K8sApp& app_, Volumes& volumes_, const std::set<std::string>& unmounted_, const k8s_meta_t& snapshot_,
+                const k8s_made_for_t& madeFor_, const k8s_meta_t& owner_, const std::string& prescript_,
+                const std::string& postscript_, bool freeze_, bool strict_)
         : app(app_),
           volumes(volumes_),
+          unmounted(unmounted_),
           snapshot(snapshot_),
           madeFor(madeFor_),
           owner(owner_),
@@ -190,6 +192,7 @@ struct SnapshotRun {
 
     K8sApp& app;
     Volumes& volumes;
+    const std::set<std::string>& unmounted;  // keys no pod of the application mounts: no hook
     const k8s_meta_t& snapshot;
     const k8s_made_for_t madeFor;
     const k8s_meta_t& owner;
@@ -238,7 +241,7 @@ struct SnapshotRun {
                 if (!err.IsError() || RJErrorUtil::GetErrNo(err) == -1) frozen[entry.first] = !err.IsError();
                 if (err.IsError() && RJErrorUtil::GetErrNo(err) == 95) continue;
                 if (err.IsError()) return err.Push(RJ_LOCATION);
-            } else if (hooks) {
+            } else if (hooks && !unmounted.count(entry.first)) {
                 K8sShell* opened = nullptr;
                 CYmError err;
                 try {
@@ -267,6 +270,8 @@ struct SnapshotRun {
         for (const auto& entry : volumes) {
             K8sVol* vol = entry.second.get();
             if (!vol) continue;
+            const k8s_pvc_t* pvc = vol->GetInfo();
+            const std::string claim = pvc ? pvc->meta.name : entry.first;
             const k8s_meta_t meta = SnapshotMeta(entry.first);
             // A snapshot of this name from an earlier call is not this call's to remove. Nor is
             // one that no backup made, or that was made for another application's snapshot,
@@ -279,8 +284,10 @@ struct SnapshotRun {
             // time it is ready, which is awaited after.
             err = vol->Snapshot(meta, hooks || freeze, true, &madeFor);
             if (err.IsError()) {
-                if (!strict && RJErrorUtil::GetErrNo(err) == 92) continue;
-                return err.Push(RJ_LOCATION);
+                if (RJErrorUtil::GetErrNo(err) != 92) return err.Push(RJ_LOCATION);
+                if (!strict) continue;
+                return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 92, "claim [%s] cannot be snapshotted",
+                                              claim.c_str());
             }
             cut.push_back(entry.first);
         }
@@ -378,6 +385,17 @@ struct TemplateClaims {
     std::map<std::string, std::string> selector;
 };
 
+// The claim templates of the StatefulSet `set` named `name`, and its selector.
+void SetTemplates(const std::string& name, model::StatefulSetV1& set, TemplateClaims& claims) {
+    auto spec = set.getSpec();
+    if (!spec) return;
+    if (auto selector = spec->getSelector()) claims.selector = selector->getMatchLabels();
+    for (const auto& claim : spec->getVolumeClaimTemplates()) {
+        auto meta = claim ? claim->getMetadata() : nullptr;
+        if (meta) claims.prefixes.push_back(meta->getName() + "-" + name + "-");
+    }
+}
+
 CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, TemplateClaims& claims) {
     if (podTemplate) {
         for (const auto& volume : podTemplate->getVolumes()) {
@@ -390,15 +408,8 @@ CYmError TemplateClaimsOf(const k8s_meta_t& app, model::PodSpecV1* podTemplate, 
     if (!sets)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read StatefulSet [%s] in namespace [%s]",
                                        app.name.c_str(), app.ns.c_str());
-    for (const auto& set : sets->getItems()) {
-        auto spec = set ? set->getSpec() : nullptr;
-        if (!spec) continue;
-        if (auto selector = spec->getSelector()) claims.selector = selector->getMatchLabels();
-        for (const auto& claim : spec->getVolumeClaimTemplates()) {
-            auto meta = claim ? claim->getMetadata() : nullptr;
-            if (meta) claims.prefixes.push_back(meta->getName() + "-" + app.name + "-");
-        }
-    }
+    for (const auto& set : sets->getItems())
+        if (set) SetTemplates(app.name, *set, claims);
     return CYmError::Success();
 }
 
@@ -486,13 +497,19 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
 CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, const std::string& prescript,
                           const std::string& postscript, bool freeze, bool strict, k8s_snap_pending_t& pending) {
     pending = k8s_snap_pending_t();
+    // A claim the set keeps that is bound to no volume holds nothing to cut, and a worker on it
+    // would never run: a snapshot that is not strict passes it over.
+    if (strict && !m_keptUnbound.empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 92, "claim [%s] is not bound to a volume: it cannot be snapshotted",
+                                       m_keptUnbound.front().c_str());
     if (m_volumes.empty()) {
         // Nothing cut is no snapshot of an application that has claims.
         CYmError err = VolumesLoaded(app, "snapshot");
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    SnapshotRun run(*this, m_volumes, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze, strict);
+    SnapshotRun run(*this, m_volumes, m_keptClaims, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze,
+                    strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });
     KeepFirst(outcome, run.Resume());
@@ -667,6 +684,21 @@ CYmError K8sApp::ClaimsOfTemplates(const k8s_meta_t& app, model::PodSpecV1* podT
         if (meta && MadeOfTemplates(made, claim, meta->getLabels())) claims.push_back(claim);
     }
     return CYmError::Success();
+}
+
+std::vector<std::string> K8sApp::KeptClaims(model::StatefulSetV1& set, model::PersistentVolumeClaimListV1& claims) {
+    std::vector<std::string> kept;
+    auto setMeta = set.getMetadata();
+    if (!setMeta) return kept;
+    TemplateClaims made;
+    SetTemplates(setMeta->getName(), set, made);
+    for (const auto& claim : claims.getItems()) {
+        auto meta = claim ? claim->getMetadata() : nullptr;
+        // One on its way out (released with its pod by a retention policy) is kept no longer.
+        if (!meta || !meta->getDeletionTimestamp().empty()) continue;
+        if (MadeOfTemplates(made, meta->getName(), meta->getLabels())) kept.push_back(meta->getName());
+    }
+    return kept;
 }
 
 CYmError K8sApp::ClaimsNamedBy(const k8s_meta_t& app, const std::vector<std::string>& named,

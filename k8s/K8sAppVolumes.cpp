@@ -81,7 +81,9 @@ model::VolumeV1* MountOf(model::PodV1& pod, const std::string& claim) {
 
 bool K8sApp::IsPodOf(model::PodV1& pod, const k8s_meta_t& workload) { return BelongsTo(pod, workload); }
 
-CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
+CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) { return LoadVolConfigs(pod, nullptr); }
+
+CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod, model::StatefulSetV1* set) {
     const k8s_meta_t meta = m_info->meta;
     K8sOperationScope scope(m_lists);
     K8sOperationLists& lists = scope.Lists();
@@ -135,10 +137,29 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod) {
         return CYmError::Success();
     }
 
+    bool running = false;
     for (const auto& candidate : pods->getItems()) {
         if (!candidate || !BelongsTo(*candidate, meta)) continue;
+        running = true;
         CYmError err = OpenVolumes(candidate.get(), claims.get(), classes.get(), nullptr);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    // A set scaled down keeps the claims of the ordinals it no longer runs, and a scale-up
+    // mounts them again: their data is the set's as much as its running pods'. A set without
+    // a pod (scaled to zero) loads no volume: its export alone tells its claims.
+    if (!set || !running) return CYmError::Success();
+    for (const std::string& name : KeptClaims(*set, *claims)) {
+        if (m_volumes.count(name)) continue;
+        model::PersistentVolumeClaimV1* found = FindK8sItem(claims.get(), name);
+        auto spec = found ? found->getSpec() : nullptr;
+        if (!spec || spec->getVolumeName().empty()) {
+            m_keptUnbound.push_back(name);
+            continue;
+        }
+        k8s_meta_t claim(name, kinds::PersistentVolumeClaim::name, meta.ns);
+        CYmError err = OpenVolume(nullptr, nullptr, claims.get(), classes.get(), &claim);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        m_keptClaims.insert(name);
     }
     return CYmError::Success();
 }
@@ -193,5 +214,7 @@ CYmError K8sApp::CloseVolumes() {
     for (auto& volume : m_volumes)
         if (volume.second) volume.second->Close();
     m_volumes.clear();
+    m_keptUnbound.clear();
+    m_keptClaims.clear();
     return CYmError::Success();
 }

@@ -103,6 +103,37 @@ class Workloads(ClusterTest):
         claims = self.get(f"/api/v1/namespaces/{ns}/persistentvolumeclaims")["items"]
         self.assertEqual([c["metadata"]["name"] for c in claims], ["data-kept-0"])
 
+    def test_claims_kept_on_scale_down_are_mounted_again_on_scale_up(self):
+        ns = self.ns
+        sets = f"/apis/apps/v1/namespaces/{ns}/statefulsets"
+        claims = f"/api/v1/namespaces/{ns}/persistentvolumeclaims"
+        self.ok("POST", sets, {"metadata": {"name": "db"}, "spec": {
+            "replicas": 3, "serviceName": "db", "selector": {"matchLabels": {"app": "db"}},
+            "template": template("db", volumeMounts=[{"name": "data", "mountPath": "/data"}]),
+            "volumeClaimTemplates": [{"metadata": {"name": "data"}, "spec": {
+                "accessModes": ["ReadWriteOnce"], "resources": {"requests": {"storage": "1Gi"}}}}]}})
+        self.settle()
+        made = {c["metadata"]["name"]: c["metadata"]["uid"] for c in self.get(claims)["items"]}
+        self.assertEqual(sorted(made), ["data-db-0", "data-db-1", "data-db-2"])
+        for c in self.get(claims)["items"]:
+            self.assertEqual(c["metadata"]["labels"], {"app": "db"})
+        self.assertEqual(self.cl.kubectl("scale", "statefulset", "db", "-n", ns, "--replicas=1").returncode, 0)
+        self.settle()
+        for gone in ("db-1", "db-2"):
+            self.assertEqual(self.api("GET", f"/api/v1/namespaces/{ns}/pods/{gone}")[0], 404)
+        # The claims of the ordinals scaled away stay, bound, for a later scale-up.
+        kept = {c["metadata"]["name"]: (c["metadata"]["uid"], c["status"]["phase"])
+                for c in self.get(claims)["items"]}
+        self.assertEqual(kept, {name: (uid, "Bound") for name, uid in made.items()})
+        self.assertEqual(self.cl.kubectl("scale", "statefulset", "db", "-n", ns, "--replicas=3").returncode, 0)
+        self.settle()
+        for i in range(3):
+            p = self.get(f"/api/v1/namespaces/{ns}/pods/db-{i}")
+            self.assertEqual(p["status"]["phase"], "Running")
+            self.assertIn({"name": "data", "persistentVolumeClaim": {"claimName": f"data-db-{i}"}},
+                          p["spec"]["volumes"])
+        self.assertEqual({c["metadata"]["name"]: c["metadata"]["uid"] for c in self.get(claims)["items"]}, made)
+
     def test_routes(self):
         path = f"/apis/route.openshift.io/v1/namespaces/{self.ns}/routes"
         made = self.ok("POST", path, {"apiVersion": "route.openshift.io/v1", "kind": "Route", "metadata": {"name": "r"},

@@ -117,6 +117,37 @@ TEST_F(CustomApps, DiscoveryAndOpening) {
     EXPECT_EQ(k8s.GetApp(K8sUtils::FullResourceName(ns, "crd-widgets." + m_group, "w3")), nullptr);
 }
 
+// A resource owning a StatefulSet scaled down from three to one opens with every claim the set
+// keeps, as the set itself does.
+TEST_F(CustomApps, ASetScaledDownOpensWithTheClaimsItKeeps) {
+    const std::string ns = this->ns("customscaled");
+    const std::string api = m_group + "/v1";
+    Define(Definition("widgets", "Widget", m_group, "Namespaced", "[" + Version("v1", true, true) + "]"), "widgets");
+    Apply(ns, "apiVersion: " + api + "\nkind: Widget\nmetadata: {name: w}\n");
+    const std::string owner = Owner(api, "Widget", "w", Uid("/apis/" + api + "/namespaces/" + ns + "/widgets/w"));
+    Apply(ns, "apiVersion: apps/v1\nkind: StatefulSet\nmetadata: {name: s, ownerReferences: [" + owner +
+                  "]}\nspec:\n  replicas: 3\n  serviceName: s\n  selector: {matchLabels: {app: s}}\n  template:\n"
+                  "    metadata: {labels: {app: s}}\n    spec: {containers: [{name: app, image: busybox, command: "
+                  "[sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]}\n  volumeClaimTemplates: "
+                  "[{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: "
+                  "16Mi}}}}]\n");
+    std::string out;
+    ASSERT_EQ(cluster().kubectl("scale statefulset s -n " + ns + " --replicas=1", &out), 0) << out;
+    cluster().settle();
+
+    K8sCluster k8s("default");
+    const std::string key = K8sUtils::FullResourceName(ns, "crd-widgets." + m_group, "w");
+    CYmError err = k8s.OpenApp(key);
+    ASSERT_FALSE(err.IsError()) << Text(err);
+    K8sApp* app = k8s.GetApp(key);
+    ASSERT_NE(app, nullptr);
+    std::vector<std::string> claims;
+    for (const auto& volume : app->GetInfo().volumes) claims.push_back(volume.meta.name);
+    std::sort(claims.begin(), claims.end());
+    EXPECT_EQ(claims, (std::vector<std::string>{"data-s-0", "data-s-1", "data-s-2"}));
+    for (const auto& claim : claims) EXPECT_NE(app->GetVol(claim), nullptr) << claim;
+}
+
 // One discovery reads the definitions, each definition's resources and each workload list
 // of the namespace once, however many resources it tests against them.
 TEST_F(CustomApps, DiscoveryReadsEachListOnce) {

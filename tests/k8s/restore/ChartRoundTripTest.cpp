@@ -115,6 +115,61 @@ TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     EXPECT_TRUE(Contains(releases, "rel")) << releases;
 }
 
+// A release whose StatefulSet its user scaled up to three and back down to one: the claims the
+// set keeps are the release's, backed up and restored elsewhere with their names, and the set
+// scaled up again there finds each ordinal's files.
+TEST_F(ChartRoundTrip, ASetScaledDownKeepsItsClaimsElsewhere) {
+    const std::string source = ns("relscaled");
+    std::string installed;
+    const CYmError install = nqtest::HelmChart("rel", Templates()).Install(Cluster(), "rel", source, "", &installed);
+    ASSERT_FALSE(install.IsError()) << installed;
+    Cluster().settle();
+    ASSERT_EQ(Cluster().kubectl("scale statefulset db -n " + source + " --replicas=3"), 0);
+    Cluster().settle();
+    std::vector<std::string> claims, digests;
+    for (int i = 0; i < 3; ++i) {
+        claims.push_back("data-db-" + std::to_string(i));
+        const std::string data = Cluster().volumePath(source, claims.back());
+        nqtest::writeFile(data + "/ordinal", std::to_string(i));
+        nqtest::writeFile(data + "/.hidden", "h" + std::to_string(i));
+        digests.push_back(voltest::Shell(voltest::TreeDigestCommand(data)));
+    }
+    ASSERT_EQ(Cluster().kubectl("scale statefulset db -n " + source + " --replicas=1"), 0);
+    Cluster().settle();
+
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
+    std::vector<std::string> saved;
+    k8s_manifests_t set;
+    {
+        K8sCluster backup("default");
+        saved = triptest::ReadThroughSnapshot(backup, sourceKey, claims);
+        CYmError e = backup.ExportApp(sourceKey, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    for (size_t i = 0; i < saved.size(); ++i) ASSERT_FALSE(saved[i].empty()) << claims[i];
+    const std::string target = ns("relscaled2");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        K8sCluster restore("default");
+        CYmError e = restore.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = restore.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        for (size_t i = 0; i < claims.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, claims[i], saved[i]));
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+    ASSERT_EQ(Cluster().kubectl("scale statefulset db -n " + target + " --replicas=3"), 0);
+    Cluster().settle();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(voltest::ExecInPod(target, "db-" + std::to_string(i), voltest::TreeDigestCommand(kMountPath)),
+                  digests[i])
+            << i;
+    EXPECT_TRUE(Names(target, "pods", true).empty());
+}
+
 // Once its workloads are made, a restored release's claims are its own, also when its deploy
 // failed after it made the first of them: its user uninstalls it (its StatefulSet's claim
 // stays) and the same import asked again without overwrite from a new handle is refused on the

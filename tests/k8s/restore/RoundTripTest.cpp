@@ -3,6 +3,7 @@
 // back as they were, the data byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <istream>
 #include <map>
@@ -421,6 +422,269 @@ TEST_F(SetRoundTrip, EachPodItsOwnClaim) {
                 value::string("data-web");
         }
         EXPECT_TRUE(nqtest::Subset(expected, restored)) << original.first << " restored as " << restored.serialize();
+    }
+}
+
+// An everyday cache: a StatefulSet "redis" of three, started in parallel, its claim template
+// labelled, beside its configuration and services.
+const char kCacheSet[] = R"(
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: redis-config
+  labels: {app.kubernetes.io/name: redis, app.kubernetes.io/part-of: shop}
+data:
+  redis.conf: |
+    appendonly yes
+    appendfsync everysec
+    save 900 1
+    dir /data
+    maxmemory-policy allkeys-lru
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: redis-headless
+  labels: {app.kubernetes.io/name: redis}
+spec:
+  clusterIP: None
+  ports: [{name: tcp-redis, port: 6379}]
+  selector: {app.kubernetes.io/name: redis}
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: redis
+  labels: {app.kubernetes.io/name: redis}
+spec:
+  ports: [{name: tcp-redis, port: 6379, targetPort: 6379}]
+  selector: {app.kubernetes.io/name: redis}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata:
+  name: redis
+  labels: {app.kubernetes.io/name: redis, app.kubernetes.io/part-of: shop}
+spec:
+  serviceName: redis-headless
+  replicas: 3
+  podManagementPolicy: Parallel
+  selector:
+    matchLabels: {app.kubernetes.io/name: redis}
+  template:
+    metadata:
+      labels: {app.kubernetes.io/name: redis, app.kubernetes.io/part-of: shop}
+    spec:
+      terminationGracePeriodSeconds: 30
+      securityContext: {fsGroup: 999, runAsUser: 999}
+      containers:
+      - name: redis
+        image: redis:7.2-alpine
+        command: [sleep, infinity]
+        args: []
+        ports: [{containerPort: 6379, name: tcp-redis}]
+        readinessProbe: {tcpSocket: {port: 6379}, initialDelaySeconds: 0}
+        volumeMounts:
+        - {name: data, mountPath: /data}
+        - {name: config, mountPath: /usr/local/etc/redis}
+      volumes:
+      - name: config
+        configMap: {name: redis-config}
+  volumeClaimTemplates:
+  - metadata:
+      name: data
+      labels: {app.kubernetes.io/name: redis}
+    spec:
+      accessModes: [ReadWriteOnce]
+      resources: {requests: {storage: 16Mi}}
+)";
+
+// A set of three and what names its claims.
+struct SetShape {
+    const char* yaml;      // made with three replicas
+    const char* set;       // the StatefulSet
+    const char* claimTemplate;
+    // Its files are read in its pods, else through the claim's storage: the test cluster runs
+    // no command in a pod that mounts a volume under the image's /usr (the cache's settings).
+    bool readInPod;
+};
+const SetShape kWebSet = {nullptr, "web", "data", true};
+const SetShape kCache = {kCacheSet, "redis", "data", false};
+
+// A StatefulSet of three, each claim holding files of its own: scaled down, the set keeps the
+// claims of the ordinals it took away, and a scale-up mounts them again.
+class ScaledDownSet : public AppTest {
+protected:
+    static constexpr int kReplicas = 3;
+    // The claim of `ordinal` of the set `set` of `shape`'s template.
+    static std::string Claim(const SetShape& shape, const std::string& set, int ordinal) {
+        return std::string(shape.claimTemplate) + "-" + set + "-" + std::to_string(ordinal);
+    }
+    static std::vector<std::string> Claims(const SetShape& shape) {
+        std::vector<std::string> claims;
+        for (int i = 0; i < kReplicas; ++i) claims.push_back(Claim(shape, shape.set, i));
+        return claims;
+    }
+    // The set made in `ns` at full size.
+    static void MakeSet(const SetShape& shape, const std::string& ns, const nqtest::TempDir& tmp) {
+        std::string yaml = shape.yaml ? shape.yaml : kStatefulSet;
+        if (!shape.yaml) yaml.replace(yaml.find("replicas: 2"), 11, "replicas: " + std::to_string(kReplicas));
+        ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(tmp.write("s.yaml", yaml))), 0);
+        Cluster().settle();
+    }
+    static void Scale(const std::string& ns, const std::string& set, int replicas) {
+        ASSERT_EQ(Cluster().kubectl("scale statefulset " + set + " -n " + ns + " --replicas=" +
+                                    std::to_string(replicas)),
+                  0);
+        Cluster().settle();
+    }
+    // Files of its own in each claim, `mark` among them; the digest of each claim's tree.
+    static std::vector<std::string> Fill(const SetShape& shape, const std::string& ns, const std::string& mark) {
+        std::vector<std::string> digests;
+        for (int i = 0; i < kReplicas; ++i) {
+            const std::string data = Cluster().volumePath(ns, Claim(shape, shape.set, i));
+            std::filesystem::create_directories(data + "/nested");
+            for (int f = 0; f < 4 + i; ++f)
+                nqtest::writeFile(data + "/nested/f" + std::to_string(f), mark + " of ordinal " + std::to_string(i));
+            nqtest::writeFile(data + "/ordinal", std::to_string(i) + " " + mark);
+            nqtest::writeFile(data + "/.hidden", "h" + std::to_string(i));
+            digests.push_back(voltest::Shell(voltest::TreeDigestCommand(data)));
+        }
+        return digests;
+    }
+    // A backup from a host of its own: each claim read through a snapshot, and the set exported.
+    static void BackUpSet(const SetShape& shape, const std::string& key, std::vector<std::string>& archives,
+                          k8s_manifests_t& set) {
+        K8sCluster backup("default");
+        archives = triptest::ReadThroughSnapshot(backup, key, Claims(shape));
+        for (size_t i = 0; i < archives.size(); ++i) ASSERT_FALSE(archives[i].empty()) << Claims(shape)[i];
+        CYmError e = backup.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        std::string ns, kind, name, extra;
+        K8sUtils::SplitResourceName(key, ns, kind, name, extra);
+        for (const auto& claim : Claims(shape)) {
+            const std::string entry = K8sUtils::FullResourceName(ns, "PersistentVolumeClaim", claim);
+            EXPECT_EQ(std::count_if(set.begin(), set.end(), [&](const auto& e) { return e.first == entry; }), 1)
+                << claim << " in the export";
+        }
+    }
+    // The restore from a host of its own: imported, each claim's data written back, deployed.
+    static void Restore(const SetShape& shape, const std::string& key, k8s_manifests_t& set, bool keepNames,
+                        bool overwrite, const std::vector<std::string>& archives) {
+        K8sCluster restore("default");
+        CYmError e = restore.ImportApp(key, set, "", keepNames, overwrite, false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = restore.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        for (int i = 0; i < kReplicas; ++i)
+            ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, Claims(shape)[i], archives[i]));
+        e = app->DeployApp(keepNames, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().settle();
+    }
+    // Each pod of the set `set` in `ns`, scaled back to full size, on the claim restored for
+    // its ordinal, holding that ordinal's files byte for byte; no worker left.
+    static void ExpectEveryOrdinal(const SetShape& shape, const std::string& ns, const std::string& set,
+                                   const std::vector<std::string>& digests) {
+        for (int i = 0; i < kReplicas; ++i) {
+            SCOPED_TRACE("ordinal " + std::to_string(i));
+            const std::string pod = set + "-" + std::to_string(i);
+            const value running = Get("/api/v1/namespaces/" + ns + "/pods/" + pod);
+            ASSERT_FALSE(running.is_null());
+            std::string claim;
+            for (const auto& v : running.at("spec").at("volumes").as_array())
+                if (v.has_field("persistentVolumeClaim"))
+                    claim = v.at("persistentVolumeClaim").at("claimName").as_string();
+            // Restored elsewhere, under the name the renamed set's claim template gives it.
+            const std::string restored =
+                set == shape.set ? Claim(shape, set, i) : Claim(shape, std::string(shape.set) + "-" + set, i);
+            EXPECT_EQ(claim, restored);
+            EXPECT_EQ(ImportMarkOn(KubectlJson(ns, "PersistentVolumeClaim/" + claim)), "");
+            EXPECT_EQ(shape.readInPod
+                          ? voltest::ExecInPod(ns, pod, voltest::TreeDigestCommand(kMountPath))
+                          : voltest::Shell(voltest::TreeDigestCommand(Cluster().volumePath(ns, claim))),
+                      digests[i]);
+        }
+        EXPECT_TRUE(Names(ns, "pods", true).empty()) << "no worker left";
+    }
+};
+
+struct ScaledCase {
+    const char* what;
+    const SetShape* shape;
+    int replicas;    // what the set is scaled down to before its backup
+    bool elsewhere;  // else in place, into its namespace deleted and made anew
+};
+
+void PrintTo(const ScaledCase& c, std::ostream* os) { *os << c.what; }
+
+class ScaledDownRoundTrip : public ScaledDownSet, public ::testing::WithParamInterface<ScaledCase> {};
+
+// Backed up scaled down, the set's every claim is snapshotted, read and exported; with its
+// namespace gone, restored in place or elsewhere under a new name and scaled back up, every
+// ordinal finds its own files.
+TEST_P(ScaledDownRoundTrip, ScaledBackUpEveryOrdinalFindsItsData) {
+    const ScaledCase& c = GetParam();
+    const SetShape& shape = *c.shape;
+    const std::string source = ns("scaled");
+    nqtest::TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(MakeSet(shape, source, tmp));
+    const std::vector<std::string> digests = Fill(shape, source, "backed up");
+    ASSERT_NO_FATAL_FAILURE(Scale(source, shape.set, c.replicas));
+    const std::string scaledAway = std::string(shape.set) + "-" + std::to_string(c.replicas);
+    ASSERT_TRUE(Get("/api/v1/namespaces/" + source + "/pods/" + scaledAway).is_null());
+    const std::string sourceKey = K8sUtils::FullResourceName(source, "StatefulSet", shape.set);
+    std::vector<std::string> archives;
+    k8s_manifests_t set;
+    ASSERT_NO_FATAL_FAILURE(BackUpSet(shape, sourceKey, archives, set));
+
+    ASSERT_EQ(Cluster().kubectl("delete namespace " + source + " --wait=true"), 0);
+    Cluster().settle();
+    ASSERT_TRUE(Get("/api/v1/namespaces/" + source).is_null());
+    const std::string target = c.elsewhere ? ns("scaleddst") : source;
+    const std::string name = c.elsewhere ? "db" : shape.set;
+    ASSERT_NO_FATAL_FAILURE(
+        Restore(shape, K8sUtils::FullResourceName(target, "StatefulSet", name), set, !c.elsewhere, false, archives));
+    EXPECT_EQ(KubectlJson(target, "StatefulSet/" + name).at("spec").at("replicas").as_integer(), c.replicas);
+    ASSERT_NO_FATAL_FAILURE(Scale(target, name, kReplicas));
+    ExpectEveryOrdinal(shape, target, name, digests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, ScaledDownRoundTrip,
+    ::testing::Values(ScaledCase{"scaled to two in place", &kWebSet, 2, false},
+                      ScaledCase{"scaled to two elsewhere", &kWebSet, 2, true},
+                      ScaledCase{"scaled to one in place", &kWebSet, 1, false},
+                      ScaledCase{"scaled to one elsewhere", &kWebSet, 1, true},
+                      ScaledCase{"a cache scaled to two in place", &kCache, 2, false},
+                      ScaledCase{"a cache scaled to one elsewhere", &kCache, 1, true}),
+    [](const ::testing::TestParamInfo<ScaledCase>& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// The everyday cycle of a cache, twice, each step from a host of its own: scaled down and
+// backed up, its data changed and the set scaled up, restored in place over itself and
+// scaled up again: every ordinal holds what its backup held.
+TEST_F(ScaledDownSet, EverydayCycleTwice) {
+    const std::string space = ns("scaledcycle");
+    nqtest::TempDir tmp;
+    ASSERT_NO_FATAL_FAILURE(MakeSet(kCache, space, tmp));
+    const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", kCache.set);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::string> digests = Fill(kCache, space, "backed up in round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(Scale(space, kCache.set, 3 - round));
+        std::vector<std::string> archives;
+        k8s_manifests_t set;
+        ASSERT_NO_FATAL_FAILURE(BackUpSet(kCache, key, archives, set));
+        ASSERT_NO_FATAL_FAILURE(Scale(space, kCache.set, kReplicas));
+        Fill(kCache, space, "changed since");
+        ASSERT_NO_FATAL_FAILURE(Restore(kCache, key, set, true, true, archives));
+        ASSERT_NO_FATAL_FAILURE(Scale(space, kCache.set, kReplicas));
+        ExpectEveryOrdinal(kCache, space, kCache.set, digests);
     }
 }
 

@@ -254,6 +254,197 @@ TEST_F(ByApp, AWorkloadScaledToZero) {
     }
 }
 
+// A StatefulSet "web" of three (its claim template "vol", each claim holding its ordinal),
+// scaled to `replicas`, beside the Deployment "other" mounting "vol-web-7", a claim of the
+// template's shape made by hand without the set's labels, and the claim "cache" made by hand
+// with the set's labels under a name of no template's.
+void MakeScaledSet(const std::string& space, int replicas) {
+    MakeWorkload(space, "StatefulSet", "web", 3, "", true);
+    voltest::ClaimSpec labelled;
+    labelled.labels = {{"app", "web"}};
+    voltest::MakeClaim(space, voltest::ClaimJson("cache", labelled));
+    voltest::MakeClaim(space, voltest::ClaimJson("vol-web-7"));
+    Cluster().settle();
+    MakeWorkload(space, "Deployment", "other", 1, "vol-web-7", false);
+    Cluster().settle();
+    for (int i = 0; i < 3; ++i)
+        nqtest::writeFile(Cluster().volumePath(space, "vol-web-" + std::to_string(i)) + "/ordinal",
+                          "ordinal " + std::to_string(i) + "\n");
+    if (replicas == 3) return;
+    ASSERT_EQ(Cluster().kubectl("scale statefulset web -n " + space + " --replicas=" + std::to_string(replicas)), 0);
+    Cluster().settle();
+}
+
+// A set scaled down keeps the claims of the ordinals it took away: they are the set's,
+// snapshotted, read through the workers of the restore and exported with it; a set at its full
+// size is as it was, and one at zero still has no volume to cut. A claim of the template's shape
+// without the set's labels, or with them under another name, stays out, and the Deployment
+// beside it keeps its own claim.
+TEST_F(ByApp, ASetScaledDownKeepsItsClaims) {
+    struct Case {
+        const char* what;
+        int replicas;
+        bool hooks;   // pre and post hooks, which run in the pods there are
+        bool freeze;  // each file system frozen in a worker of its own
+    };
+    const Case cases[] = {
+        {"scaled to two, frozen", 2, false, true},
+        {"scaled to one, with hooks", 1, true, false},
+        {"at its full size", 3, false, false},
+        {"at zero", 0, false, false},
+    };
+    const std::vector<std::string> setClaims = {"vol-web-0", "vol-web-1", "vol-web-2"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string space = ns("keeps");
+        ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, c.replicas));
+        const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
+
+        K8sCluster snapshotting("default");
+        const std::string hook = c.hooks ? "true" : "";
+        CYmError e = snapshotting.SnapshotApp(key, "s1", hook, hook, c.freeze, true);
+        std::vector<std::string> snapshots;
+        if (c.replicas == 0) {
+            ASSERT_TRUE(e.IsError());
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), -1) << Text(e);
+        } else {
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            snapshots = {"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"};
+        }
+        EXPECT_EQ(Names(space, "volumesnapshots"), snapshots);
+
+        // Read through the restore's workers, from a host of its own.
+        if (c.replicas != 0) {
+            K8sCluster reading("default");
+            e = reading.CreateAppFromSnapshot(key, "s1", true, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            K8sApp* worker = reading.GetWorker(key, "s1");
+            ASSERT_NE(worker, nullptr);
+            for (int i = 0; i < 3; ++i) {
+                const std::string copy = "vol-web-" + std::to_string(i) + "-s1";
+                EXPECT_TRUE(Contains(ReadAll(*worker, copy, ""), "ordinal " + std::to_string(i) + "\n")) << copy;
+            }
+            e = reading.DeleteSnapshotApp(key, "s1", true, true, false);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            Cluster().settle();
+        }
+
+        // The export holds the set's claims, at zero as before, and nothing of the others'.
+        K8sCluster exporting("default");
+        k8s_manifests_t set;
+        e = exporting.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        std::vector<std::string> exported;
+        for (const auto& entry : set) {
+            std::string entryNs, kind, name, extra;
+            K8sUtils::SplitResourceName(entry.first, entryNs, kind, name, extra);
+            if (kind == "PersistentVolumeClaim") exported.push_back(name);
+        }
+        EXPECT_EQ(exported, setClaims);
+
+        // The Deployment beside it snapshots its own claim alone.
+        e = exporting.SnapshotApp(K8sUtils::FullResourceName(space, "Deployment", "other"), "s2", "", "", false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        EXPECT_EQ(Names(space, "volumesnapshots"), std::vector<std::string>{"vol-web-7-s2"});
+    }
+}
+
+// A claim the set keeps that is bound to no volume (here made as the controller would, with
+// the set's labels, of a class nothing provisions) cannot be snapshotted: a strict snapshot
+// fails naming it and leaves nothing; one that is not strict takes the others, and its restore
+// starts no worker on it, which would never run.
+TEST_F(ByApp, AKeptClaimThatCannotBeTaken) {
+    const std::string space = ns("keptunbound");
+    ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, 1));
+    voltest::ClaimSpec unbound;
+    unbound.labels = {{"app", "web"}};
+    unbound.storageClass = nqtest::Unique("noclass");
+    voltest::MakeClaim(space, voltest::ClaimJson("vol-web-5", unbound));
+    Cluster().settle();
+    ASSERT_EQ(voltest::Phase(space, "vol-web-5"), "Pending");
+    const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
+
+    CYmError e = K8sCluster("default").SnapshotApp(key, "s1", "", "", false, true);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 92) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "claim [vol-web-5] is not bound to a volume")) << Text(e);
+    EXPECT_TRUE(Names(space, "volumesnapshots").empty());
+
+    K8sCluster lenient("default");
+    e = lenient.SnapshotApp(key, "s1", "", "", false, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "volumesnapshots"),
+              (std::vector<std::string>{"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"}));
+    e = lenient.CreateAppFromSnapshot(key, "s1", true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    EXPECT_EQ(Names(space, "persistentvolumeclaims", true),
+              (std::vector<std::string>{"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"}));
+    EXPECT_EQ(Names(space, "pods", true), (std::vector<std::string>{"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"}));
+    e = lenient.DeleteSnapshotApp(key, "s1", true, true, false);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    Cluster().settle();
+    for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+        EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+}
+
+// A step on a kept claim refused once (its snapshot's create, its worker's create, the last
+// of three) fails the call, which leaves nothing of its own; asked again from a new host, the
+// snapshot and its restore take every claim the set keeps.
+TEST_F(ByApp, AKeptClaimsStepRefusedOnce) {
+    struct Case {
+        const char* what;
+        const char* path;  // under the namespace
+        bool atRestore;    // else at the snapshot
+    };
+    const Case cases[] = {
+        {"its snapshot's create", "/apis/snapshot.storage.k8s.io/v1/namespaces/$NS/volumesnapshots", false},
+        {"its worker's create", "/api/v1/namespaces/$NS/pods", true},
+    };
+    const std::vector<std::string> copies = {"vol-web-0-s1", "vol-web-1-s1", "vol-web-2-s1"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string space = ns("keptrefused");
+        ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, 1));
+        const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
+        std::string path = c.path;
+        path.replace(path.find("$NS"), 3, space);
+        {
+            K8sCluster first("default");
+            if (!c.atRestore) Answer503("POST", path, 3);
+            CYmError e = first.SnapshotApp(key, "s1", "", "", false, true);
+            if (!c.atRestore) {
+                Cluster().clearFaults();
+                Cluster().settle();
+                ASSERT_TRUE(e.IsError());
+                EXPECT_EQ(Names(space, "volumesnapshots", true), std::vector<std::string>{});
+            } else {
+                ASSERT_FALSE(e.IsError()) << Text(e);
+                Answer503("POST", path, 3);
+                e = first.CreateAppFromSnapshot(key, "s1", true, false);
+                Cluster().clearFaults();
+                Cluster().settle();
+                ASSERT_TRUE(e.IsError());
+            }
+        }
+        K8sCluster again("default");
+        if (!c.atRestore) {
+            CYmError e = again.SnapshotApp(key, "s1", "", "", false, true);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+        }
+        CYmError e = again.CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        EXPECT_EQ(Names(space, "pods", true), copies);
+        K8sApp* worker = again.GetWorker(key, "s1");
+        ASSERT_NE(worker, nullptr);
+        EXPECT_TRUE(Contains(ReadAll(*worker, "vol-web-2-s1", ""), "ordinal 2\n"));
+        e = again.DeleteSnapshotApp(key, "s1", true, true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        Cluster().settle();
+        for (const char* plural : {"pods", "persistentvolumeclaims", "volumesnapshots"})
+            EXPECT_EQ(Names(space, plural, true), std::vector<std::string>{}) << plural;
+    }
+}
+
 // A Helm release of two workloads: "<release>-a" mounts the claim "outside", which the
 // release does not make; "<release>-b", read after it, has none.
 const char kTwoWorkloads[] = R"(---
