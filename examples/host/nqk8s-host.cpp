@@ -191,7 +191,7 @@ extern "C" void OnSignal(int signal) {
 bool InterruptRequested() { return g_signals.load() > 0; }
 
 // The signals that end a job from a terminal or a service: SIGHUP (a closed terminal, a
-// dropped session) is taken as SIGTERM is.
+// dropped session) is taken as SIGTERM is, but is never the second signal (OnSignal).
 const std::map<int, const char*> kStopSignals = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
 std::string SignalName() {
@@ -766,6 +766,7 @@ auto Read(Call call, Look& look, std::string* error = nullptr) {
     const std::shared_ptr<k8sclient> bundle = k8sclient::Current();
     using Result = decltype(call(*bundle).get());
     look = Look::Unknown;
+    if (error) error->clear();
     try {
         if (!bundle) throw std::runtime_error("not connected");
         Result found = call(*bundle).get();
@@ -1078,10 +1079,12 @@ void Host::CheckContent() {
             look = Look::Absent;
     };
     const auto going = [&] { return look == Look::Present && !content->getMetadata()->getDeletionTimestamp().empty(); };
+    // A look that fails is taken again, as is one at a content being deleted: a content is
+    // named as left only when the cluster shows it there.
     lookAt();
-    if (going()) Await("snapshot content " + contentName + " to be deleted", [&] {
+    if (look == Look::Unknown || going()) Await("snapshot content " + contentName + " to be deleted", [&] {
             lookAt();
-            return !going();
+            return look != Look::Unknown && !going();
         });
     if (look == Look::Absent) {
         g_leftovers.Remove(Made::Content);
@@ -1153,7 +1156,12 @@ void Host::RemoveVolumes(bool namespaceGone) {
         Look look;
         std::string why;
         const std::string volumeName = claim.volume;
-        auto volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look, &why);
+        std::shared_ptr<model::PersistentVolumeV1> volume;
+        const auto lookAt = [&] {
+            volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look, &why);
+            return look != Look::Unknown;
+        };
+        if (!lookAt()) Await("volume " + volumeName, lookAt);
         auto spec = volume ? volume->getSpec() : nullptr;
         if (look == Look::Absent || (spec && (!spec->getClaimRef() || spec->getClaimRef()->getUid() != noted.first))) {
             g_leftovers.Remove(Made::Volume, claim.volume);
