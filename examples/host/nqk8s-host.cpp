@@ -238,7 +238,8 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_items.empty()) return "nothing of the job's is left\n";
         std::string text = "left behind:\n";
-        for (const auto& item : m_items) text += "  " + item.second.what + "; remove it with: " + item.second.how + "\n";
+        for (const auto& item : m_items)
+            text += "  " + item.second.what + "; remove it with: " + item.second.how + "\n";
         return text;
     }
 
@@ -1026,7 +1027,8 @@ void Host::LearnSnapshot() {
     Look look;
     const std::string name = SnapshotName(), ns = m_options.ns;
     if (m_taken.content.empty()) {
-        auto snapshot = Read([&](k8sclient& c) { return c.storage_v1_api->readNamespacedVolumeSnapshot(name, ns); }, look);
+        auto snapshot =
+            Read([&](k8sclient& c) { return c.storage_v1_api->readNamespacedVolumeSnapshot(name, ns); }, look);
         if (!snapshot || !snapshot->getMetadata() || !snapshot->getStatus()) return;
         m_taken.uid = snapshot->getMetadata()->getUid();
         m_taken.content = snapshot->getStatus()->getBoundVolumeSnapshotContentName();
@@ -1174,7 +1176,8 @@ void Host::RemoveVolumes(bool namespaceGone) {
         } else if (spec->getPersistentVolumeReclaimPolicy() != "Delete") {
             const CYmError e =
                 K8sUtils::Update(k8s_meta_t(claim.volume, "PersistentVolume", ""), K8sUtils::PV_RECLAIM_DELETE);
-            if (e.IsError()) why = "its reclaim policy " + spec->getPersistentVolumeReclaimPolicy() + " keeps it: " + e.AsString();
+            if (e.IsError())
+                why = "its reclaim policy " + spec->getPersistentVolumeReclaimPolicy() + " keeps it: " + e.AsString();
         }
         if (!why.empty()) {
             g_leftovers.Add(Made::Volume, VolumeWhat(claim), VolumeRemoveHow(claim.volume), claim.volume);

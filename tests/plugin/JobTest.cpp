@@ -433,7 +433,8 @@ TEST(Job, HangUpsEndTheRunAsItsEndDoes) {
         EXPECT_EQ(sent, c.signals.size()) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
         if (c.atOnce) {
-            EXPECT_TRUE(Contains(run.output, "a second signal: ending at once; left behind:\n")) << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "a second signal: ending at once; left behind:\n"))
+                << c.name << "\n" << run.output;
             EXPECT_TRUE(Contains(run.output, "  namespace " + ns + " on ")) << c.name << "\n" << run.output;
             cluster.api("DELETE", "/api/v1/namespaces/" + ns);
             continue;
@@ -442,7 +443,8 @@ TEST(Job, HangUpsEndTheRunAsItsEndDoes) {
         if (c.exitCode == 0) {
             EXPECT_TRUE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
         } else {
-            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by SIGHUP at 3. data")) << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by SIGHUP at 3. data"))
+                << c.name << "\n" << run.output;
             EXPECT_TRUE(Contains(run.output, "<== 10. clean up: done in")) << c.name << "\n" << run.output;
         }
         EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
@@ -493,13 +495,11 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
                               &out),
               0)
         << out;
-    ASSERT_EQ(cluster.kubectl("create -f " + files.write("retained.yaml", "apiVersion: storage.k8s.io/v1\n"
-                                                                           "kind: StorageClass\nmetadata: {name: retained}\n"
-                                                                           "provisioner: csi.testcluster.io\n"
-                                                                           "reclaimPolicy: Retain\n"),
-                              &out),
-              0)
-        << out;
+    const std::string retained = files.write("retained.yaml",
+                                             "apiVersion: storage.k8s.io/v1\nkind: StorageClass\n"
+                                             "metadata: {name: retained}\nprovisioner: csi.testcluster.io\n"
+                                             "reclaimPolicy: Retain\n");
+    ASSERT_EQ(cluster.kubectl("create -f " + retained, &out), 0) << out;
     // Ctrl-C typed while the compare runs: the terminal signals the job's whole process group,
     // the compare with it.
     const std::string interrupter = files.write("bin/diff", "#!/bin/sh\nkill -INT 0\nexit 2\n");
@@ -575,7 +575,8 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         cluster.clearFaults();
         EXPECT_EQ(sent, c.signalAtRead != 0) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
-        for (const auto& part : c.said) EXPECT_TRUE(Contains(run.output, part)) << c.name << ": " << part << "\n" << run.output;
+        for (const auto& part : c.said)
+            EXPECT_TRUE(Contains(run.output, part)) << c.name << ": " << part << "\n" << run.output;
         EXPECT_FALSE(Contains(run.output, "differs")) << c.name << "\n" << run.output;
         const auto cleanup = run.output.find("==> 10. clean up");
         ASSERT_NE(cleanup, std::string::npos) << c.name << "\n" << run.output;
