@@ -617,6 +617,7 @@ private:
     void LearnSnapshot();
     bool SnapshotGone();
     void CheckContent();
+    std::string ContentOfHandle();
     void NoteClaims();
     void RemoveVolumes(bool namespaceGone);
     std::string Kubectl() const { return "kubectl --kubeconfig " + Quote(m_kubeconfig); }
@@ -1091,6 +1092,15 @@ void Host::CheckContent() {
     if (look == Look::Absent) {
         g_leftovers.Remove(Made::Content);
         if (m_taken.policy != "Retain" || m_taken.handle.empty()) return;
+        // Another content that stands for the same storage snapshot (one made for its handle
+        // since) shares it: it is not the run's alone to remove.
+        const std::string other = ContentOfHandle();
+        if (!other.empty()) {
+            Say() << "    the storage keeps snapshot " << m_taken.handle << " of driver " << m_taken.driver
+                  << ": snapshot class " << m_taken.snapshotClass << " retains it, and content " << other
+                  << " stands for it too" << std::endl;
+            return;
+        }
         g_leftovers.Add(Made::StorageSnapshot,
                         "snapshot " + m_taken.handle + " of driver " + m_taken.driver + " on the storage of " + m_url +
                             ", which snapshot class " + m_taken.snapshotClass + " retains",
@@ -1107,6 +1117,23 @@ void Host::CheckContent() {
                   : going()             ? std::string("still being deleted")
                                         : "its snapshot is gone, its deletion policy " + m_taken.policy + " keeps it")
               << "\n    remove it with: " << ContentRemoveHow() << "\n";
+}
+
+// The name of a content that stands for the storage's snapshot the run's content stood for;
+// empty when none does, or when the contents cannot be listed.
+std::string Host::ContentOfHandle() {
+    Look look;
+    auto contents = Read([](k8sclient& c) { return c.storage_v1_api->listVolumeSnapshotContent(); }, look);
+    if (!contents) return std::string();
+    for (const auto& content : contents->getItems()) {
+        if (!content || !content->getMetadata() || !content->getSpec()) continue;
+        const auto status = content->getStatus();
+        const auto source = content->getSpec()->getSource();
+        if ((status && status->getSnapshotHandle() == m_taken.handle) ||
+            (source && source->getSnapshotHandle() == m_taken.handle))
+            return content->getMetadata()->getName();
+    }
+    return std::string();
 }
 
 // Notes the claims of the run's namespace with the volume each is bound to (the map's clone

@@ -185,10 +185,11 @@ void RefuseOnce(const nqtest::TestCluster& cluster, const std::string& method, c
 
 // A small run of the job on `cluster` in `ns`, with `extra` options. With a `signal`, it is
 // sent once the job prints the line `at`, and `release` lets go what holds the step there
-// once the job has seen it.
+// once the job has seen it. `onLine` sees each line as it comes.
 HostRun RunOn(const nqtest::TestCluster& cluster, const std::string& ns, const std::string& tmp, int signal = 0,
               const std::string& at = "", const std::function<void()>& release = {}, bool* sent = nullptr,
-              const std::vector<std::string>& extra = {}, const Start& start = {}) {
+              const std::vector<std::string>& extra = {}, const Start& start = {},
+              const std::function<void(const std::string&)>& onLine = {}) {
     bool signalled = false;
     std::vector<std::string> args = {"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -196,6 +197,7 @@ HostRun RunOn(const nqtest::TestCluster& cluster, const std::string& ns, const s
                              [&](pid_t pid, const std::string& line) {
                                  if (signal && !signalled && line == at) signalled = kill(pid, signal) == 0;
                                  if (release && Contains(line, "removing what the job made")) release();
+                                 if (onLine) onLine(line);
                              },
                              start);
     if (sent) *sent = signalled;
@@ -518,6 +520,8 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         bool deletedAtCleanUp;           // the clean-up's delete of the snapshot passed
         std::vector<std::string> extra = {};
         Start start = {};
+        std::function<void(const std::string& ns, const std::string& line)> onLine = {};
+        std::function<void(const std::string& ns)> after = {};  // removes what the test made
     };
     // The first claim made is the sample's.
     const auto refuseMap = [&cluster](const std::string& ns) {
@@ -528,6 +532,30 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
     };
     const auto holdRead = [&cluster](const std::string& ns) { cluster.delayExec(ns + "/.*", -1, 1, "tar cf"); };
     const auto nothing = [](const std::string&) {};
+    // Another content made for the run's storage snapshot, as one that imports it elsewhere
+    // would be, while the run's snapshot is held Terminating at the delete step.
+    const std::string snapshotApi = "/apis/snapshot.storage.k8s.io/v1";
+    const auto shareAtDelete = [&cluster, snapshotApi](const std::string& ns, const std::string& line) {
+        if (line != "==> 9. delete, reconcile") return;
+        const auto snapshots = cluster.api("GET", snapshotApi + "/namespaces/" + ns + "/volumesnapshots");
+        const std::string bound =
+            snapshots.at("items").as_array().at(0).at("status").at("boundVolumeSnapshotContentName").as_string();
+        const auto content = cluster.api("GET", snapshotApi + "/volumesnapshotcontents/" + bound);
+        auto shared = web::json::value::parse(
+            R"({"apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotContent",
+                "metadata": {"name": "shared-copy"},
+                "spec": {"deletionPolicy": "Retain", "source": {},
+                         "volumeSnapshotRef": {"name": "copy", "namespace": "elsewhere"}}})");
+        shared["spec"]["driver"] = content.at("spec").at("driver");
+        shared["spec"]["source"]["snapshotHandle"] = content.at("status").at("snapshotHandle");
+        cluster.api("POST", snapshotApi + "/volumesnapshotcontents", shared);
+        cluster.releaseLingering();
+    };
+    const auto removeShared = [&cluster](const std::string&) {
+        const std::string toDelete = R"('{"spec":{"deletionPolicy":"Delete"}}')";
+        cluster.kubectl("patch volumesnapshotcontent shared-copy --type merge -p " + toDelete);
+        cluster.kubectl("delete volumesnapshotcontent shared-copy");
+    };
     const std::vector<Stop> cases = {
         {"SIGINT at the read step", "job-retained-read", holdRead, SIGINT, 130,
          {"INTERRUPTED: interrupted by SIGINT at 7. read the mapped snapshot"}, {storageKeeps}, true},
@@ -558,6 +586,10 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
          Start{{}, fs::path(interrupter).parent_path().string()}},
         {"a passing run on a storage class that retains its volumes", "job-retained-volumes", nothing, 0, 0,
          {"job passed"}, {storageKeeps}, false, retainedVolumes},
+        {"a storage snapshot another content stands for too", "job-retained-shared",
+         [&cluster](const std::string& ns) { cluster.linger("VolumeSnapshot", ns, "", -1); }, 0, 0,
+         {"job passed", ": snapshot class csi-snapclass retains it, and content shared-copy stands for it too"}, {},
+         false, {}, {}, shareAtDelete, removeShared},
         {"a retained volume's patch refused", "job-retained-volume-patch",
          [&cluster](const std::string&) { RefuseOnce(cluster, "PATCH", "/api/v1/persistentvolumes/.*"); }, 0, 1,
          {"FAILED at 10. clean up: not removed: volume pvc-"}, {"    volume pvc-", storageKeeps}, false,
@@ -570,9 +602,13 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         const auto volumesBefore = Entries(volumes), snapshotsBefore = Entries(snapshots);
         c.arrange(ns);
         bool sent = false;
-        const HostRun run = RunOn(cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
-                                  [&cluster] { cluster.releaseExecDelays(); }, &sent, c.extra, c.start);
+        const HostRun run = RunOn(
+            cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
+            [&cluster] { cluster.releaseExecDelays(); }, &sent, c.extra, c.start, [&](const std::string& line) {
+                if (c.onLine) c.onLine(ns, line);
+            });
         cluster.clearFaults();
+        cluster.releaseLingering();
         EXPECT_EQ(sent, c.signalAtRead != 0) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
         for (const auto& part : c.said)
@@ -597,6 +633,7 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         const auto commands = RemoveCommands(run.output);
         EXPECT_EQ(commands.size(), c.named.size()) << c.name << "\n" << run.output;
         for (const auto& command : commands) EXPECT_EQ(std::system(command.c_str()), 0) << c.name << ": " << command;
+        if (c.after) c.after(ns);
         cluster.settle();
         EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
         EXPECT_EQ(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
