@@ -1,8 +1,9 @@
 // The job's host as a newcomer meets it: refusing a storage class it cannot work with and an
 // option it cannot take before it makes anything, saying why a kubeconfig cannot be read,
-// removing what it made (the snapshot it took included) when a step fails or a signal ends it,
-// an exit status that says whether all of it went, and naming what did not start when a wait
-// runs out.
+// removing what it made (the snapshot it took included) when a step fails or a signal ends it
+// (a closed terminal's hang-ups too, and none that `nohup` ignores), naming what classes that
+// retain keep of it, an exit status that says whether all of it went, and naming what did not
+// start when a wait runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
