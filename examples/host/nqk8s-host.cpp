@@ -7,15 +7,19 @@
 //              [--size N[Ki|Mi|Gi]] [--wait-limit SECONDS] [--no-hooks] [--keep]
 //
 // Without --kubeconfig it starts the project's embedded test cluster. Exit 0: every step
-// passed and the clean-up removed all the job made; 1: a step failed (cleaned up), or the
-// clean-up left something (named with the command that removes it); 2: usage; 128 + the
-// signal's number: interrupted by SIGINT, SIGTERM or SIGHUP at any step, the clean-up
-// included (cleaned up; a second signal ends the job at once).
+// passed and the clean-up removed all the job made (the storage's snapshot that a snapshot
+// class which retains its snapshots keeps is named with the command that removes it); 1: a
+// step failed (cleaned up), or the clean-up left something (named with the command that
+// removes it); 2: usage; 128 + the signal's number: interrupted by SIGINT, SIGTERM or SIGHUP
+// at any step, the clean-up included (cleaned up; a second SIGINT or SIGTERM ends the job at
+// once, however many hang-ups come). A stop signal its caller set to be ignored (`nohup`)
+// stays ignored.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +53,9 @@
 #include "k8s/K8sCluster.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListOptions.h"
+#include "kubeclient/api/ApiException.h"
 #include "kubeclient/model/Models.h"
 #include "tests/support/ScopedEnv.h"
 #include "tests/support/TestCluster.h"
@@ -161,7 +167,9 @@ struct Interrupted : std::runtime_error {
 // The handler only counts the signal and writes a byte into a pipe (both safe in a signal
 // handler); a thread of the job reads the pipe and does the rest: the first signal wakes the
 // pauses so that the job's steps and the library's waits end, the second prints what is left
-// and ends the process.
+// and ends the process. A closed terminal hangs the job up twice (the shell passes its
+// hang-up on, and the kernel sends one when the session's leader exits), so a hang-up after
+// the first signal is not counted: only a SIGINT or SIGTERM is the user's second signal.
 static_assert(std::atomic<int>::is_always_lock_free, "the signal count is set in a signal handler");
 std::atomic<int> g_signals{0};
 std::atomic<int> g_firstSignal{0};
@@ -169,17 +177,21 @@ int g_signalPipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int signal) {
     const int saved = errno;
-    if (g_signals.fetch_add(1) == 0) g_firstSignal.store(signal);
-    const char byte = 1;
-    ssize_t written = write(g_signalPipe[1], &byte, 1);
-    (void)written;
+    int none = 0;
+    const bool first = g_firstSignal.compare_exchange_strong(none, signal);
+    if (first || signal != SIGHUP) {
+        g_signals.fetch_add(1);
+        const char byte = 1;
+        ssize_t written = write(g_signalPipe[1], &byte, 1);
+        (void)written;
+    }
     errno = saved;
 }
 
 bool InterruptRequested() { return g_signals.load() > 0; }
 
 // The signals that end a job from a terminal or a service: SIGHUP (a closed terminal, a
-// dropped session) is taken as SIGTERM is.
+// dropped session) is taken as SIGTERM is, but is never the second signal (OnSignal).
 const std::map<int, const char*> kStopSignals = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
 std::string SignalName() {
@@ -193,26 +205,33 @@ void StopIfInterrupted() {
 
 // What the job makes that outlives a step, in the order the removals must run: the snapshot
 // before the namespace that holds it (with the namespace goes the snapshot's name, and a
-// content its class retains would be left without one).
-enum class Made { Snapshot, Namespace, Work };
+// content its class retains would be left without one); a content left without its snapshot;
+// the volumes of the namespace's claims, which a storage class that retains them keeps once
+// the claims have gone with the namespace; the storage's own snapshot, which a snapshot class
+// that retains its snapshots keeps once their content has gone.
+enum class Made { Snapshot, Content, Namespace, Volume, StorageSnapshot, Work };
 
 // What the job has made and not yet removed, each with the command that removes it, for the
-// words of a second signal and the clean-up's outcome.
+// words of a second signal and the clean-up's outcome. What a class keeps by its own choice
+// once the job has removed its objects (the storage's snapshot) is said, but does not fail
+// the clean-up.
 class Leftovers {
 public:
-    void Add(Made id, const std::string& what, const std::string& how) {
+    void Add(Made id, const std::string& what, const std::string& how, const std::string& key = "",
+             bool fails = true) {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_items[id] = {what, how};
+        m_items[{id, key}] = {what, how, fails};
     }
-    void Remove(Made id) {
+    void Remove(Made id, const std::string& key = "") {
         std::lock_guard<std::mutex> hold(m_lock);
-        m_items.erase(id);
+        m_items.erase({id, key});
     }
-    // What is left, named; empty when nothing is.
+    // What is left that fails the clean-up, named; empty when nothing is.
     std::string Names() {
         std::lock_guard<std::mutex> hold(m_lock);
         std::string names;
-        for (const auto& item : m_items) names += (names.empty() ? "" : ", ") + item.second.first;
+        for (const auto& item : m_items)
+            if (item.second.fails) names += (names.empty() ? "" : ", ") + item.second.what;
         return names;
     }
     std::string Text() {
@@ -220,13 +239,17 @@ public:
         if (m_items.empty()) return "nothing of the job's is left\n";
         std::string text = "left behind:\n";
         for (const auto& item : m_items)
-            text += "  " + item.second.first + "; remove it with: " + item.second.second + "\n";
+            text += "  " + item.second.what + "; remove it with: " + item.second.how + "\n";
         return text;
     }
 
 private:
+    struct Item {
+        std::string what, how;
+        bool fails;
+    };
     std::mutex m_lock;
-    std::map<Made, std::pair<std::string, std::string>> m_items;  // what, how
+    std::map<std::pair<Made, std::string>, Item> m_items;
 };
 Leftovers g_leftovers;
 
@@ -394,7 +417,8 @@ void WatchSignals() {
         if (signals == seen) continue;
         seen = signals;
         if (signals == 1) {
-            std::fprintf(stderr, "\nnqk8s-host: %s: removing what the job made (a second signal ends it at once)\n",
+            std::fprintf(stderr,
+                         "\nnqk8s-host: %s: removing what the job made (a second SIGINT or SIGTERM ends it at once)\n",
                          SignalName().c_str());
             std::fflush(stderr);
             g_pauses.Wake();
@@ -407,7 +431,10 @@ void WatchSignals() {
     }
 }
 
-// The stop signals go to OnSignal from here on (blocking calls go on: SA_RESTART).
+// The stop signals go to OnSignal from here on (blocking calls go on: SA_RESTART), but for
+// one the job's caller set to be ignored: `nohup` ignores hang-ups so that a closed terminal
+// leaves the job running, and a shell without job control ignores SIGINT for a job it starts
+// in the background.
 void CatchSignals() {
     if (pipe(g_signalPipe) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     for (int fd : g_signalPipe) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -416,7 +443,11 @@ void CatchSignals() {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const auto& stop : kStopSignals) sigaction(stop.first, &action, nullptr);
+    for (const auto& stop : kStopSignals) {
+        struct sigaction before {};
+        if (sigaction(stop.first, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(stop.first, &action, nullptr);
+    }
 }
 
 // Standard output for a line of the job's own, in place of a wait's progress line.
@@ -583,16 +614,55 @@ private:
     void CheckMapped();
     void Unmap();
     void Cleanup(const hoststub::CaptureDebug& debug);
+    void LearnSnapshot();
+    bool SnapshotGone();
+    void CheckContent();
+    std::string ContentOfHandle();
+    void NoteClaims();
+    void RemoveVolumes(bool namespaceGone);
+    std::string Kubectl() const { return "kubectl --kubeconfig " + Quote(m_kubeconfig); }
     std::string RemoveHow() const;
     std::string SnapshotName() const { return "data-" + m_id; }
+    std::string SnapshotWhat() const {
+        return "snapshot " + SnapshotName() + " in namespace " + m_options.ns + " on " + m_url;
+    }
     std::string SnapshotRemoveHow() const;
+    std::string ContentWhat() const {
+        return "snapshot content " + m_taken.content + " (of snapshot " + SnapshotName() + " in namespace " +
+               m_options.ns + ") on " + m_url;
+    }
+    std::string ContentRemoveHow() const;
+    std::string StorageSnapshotRemoveHow() const;
+    struct Claim;
+    std::string VolumeWhat(const Claim& claim) const {
+        return "volume " + claim.volume + " of claim " + m_options.ns + "/" + claim.name + " on " + m_url;
+    }
+    std::string VolumeRemoveHow(const std::string& volume) const;
 
     Options m_options;
     std::unique_ptr<nqtest::TestCluster> m_embedded;
     std::string m_url, m_kubeconfig, m_key, m_id;
     bool m_madeNamespace = false;
-    // From the snap's call until a delete finds the snapshot deleted or not there.
+    // From the snap's call until a delete finds the snapshot deleted or not there, or the
+    // cluster shows it gone.
     bool m_snapshotLeft = false;
+    // What the cluster records of the snapshot the run took, learnt once the snap has passed:
+    // its uid, the content it is bound to (by the content's own name and uid, with its deletion
+    // policy, driver and class) and the handle of the storage's snapshot the content stands for.
+    struct Taken {
+        std::string uid, content, contentUid, policy, driver, snapshotClass, handle;
+    } m_taken;
+    // The claims seen in the run's namespace, by uid, each with the volume bound to it and
+    // whether that volume's class retains it once the claim is gone; the uids the last look
+    // listed, when it could.
+    struct Claim {
+        std::string name, volume;
+        bool looked = false;    // its volume read, naming the claim back
+        bool retained = false;  // its volume's policy is not Delete (so far as looked)
+    };
+    std::map<std::string, Claim> m_claims;
+    std::set<std::string> m_liveClaims;
+    bool m_claimsListed = false;
     void* m_library = nullptr;
     std::map<std::string, BatchFn> m_entries;
     hoststub::HostRecord m_record;
@@ -688,6 +758,47 @@ auto List(Method method, const ListOptions& options, const std::string& ns, std:
     [](const std::shared_ptr<io::kubernetes::client::api::CoreV1Api>& api) {         \
         return [api](auto&&... args) { return api->methodName(std::forward<decltype(args)>(args)...); }; \
     }
+
+enum class Look { Present, Absent, Unknown };
+
+// One read through the client the library connected: the object, and Present; Absent when
+// the server answers 404; Unknown, with why in `error`, when the read fails otherwise.
+template <typename Call>
+auto Read(Call call, Look& look, std::string* error = nullptr) {
+    const std::shared_ptr<k8sclient> bundle = k8sclient::Current();
+    using Result = decltype(call(*bundle).get());
+    look = Look::Unknown;
+    if (error) error->clear();
+    try {
+        if (!bundle) throw std::runtime_error("not connected");
+        Result found = call(*bundle).get();
+        if (found) look = Look::Present;
+        return found;
+    } catch (const io::kubernetes::client::api::ApiException& e) {
+        if (e.getCode() == 404) look = Look::Absent;
+        if (error) *error = e.what();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    }
+    return Result();
+}
+
+// The snapshot kinds are read as v1, the version every cluster of today serves; a 404 of a
+// cluster that serves another would read as an object that is gone.
+bool SnapshotsReadable() { return k8sclient::snapshotversion.get() == "v1"; }
+
+// Looks until `done` answers true, pausing between looks (from a quarter second, doubling up
+// to 2 s) for no more than the 90 s the library gives a cluster-wide object to go; answers
+// the last look.
+bool Await(const std::string& what, const std::function<bool()>& done) {
+    g_pauses.Waiting(what);
+    uint32_t pause = 250;
+    for (uint64_t paused = 0; paused < 90000; paused += pause, pause = std::min<uint32_t>(pause * 2, 2000)) {
+        if (done()) return true;
+        g_pauses.Pause(pause);
+    }
+    return done();
+}
 
 // The reason and message of the newest warning event of the object; empty without one.
 std::string LastWarning(const std::string& ns, const std::string& kind, const std::string& name) {
@@ -853,6 +964,7 @@ void Host::Sample() {
           "deployment");
     g_pauses.Waiting("Deployment sample to be ready");
     Check(K8sUtils::WaitForReady(k8s_meta_t("sample", "Deployment", ns)), "deployment ready");
+    NoteClaims();
     m_key = K8sUtils::FullResourceName(ns, "PersistentVolumeClaim", "data");
     m_record.engineDetails = hoststub::EngineDetails(m_url, "Configfile", m_kubeconfig);
     m_record.volumeName = m_key;
@@ -873,29 +985,262 @@ void Host::Data() {
 }
 
 // Calls one of the host's entry points on the job's record and says what it answered. A
-// snap makes a snapshot the job has to remove, until a delete finds it deleted or not there.
+// snap makes a snapshot the job has to remove, until a delete finds it deleted or not there,
+// or the cluster shows it gone; what the cluster records of it is learnt once the snap has
+// passed. The claims are noted before an unmap removes the mapped clone.
 int Host::Call(const char* name) {
     NQSO::SnapInfo* batch[] = {&m_record};
     const std::string phase = name;
     if (phase == "nqso_snapDevices") {
         m_snapshotLeft = true;
-        if (!m_embedded)
-            g_leftovers.Add(Made::Snapshot,
-                            "snapshot " + SnapshotName() + " in namespace " + m_options.ns + " on " + m_url,
-                            SnapshotRemoveHow());
+        if (!m_embedded) g_leftovers.Add(Made::Snapshot, SnapshotWhat(), SnapshotRemoveHow());
     }
+    if (phase == "nqso_deleteSnaps" && m_snapshotLeft) LearnSnapshot();
+    if (phase == "nqso_unmapSnaps") NoteClaims();
     m_lastPhase = name;
     g_pauses.Waiting(phase + " on claim data");
     m_lastResult = m_entries.at(name)(batch, 1, nullptr);
     g_pauses.Clear();
     std::printf("    %s: result %d, status %d (%s)\n", name, m_lastResult, m_record.status, Meaning(m_record.status));
     std::fflush(stdout);
-    if (phase == "nqso_deleteSnaps" &&
-        (m_record.status == NQSO::SNAP_STATUS_DELETED || m_record.status == NQSO::SNAP_STATUS_NOT_FOUND)) {
-        m_snapshotLeft = false;
-        g_leftovers.Remove(Made::Snapshot);
+    if (phase == "nqso_snapDevices" && m_record.status == NQSO::SNAP_STATUS_SNAPPED) LearnSnapshot();
+    if (phase == "nqso_deleteSnaps") {
+        const bool deleted =
+            m_record.status == NQSO::SNAP_STATUS_DELETED || m_record.status == NQSO::SNAP_STATUS_NOT_FOUND;
+        if (deleted || SnapshotGone()) {
+            m_snapshotLeft = false;
+            g_leftovers.Remove(Made::Snapshot);
+            // A delete that failed after the snapshot went left its content, known by its own
+            // name from here on.
+            if (!deleted && !m_taken.content.empty() && !m_embedded)
+                g_leftovers.Add(Made::Content, ContentWhat(), ContentRemoveHow());
+        }
     }
     return m_lastResult;
+}
+
+// Learns what the cluster records of the snapshot the run took, as far as it has not yet:
+// once the snap has passed, and again before a delete, so that a content its delete leaves
+// without the snapshot is still known by its own name, and the storage's snapshot by its
+// handle. Only a content that names the snapshot back by its uid is taken as its.
+void Host::LearnSnapshot() {
+    if (!m_taken.handle.empty() || !SnapshotsReadable()) return;
+    Look look;
+    const std::string name = SnapshotName(), ns = m_options.ns;
+    if (m_taken.content.empty()) {
+        auto snapshot =
+            Read([&](k8sclient& c) { return c.storage_v1_api->readNamespacedVolumeSnapshot(name, ns); }, look);
+        if (!snapshot || !snapshot->getMetadata() || !snapshot->getStatus()) return;
+        m_taken.uid = snapshot->getMetadata()->getUid();
+        m_taken.content = snapshot->getStatus()->getBoundVolumeSnapshotContentName();
+        if (m_taken.content.empty()) return;
+    }
+    const std::string contentName = m_taken.content;
+    auto content = Read([&](k8sclient& c) { return c.storage_v1_api->readVolumeSnapshotContent(contentName); }, look);
+    auto spec = content ? content->getSpec() : nullptr;
+    if (!spec || !content->getMetadata()) return;
+    auto bound = spec->getVolumeSnapshotRef();
+    if (!bound || bound->getUid() != m_taken.uid) {
+        m_taken.content.clear();
+        return;
+    }
+    m_taken.contentUid = content->getMetadata()->getUid();
+    m_taken.policy = spec->getDeletionPolicy();
+    m_taken.driver = spec->getDriver();
+    m_taken.snapshotClass = spec->getVolumeSnapshotClassName();
+    if (content->getStatus()) m_taken.handle = content->getStatus()->getSnapshotHandle();
+    // The commands that remove the snapshot name its content now.
+    if (m_snapshotLeft && !m_embedded) g_leftovers.Add(Made::Snapshot, SnapshotWhat(), SnapshotRemoveHow());
+}
+
+// Whether the cluster shows the run's snapshot gone: nothing of its name, or one of another uid.
+bool Host::SnapshotGone() {
+    if (m_taken.uid.empty() || !SnapshotsReadable()) return false;
+    Look look;
+    const std::string name = SnapshotName(), ns = m_options.ns;
+    auto snapshot = Read([&](k8sclient& c) { return c.storage_v1_api->readNamespacedVolumeSnapshot(name, ns); }, look);
+    if (look == Look::Absent) return true;
+    return snapshot && snapshot->getMetadata() && snapshot->getMetadata()->getUid() != m_taken.uid;
+}
+
+// Once the snapshot has gone, the content it was bound to is to have gone with it (one being
+// deleted is waited for): one that is left is named by its own name, with the commands that
+// remove it and the storage's snapshot behind it. Once the content has gone, a class that
+// retains its snapshots still keeps the storage's snapshot, which the job names by its handle
+// with the commands that remove it: the library's delete removes the content alone, as
+// another content may stand for the same storage snapshot.
+void Host::CheckContent() {
+    if (m_snapshotLeft || m_taken.content.empty() || m_embedded) return;
+    Look look = Look::Unknown;
+    std::string why;
+    std::shared_ptr<model::VolumeSnapshotContentV1> content;
+    const std::string contentName = m_taken.content;
+    const auto lookAt = [&] {
+        content = Read([&](k8sclient& c) { return c.storage_v1_api->readVolumeSnapshotContent(contentName); }, look,
+                       &why);
+        if (content && (!content->getMetadata() || content->getMetadata()->getUid() != m_taken.contentUid))
+            look = Look::Absent;
+    };
+    const auto going = [&] { return look == Look::Present && !content->getMetadata()->getDeletionTimestamp().empty(); };
+    // A look that fails is taken again, as is one at a content being deleted: a content is
+    // named as left only when the cluster shows it there.
+    lookAt();
+    if (look == Look::Unknown || going()) Await("snapshot content " + contentName + " to be deleted", [&] {
+            lookAt();
+            return look != Look::Unknown && !going();
+        });
+    if (look == Look::Absent) {
+        g_leftovers.Remove(Made::Content);
+        if (m_taken.policy != "Retain" || m_taken.handle.empty()) return;
+        // Another content that stands for the same storage snapshot (one made for its handle
+        // since) shares it: it is not the run's alone to remove.
+        const std::string other = ContentOfHandle();
+        if (!other.empty()) {
+            Say() << "    the storage keeps snapshot " << m_taken.handle << " of driver " << m_taken.driver
+                  << ": snapshot class " << m_taken.snapshotClass << " retains it, and content " << other
+                  << " stands for it too" << std::endl;
+            return;
+        }
+        g_leftovers.Add(Made::StorageSnapshot,
+                        "snapshot " + m_taken.handle + " of driver " + m_taken.driver + " on the storage of " + m_url +
+                            ", which snapshot class " + m_taken.snapshotClass + " retains",
+                        StorageSnapshotRemoveHow(), "", false);
+        Say() << "    the storage keeps snapshot " << m_taken.handle << " of driver " << m_taken.driver
+              << ": snapshot class " << m_taken.snapshotClass << " retains it\n"
+              << "    remove it with: " << StorageSnapshotRemoveHow() << std::endl;
+        return;
+    }
+    g_leftovers.Add(Made::Content, ContentWhat(), ContentRemoveHow());
+    g_pauses.Clear();
+    std::cerr << "    snapshot content " << contentName << " not removed: "
+              << (look == Look::Unknown ? "cannot look at it: " + why
+                  : going()             ? std::string("still being deleted")
+                                        : "its snapshot is gone, its deletion policy " + m_taken.policy + " keeps it")
+              << "\n    remove it with: " << ContentRemoveHow() << "\n";
+}
+
+// The name of a content that stands for the storage's snapshot the run's content stood for;
+// empty when none does, or when the contents cannot be listed.
+std::string Host::ContentOfHandle() {
+    Look look;
+    auto contents = Read([](k8sclient& c) { return c.storage_v1_api->listVolumeSnapshotContent(); }, look);
+    if (!contents) return std::string();
+    for (const auto& content : contents->getItems()) {
+        if (!content || !content->getMetadata() || !content->getSpec()) continue;
+        const auto status = content->getStatus();
+        const auto source = content->getSpec()->getSource();
+        if ((status && status->getSnapshotHandle() == m_taken.handle) ||
+            (source && source->getSnapshotHandle() == m_taken.handle))
+            return content->getMetadata()->getName();
+    }
+    return std::string();
+}
+
+// Notes the claims of the run's namespace with the volume each is bound to (the map's clone
+// among them), so that the volumes are known once the claims have gone: a storage class that
+// retains its volumes keeps them then. A volume whose read fails is looked at again at the
+// next note and at the clean-up, and is taken as the claim's only when it names the claim
+// back by its uid.
+void Host::NoteClaims() {
+    // The embedded cluster goes with its storage.
+    if (!m_madeNamespace || m_embedded) return;
+    auto claims = List(CORE_LIST(listNamespacedPersistentVolumeClaim), ListOptions{}, m_options.ns);
+    m_claimsListed = bool(claims);
+    if (!claims) return;
+    m_liveClaims.clear();
+    for (const auto& claim : claims->getItems()) {
+        if (!claim || !claim->getMetadata()) continue;
+        const std::string uid = claim->getMetadata()->getUid();
+        m_liveClaims.insert(uid);
+        Claim& noted = m_claims[uid];
+        noted.name = claim->getMetadata()->getName();
+        if (noted.looked || !claim->getSpec() || claim->getSpec()->getVolumeName().empty()) continue;
+        const std::string volumeName = noted.volume = claim->getSpec()->getVolumeName();
+        Look look;
+        auto volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look);
+        auto spec = volume ? volume->getSpec() : nullptr;
+        if (!spec || !spec->getClaimRef() || spec->getClaimRef()->getUid() != uid) continue;
+        noted.looked = true;
+        noted.retained = spec->getPersistentVolumeReclaimPolicy() != "Delete";
+        if (noted.retained)
+            g_leftovers.Add(Made::Volume, VolumeWhat(noted), VolumeRemoveHow(noted.volume), noted.volume);
+    }
+}
+
+// The volumes of the run's claims that their class retains are the run's own: each is
+// switched to Delete, so that the cluster deletes it, with what the storage holds of it, once
+// its claim is gone (at once for a claim already gone, which the job waits for; with the
+// namespace for one it still holds, unless --keep keeps the namespace). One that is not
+// removed is named with the command that switches it.
+void Host::RemoveVolumes(bool namespaceGone) {
+    std::vector<Claim*> awaited;
+    for (auto& noted : m_claims) {
+        Claim& claim = noted.second;
+        if (claim.volume.empty() || (claim.looked && !claim.retained)) continue;
+        const bool claimGone = namespaceGone || (m_claimsListed && !m_liveClaims.count(noted.first));
+        if (!claimGone && m_options.keep) {
+            g_leftovers.Remove(Made::Volume, claim.volume);
+            continue;
+        }
+        Look look;
+        std::string why;
+        const std::string volumeName = claim.volume;
+        std::shared_ptr<model::PersistentVolumeV1> volume;
+        const auto lookAt = [&] {
+            volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look, &why);
+            return look != Look::Unknown;
+        };
+        if (!lookAt()) Await("volume " + volumeName, lookAt);
+        auto spec = volume ? volume->getSpec() : nullptr;
+        if (look == Look::Absent || (spec && (!spec->getClaimRef() || spec->getClaimRef()->getUid() != noted.first))) {
+            g_leftovers.Remove(Made::Volume, claim.volume);
+            continue;
+        }
+        if (!spec) {
+            why = "cannot look at it: " + why;
+        } else if (spec->getPersistentVolumeReclaimPolicy() == "Delete" && !claim.looked) {
+            continue;  // the cluster deletes it with its claim
+        } else if (spec->getPersistentVolumeReclaimPolicy() != "Delete") {
+            const CYmError e =
+                K8sUtils::Update(k8s_meta_t(claim.volume, "PersistentVolume", ""), K8sUtils::PV_RECLAIM_DELETE);
+            if (e.IsError())
+                why = "its reclaim policy " + spec->getPersistentVolumeReclaimPolicy() + " keeps it: " + e.AsString();
+        }
+        if (!why.empty()) {
+            g_leftovers.Add(Made::Volume, VolumeWhat(claim), VolumeRemoveHow(claim.volume), claim.volume);
+            g_pauses.Clear();
+            std::cerr << "    volume " << claim.volume << " of claim " << m_options.ns << "/" << claim.name
+                      << " not removed: " << why << "\n    remove it with: " << VolumeRemoveHow(claim.volume) << "\n";
+            continue;
+        }
+        if (claimGone)
+            awaited.push_back(&claim);
+        else
+            g_leftovers.Remove(Made::Volume, claim.volume);
+    }
+    if (awaited.empty()) return;
+    Await("the volumes of the run's claims to be deleted", [&] {
+        for (auto it = awaited.begin(); it != awaited.end();) {
+            Look look;
+            const std::string volumeName = (*it)->volume;
+            Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look);
+            if (look != Look::Absent) {
+                ++it;
+                continue;
+            }
+            Say() << "    removed volume " << volumeName << " of claim " << m_options.ns << "/" << (*it)->name
+                  << ", which its class retains" << std::endl;
+            g_leftovers.Remove(Made::Volume, volumeName);
+            it = awaited.erase(it);
+        }
+        return awaited.empty();
+    });
+    for (const Claim* claim : awaited) {
+        g_pauses.Clear();
+        std::cerr << "    volume " << claim->volume << " of claim " << m_options.ns << "/" << claim->name
+                  << " not removed: still there, its reclaim policy switched to Delete\n"
+                  << "    remove it with: " << VolumeRemoveHow(claim->volume) << "\n";
+    }
 }
 
 void Host::Phase(const char* name, int expectResult, int expectStatus) {
@@ -928,7 +1273,17 @@ void Host::CheckMapped() {
     char line[4096];
     while (diff && fgets(line, sizeof line, diff)) differences += line;
     const int status = diff ? pclose(diff) : -1;
-    if (status != 0) throw StepFailed("the mapped snapshot differs from the data written:\n" + differences);
+    // A signal stops the compare with no verdict on the data: the terminal's signals end diff
+    // too, before it has compared anything.
+    StopIfInterrupted();
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        throw StepFailed("the mapped snapshot differs from the data written:\n" + differences);
+    if (status != 0)
+        throw StepFailed("cannot compare the mapped snapshot with the data written: " +
+                         (status == -1          ? std::string("cannot run diff")
+                          : WIFSIGNALED(status) ? "diff ended by signal " + std::to_string(WTERMSIG(status))
+                                                : "diff answered " + std::to_string(WEXITSTATUS(status))) +
+                         (differences.empty() ? "" : ":\n" + differences));
     Say() << "    the mapped snapshot holds the data written, byte for byte" << std::endl;
 }
 
@@ -956,32 +1311,78 @@ void SayDebug(const std::vector<hoststub::DebugLine>& lines, size_t from) {
         std::cerr << "  log [" << lines[i].level << "] " << lines[i].tag << ": " << lines[i].text << "\n";
 }
 
+const char kDeletionDelete[] = R"({"spec":{"deletionPolicy":"Delete"}})";
+
 // The commands that remove the snapshot the run took with all its class keeps of it: under a
 // class that retains its snapshots the content, and the storage's own snapshot behind it,
 // stay when only the snapshot is deleted, unless the content is first told to go with it.
+// The content is named by its own name once the job knows it.
 std::string Host::SnapshotRemoveHow() const {
-    const std::string kubectl = "kubectl --kubeconfig " + Quote(m_kubeconfig);
+    const std::string kubectl = Kubectl();
     const std::string snapshot = Quote(SnapshotName()) + " -n " + Quote(m_options.ns);
-    return kubectl + " patch volumesnapshotcontent \"$(" + kubectl + " get volumesnapshot " + snapshot +
-           " -o jsonpath='{.status.boundVolumeSnapshotContentName}')\" --type merge -p " +
-           Quote("{\"spec\":{\"deletionPolicy\":\"Delete\"}}") + "; " + kubectl + " delete volumesnapshot " + snapshot;
+    const std::string content =
+        m_taken.content.empty()
+            ? "\"$(" + kubectl + " get volumesnapshot " + snapshot +
+                  " -o jsonpath='{.status.boundVolumeSnapshotContentName}')\""
+            : Quote(m_taken.content);
+    return kubectl + " patch volumesnapshotcontent " + content + " --type merge -p " + Quote(kDeletionDelete) + "; " +
+           kubectl + " delete volumesnapshot " + snapshot;
+}
+
+// The commands that remove a content left without its snapshot, and the storage's snapshot
+// behind it: told to go with its storage snapshot, then deleted.
+std::string Host::ContentRemoveHow() const {
+    const std::string kubectl = Kubectl();
+    return kubectl + " patch volumesnapshotcontent " + Quote(m_taken.content) + " --type merge -p " +
+           Quote(kDeletionDelete) + " && " + kubectl + " delete volumesnapshotcontent " + Quote(m_taken.content);
+}
+
+// The commands that remove the storage's snapshot once no content stands for it: a content
+// made for its handle (under the name of the one that went) that goes with it, then deleted.
+std::string Host::StorageSnapshotRemoveHow() const {
+    using web::json::value;
+    value content = value::object();
+    content["apiVersion"] = value::string("snapshot.storage.k8s.io/v1");
+    content["kind"] = value::string("VolumeSnapshotContent");
+    content["metadata"]["name"] = value::string(m_taken.content);
+    content["spec"]["deletionPolicy"] = value::string("Delete");
+    content["spec"]["driver"] = value::string(m_taken.driver);
+    content["spec"]["source"]["snapshotHandle"] = value::string(m_taken.handle);
+    content["spec"]["volumeSnapshotRef"]["name"] = value::string(SnapshotName());
+    content["spec"]["volumeSnapshotRef"]["namespace"] = value::string(m_options.ns);
+    const std::string kubectl = Kubectl();
+    return "printf '%s\\n' " + Quote(content.serialize()) + " | " + kubectl + " create -f - && " + kubectl +
+           " delete volumesnapshotcontent " + Quote(m_taken.content);
+}
+
+// The command that removes a volume its class retains: switched to Delete, it is deleted by
+// the cluster, with what the storage holds of it, once its claim is gone.
+std::string Host::VolumeRemoveHow(const std::string& volume) const {
+    return Kubectl() + " patch persistentvolume " + Quote(volume) + " --type merge -p " +
+           Quote(R"({"spec":{"persistentVolumeReclaimPolicy":"Delete"}})");
 }
 
 // Removes what the job made, as at its end: the snapshot the run took through the host's
-// delete, as a passing run deletes it, then the namespace, the embedded cluster and the work
-// folder. Says what it could not remove and how, and fails naming what is left.
+// delete, as a passing run deletes it (its content is then to be gone too), then the
+// namespace, the volumes of its claims that their class retains, the embedded cluster and the
+// work folder. Says what it could not remove and how, and fails naming what is left.
 void Host::Cleanup(const hoststub::CaptureDebug& debug) {
     if (m_snapshotLeft) {
         const size_t seen = debug.lines().size();
         Call("nqso_deleteSnaps");
-        if (m_snapshotLeft) {
+        if (m_record.status != NQSO::SNAP_STATUS_DELETED && m_record.status != NQSO::SNAP_STATUS_NOT_FOUND) {
             g_pauses.Clear();
-            std::cerr << "    snapshot " << SnapshotName() << " not removed: nqso_deleteSnaps answered " << m_lastResult
-                      << ", status " << m_record.status << " (" << Meaning(m_record.status) << ")\n";
+            std::cerr << "    snapshot " << SnapshotName()
+                      << (m_snapshotLeft ? " not removed" : " gone, its delete unfinished")
+                      << ": nqso_deleteSnaps answered " << m_lastResult << ", status " << m_record.status << " ("
+                      << Meaning(m_record.status) << ")\n";
             SayDebug(debug.lines(), seen);
-            if (!m_embedded) std::cerr << "    remove it with: " << SnapshotRemoveHow() << "\n";
+            if (m_snapshotLeft && !m_embedded) std::cerr << "    remove it with: " << SnapshotRemoveHow() << "\n";
         }
     }
+    CheckContent();
+    NoteClaims();
+    bool namespaceGone = false;
     if (m_madeNamespace && m_options.keep) {
         Say() << "    kept namespace " << m_options.ns << std::endl;
     } else if (m_madeNamespace && m_snapshotLeft && !m_embedded) {
@@ -993,6 +1394,7 @@ void Host::Cleanup(const hoststub::CaptureDebug& debug) {
     } else if (m_madeNamespace) {
         const CYmError e = K8sUtils::Delete(k8s_meta_t(m_options.ns, "Namespace", ""));
         if (!e.IsError()) {
+            namespaceGone = true;
             g_leftovers.Remove(Made::Namespace);
         } else {
             g_pauses.Clear();
@@ -1000,6 +1402,7 @@ void Host::Cleanup(const hoststub::CaptureDebug& debug) {
             if (!m_embedded) std::cerr << "    remove it with: " << RemoveHow() << "\n";
         }
     }
+    RemoveVolumes(namespaceGone);
     // Its state folder is in the work folder: the cluster stops first.
     m_embedded.reset();
     std::error_code error;
@@ -1067,6 +1470,7 @@ int Host::Run() {
         });
         Step("6. map", [&] {
             Phase("nqso_mapSnaps", 0, NQSO::SNAP_STATUS_MAPPED);
+            NoteClaims();
             if (m_record.mappedName != "data-" + m_id) throw StepFailed("mapped name " + m_record.mappedName);
         });
         Step("7. read the mapped snapshot", [&] { CheckMapped(); });

@@ -1,8 +1,9 @@
 // The job's host as a newcomer meets it: refusing a storage class it cannot work with and an
 // option it cannot take before it makes anything, saying why a kubeconfig cannot be read,
-// removing what it made (the snapshot it took included) when a step fails or a signal ends it,
-// an exit status that says whether all of it went, and naming what did not start when a wait
-// runs out.
+// removing what it made (the snapshot it took included) when a step fails or a signal ends it
+// (a closed terminal's hang-ups too, and none that `nohup` ignores), naming what classes that
+// retain keep of it, an exit status that says whether all of it went, and naming what did not
+// start when a wait runs out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +38,30 @@ struct HostRun {
     std::string output;  // stdout and stderr
 };
 
+// How the job is started besides its arguments: the stop signals its caller set to be ignored
+// (as `nohup` sets SIGHUP), and a folder put first on its PATH.
+struct Start {
+    std::vector<int> ignored;
+    std::string pathFirst;
+};
+
 // Runs the job with `args`, its work folder (and an embedded cluster's state) under `tmp`
 // when given. `onLine` sees each line of its output as it comes, with the job's process id.
+// The job is a process group of its own, as a shell starts a job: a signal to the group
+// reaches the job and the commands it runs, as the terminal's signals do. It starts with
+// the stop signals at their defaults (whatever this process was started with), but for
+// those `start` ignores.
 HostRun Host(const std::vector<std::string>& args, const std::string& tmp = "",
-             const std::function<void(pid_t, const std::string&)>& onLine = {}) {
+             const std::function<void(pid_t, const std::string&)>& onLine = {}, const Start& start = {}) {
     HostRun run;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
+        if (!start.pathFirst.empty() && std::strncmp(*e, "PATH=", 5) == 0)
+            env.push_back("PATH=" + start.pathFirst + ":" + (*e + 5));
+        else
+            env.emplace_back(*e);
+    }
     if (!tmp.empty()) env.push_back("TMPDIR=" + tmp);
     std::vector<char*> argv{const_cast<char*>(NQ_HOST_FILE)}, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,6 +72,12 @@ HostRun Host(const std::vector<std::string>& args, const std::string& tmp = "",
     if (pipe(out) != 0) return run;
     const pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
+        for (int stop : {SIGINT, SIGTERM, SIGHUP}) signal(stop, SIG_DFL);
+        for (int ignored : start.ignored) signal(ignored, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         close(out[0]);
@@ -104,6 +128,35 @@ std::string ContentsFor(const nqtest::TestCluster& cluster, const std::string& n
     return names;
 }
 
+// The PersistentVolumes bound to a claim in `ns`, by name.
+std::string VolumesFor(const nqtest::TestCluster& cluster, const std::string& ns) {
+    std::string names;
+    const auto list = cluster.api("GET", "/api/v1/persistentvolumes");
+    for (const auto& item : list.at("items").as_array()) {
+        const auto& spec = item.at("spec");
+        if (spec.has_field("claimRef") && spec.at("claimRef").has_field("namespace") &&
+            spec.at("claimRef").at("namespace").as_string() == ns)
+            names += " " + item.at("metadata").at("name").as_string();
+    }
+    return names;
+}
+
+// The names in a folder of the cluster's storage, such as its volumes' data or its snapshots.
+std::set<std::string> Entries(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What is in the folder that was not in `before`, for a message; empty when nothing is.
+std::string Added(const std::string& dir, const std::set<std::string>& before) {
+    std::string names;
+    for (const auto& name : Entries(dir))
+        if (!before.count(name)) names += " " + name;
+    return names;
+}
+
 // Waits, a few seconds at most, until no process names `path` in its command line: an
 // embedded cluster whose job ended at once stops when it finds its parent gone, and its
 // folder is not to be removed under it.
@@ -131,16 +184,23 @@ void RefuseOnce(const nqtest::TestCluster& cluster, const std::string& method, c
     cluster.addFault(fault);
 }
 
-// A small run of the job on `cluster` in `ns`. With a `signal`, it is sent once the job prints
-// the line `at`, and `release` lets go what holds the step there once the job has seen it.
+// A small run of the job on `cluster` in `ns`, with `extra` options. With a `signal`, it is
+// sent once the job prints the line `at`, and `release` lets go what holds the step there
+// once the job has seen it. `onLine` sees each line as it comes.
 HostRun RunOn(const nqtest::TestCluster& cluster, const std::string& ns, const std::string& tmp, int signal = 0,
-              const std::string& at = "", const std::function<void()>& release = {}, bool* sent = nullptr) {
+              const std::string& at = "", const std::function<void()>& release = {}, bool* sent = nullptr,
+              const std::vector<std::string>& extra = {}, const Start& start = {},
+              const std::function<void(const std::string&)>& onLine = {}) {
     bool signalled = false;
-    const HostRun run = Host({"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp,
+    std::vector<std::string> args = {"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const HostRun run = Host(args, tmp,
                              [&](pid_t pid, const std::string& line) {
                                  if (signal && !signalled && line == at) signalled = kill(pid, signal) == 0;
                                  if (release && Contains(line, "removing what the job made")) release();
-                             });
+                                 if (onLine) onLine(line);
+                             },
+                             start);
     if (sent) *sent = signalled;
     return run;
 }
@@ -154,6 +214,17 @@ std::string RemoveCommand(const std::string& output, const std::string& what) {
     if (start == std::string::npos) return std::string();
     const auto end = output.find('\n', start);
     return output.substr(start + mark.size(), end - start - mark.size());
+}
+
+// Every command the job names on a line of its own after "remove it with: ", in order.
+std::vector<std::string> RemoveCommands(const std::string& output) {
+    const std::string mark = "\n    remove it with: ";
+    std::vector<std::string> commands;
+    for (auto at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+        const auto start = at + mark.size();
+        commands.push_back(output.substr(start, output.find('\n', start) - start));
+    }
+    return commands;
 }
 
 // What is left in a folder, for a message; empty when nothing is.
@@ -316,6 +387,75 @@ TEST(Job, AnInterruptedRunRemovesWhatItMade) {
     }
 }
 
+// A closed terminal hangs the job up twice (the shell passes its hang-up on, and the kernel
+// sends one when the session's leader exits): however many hang-ups come, the job removes what
+// it made as at its end and exits 129, and a SIGTERM after one still ends it at once, naming
+// what it leaves. A hang-up its caller set to be ignored (as `nohup` does) stays ignored, and
+// the run passes. The data write is held until the job has seen the first signal.
+TEST(Job, HangUpsEndTheRunAsItsEndDoes) {
+    nqtest::TestCluster cluster;
+    struct Send {
+        std::string at;  // a line of the job's, or a part of one
+        int signal;
+    };
+    struct HangUp {
+        const char* name;
+        const char* ns;
+        std::vector<Send> signals;
+        std::vector<int> ignored;
+        int exitCode;
+        bool atOnce;  // ended by a second signal
+    };
+    const std::string data = "==> 3. data", seen = "removing what the job made", cleanup = "==> 10. clean up";
+    const std::vector<HangUp> cases = {
+        {"two hang-ups during the data write, a third during the clean-up", "job-hangups",
+         {{data, SIGHUP}, {seen, SIGHUP}, {cleanup, SIGHUP}}, {}, 129, false},
+        {"a hang-up, then SIGTERM", "job-hangup-then-term", {{data, SIGHUP}, {seen, SIGTERM}}, {}, 129, true},
+        {"a hang-up its caller ignores", "job-hangup-ignored", {{data, SIGHUP}}, {SIGHUP}, 0, false},
+    };
+    for (const auto& c : cases) {
+        nqtest::TempDir tmp;
+        const std::string ns = c.ns;
+        cluster.delayExec(ns + "/.*", -1, 1, "tar xf");
+        // Each signal once its line comes: the job's line that it removes what it made and its
+        // clean-up's first line come in either order.
+        std::vector<bool> done(c.signals.size());
+        size_t sent = 0;
+        const HostRun run = Host(
+            {"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi"}, tmp.path(),
+            [&](pid_t pid, const std::string& line) {
+                for (size_t i = 0; i < c.signals.size(); ++i)
+                    if (!done[i] && Contains(line, c.signals[i].at)) {
+                        done[i] = true;
+                        sent += kill(pid, c.signals[i].signal) == 0;
+                    }
+                if (sent == c.signals.size() || Contains(line, seen)) cluster.releaseExecDelays();
+            },
+            Start{c.ignored, ""});
+        cluster.releaseExecDelays();
+        EXPECT_EQ(sent, c.signals.size()) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
+        if (c.atOnce) {
+            EXPECT_TRUE(Contains(run.output, "a second signal: ending at once; left behind:\n"))
+                << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "  namespace " + ns + " on ")) << c.name << "\n" << run.output;
+            cluster.api("DELETE", "/api/v1/namespaces/" + ns);
+            continue;
+        }
+        EXPECT_FALSE(Contains(run.output, "ending at once")) << c.name << "\n" << run.output;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
+        } else {
+            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by SIGHUP at 3. data"))
+                << c.name << "\n" << run.output;
+            EXPECT_TRUE(Contains(run.output, "<== 10. clean up: done in")) << c.name << "\n" << run.output;
+        }
+        EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
+        EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
+        EXPECT_EQ(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
+    }
+}
+
 // A second signal while the embedded cluster starts ends the job at once, naming the work
 // folder, which holds the cluster's state folder from the moment the cluster makes it.
 TEST(Job, ASecondSignalWhileTheClusterStartsNamesItsStateFolder) {
@@ -342,73 +482,165 @@ TEST(Job, ASecondSignalWhileTheClusterStartsNamesItsStateFolder) {
 // On a cluster whose snapshot class retains its snapshots (as production classes often do),
 // the snapshot a stopped or failed run took goes through the host's delete, as a passing
 // run's does, and takes its content with it; one the delete cannot remove is named with the
-// commands that remove it with its content, and its namespace stays until it has gone.
+// commands that remove it with its content, and its namespace stays until it has gone. A
+// content whose delete is refused is named by its own name once its snapshot is gone. The
+// storage's own snapshot, which the class keeps when its content goes, is named with the
+// command that removes it, a passing run's too. The volumes of a storage class that retains
+// them go once their claims have gone, or are named. A signal while the mapped snapshot is
+// compared with the data written (the terminal's reaches the compare too) stops the read, no
+// difference found. Whatever a run names, the commands, run in the order named, leave nothing
+// of it, on the storage either.
 TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
     nqtest::TestCluster cluster;
+    nqtest::TempDir files;
     std::string out;
     ASSERT_EQ(cluster.kubectl("patch volumesnapshotclass csi-snapclass --type merge -p '{\"deletionPolicy\":\"Retain\"}'",
                               &out),
               0)
         << out;
+    const std::string retained = files.write("retained.yaml",
+                                             "apiVersion: storage.k8s.io/v1\nkind: StorageClass\n"
+                                             "metadata: {name: retained}\nprovisioner: csi.testcluster.io\n"
+                                             "reclaimPolicy: Retain\n");
+    ASSERT_EQ(cluster.kubectl("create -f " + retained, &out), 0) << out;
+    // Ctrl-C typed while the compare runs: the terminal signals the job's whole process group,
+    // the compare with it.
+    const std::string interrupter = files.write("bin/diff", "#!/bin/sh\nkill -INT 0\nexit 2\n");
+    fs::permissions(interrupter, fs::perms::owner_all);
+    const std::vector<std::string> retainedVolumes = {"--storage-class", "retained"};
+    const std::string storageKeeps = "    the storage keeps snapshot ";
+    const std::string contentLeft = "    snapshot content snapcontent-";
     struct Stop {
         const char* name;
+        const char* ns;
         std::function<void(const std::string& ns)> arrange;
         int signalAtRead;  // 0: none
         int exitCode;
-        std::string said;
-        bool deleteRefused;
+        std::vector<std::string> said;
+        std::vector<std::string> named;  // each with the commands that remove it
+        bool deletedAtCleanUp;           // the clean-up's delete of the snapshot passed
+        std::vector<std::string> extra = {};
+        Start start = {};
+        std::function<void(const std::string& ns, const std::string& line)> onLine = {};
+        std::function<void(const std::string& ns)> after = {};  // removes what the test made
     };
     // The first claim made is the sample's.
     const auto refuseMap = [&cluster](const std::string& ns) {
         RefuseOnce(cluster, "POST", "/api/v1/namespaces/" + ns + "/persistentvolumeclaims", 2);
     };
+    const auto refuseContentDelete = [&cluster](const std::string&) {
+        RefuseOnce(cluster, "DELETE", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotcontents/.*");
+    };
+    const auto holdRead = [&cluster](const std::string& ns) { cluster.delayExec(ns + "/.*", -1, 1, "tar cf"); };
+    const auto nothing = [](const std::string&) {};
+    // Another content made for the run's storage snapshot, as one that imports it elsewhere
+    // would be, while the run's snapshot is held Terminating at the delete step.
+    const std::string snapshotApi = "/apis/snapshot.storage.k8s.io/v1";
+    const auto shareAtDelete = [&cluster, snapshotApi](const std::string& ns, const std::string& line) {
+        if (line != "==> 9. delete, reconcile") return;
+        const auto snapshots = cluster.api("GET", snapshotApi + "/namespaces/" + ns + "/volumesnapshots");
+        const std::string bound =
+            snapshots.at("items").as_array().at(0).at("status").at("boundVolumeSnapshotContentName").as_string();
+        const auto content = cluster.api("GET", snapshotApi + "/volumesnapshotcontents/" + bound);
+        auto shared = web::json::value::parse(
+            R"({"apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotContent",
+                "metadata": {"name": "shared-copy"},
+                "spec": {"deletionPolicy": "Retain", "source": {},
+                         "volumeSnapshotRef": {"name": "copy", "namespace": "elsewhere"}}})");
+        shared["spec"]["driver"] = content.at("spec").at("driver");
+        shared["spec"]["source"]["snapshotHandle"] = content.at("status").at("snapshotHandle");
+        cluster.api("POST", snapshotApi + "/volumesnapshotcontents", shared);
+        cluster.releaseLingering();
+    };
+    const auto removeShared = [&cluster](const std::string&) {
+        const std::string toDelete = R"('{"spec":{"deletionPolicy":"Delete"}}')";
+        cluster.kubectl("patch volumesnapshotcontent shared-copy --type merge -p " + toDelete);
+        cluster.kubectl("delete volumesnapshotcontent shared-copy");
+    };
     const std::vector<Stop> cases = {
-        {"SIGINT at the read step",
-         [&cluster](const std::string& ns) { cluster.delayExec(ns + "/.*", -1, 1, "tar cf"); }, SIGINT, 130,
-         "INTERRUPTED: interrupted by SIGINT at 7. read the mapped snapshot", false},
-        {"one refused create at the map step", refuseMap, 0, 1, "FAILED at 6. map: nqso_mapSnaps answered 1", false},
-        {"the snapshot's delete refused at the clean-up",
+        {"SIGINT at the read step", "job-retained-read", holdRead, SIGINT, 130,
+         {"INTERRUPTED: interrupted by SIGINT at 7. read the mapped snapshot"}, {storageKeeps}, true},
+        {"one refused create at the map step", "job-retained-map", refuseMap, 0, 1,
+         {"FAILED at 6. map: nqso_mapSnaps answered 1"}, {storageKeeps}, true},
+        {"the snapshot's delete refused at the clean-up", "job-retained-snapshot",
          [&cluster, refuseMap](const std::string& ns) {
              refuseMap(ns);
              RefuseOnce(cluster, "DELETE", "/apis/snapshot.storage.k8s.io/v1/namespaces/" + ns + "/volumesnapshots/.*");
          },
-         0, 1, "FAILED at 6. map: nqso_mapSnaps answered 1", true},
+         0, 1, {"FAILED at 6. map: nqso_mapSnaps answered 1", "FAILED at 10. clean up: not removed: snapshot data-"},
+         {"    snapshot data-", "    namespace job-retained-snapshot not removed: it holds snapshot"}, false},
+        {"the content's delete refused at the delete step", "job-retained-content", refuseContentDelete, 0, 1,
+         {"FAILED at 9. delete, reconcile: nqso_deleteSnaps answered 1",
+          "FAILED at 10. clean up: not removed: snapshot content snapcontent-"},
+         {contentLeft}, false},
+        {"a refused create at the map step, the content's delete refused", "job-retained-map-content",
+         [refuseMap, refuseContentDelete](const std::string& ns) {
+             refuseMap(ns);
+             refuseContentDelete(ns);
+         },
+         0, 1,
+         {"FAILED at 6. map: nqso_mapSnaps answered 1",
+          "FAILED at 10. clean up: not removed: snapshot content snapcontent-"},
+         {contentLeft}, false},
+        {"SIGINT at the compare", "job-retained-compare", nothing, 0, 130,
+         {"INTERRUPTED: interrupted by SIGINT at 7. read the mapped snapshot"}, {storageKeeps}, true, {},
+         Start{{}, fs::path(interrupter).parent_path().string()}},
+        {"a passing run on a storage class that retains its volumes", "job-retained-volumes", nothing, 0, 0,
+         {"job passed"}, {storageKeeps}, false, retainedVolumes},
+        {"a storage snapshot another content stands for too", "job-retained-shared",
+         [&cluster](const std::string& ns) { cluster.linger("VolumeSnapshot", ns, "", -1); }, 0, 0,
+         {"job passed", ": snapshot class csi-snapclass retains it, and content shared-copy stands for it too"}, {},
+         false, {}, {}, shareAtDelete, removeShared},
+        {"a retained volume's patch refused", "job-retained-volume-patch",
+         [&cluster](const std::string&) { RefuseOnce(cluster, "PATCH", "/api/v1/persistentvolumes/.*"); }, 0, 1,
+         {"FAILED at 10. clean up: not removed: volume pvc-"}, {"    volume pvc-", storageKeeps}, false,
+         retainedVolumes},
     };
-    int n = 0;
+    const std::string volumes = cluster.stateDir() + "/volumes", snapshots = cluster.stateDir() + "/snapshots";
     for (const auto& c : cases) {
         nqtest::TempDir tmp;
-        const std::string ns = "job-retained-" + std::to_string(++n);
+        const std::string ns = c.ns;
+        const auto volumesBefore = Entries(volumes), snapshotsBefore = Entries(snapshots);
         c.arrange(ns);
         bool sent = false;
-        const HostRun run = RunOn(cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
-                                  [&cluster] { cluster.releaseExecDelays(); }, &sent);
+        const HostRun run = RunOn(
+            cluster, ns, tmp.path(), c.signalAtRead, "==> 7. read the mapped snapshot",
+            [&cluster] { cluster.releaseExecDelays(); }, &sent, c.extra, c.start, [&](const std::string& line) {
+                if (c.onLine) c.onLine(ns, line);
+            });
         cluster.clearFaults();
+        cluster.releaseLingering();
         EXPECT_EQ(sent, c.signalAtRead != 0) << c.name << "\n" << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.output;
-        EXPECT_TRUE(Contains(run.output, c.said)) << c.name << "\n" << run.output;
+        for (const auto& part : c.said)
+            EXPECT_TRUE(Contains(run.output, part)) << c.name << ": " << part << "\n" << run.output;
+        EXPECT_FALSE(Contains(run.output, "differs")) << c.name << "\n" << run.output;
         const auto cleanup = run.output.find("==> 10. clean up");
         ASSERT_NE(cleanup, std::string::npos) << c.name << "\n" << run.output;
-        EXPECT_FALSE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
+        EXPECT_EQ(Contains(run.output, "job passed"), c.exitCode == 0) << c.name << "\n" << run.output;
         EXPECT_EQ(Left(tmp.path()), "") << c.name << "\n" << run.output;
-        if (!c.deleteRefused) {
+        if (c.deletedAtCleanUp) {
             EXPECT_TRUE(Contains(run.output.substr(cleanup), "nqso_deleteSnaps: result 0, status 20 (deleted)"))
                 << c.name << "\n" << run.output;
-        } else {
-            // The snapshot and its namespace are left, each named with the commands that
-            // remove it; run in that order, they leave nothing.
-            EXPECT_TRUE(Contains(run.output, "FAILED at 10. clean up: not removed: snapshot data-"))
-                << c.name << "\n" << run.output;
+        }
+        if (Contains(run.output, "it holds snapshot")) {
             EXPECT_EQ(NamespaceCode(cluster, ns), 200) << c.name << "\n" << run.output;
             EXPECT_NE(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
-            for (const std::string& what :
-                 {std::string("    snapshot data-"), "    namespace " + ns + " not removed: it holds snapshot"}) {
-                const std::string command = RemoveCommand(run.output, what);
-                ASSERT_NE(command, "") << c.name << ": " << what << "\n" << run.output;
-                EXPECT_EQ(std::system(command.c_str()), 0) << c.name << ": " << command;
-            }
         }
+        // Each thing named with its commands, and nothing else; run in the order named, the
+        // commands leave nothing.
+        for (const auto& what : c.named)
+            EXPECT_NE(RemoveCommand(run.output, what), "") << c.name << ": " << what << "\n" << run.output;
+        const auto commands = RemoveCommands(run.output);
+        EXPECT_EQ(commands.size(), c.named.size()) << c.name << "\n" << run.output;
+        for (const auto& command : commands) EXPECT_EQ(std::system(command.c_str()), 0) << c.name << ": " << command;
+        if (c.after) c.after(ns);
+        cluster.settle();
         EXPECT_EQ(NamespaceCode(cluster, ns), 404) << c.name << "\n" << run.output;
         EXPECT_EQ(ContentsFor(cluster, ns), "") << c.name << "\n" << run.output;
+        EXPECT_EQ(VolumesFor(cluster, ns), "") << c.name << "\n" << run.output;
+        EXPECT_EQ(Added(volumes, volumesBefore), "") << c.name << "\n" << run.output;
+        EXPECT_EQ(Added(snapshots, snapshotsBefore), "") << c.name << "\n" << run.output;
     }
 }
 
