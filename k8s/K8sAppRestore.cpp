@@ -1179,7 +1179,8 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
         if (mounted == volumes.end()) continue;
         const std::string& name = meta->getName();
         if (app.kind == "Pod" && name == app.name) continue;
-        const auto of = std::find_if(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); });
+        const auto of =
+            std::find_if(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); });
         if (of != workloads.end()) {
             // A custom resource's workloads that a deploy cut before the resource made own
             // nothing, and do not go with it: they go before the claims.

@@ -963,7 +963,9 @@ spec:
     spec:
       serviceAccountName: sa
       containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
-  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+  volumeClaimTemplates:
+  - metadata: {name: data}
+    spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
 ---
 apiVersion: apps/v1
 kind: Deployment
@@ -1097,6 +1099,7 @@ TEST_P(CutRelease, IsFinishedByItsRerun) {
     }
     for (const auto& mark : RecordMarks(target, release)) EXPECT_EQ(mark, "") << c.name << ": a record";
     EXPECT_TRUE(Names(target, "pods", true).empty()) << c.name;
+    const std::string setClaim = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
 
     // The user's release from now on, each step from a handle of its own where the library's.
     Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_cut.path()) + " -n " + target + " --set message=second");
@@ -1112,6 +1115,10 @@ TEST_P(CutRelease, IsFinishedByItsRerun) {
     Helm("uninstall " + release + " --wait -n " + target);
     Cluster().settle();
     EXPECT_TRUE(Workloads(target).empty()) << c.name;
+    // The StatefulSet's claim stays, with its data, as helm leaves a claim template's.
+    EXPECT_EQ(voltest::Uid(Get(ClaimPath(target, "data-db-0"))), setClaim) << c.name;
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "saved in data-db-0")
+        << c.name;
     EXPECT_EQ(Status(source, release), "deployed 1 " + source) << c.name << ": the source as it was";
 }
 INSTANTIATE_TEST_SUITE_P(Cuts, CutRelease,

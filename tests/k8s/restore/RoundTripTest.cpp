@@ -356,8 +356,8 @@ TEST_P(CustomCutShort, IsFinishedByItsRetry) {
     const std::string source = ns("dbsrc");
     const std::string group = nqtest::Unique("cut") + ".demo.io";
     nqtest::TempDir tmp;
-    const std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: dbs." +
-                            group + "}\nspec:\n  group: " + group +
+    const std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: "
+                            "{name: dbs." + group + "}\nspec:\n  group: " + group +
                             "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
                             "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: "
                             "object, x-kubernetes-preserve-unknown-fields: true}}}]\n";
@@ -376,10 +376,13 @@ TEST_P(CustomCutShort, IsFinishedByItsRetry) {
         "resources: {requests: {storage: 16Mi}}}\n---\napiVersion: apps/v1\nkind: Deployment\nmetadata: {name: runner, "
         "ownerReferences: [{apiVersion: " + group + "/v1, kind: Db, name: main, uid: " +
         cr.at("metadata").at("uid").as_string() +
-        "}]}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: {labels: {app: "
-        "runner}}\n    spec:\n      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: "
-        "[{name: data, mountPath: /data}]}]\n      volumes: [{name: data, persistentVolumeClaim: {claimName: cdata}}]\n";
-    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " + K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))), 0);
+        "}]}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: "
+        "{labels: {app: runner}}\n    spec:\n      containers: [{name: c, image: busybox, command: [sleep, '3600'], "
+        "volumeMounts: [{name: data, mountPath: /data}]}]\n      volumes: [{name: data, persistentVolumeClaim: "
+        "{claimName: cdata}}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
+                                K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))),
+              0);
     Cluster().settle();
     nqtest::writeFile(Cluster().volumePath(source, "cdata") + "/file.txt", "saved");
     const std::string kind = "crd-dbs." + group;
