@@ -187,8 +187,9 @@ public:
                                      std::vector<k8s_meta_t>& replaced);
     // An import found deployed (its workload, release or custom resource there on the cluster
     // when it is asked again without overwrite): takes its mark off the claims it makes that
-    // carry it, as the deploy does, so that a deploy cut at that step leaves no claim that a
-    // later run of the import replaces. A set that does not read leaves everything as it is.
+    // carry it, and off a release's records, as the deploy does, so that a deploy cut at that
+    // step leaves no claim that a later run of the import replaces. A set that does not read
+    // leaves everything as it is.
     static CYmError DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
     // Whether `app` there is a restore of this import (the application and its set) cut before
     // its deploy made anything, which the import asked again without overwrite finishes as a
