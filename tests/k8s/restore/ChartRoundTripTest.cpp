@@ -1031,6 +1031,8 @@ struct ReleaseCut {
     const char* name;
     bool bindingRefused;  // one 503 on the first binding's create, failing the import after
                           // it wrote the release's records; else the host gone after the import
+    bool deployRefused;   // the import done and its data written, one 503 on the deploy's first
+                          // workload create (its StatefulSet's), before any workload was made
 };
 void PrintTo(const ReleaseCut& c, std::ostream* os) { *os << c.name; }
 class CutRelease : public CutReleaseTest, public ::testing::WithParamInterface<ReleaseCut> {};
@@ -1064,6 +1066,16 @@ TEST_P(CutRelease, IsFinishedByItsRerun) {
             for (size_t i = 0; i < m_claims.size(); ++i)
                 ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*first.GetApp(key), m_claims[i], saved[i]))
                     << c.name;
+        }
+        if (c.deployRefused) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/apps/v1/namespaces/" + target + "/statefulsets";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            e = first.GetApp(key)->DeployApp(false, false);
+            Cluster().clearFaults();
+            ASSERT_TRUE(e.IsError()) << c.name;
         }
     }
     Cluster().settle();
@@ -1122,8 +1134,9 @@ TEST_P(CutRelease, IsFinishedByItsRerun) {
     EXPECT_EQ(Status(source, release), "deployed 1 " + source) << c.name << ": the source as it was";
 }
 INSTANTIATE_TEST_SUITE_P(Cuts, CutRelease,
-                         ::testing::Values(ReleaseCut{"the_host_gone_before_the_deploy", false},
-                                           ReleaseCut{"its_binding_refused_once_in_the_import", true}),
+                         ::testing::Values(ReleaseCut{"the_host_gone_before_the_deploy", false, false},
+                                           ReleaseCut{"its_binding_refused_once_in_the_import", true, false},
+                                           ReleaseCut{"its_first_workload_refused_once_in_the_deploy", false, true}),
                          [](const ::testing::TestParamInfo<ReleaseCut>& info) { return std::string(info.param.name); });
 
 // A release that is not a cut restore of this set is refused without overwrite, with nothing
