@@ -188,9 +188,26 @@ public:
                                      std::vector<k8s_meta_t>& replaced);
     // An import found deployed (its workload, release or custom resource there on the cluster
     // when it is asked again without overwrite): takes its mark off the claims it makes that
-    // carry it, as the deploy does, so that a deploy cut at that step leaves no claim that a
-    // later run of the import replaces. A set that does not read leaves everything as it is.
+    // carry it, and off a release's records, as the deploy does, so that a deploy cut at that
+    // step leaves no claim that a later run of the import replaces. A set that does not read
+    // leaves everything as it is.
     static CYmError DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames);
+    // Whether `app` there is a restore of this import (the application and its set) cut before
+    // its deploy made anything, which the import asked again without overwrite finishes as a
+    // first restore: a Helm release whose records are there, every one carrying the import's
+    // mark (the import writes them), none of whose workloads is there, and each of whose claims
+    // the import makes is either absent or carries the mark. A release its user installed or
+    // upgraded, or one this import deployed (its workloads made, the marks taken off), is not.
+    // Always false for other kinds, whose workload is made by the deploy alone. A set that does
+    // not read is no such restore.
+    static CYmError UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                     bool& unfinished);
+    // The workloads a custom resource's deploy cut before its resource was made left running
+    // on the claims the import makes (the set's workloads whose pods, not ended, mount one of
+    // those claims that is there): removed before those claims are replaced, so that no claim
+    // delete waits on their pods. None for other kinds.
+    static CYmError LeftByCutDeploy(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                    std::vector<k8s_meta_t>& workloads);
     CYmError ImportSnaps(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ImportVols(const k8s_meta_t& app, io::kubernetes::client::model::PodSpecV1* podTemplate,
                         k8s_manifests_t& manifests, const std::string& storageClass, bool keepNames);
@@ -230,9 +247,13 @@ private:
     // Whether the restore of `app` from `restored` (the set as restored) was deployed: its
     // workload is there on the cluster; for a Helm release any of the workloads its set names
     // (its records are made by the import, before any deploy), for a custom resource the
-    // resource or any of those workloads. Never for an application of claims alone.
+    // resource itself (its deploy makes the resource's objects before it). Never for an
+    // application of claims alone. A look refused is tried again within the call.
     static CYmError DeployedOnCluster(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames,
                                       bool& deployed);
+    // Takes the import's mark (`mark`) off the records of the Helm release `app` that carry
+    // it; a refused read or patch tried again within the call.
+    static CYmError DropRecordMarks(const k8s_meta_t& app, const std::string& mark);
     // The Secrets the pod spec names (volumes, projected sources, environment of every
     // container, pull secrets), as the gathering reads them.
     static std::set<std::string> SecretsNamedBy(io::kubernetes::client::model::PodSpecV1& spec);

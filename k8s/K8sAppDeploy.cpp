@@ -103,7 +103,8 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
     // (a readiness wait that ran out, a request refused): its claims are the application's from
     // now on, and no later import takes them for what an attempt of its own left. A deploy cut
     // before the workload was made keeps the mark, so that the import asked again finishes it;
-    // so does one whose look at the workload cannot tell.
+    // so does one whose look at the workload still cannot tell once asked again. A custom
+    // resource's workload is the resource: its objects, made before it, are no sign.
     if (err.IsError()) {
         bool made = false;
         if (DeployedOnCluster(meta, m_manifests, keepNames, made).IsError() || !made) return err.Push(RJ_LOCATION);
@@ -113,7 +114,9 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;
         if (pvc) claims.emplace_back(pvc->meta.name, "PersistentVolumeClaim", pvc->meta.ns);
     }
+    // A release's records carry the mark too: deployed, the release is its user's.
     CYmError unmarked = K8sVol::DropImportMarks(claims, m_importMark);
+    if (!unmarked.IsError()) unmarked = DropRecordMarks(meta, m_importMark);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (unmarked.IsError()) return unmarked.Push(RJ_LOCATION);
     return CYmError::Success();

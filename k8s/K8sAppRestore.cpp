@@ -22,6 +22,7 @@
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
@@ -650,16 +651,84 @@ std::vector<k8s_meta_t> OwnWorkloads(const k8s_meta_t& app, const k8s_manifests_
     return workloads;
 }
 
+const char kRecordType[] = "helm.sh/release.v1";
+
+// Each record of a Helm release in `set` (a Secret of Helm's record type) carries `mark`:
+// what the cluster then holds of the release tells a restore of this import from what its
+// user installed. A record that does not read is left for the restore's reader to tell.
+void MarkRecords(k8s_manifests_t& set, const std::string& mark) {
+    for (auto& entry : set) {
+        std::string ns, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, name, extra);
+        if (kind != kinds::Secret::name) continue;
+        std::string json;
+        if (K8sUtils::YamlToJson(entry.second, json).IsError()) continue;
+        web::json::value record;
+        try {
+            record = web::json::value::parse(json);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!record.is_object() || !record.has_string_field("type") || record.at("type").as_string() != kRecordType)
+            continue;
+        if (!record.has_object_field("metadata")) continue;
+        web::json::value& metadata = record["metadata"];
+        if (!metadata.has_object_field("annotations")) metadata["annotations"] = web::json::value::object();
+        metadata["annotations"][K8sVol::kImportMark] = web::json::value::string(mark);
+        entry.second = record.serialize();
+    }
+}
+
 // The set as the application is restored from it: a Helm release restored into another
-// namespace lives there, its records and the marks of its objects moved to it. Fails, before
-// anything is made, on a record that cannot be moved.
+// namespace lives there, its records and the marks of its objects moved to it, and its records,
+// wherever it is restored, carry the import's mark. Fails, before anything is made, on a record
+// that cannot be moved.
 CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s_manifests_t& moved,
                     const k8s_manifests_t*& restored) {
     restored = &manifests;
     if (app.kind != "HelmChart") return CYmError::Success();
     CYmError err = K8sUtils::MoveHelmRelease(app, manifests, moved);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    MarkRecords(moved, ImportMark(app, manifests));
     restored = &moved;
+    return CYmError::Success();
+}
+
+// The value of the import's mark on an object found by a probe, empty without one.
+std::string MarkOn(const model::ModelBase& found) {
+    const auto annotations = k8s_ownership::AnnotationsOf(found);
+    const auto mark = annotations.find(K8sVol::kImportMark);
+    return mark == annotations.end() ? std::string() : mark->second;
+}
+
+// The records Helm keeps the release `app` in, as the cluster lists them.
+CYmError ReleaseRecords(const k8s_meta_t& app, std::vector<std::shared_ptr<model::SecretV1>>& records) {
+    records.clear();
+    auto secrets = kinds::List<kinds::Secret>(app.ns, ListOptions::ByLabels("owner=helm,name=" + app.name));
+    if (!secrets)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the records of release [%s] in namespace [%s]%s",
+                                       app.name.c_str(), app.ns.c_str(), RefusalSuffix().c_str());
+    for (const auto& secret : secrets->getItems())
+        if (secret && secret->getMetadata()) records.push_back(secret);
+    return CYmError::Success();
+}
+
+// Takes `mark` off one record of a release, whatever else changed on it since.
+CYmError DropRecordMark(const k8s_meta_t& record, const std::string& mark) {
+    auto live = kinds::Read<kinds::Secret>(record);
+    if (!live && LastStatus() == 404) return CYmError::Success();
+    if (!live || !live->getMetadata())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot read record [%s] in namespace [%s]%s",
+                                       record.name.c_str(), record.ns.c_str(), RefusalSuffix().c_str());
+    if (MarkOn(*live) != mark) return CYmError::Success();
+    web::json::value body = web::json::value::object();
+    body["metadata"]["annotations"][K8sVol::kImportMark] = web::json::value::null();
+    std::string raw = body.serialize();  // the client takes the raw body by non-constant reference
+    auto patched = RestCall(K8S_CALL(core_v1_api, patchNamespacedSecret), record.name, record.ns,
+                            std::shared_ptr<model::Object>(), std::string("application/merge-patch+json"), raw);
+    if (!patched || !patched->getMetadata() || !MarkOn(*patched).empty())
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Update failed for record [%s] in namespace [%s].%s",
+                                       record.name.c_str(), record.ns.c_str(), RefusalSuffix().c_str());
     return CYmError::Success();
 }
 
@@ -681,6 +750,19 @@ struct NotTheApplications {
 };
 
 const char* const kPullSecretTypes[] = {"kubernetes.io/dockercfg", "kubernetes.io/dockerconfigjson"};
+
+// Whether the pod, not ended, mounts one of `claims`: a pod that has ended holds no claim.
+bool MountsAny(model::PodV1& pod, const std::set<std::string>& claims) {
+    auto spec = pod.getSpec();
+    auto status = pod.getStatus();
+    const std::string phase = status ? status->getPhase() : std::string();
+    if (!spec || phase == "Succeeded" || phase == "Failed") return false;
+    for (const auto& volume : spec->getVolumes()) {
+        auto source = volume ? volume->getPersistentVolumeClaim() : nullptr;
+        if (source && claims.count(source->getClaimName())) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -819,12 +901,104 @@ CYmError K8sApp::DeployedOnCluster(const k8s_meta_t& app, const k8s_manifests_t&
                                    bool& deployed) {
     deployed = false;
     if (IsClaimsOnly(app.kind)) return CYmError::Success();
-    for (const auto& workload : OwnWorkloads(app, restored, keepNames)) {
-        // A release's records are there before its deploy: only its workloads tell.
-        if (workload.kind == "HelmChart") continue;
-        CYmError err = k8s_ownership::Look(workload, deployed);
+    // A release's records are there before its deploy: only its workloads tell. A custom
+    // resource's deploy makes the resource's objects before the resource: only the resource does.
+    std::vector<k8s_meta_t> looked = {app};
+    if (app.kind == "HelmChart") {
+        looked = OwnWorkloads(app, restored, keepNames);
+        looked.erase(looked.begin());
+    }
+    // A look that cannot tell is asked again: taken for "not made", it would leave the mark on
+    // claims that are the application's.
+    return k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
+        deployed = false;
+        for (const auto& workload : looked) {
+            CYmError err = k8s_ownership::Look(workload, deployed);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (deployed) break;
+        }
+        return CYmError::Success();
+    });
+}
+
+CYmError K8sApp::DropRecordMarks(const k8s_meta_t& app, const std::string& mark) {
+    if (app.kind != "HelmChart" || mark.empty()) return CYmError::Success();
+    std::vector<std::shared_ptr<model::SecretV1>> records;
+    CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return ReleaseRecords(app, records); });
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& record : records) {
+        if (MarkOn(*record) != mark) continue;
+        const k8s_meta_t meta(record->getMetadata()->getName(), kinds::Secret::name, app.ns);
+        err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return DropRecordMark(meta, mark); });
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (deployed) return CYmError::Success();
+    }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames,
+                                  bool& unfinished) {
+    unfinished = false;
+    if (app.kind != "HelmChart") return CYmError::Success();
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    if (AsRestored(app, saved, moved, restored).IsError() ||
+        OwnManifest(app, *restored, keepNames, own, podTemplate).IsError())
+        return CYmError::Success();
+    const std::string mark = ImportMark(app, saved);
+    // Every record this import's: one its user wrote (an install, an upgrade since) is not.
+    std::vector<std::shared_ptr<model::SecretV1>> records;
+    CYmError err = ReleaseRecords(app, records);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (records.empty()) return CYmError::Success();
+    for (const auto& record : records)
+        if (MarkOn(*record) != mark) return CYmError::Success();
+    bool deployed = false;
+    err = DeployedOnCluster(app, *restored, keepNames, deployed);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (deployed) return CYmError::Success();
+    for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {
+        bool present = false;
+        std::shared_ptr<model::ModelBase> found;
+        err = k8s_ownership::Look(k8s_meta_t(claim.restored, kClaimKind, app.ns), present, found);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present && (!found || MarkOn(*found) != mark)) return CYmError::Success();
+    }
+    unfinished = true;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::LeftByCutDeploy(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
+                                 std::vector<k8s_meta_t>& workloads) {
+    workloads.clear();
+    if (!k8s_custom::IsCustomKind(app.kind)) return CYmError::Success();
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    CYmError err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    std::set<std::string> claims;
+    for (const auto& claim : ClaimsMade(app, manifests, keepNames, podTemplate.get())) {
+        bool present = false;
+        err = k8s_ownership::Look(k8s_meta_t(claim.restored, kClaimKind, app.ns), present);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present) claims.insert(claim.restored);
+    }
+    if (claims.empty()) return CYmError::Success();
+    auto pods = kinds::List<kinds::Pod>(app.ns, ListOptions());
+    if (!pods)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot list the pods of namespace [%s]%s", app.ns.c_str(),
+                                       RefusalSuffix().c_str());
+    std::vector<k8s_meta_t> candidates = OwnWorkloads(app, manifests, keepNames);
+    candidates.erase(candidates.begin());
+    for (const auto& pod : pods->getItems()) {
+        if (!pod || !MountsAny(*pod, claims)) continue;
+        for (const auto& workload : candidates) {
+            const bool listed = std::any_of(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) {
+                return w.kind == workload.kind && w.name == workload.name;
+            });
+            if (!listed && IsPodOf(*pod, workload)) workloads.push_back(workload);
+        }
     }
     return CYmError::Success();
 }
@@ -844,7 +1018,9 @@ CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& sa
     std::vector<k8s_meta_t> claims;
     for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get()))
         claims.emplace_back(claim.restored, kClaimKind, app.ns);
-    CYmError err = K8sVol::DropImportMarks(claims, ImportMark(app, saved));
+    const std::string mark = ImportMark(app, saved);
+    CYmError err = K8sVol::DropImportMarks(claims, mark);
+    if (!err.IsError()) err = DropRecordMarks(app, mark);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
@@ -987,7 +1163,7 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
                                        RefusalSuffix().c_str());
     const std::string mark = ImportMark(app, manifests);
     const std::vector<k8s_meta_t> workloads = OwnWorkloads(app, manifests, keepNames);
-    std::vector<k8s_meta_t> workers;
+    std::vector<k8s_meta_t> workers, held;
     for (const auto& pod : pods->getItems()) {
         auto meta = pod ? pod->getMetadata() : nullptr;
         auto spec = pod ? pod->getSpec() : nullptr;
@@ -1002,9 +1178,18 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
         });
         if (mounted == volumes.end()) continue;
         const std::string& name = meta->getName();
-        if ((app.kind == "Pod" && name == app.name) ||
-            std::any_of(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); }))
+        if (app.kind == "Pod" && name == app.name) continue;
+        const auto of =
+            std::find_if(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); });
+        if (of != workloads.end()) {
+            // A custom resource's workloads that a deploy cut before the resource made own
+            // nothing, and do not go with it: they go before the claims.
+            const bool listed = std::any_of(held.begin(), held.end(), [&](const k8s_meta_t& w) {
+                return w.kind == of->kind && w.name == of->name;
+            });
+            if (k8s_custom::IsCustomKind(app.kind) && of != workloads.begin() && !listed) held.push_back(*of);
             continue;
+        }
         const auto annotations = meta->getAnnotations();
         const auto marked = annotations.find(K8sVol::kImportMark);
         if (IsOurs(meta->getLabels()) && marked != annotations.end() && marked->second == mark) {
@@ -1018,6 +1203,7 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
                                        name.c_str());
     }
     replaced.insert(replaced.begin() + static_cast<std::ptrdiff_t>(firstClaim), workers.begin(), workers.end());
+    replaced.insert(replaced.begin() + static_cast<std::ptrdiff_t>(firstClaim), held.begin(), held.end());
     return CYmError::Success();
 }
 

@@ -46,7 +46,14 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t meta(name, kind, ns);
+    // A release whose records alone an earlier attempt of this import wrote is this restore,
+    // cut before its deploy made anything: it is finished as a first restore.
+    bool unfinished = false;
     if (existing && !overwrite) {
+        CYmError err = K8sApp::UnfinishedImport(meta, manifests, keepNames, unfinished);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    if (existing && !overwrite && !unfinished) {
         // There, the application was deployed: if by this import, with a deploy cut before it
         // took its mark off the claims, it is taken off now.
         CYmError err = K8sApp::DeployedImport(meta, manifests, keepNames);
@@ -81,6 +88,17 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
         if (!err.IsError()) err = K8sApp::CheckRoom(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
+        // A custom resource's deploy cut before the resource left its workloads on the claims
+        // this import replaces: they go first, or the claims' deletes would wait on their pods.
+        std::vector<k8s_meta_t> held;
+        err = K8sApp::LeftByCutDeploy(meta, manifests, keepNames, held);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        for (const auto& workload : held) {
+            err = K8sUtils::Delete(workload);
+            if (err.IsError() && LastStatus() != 404) return err.Push(RJ_LOCATION);
+        }
+        // The registry takes the import in place of what was opened of its cut restore.
+        if (existing) CloseApp(appKey, true);
     }
     auto app = std::make_shared<K8sApp>();
     CYmError err = app->ImportConfig(meta, manifests, keepNames);

@@ -65,6 +65,7 @@ public:
     NQK8S_CREATE_NS(createNamespacedSecret, SecretV1, secrets)                                                  \
     NQK8S_READ_NS(readNamespacedSecret, SecretV1, secrets)                                                      \
     NQK8S_REPLACE_NS(replaceNamespacedSecret, SecretV1, secrets)                                                \
+    NQK8S_PATCH_NS(patchNamespacedSecret, SecretV1, secrets)                                                    \
     NQK8S_DELETE_NS(deleteNamespacedSecret, secrets)                                                            \
     NQK8S_LIST_NS(listNamespacedSecret, SecretListV1, secrets)                                                  \
     NQK8S_LIST(listSecretForAllNamespaces, SecretListV1, secrets)                                               \

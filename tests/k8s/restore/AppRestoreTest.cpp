@@ -1123,6 +1123,9 @@ struct RerunCase {
                            // in the deploy: whether the workload was made cannot be told
     bool deployAgain;      // the deploy asked again on its handle
     bool newHandle;        // the import asked again from a new handle, as the workload is there
+    bool lookRefusedOnce = false;  // the deploy's first look at the workload after the wait ran
+                                   // out refused once: asked again, it tells
+    bool importLookRefusedOnce = false;  // the same of the import asked again from a new handle
 };
 void PrintTo(const RerunCase& c, std::ostream* os) { *os << c.name; }
 class DeployedRestore : public AppRestore, public ::testing::WithParamInterface<RerunCase> {};
@@ -1183,6 +1186,26 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
                 fault.times = -1;
                 Cluster().addFault(fault);
             };
+        if (c.lookRefusedOnce) {
+            // The wait's pauses sum up to its budget at its last one; its last look follows,
+            // then the deploy's own.
+            const uint64_t budget = uint64_t(k8s_config_t::pod_wait_time) * 60000;
+            m_atPause = [&, budget, refused = false](size_t) mutable {
+                if (refused) return;
+                uint64_t waited = 0;
+                for (const auto& pause : m_sleeps.pauses())
+                    if (Contains(pause.file, "K8sWait.cpp")) waited += pause.milliseconds;
+                if (waited != budget) return;
+                nqtest::Fault fault;
+                fault.method = "GET";
+                fault.path = "/apis/apps/v1/namespaces/" + target + "/" + c.resource;
+                fault.status = 503;
+                fault.nth = 2;
+                Cluster().addFault(fault);
+                refused = true;
+            };
+        }
+        m_sleeps.clear();
         m_pauseCount = 0;
         e = app->DeployApp(true, false);
         m_atPause = nullptr;
@@ -1207,6 +1230,7 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
         nqtest::Fault fault = refuseUnmark;
         fault.times = -1;
         Cluster().addFault(fault);
+        const long before = Cluster().lastRequest();
         {
             K8sCluster refused("default");
             CYmError e = refused.ImportApp(key, set, "", true, false, false, false);
@@ -1214,8 +1238,25 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
             EXPECT_TRUE(e.IsError()) << c.name;
             EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, c.claim))).empty()) << c.name;
         }
+        // The import's look at the workload is the last list of its kind before it patches the claim.
+        const std::string workloads = "/apis/apps/v1/namespaces/" + target + "/" + c.resource;
+        int looks = 0;
+        for (const auto& r : Cluster().requests(before)) {
+            if (r.method == "PATCH") break;
+            if (r.method == "GET" && r.path == workloads) ++looks;
+        }
+        if (c.importLookRefusedOnce) {
+            ASSERT_GT(looks, 0) << c.name;
+            nqtest::Fault look;
+            look.method = "GET";
+            look.path = workloads;
+            look.nth = looks;
+            look.status = 503;
+            Cluster().addFault(look);
+        }
         K8sCluster again("default");
         CYmError e = again.ImportApp(key, set, "", true, false, false, false);
+        Cluster().clearFaults();
         EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
         EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
     }
@@ -1259,7 +1300,13 @@ INSTANTIATE_TEST_SUITE_P(
         RerunCase{"a_statefulset_whose_unmarking_was_refused_and_its_import_asked_again_elsewhere", "StatefulSet",
                   "statefulsets", "data-db-0", -1, false, false, false, true},
         RerunCase{"a_deployment_whose_pod_was_late_and_whose_look_after_the_wait_was_refused", "Deployment",
-                  "deployments", "data", 0, true, true, false, true}),
+                  "deployments", "data", 0, true, true, false, true},
+        RerunCase{"a_deployment_whose_pod_was_late_and_whose_look_after_the_wait_was_refused_once", "Deployment",
+                  "deployments", "data", 0, true, false, false, false, true},
+        RerunCase{"a_statefulset_whose_pod_was_late_and_whose_look_after_the_wait_was_refused_once", "StatefulSet",
+                  "statefulsets", "data-db-0", 0, true, false, false, false, true},
+        RerunCase{"a_deployment_whose_unmarking_was_refused_and_its_import_asked_again_had_its_look_refused_once",
+                  "Deployment", "deployments", "data", -1, false, false, false, true, false, true}),
     [](const ::testing::TestParamInfo<RerunCase>& info) { return std::string(info.param.name); });
 
 // A restore refused changes nothing. The everyday cycle, twice, each step from a handle of

@@ -248,76 +248,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ChartDeploy{"its_deploy_refused_after_its_first_workload", "daemonsets"}),
     [](const ::testing::TestParamInfo<ChartDeploy>& info) { return std::string(info.param.name); });
 
-// A release restored into another namespace, its data written back and the host gone before
-// its deploy: its records are there, none of its workloads. The same import asked again
-// without overwrite from a new handle is refused as the release is there, and leaves the
-// import's mark on the claim, nothing having been deployed; its user uninstalls the half-made
-// release, and the import asked again finishes the restore. The restored release is then the
-// user's, through helm's upgrade, rollback and uninstall, and backed up again.
-TEST_F(ChartRoundTrip, ACutRestoreUninstalledIsFinishedByItsRerun) {
-    const std::string source = ns("relcut");
-    const nqtest::HelmChart chart("rel", Templates());
-    std::string out;
-    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
-    Cluster().settle();
-    nqtest::writeFile(Cluster().volumePath(source, "data-db-0") + "/file.txt", "saved");
-    const std::string sourceKey = K8sUtils::FullResourceName(source, "HelmChart", "rel");
-    std::string saved;
-    k8s_manifests_t set;
-    ASSERT_NO_FATAL_FAILURE(triptest::BackUp(sourceKey, "data-db-0", saved, set));
-    const std::string target = ns("relcut2");
-    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
-    {
-        K8sCluster first("default");
-        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*first.GetApp(key), "data-db-0", saved));
-    }
-    Cluster().settle();
-    {
-        K8sCluster asked("default");
-        CYmError e = asked.ImportApp(key, set, "", false, false, false, true);
-        EXPECT_TRUE(Contains(Text(e), "already exists")) << Text(e);
-    }
-    EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, "data-db-0"))).empty());
-    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "uninstall rel --wait -n " + target, &out).IsError()) << out;
-    Cluster().settle();
-
-    {
-        K8sCluster rerun("default");
-        CYmError e = rerun.ImportApp(key, set, "", false, false, false, true);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        K8sApp* app = rerun.GetApp(key);
-        ASSERT_NE(app, nullptr);
-        ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, "data-db-0", saved));
-        e = app->DeployApp(false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-    }
-    Cluster().settle();
-    const value claim = Get(ClaimPath(target, "data-db-0"));
-    ASSERT_FALSE(claim.is_null());
-    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound");
-    EXPECT_EQ(ImportMarkOn(claim), "");
-    EXPECT_EQ(voltest::ExecInPod(target, "db-0", "cat " + std::string(kMountPath) + "/file.txt"), "saved");
-    EXPECT_TRUE(Names(target, "pods", true).empty());
-
-    // The user's release from now on: upgraded, rolled back, backed up again and uninstalled,
-    // the claim and its data staying.
-    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", target, "", &out).IsError()) << out;
-    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "rollback rel --wait -n " + target, &out).IsError()) << out;
-    Cluster().settle();
-    {
-        K8sCluster backup("default");
-        k8s_manifests_t again;
-        CYmError e = backup.ExportApp(key, again);
-        EXPECT_FALSE(e.IsError()) << Text(e);
-    }
-    ASSERT_FALSE(nqtest::RunHelm(Cluster(), "uninstall rel --wait -n " + target, &out).IsError()) << out;
-    Cluster().settle();
-    EXPECT_EQ(voltest::Uid(Get(ClaimPath(target, "data-db-0"))), voltest::Uid(claim));
-    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "saved");
-}
-
 // A release of workloads without claims: one the restore makes before its Deployment, one
 // after it.
 std::string SmallRelease() {
@@ -1049,5 +979,277 @@ spec:
     CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), again);
     EXPECT_FALSE(e.IsError()) << "the restored release's next backup: " << Text(e);
 }
+
+// ---- A restore cut before its deploy, and releases that are not one ----
+
+// A release as many public charts are: an account bound cluster-wide (the binding named after
+// the release's namespace and name, as a chart installed in several namespaces names it), a
+// ConfigMap, a StatefulSet on a claim template and a Deployment on a claim.
+const char kCutTemplates[] = R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: {{ .Release.Namespace }}-{{ .Release.Name }}-view}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
+subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: files}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: db}
+spec:
+  serviceName: db
+  replicas: 1
+  selector: {matchLabels: {app: db}}
+  template:
+    metadata: {labels: {app: db}}
+    spec:
+      serviceAccountName: sa
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
+  volumeClaimTemplates:
+  - metadata: {name: data}
+    spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      serviceAccountName: sa
+      containers:
+      - name: c
+        image: busybox
+        command: [sleep, '3600']
+        envFrom: [{configMapRef: {name: conf}}]
+        volumeMounts: [{name: files, mountPath: /data}]
+      volumes: [{name: files, persistentVolumeClaim: {claimName: files}}]
+)";
+
+// What is on a target after a step: the release as helm tells it, its workloads, its claims.
+class CutReleaseTest : public ReleaseRestore {
+protected:
+    const nqtest::HelmChart m_cut{"cut", kCutTemplates, "message: first\n"};
+    const std::vector<std::string> m_claims = {"data-db-0", "files"};
+
+    // The release installed in a namespace of its own under a name no other test uses (its
+    // binding outlives the namespace), its claims written, backed up: the claims' data and
+    // the set.
+    void BackedUp(std::string& source, std::string& release, std::vector<std::string>& saved, k8s_manifests_t& set) {
+        source = ns("hrel");
+        release = source;
+        std::string out;
+        ASSERT_FALSE(m_cut.Install(Cluster(), release, source, "", &out).IsError()) << out;
+        for (const auto& claim : m_claims)
+            nqtest::writeFile(Cluster().volumePath(source, claim) + "/file.txt", "saved in " + claim);
+        const std::string key = K8sUtils::FullResourceName(source, "HelmChart", release);
+        K8sCluster backup("default");
+        saved = triptest::ReadThroughSnapshot(backup, key, m_claims);
+        for (const auto& data : saved) ASSERT_FALSE(data.empty());
+        CYmError e = backup.ExportApp(key, set);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    // Names of the release's workloads in `space` that are there.
+    std::vector<std::string> Workloads(const std::string& space) {
+        std::vector<std::string> there;
+        for (const char* workload : {"StatefulSet/db", "Deployment/web"})
+            if (!triptest::KubectlJson(space, workload).is_null()) there.push_back(workload);
+        return there;
+    }
+    // The import's mark on the release's records in `space`, one entry per record.
+    std::vector<std::string> RecordMarks(const std::string& space, const std::string& release) {
+        std::vector<std::string> marks;
+        const value list = Get("/api/v1/namespaces/" + space + "/secrets?labelSelector=owner%3Dhelm,name%3D" + release);
+        if (list.has_field("items"))
+            for (const auto& item : list.at("items").as_array()) marks.push_back(ImportMarkOn(item));
+        return marks;
+    }
+};
+
+// How a release's restore into another namespace was cut before its deploy.
+struct ReleaseCut {
+    const char* name;
+    bool bindingRefused;  // one 503 on the first binding's create, failing the import after
+                          // it wrote the release's records; else the host gone after the import
+    bool deployRefused;   // the import done and its data written, one 503 on the deploy's first
+                          // workload create (its StatefulSet's), before any workload was made
+};
+void PrintTo(const ReleaseCut& c, std::ostream* os) { *os << c.name; }
+class CutRelease : public CutReleaseTest, public ::testing::WithParamInterface<ReleaseCut> {};
+
+// The records the cut import wrote make the release look there, none of its workloads is: the
+// same import asked again without overwrite from a new handle finishes it as a first restore
+// (workers, data, deploy), each step from a handle of its own. The release is then its user's:
+// deployed, every workload ready, the claims bound with the saved data and unmarked, its
+// records unmarked; upgraded, rolled back, backed up again and uninstalled by helm.
+TEST_P(CutRelease, IsFinishedByItsRerun) {
+    const ReleaseCut& c = GetParam();
+    std::string source, release;
+    std::vector<std::string> saved;
+    k8s_manifests_t set;
+    ASSERT_NO_FATAL_FAILURE(BackedUp(source, release, saved, set)) << c.name;
+    const std::string target = ns("hrelto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", release);
+    {
+        K8sCluster first("default");
+        if (c.bindingRefused) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings";
+            refused.status = 503;
+            Cluster().addFault(refused);
+        }
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        Cluster().clearFaults();
+        ASSERT_EQ(e.IsError(), c.bindingRefused) << c.name << ": " << Text(e);
+        if (!c.bindingRefused) {
+            for (size_t i = 0; i < m_claims.size(); ++i)
+                ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*first.GetApp(key), m_claims[i], saved[i]))
+                    << c.name;
+        }
+        if (c.deployRefused) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/apps/v1/namespaces/" + target + "/statefulsets";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            e = first.GetApp(key)->DeployApp(false, false);
+            Cluster().clearFaults();
+            ASSERT_TRUE(e.IsError()) << c.name;
+        }
+    }
+    Cluster().settle();
+    ASSERT_EQ(HelmJson("status " + release + " -n " + target).is_null(), false) << c.name << ": its records are there";
+    ASSERT_TRUE(Workloads(target).empty()) << c.name;
+
+    {
+        K8sCluster rerun("default");
+        CYmError e = rerun.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        K8sApp* app = rerun.GetApp(key);
+        ASSERT_NE(app, nullptr) << c.name;
+        for (size_t i = 0; i < m_claims.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, m_claims[i], saved[i])) << c.name;
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+    Cluster().settle();
+    EXPECT_EQ(Status(target, release), "deployed 1 " + target) << c.name;
+    EXPECT_EQ(Workloads(target), (std::vector<std::string>{"StatefulSet/db", "Deployment/web"})) << c.name;
+    for (const char* workload : {"StatefulSet/db", "Deployment/web"}) {
+        const value status = triptest::KubectlJson(target, workload).at("status");
+        EXPECT_EQ(status.has_field("readyReplicas") ? status.at("readyReplicas").as_integer() : 0, 1)
+            << c.name << ": " << workload;
+    }
+    for (size_t i = 0; i < m_claims.size(); ++i) {
+        const value claim = Get(ClaimPath(target, m_claims[i]));
+        ASSERT_FALSE(claim.is_null()) << c.name << ": " << m_claims[i];
+        EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name << ": " << m_claims[i];
+        EXPECT_EQ(ImportMarkOn(claim), "") << c.name << ": " << m_claims[i];
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, m_claims[i]) + "/file.txt"), "saved in " + m_claims[i])
+            << c.name;
+    }
+    for (const auto& mark : RecordMarks(target, release)) EXPECT_EQ(mark, "") << c.name << ": a record";
+    EXPECT_TRUE(Names(target, "pods", true).empty()) << c.name;
+    const std::string setClaim = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
+
+    // The user's release from now on, each step from a handle of its own where the library's.
+    Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_cut.path()) + " -n " + target + " --set message=second");
+    Cluster().settle();
+    EXPECT_EQ(Status(target, release), "deployed 2 " + target) << c.name;
+    EXPECT_EQ(Message(target), "second") << c.name;
+    Helm("rollback " + release + " 1 -n " + target);
+    Cluster().settle();
+    EXPECT_EQ(Message(target), "first") << c.name;
+    k8s_manifests_t again;
+    CYmError e = K8sCluster("default").ExportApp(key, again);
+    EXPECT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    Helm("uninstall " + release + " --wait -n " + target);
+    Cluster().settle();
+    EXPECT_TRUE(Workloads(target).empty()) << c.name;
+    // The StatefulSet's claim stays, with its data, as helm leaves a claim template's.
+    EXPECT_EQ(voltest::Uid(Get(ClaimPath(target, "data-db-0"))), setClaim) << c.name;
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "saved in data-db-0")
+        << c.name;
+    EXPECT_EQ(Status(source, release), "deployed 1 " + source) << c.name << ": the source as it was";
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, CutRelease,
+                         ::testing::Values(ReleaseCut{"the_host_gone_before_the_deploy", false, false},
+                                           ReleaseCut{"its_binding_refused_once_in_the_import", true, false},
+                                           ReleaseCut{"its_first_workload_refused_once_in_the_deploy", false, true}),
+                         [](const ::testing::TestParamInfo<ReleaseCut>& info) { return std::string(info.param.name); });
+
+// A release that is not a cut restore of this set is refused without overwrite, with nothing
+// sent but reads: one its user installed (also once its workloads and claims are deleted,
+// only its records left), and one this import deployed (also once its user deleted its
+// workloads and claims).
+struct NotCut {
+    const char* name;
+    bool byItsUser;      // installed by helm, else restored and deployed by this import
+    bool emptiedByUser;  // its workloads and claims deleted by its user since
+};
+void PrintTo(const NotCut& c, std::ostream* os) { *os << c.name; }
+class NotACutRelease : public CutReleaseTest, public ::testing::WithParamInterface<NotCut> {};
+
+TEST_P(NotACutRelease, IsRefusedWithoutOverwrite) {
+    const NotCut& c = GetParam();
+    std::string source, release;
+    std::vector<std::string> saved;
+    k8s_manifests_t set;
+    ASSERT_NO_FATAL_FAILURE(BackedUp(source, release, saved, set)) << c.name;
+    const std::string target = ns("hnotcut");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", release);
+    std::string out;
+    if (c.byItsUser) {
+        ASSERT_FALSE(m_cut.Install(Cluster(), release, target, "", &out).IsError()) << c.name << ": " << out;
+    } else {
+        ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, set, false)) << c.name;
+    }
+    if (c.emptiedByUser) {
+        ASSERT_EQ(Cluster().kubectl("delete statefulset db --wait=true -n " + target), 0) << c.name;
+        ASSERT_EQ(Cluster().kubectl("delete deployment web --wait=true -n " + target), 0) << c.name;
+        Cluster().settle();
+        for (const auto& claim : m_claims)
+            ASSERT_EQ(Cluster().kubectl("delete pvc " + claim + " --wait=true -n " + target), 0) << c.name;
+    }
+    Cluster().settle();
+    const std::vector<std::string> workloads = Workloads(target);
+    const std::vector<std::string> marks = RecordMarks(target, release);
+    ASSERT_FALSE(marks.empty()) << c.name;
+
+    const long since = Cluster().lastRequest();
+    CYmError e = K8sCluster("default").ImportApp(key, set, "", false, false, false, true);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << c.name << ": " << r.path;
+    Cluster().settle();
+    EXPECT_EQ(Workloads(target), workloads) << c.name;
+    EXPECT_EQ(RecordMarks(target, release), marks) << c.name;
+    EXPECT_EQ(Status(target, release), "deployed 1 " + target) << c.name;
+    for (const auto& claim : m_claims) EXPECT_EQ(Get(ClaimPath(target, claim)).is_null(), c.emptiedByUser) << c.name;
+    Helm("uninstall " + release + " --wait -n " + target);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Releases, NotACutRelease,
+    ::testing::Values(NotCut{"installed_by_its_user", true, false},
+                      NotCut{"installed_by_its_user_its_workloads_and_claims_deleted", true, true},
+                      NotCut{"deployed_by_this_import", false, false},
+                      NotCut{"deployed_by_this_import_its_workloads_and_claims_deleted", false, true}),
+    [](const ::testing::TestParamInfo<NotCut>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -338,6 +338,144 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
     }
 }
 
+// A custom resource `Db main` owning a Deployment on a claim, backed up and restored into
+// another namespace under its own name, whose deploy made the Deployment and was cut at the
+// resource's create by one 503: the claim keeps the import's mark, the resource not being
+// there. The import asked again from a new handle, without overwrite and with, finishes it:
+// the resource made, its Deployment running and owned by it, the claim bound with the saved
+// data and unmarked, nothing left Terminating. The everyday cycle then runs on it twice, each
+// step from a handle of its own.
+struct CustomCut {
+    const char* name;
+    bool overwrite;  // the import asked again with overwrite
+};
+void PrintTo(const CustomCut& c, std::ostream* os) { *os << c.name; }
+class CustomCutShort : public AppTest, public ::testing::WithParamInterface<CustomCut> {};
+
+TEST_P(CustomCutShort, IsFinishedByItsRetry) {
+    const CustomCut& c = GetParam();
+    const std::string source = ns("dbsrc");
+    const std::string group = nqtest::Unique("cut") + ".demo.io";
+    nqtest::TempDir tmp;
+    const std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: "
+                            "{name: dbs." + group + "}\nspec:\n  group: " + group +
+                            "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
+                            "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: "
+                            "object, x-kubernetes-preserve-unknown-fields: true}}}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -f " + K8sUtils::ShellQuote(tmp.write("crd.yaml", crd))), 0);
+    Cluster().settle();
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
+                                K8sUtils::ShellQuote(tmp.write("cr.yaml", "apiVersion: " + group +
+                                                                              "/v1\nkind: Db\nmetadata: {name: main}\n"
+                                                                              "spec: {size: small}\n"))),
+              0);
+    const std::string resources = "/apis/" + group + "/v1/namespaces/";
+    const value cr = Get(resources + source + "/dbs/main");
+    ASSERT_FALSE(cr.is_null());
+    const std::string owned =
+        "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata: {name: cdata}\nspec: {accessModes: [ReadWriteOnce], "
+        "resources: {requests: {storage: 16Mi}}}\n---\napiVersion: apps/v1\nkind: Deployment\nmetadata: {name: runner, "
+        "ownerReferences: [{apiVersion: " + group + "/v1, kind: Db, name: main, uid: " +
+        cr.at("metadata").at("uid").as_string() +
+        "}]}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: "
+        "{labels: {app: runner}}\n    spec:\n      containers: [{name: c, image: busybox, command: [sleep, '3600'], "
+        "volumeMounts: [{name: data, mountPath: /data}]}]\n      volumes: [{name: data, persistentVolumeClaim: "
+        "{claimName: cdata}}]\n";
+    ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
+                                K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))),
+              0);
+    Cluster().settle();
+    nqtest::writeFile(Cluster().volumePath(source, "cdata") + "/file.txt", "saved");
+    const std::string kind = "crd-dbs." + group;
+    std::string saved;
+    k8s_manifests_t set;
+    ASSERT_NO_FATAL_FAILURE(BackUp(K8sUtils::FullResourceName(source, kind, "main"), "cdata", saved, set)) << c.name;
+
+    const std::string target = ns("dbto");
+    const std::string key = K8sUtils::FullResourceName(target, kind, "main");
+    {
+        K8sCluster first("default");
+        CYmError e = first.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        ASSERT_NO_FATAL_FAILURE(WriteToRestored(*first.GetApp(key), "cdata", saved)) << c.name;
+        nqtest::Fault refused;
+        refused.method = "POST";
+        refused.path = resources + target + "/dbs";
+        refused.status = 503;
+        Cluster().addFault(refused);
+        e = first.GetApp(key)->DeployApp(false, false);
+        Cluster().clearFaults();
+        ASSERT_TRUE(e.IsError()) << c.name;
+    }
+    Cluster().settle();
+    ASSERT_TRUE(Get(resources + target + "/dbs/main").is_null()) << c.name;
+    ASSERT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/runner").is_null()) << c.name;
+    EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, "cdata"))).empty()) << c.name << ": the resource is not there";
+
+    {
+        K8sCluster retry("default");
+        CYmError e = retry.ImportApp(key, set, "", false, c.overwrite, false, true);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+        K8sApp* app = retry.GetApp(key);
+        ASSERT_NE(app, nullptr) << c.name;
+        ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "cdata", saved)) << c.name;
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+    }
+    Cluster().settle();
+    const value made = Get(resources + target + "/dbs/main");
+    ASSERT_FALSE(made.is_null()) << c.name;
+    const value runner = Get("/apis/apps/v1/namespaces/" + target + "/deployments/runner");
+    ASSERT_FALSE(runner.is_null()) << c.name;
+    EXPECT_EQ(runner.at("metadata").at("ownerReferences").at(0).at("uid").as_string(),
+              made.at("metadata").at("uid").as_string())
+        << c.name;
+    EXPECT_FALSE(WorkloadPod(target, "runner").empty()) << c.name;
+    const value claim = Get(ClaimPath(target, "cdata"));
+    ASSERT_FALSE(claim.is_null()) << c.name;
+    EXPECT_EQ(claim.at("status").at("phase").as_string(), "Bound") << c.name;
+    EXPECT_FALSE(claim.at("metadata").has_field("deletionTimestamp")) << c.name;
+    EXPECT_EQ(ImportMarkOn(claim), "") << c.name;
+    EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "cdata") + "/file.txt"), "saved") << c.name;
+    EXPECT_TRUE(Names(target, "pods", true).empty()) << c.name;
+
+    // The everyday cycle, twice: backed up, changed, restored in place with overwrite.
+    for (int round = 1; round <= 2; ++round) {
+        const std::string what = std::string(c.name) + ", round " + std::to_string(round);
+        const std::string backedUp = "as backed up in round " + std::to_string(round);
+        nqtest::writeFile(Cluster().volumePath(target, "cdata") + "/file.txt", backedUp);
+        std::string data;
+        k8s_manifests_t again;
+        ASSERT_NO_FATAL_FAILURE(BackUp(key, "cdata", data, again)) << what;
+        nqtest::writeFile(Cluster().volumePath(target, "cdata") + "/file.txt", "changed since");
+        {
+            K8sCluster restore("default");
+            CYmError e = restore.ImportApp(key, again, "", false, true, false, true);
+            ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
+            K8sApp* app = restore.GetApp(key);
+            ASSERT_NE(app, nullptr) << what;
+            ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "cdata", data)) << what;
+            e = app->DeployApp(false, false);
+            ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
+        }
+        Cluster().settle();
+        const value now = Get(ClaimPath(target, "cdata"));
+        ASSERT_FALSE(now.is_null()) << what;
+        EXPECT_EQ(now.at("status").at("phase").as_string(), "Bound") << what;
+        EXPECT_EQ(ImportMarkOn(now), "") << what;
+        EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "cdata") + "/file.txt"), backedUp) << what;
+        EXPECT_FALSE(Get(resources + target + "/dbs/main").is_null()) << what;
+        EXPECT_FALSE(WorkloadPod(target, "runner").empty()) << what;
+        EXPECT_TRUE(Names(target, "pods", true).empty()) << what;
+    }
+    std::string out;
+    Cluster().kubectl("delete crd dbs." + group + " --wait=false", &out);
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, CustomCutShort,
+                         ::testing::Values(CustomCut{"asked_again_without_overwrite", false},
+                                           CustomCut{"asked_again_with_overwrite", true}),
+                         [](const ::testing::TestParamInfo<CustomCut>& info) { return std::string(info.param.name); });
+
 const char kStatefulSet[] = R"(
 apiVersion: apps/v1
 kind: StatefulSet
