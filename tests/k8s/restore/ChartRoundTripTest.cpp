@@ -995,4 +995,200 @@ spec:
     EXPECT_FALSE(e.IsError()) << "the restored release's next backup: " << Text(e);
 }
 
+
+// ---- Releases holding kinds outside the export's table ----
+
+// A ConfigMap and a Deployment on a claim, as every release of the table below holds them.
+const char kEverydayTemplates[] = R"(apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: data}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - name: c
+        image: busybox
+        command: [sleep, '3600']
+        envFrom: [{configMapRef: {name: conf}}]
+        volumeMounts: [{name: data, mountPath: /data}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
+---
+)";
+
+// A monitoring resource's definition, made on the cluster before its release is installed.
+const char kMonitorDefinition[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: monitors.monitoring.nqtest.io}
+spec:
+  group: monitoring.nqtest.io
+  scope: Namespaced
+  names: {plural: monitors, singular: monitor, kind: Monitor}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+// What a release holds besides its ConfigMap and Deployment: its templates, the objects of
+// them as kubectl names them, and the kind the export keys the first one under.
+struct ReleaseKind {
+    const char* name;
+    const char* templates;
+    std::vector<std::string> objects;
+    std::string keyedAs;
+};
+
+void PrintTo(const ReleaseKind& k, std::ostream* os) { *os << k.name; }
+
+const ReleaseKind kReleaseKinds[] = {
+    {"custom_resource",
+     "apiVersion: monitoring.nqtest.io/v1\nkind: Monitor\nmetadata: {name: mon}\n"
+     "spec: {selector: {matchLabels: {app: web}}, endpoints: [{port: metrics, interval: 30s}]}\n",
+     {"monitors.monitoring.nqtest.io/mon"},
+     "crd-monitors.monitoring.nqtest.io"},
+    {"service_without_selector",
+     "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db}\n"
+     "subsets: [{addresses: [{ip: 10.1.2.3}], ports: [{name: pg, port: 5432}]}]\n---\n"
+     "apiVersion: v1\nkind: Service\nmetadata: {name: db}\nspec: {ports: [{name: pg, port: 5432}]}\n",
+     {"endpoints/db", "service/db"},
+     "Endpoints"},
+};
+
+class ReleaseWithKind : public ReleaseRestore, public ::testing::WithParamInterface<ReleaseKind> {
+protected:
+    // The keys of the set, each "<kind>/<name>".
+    static std::vector<std::string> Keys(const k8s_manifests_t& set) {
+        std::vector<std::string> keys;
+        for (const auto& entry : set) {
+            std::string ens, kind, name, extra;
+            K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+            keys.push_back(kind + "/" + name);
+        }
+        return keys;
+    }
+    static k8s_manifests_t Exported(const std::string& ns) {
+        k8s_manifests_t set;
+        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(ns, "HelmChart", "rel"), set);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        return set;
+    }
+};
+
+// Exported, restored into another namespace and there in place with overwrite, deployed each
+// time from a handle of its own, the release's every object is there with its fields; helm
+// knows the release deployed, it backs up again, and helm upgrades and uninstalls it.
+TEST_P(ReleaseWithKind, TravelsWhole) {
+    const ReleaseKind& c = GetParam();
+    {
+        std::string out;
+        const std::string file = m_tmp.write("definition.yaml", kMonitorDefinition);
+        ASSERT_EQ(Cluster().kubectl("apply -f " + file, &out), 0) << out;
+        ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s "
+                                    "crd/monitors.monitoring.nqtest.io", &out), 0) << out;
+    }
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + c.templates, "message: first\n");
+    const std::string source = ns("hkind");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    std::map<std::string, value> originals;
+    for (const auto& object : c.objects) {
+        originals[object] = triptest::KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
+    const std::string first = c.objects.front().substr(c.objects.front().find('/') + 1);
+
+    const k8s_manifests_t set = Exported(source);
+    const std::vector<std::string> keys = Keys(set);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), c.keyedAs + "/" + first), keys.end()) << ::testing::PrintToString(keys);
+
+    const std::string target = ns("hkindto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    const auto expectThere = [&](const std::string& step) {
+        for (const auto& original : originals) {
+            const value restored = triptest::KubectlJson(target, original.first);
+            ASSERT_FALSE(restored.is_null()) << step << ": " << original.first;
+            const std::string name = original.second.at("metadata").at("name").as_string();
+            const value expected = triptest::Expected(original.second, source, target, name, {});
+            EXPECT_TRUE(nqtest::Subset(expected, restored)) << step << ": " << original.first << " restored as "
+                                                            << restored.serialize();
+        }
+        EXPECT_EQ(Status(target), "deployed 1 " + target) << step;
+        EXPECT_EQ(Message(target), "first") << step;
+    };
+    k8s_manifests_t copy = set;
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, copy, false));
+    ASSERT_NO_FATAL_FAILURE(expectThere("elsewhere"));
+
+    // Backed up again there, and restored there in place over itself.
+    k8s_manifests_t again = Exported(target);
+    const std::vector<std::string> againKeys = Keys(again);
+    EXPECT_NE(std::find(againKeys.begin(), againKeys.end(), c.keyedAs + "/" + first), againKeys.end())
+        << ::testing::PrintToString(againKeys);
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, again, true));
+    ASSERT_NO_FATAL_FAILURE(expectThere("in place"));
+    k8s_manifests_t third = Exported(target);
+    EXPECT_EQ(Keys(third), againKeys);
+
+    // The user's release from now on.
+    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", target, "--set message=second", &out).IsError()) << out;
+    Cluster().settle();
+    EXPECT_EQ(Status(target), "deployed 2 " + target);
+    EXPECT_EQ(Message(target), "second");
+    for (const auto& object : c.objects) EXPECT_FALSE(triptest::KubectlJson(target, object).is_null()) << object;
+    Helm("uninstall rel --wait -n " + target);
+    Cluster().settle();
+    for (const auto& object : c.objects) EXPECT_TRUE(triptest::KubectlJson(target, object).is_null()) << object;
+    for (const auto& original : originals)
+        EXPECT_FALSE(triptest::KubectlJson(source, original.first).is_null()) << original.first;
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, ReleaseWithKind, ::testing::ValuesIn(kReleaseKinds),
+                         [](const ::testing::TestParamInfo<ReleaseKind>& info) { return std::string(info.param.name); });
+
+// A release whose set holds a kind the target does not serve fails its restore there before
+// anything is made, naming the kind.
+TEST_F(ReleaseRestore, OfAKindTheTargetDoesNotServeFailsBeforeAnythingIsMade) {
+    const std::string source = ns("hunserved");
+    std::string out;
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + kReleaseKinds[1].templates,
+                                  "message: first\n");
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    bool changed = false;
+    for (auto& entry : set) {
+        if (entry.first.find("`Endpoints`") == std::string::npos) continue;
+        entry.second.replace(entry.second.find("apiVersion: v1"), 14, "apiVersion: nowhere.nqtest.io/v1");
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+    const std::string target = ns("hunservedto");
+    const long since = Cluster().lastRequest();
+    e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), set, "", false, false,
+                                        false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "does not serve Endpoints in nowhere.nqtest.io/v1")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+}
+
 }  // namespace
