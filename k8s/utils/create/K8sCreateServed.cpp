@@ -47,7 +47,7 @@ CYmError Prepare(const k8s_meta_t& meta, const std::string& manifest, kinds::Ser
         kinds::CustomResource cr;
         CYmError err = kinds::ReadCustomResource(meta, cr);
         if (err.IsError())
-            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 22, "%s [%s] cannot be made: its definition is not there",
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, 22, "%s [%s] cannot be made: its definition cannot be read",
                                           meta.kind.c_str(), meta.name.c_str());
         served.group = cr.group;
         served.version = cr.version;

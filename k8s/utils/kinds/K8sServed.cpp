@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "k8s/utils/kinds/K8sKinds.h"
@@ -152,11 +153,11 @@ CYmError Discovery::DefinitionOf(ServedKind& found) {
 }
 
 CYmError Discovery::Serving(const std::vector<std::pair<std::string, std::string>>& groupVersions,
-                            const std::string& kind, bool all, std::vector<ServedKind>& found) {
-    found.clear();
+                            const std::string& kind, const std::function<bool(const ServedKind&)>& take) {
     // A group version that cannot tell is passed over while another serves the kind: one API
     // down (an aggregated one, say) does not hide the kinds of all the others.
     CYmError untold;
+    bool any = false;
     for (const auto& candidate : groupVersions) {
         std::shared_ptr<io::kubernetes::client::model::APIResourceListV1> resources;
         CYmError err = Resources(candidate.first, candidate.second, resources);
@@ -176,27 +177,29 @@ CYmError Discovery::Serving(const std::vector<std::pair<std::string, std::string
             served.namespaced = r->getNamespaced();
             CYmError defined = DefinitionOf(served);
             if (defined.IsError()) return defined.Push(RJ_LOCATION);
-            found.push_back(served);
-            if (!all) return CYmError::Success();
+            any = true;
+            if (take(served)) return CYmError::Success();
             break;
         }
     }
-    if (found.empty() && untold.IsError()) return untold.Push(RJ_LOCATION);
+    if (!any && untold.IsError()) return untold.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 
 CYmError Discovery::Find(const std::string& apiVersion, const std::string& kind, ServedKind& found, bool& served) {
     std::string group, version;
     SplitApiVersion(apiVersion, group, version);
-    std::vector<ServedKind> serving;
-    CYmError err = Serving({{group, version}}, kind, false, serving);
+    served = false;
+    CYmError err = Serving({{group, version}}, kind, [&](const ServedKind& serving) {
+        found = serving;
+        served = true;
+        return true;
+    });
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    served = !serving.empty();
-    if (served) found = serving.front();
     return CYmError::Success();
 }
 
-CYmError Discovery::FindAll(const std::string& kind, std::vector<ServedKind>& found) {
+CYmError Discovery::EachServing(const std::string& kind, const std::function<bool(const ServedKind&)>& take) {
     if (!m_listed) {
         auto groups = RestCall(K8S_CALL(apis_api, getAPIVersions));
         if (!groups)
@@ -210,7 +213,7 @@ CYmError Discovery::FindAll(const std::string& kind, std::vector<ServedKind>& fo
         }
         m_listed = true;
     }
-    CYmError err = Serving(m_preferred, kind, true, found);
+    CYmError err = Serving(m_preferred, kind, take);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

@@ -3,6 +3,7 @@
 // connection, a custom resource by its definition.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,11 +78,12 @@ public:
     // The resource that serves `kind` in `apiVersion` ("<group>/<version>", or "v1" for the
     // core group). `served` false when none does; errno -1 when discovery cannot tell.
     CYmError Find(const std::string& apiVersion, const std::string& kind, ServedKind& found, bool& served);
-    // Every resource that serves `kind`, one per group, in the order kubectl resolves a bare
-    // kind: the core group, then each group's preferred version in the order the server lists
-    // its groups. Several groups may serve one kind (two definitions of the same kind in
-    // other groups). Empty when none does; errno -1 when discovery cannot tell.
-    CYmError FindAll(const std::string& kind, std::vector<ServedKind>& found);
+    // Hands `take` each resource that serves `kind`, one per group, in the order kubectl
+    // resolves a bare kind (the core group, then each group's preferred version in the order
+    // the server lists its groups), until `take` returns true: several groups may serve one
+    // kind (definitions of the same kind in other groups). Each group version is asked only
+    // when the resources before it were not taken; errno -1 when discovery cannot tell.
+    CYmError EachServing(const std::string& kind, const std::function<bool(const ServedKind&)>& take);
 
 private:
     // The resources of one group version; null, and no error, where the server does not serve it.
@@ -89,10 +91,10 @@ private:
                        std::shared_ptr<io::kubernetes::client::model::APIResourceListV1>& resources);
     // The custom-resource definition, if any, that serves what `found` names.
     CYmError DefinitionOf(ServedKind& found);
-    // The resources of `groupVersions` that serve `kind`, in their order; the first alone
-    // unless `all`.
+    // Hands `take` the resources of `groupVersions` that serve `kind`, in their order, until it
+    // returns true.
     CYmError Serving(const std::vector<std::pair<std::string, std::string>>& groupVersions, const std::string& kind,
-                     bool all, std::vector<ServedKind>& found);
+                     const std::function<bool(const ServedKind&)>& take);
 
     std::map<std::pair<std::string, std::string>, std::shared_ptr<io::kubernetes::client::model::APIResourceListV1>>
         m_resources;

@@ -89,26 +89,25 @@ CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifest
             // monitoring resource) travels as the server serves it; a custom resource as the
             // custom resources do, under its definition's kind. Where several groups serve the
             // kind, the object is the first of that name found in their order.
-            std::vector<kinds::ServedKind> serving;
-            err = discovery.FindAll(meta.kind, serving);
-            if (err.IsError()) return err.Push(RJ_LOCATION);
-            if (serving.empty())
-                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
-            bool read = false;
-            for (const auto& served : serving) {
+            bool served = false, read = false;
+            err = discovery.EachServing(meta.kind, [&](const kinds::ServedKind& serving) {
+                served = true;
                 raw.clear();
-                if (served.definition.empty()) {
-                    read = ReadServed(meta, served, raw);
+                if (serving.definition.empty()) {
+                    read = ReadServed(meta, serving, raw);
                 } else {
                     k8s_meta_t custom = meta;
-                    custom.kind = "crd-" + served.definition;
+                    custom.kind = "crd-" + serving.definition;
                     read = !ExportCR(custom, raw).IsError();
                     if (read) key = FullResourceName(custom.ns, custom.kind, custom.name, "");
                 }
-                if (read || LastStatus() != 404) break;
-            }
-            if (!read) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] not found%s", key.c_str(),
-                                                      RefusalSuffix().c_str());
+                return read || LastStatus() != 404;
+            });
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!served) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
+            if (!read)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] not found%s", key.c_str(),
+                                               RefusalSuffix().c_str());
         }
         if (raw.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "config [%s] is empty", key.c_str());
         std::string manifest;
