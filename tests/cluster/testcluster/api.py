@@ -446,16 +446,18 @@ class Api:
     async def delete(self, request, kind, route):
         body = await self.body(request) if request.body_exists else None
         opts = self.options(request, body)
+        warnings = _default_propagation(kind, opts)
         obj, removed = self.c.objects.delete(kind, route.namespace or "", route.name, opts,
                                              dry_run=bool(opts.get("dryRun")))
         if removed and not kind.delete_returns_object:
             return self.respond(request, errors.status_success(route.name, kind.plural, kind.group,
-                                                               obj["metadata"]["uid"]))
+                                                               obj["metadata"]["uid"]), warnings=warnings)
         code = 202 if not removed and opts.get("propagationPolicy") == "Foreground" else 200
-        return self.respond(request, self.external(kind, route.version, obj), code)
+        return self.respond(request, self.external(kind, route.version, obj), code, warnings)
 
     async def delete_collection(self, request, kind, route):
         opts = self.options(request, await self.body(request) if request.body_exists else None)
+        warnings = _default_propagation(kind, opts)
         q = request.query
         lsel, fsel = parse_labels(q.get("labelSelector")), parse_fields(q.get("fieldSelector"), kind)
         gone = []
@@ -465,7 +467,8 @@ class Api:
                                                dry_run=bool(opts.get("dryRun")))
                 gone.append(self.external(kind, route.version, obj, True))
         return self.respond(request, {"kind": kind.list_kind, "apiVersion": kind.api_version(route.version),
-                                      "metadata": {"resourceVersion": str(self.c.store.rv)}, "items": gone})
+                                      "metadata": {"resourceVersion": str(self.c.store.rv)}, "items": gone},
+                            warnings=warnings)
 
     # ---- subresources ----
     def scale_of(self, kind, obj):
@@ -685,6 +688,21 @@ def _summary(data, limit=30):
 def _raw(code, text, ctype, headers):
     # bytes, so that no charset parameter is added: the apiserver sends the bare media type
     return web.Response(status=code, body=text.encode(), headers={**headers, "Content-Type": ctype})
+
+
+# Kinds whose dependents a delete that names no propagation leaves behind (batch/v1 Jobs keep
+# their pods), with the warning kube-apiserver adds.
+ORPHAN_BY_DEFAULT = {("batch", "jobs"): "child pods are preserved by default when jobs are deleted; set "
+                                        "propagationPolicy=Background to remove them or set "
+                                        "propagationPolicy=Orphan to suppress this warning"}
+
+
+def _default_propagation(kind, opts):
+    warning = ORPHAN_BY_DEFAULT.get(kind.key)
+    if not warning or opts.get("propagationPolicy") or opts.get("orphanDependents") is not None:
+        return ()
+    opts["propagationPolicy"] = "Orphan"
+    return (warning,)
 
 
 def _verbs(kind):

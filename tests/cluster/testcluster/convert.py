@@ -2,6 +2,7 @@
 
 Each converter has to_storage(version, obj, store) and from_storage(version, obj, store), working
 on copies; the version without a conversion of its own only changes apiVersion."""
+import json
 
 SNAP_API = "snapshot.storage.k8s.io/"
 
@@ -166,3 +167,188 @@ class _Ingress:
 
 
 INGRESS = _Ingress()
+
+
+# autoscaling v1 <-> v2 HorizontalPodAutoscaler. v1 holds one CPU utilization target; what v2
+# says beyond it travels in annotations, in v1's own metric shapes (and the behavior in the
+# field names of kube-apiserver's internal type, which carries no JSON names).
+HPA_API = "autoscaling/"
+HPA_METRICS = "autoscaling.alpha.kubernetes.io/metrics"
+HPA_CURRENT_METRICS = "autoscaling.alpha.kubernetes.io/current-metrics"
+HPA_BEHAVIOR = "autoscaling.alpha.kubernetes.io/behavior"
+HPA_CONDITIONS = "autoscaling.alpha.kubernetes.io/conditions"
+_HPA_ANNOTATIONS = (HPA_METRICS, HPA_CURRENT_METRICS, HPA_BEHAVIOR, HPA_CONDITIONS)
+
+# metric type -> (source key, [(v1 field, v2 path)]), for specs ("target") and statuses ("current")
+_METRIC_SPEC = {
+    "Resource": ("resource", [("name", ("name",)), ("targetAverageUtilization", ("target", "averageUtilization")),
+                              ("targetAverageValue", ("target", "averageValue"))]),
+    "ContainerResource": ("containerResource", [("name", ("name",)), ("container", ("container",)),
+                                                ("targetAverageUtilization", ("target", "averageUtilization")),
+                                                ("targetAverageValue", ("target", "averageValue"))]),
+    "Pods": ("pods", [("metricName", ("metric", "name")), ("selector", ("metric", "selector")),
+                      ("targetAverageValue", ("target", "averageValue"))]),
+    "Object": ("object", [("target", ("describedObject",)), ("metricName", ("metric", "name")),
+                          ("selector", ("metric", "selector")), ("targetValue", ("target", "value")),
+                          ("averageValue", ("target", "averageValue"))]),
+    "External": ("external", [("metricName", ("metric", "name")), ("metricSelector", ("metric", "selector")),
+                              ("targetValue", ("target", "value")),
+                              ("targetAverageValue", ("target", "averageValue"))]),
+}
+_METRIC_STATUS = {
+    t: (key, [(f.replace("target", "current", 1) if f.startswith("target") and f != "target" else f,
+               tuple("current" if p == "target" else p for p in path)) for f, path in fields])
+    for t, (key, fields) in _METRIC_SPEC.items()
+}
+
+
+def _dig(o, path):
+    for p in path:
+        if not isinstance(o, dict) or p not in o:
+            return None
+        o = o[p]
+    return o
+
+
+def _metric_to_v1(m, table):
+    t = m.get("type")
+    if t not in table:
+        return {"type": t}
+    key, fields = table[t]
+    src = m.get(key) or {}
+    return {"type": t, key: {f: _dig(src, path) for f, path in fields if _dig(src, path) is not None}}
+
+
+def _metric_to_v2(m, table, goal):
+    t = m.get("type")
+    if t not in table:
+        return {"type": t}
+    key, fields = table[t]
+    src, out = m.get(key) or {}, {}
+    for f, path in fields:
+        if f in src:
+            cur = out
+            for p in path[:-1]:
+                cur = cur.setdefault(p, {})
+            cur[path[-1]] = src[f]
+    if goal == "target":
+        target = out.setdefault("target", {})
+        target["type"] = "Utilization" if "averageUtilization" in target else \
+            "Value" if "value" in target else "AverageValue"
+    return {"type": t, key: out}
+
+
+def _go_names(v):
+    """JSON of a Go struct without json tags: the field names as Go spells them."""
+    if isinstance(v, dict):
+        return {k[:1].upper() + k[1:]: _go_names(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_go_names(x) for x in v]
+    return v
+
+
+def _json_names(v):
+    if isinstance(v, dict):
+        return {k[:1].lower() + k[1:]: _json_names(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_json_names(x) for x in v]
+    return v
+
+
+def _is_cpu_utilization(m):
+    r = m.get("resource") or {}
+    return m.get("type") == "Resource" and r.get("name") == "cpu" and \
+        (r.get("target") or {}).get("averageUtilization") is not None
+
+
+class _HorizontalPodAutoscaler:
+    def to_storage(self, version, o, store):
+        o["apiVersion"] = HPA_API + "v2"
+        if version != "v1":
+            return o
+        meta = o.setdefault("metadata", {})
+        ann = dict(meta.get("annotations") or {})
+        saved = {k: ann.pop(k) for k in _HPA_ANNOTATIONS if k in ann}
+        if ann:
+            meta["annotations"] = ann
+        else:
+            meta.pop("annotations", None)
+        spec = o.get("spec") or {}
+        new = _pick(spec, "scaleTargetRef", "minReplicas", "maxReplicas")
+        metrics = []
+        if spec.get("targetCPUUtilizationPercentage") is not None:
+            metrics.append({"type": "Resource", "resource": {"name": "cpu", "target": {
+                "type": "Utilization", "averageUtilization": spec["targetCPUUtilizationPercentage"]}}})
+        try:
+            metrics += [_metric_to_v2(m, _METRIC_SPEC, "target") for m in json.loads(saved.get(HPA_METRICS, "[]"))]
+            if HPA_BEHAVIOR in saved:
+                new["behavior"] = _json_names(json.loads(saved[HPA_BEHAVIOR]))
+        except (ValueError, AttributeError):
+            pass
+        if metrics:
+            new["metrics"] = metrics
+        o["spec"] = new
+        if "status" in o:
+            st = o.get("status") or {}
+            out = _pick(st, "observedGeneration", "lastScaleTime", "currentReplicas", "desiredReplicas")
+            current = []
+            if st.get("currentCPUUtilizationPercentage") is not None:
+                current.append({"type": "Resource", "resource": {"name": "cpu", "current": {
+                    "averageUtilization": st["currentCPUUtilizationPercentage"]}}})
+            try:
+                if HPA_CURRENT_METRICS in saved:
+                    current = [_metric_to_v2(m, _METRIC_STATUS, "current")
+                               for m in json.loads(saved[HPA_CURRENT_METRICS])]
+                if HPA_CONDITIONS in saved:
+                    out["conditions"] = json.loads(saved[HPA_CONDITIONS])
+            except (ValueError, AttributeError):
+                pass
+            if current:
+                out["currentMetrics"] = current
+            o["status"] = out
+        return o
+
+    def from_storage(self, version, o, store):
+        o["apiVersion"] = HPA_API + version
+        if version != "v1":
+            return o
+        spec, status = o.get("spec") or {}, o.get("status")
+        new = _pick(spec, "scaleTargetRef", "minReplicas", "maxReplicas")
+        for m in spec.get("metrics") or []:
+            if m.get("type") == "Resource" and (m.get("resource") or {}).get("name") == "cpu":
+                utilization = ((m["resource"].get("target") or {}).get("averageUtilization"))
+                if utilization is not None:
+                    new["targetCPUUtilizationPercentage"] = utilization
+                break
+        ann = {k: v for k, v in (o["metadata"].get("annotations") or {}).items() if k not in _HPA_ANNOTATIONS}
+        others = [_metric_to_v1(m, _METRIC_SPEC) for m in spec.get("metrics") or [] if not _is_cpu_utilization(m)]
+        if others:
+            ann[HPA_METRICS] = json.dumps(others, separators=(",", ":"))
+        st = status or {}
+        if st.get("currentMetrics"):
+            ann[HPA_CURRENT_METRICS] = json.dumps([_metric_to_v1(m, _METRIC_STATUS) for m in st["currentMetrics"]],
+                                                  separators=(",", ":"))
+        if spec.get("behavior") is not None:
+            ann[HPA_BEHAVIOR] = json.dumps(_go_names(spec["behavior"]), separators=(",", ":"))
+        if st.get("conditions"):
+            ann[HPA_CONDITIONS] = json.dumps(st["conditions"], separators=(",", ":"))
+        o["metadata"] = dict(o["metadata"])
+        if ann:
+            o["metadata"]["annotations"] = ann
+        else:
+            o["metadata"].pop("annotations", None)
+        o["spec"] = new
+        if status is not None:
+            out = _pick(st, "observedGeneration", "lastScaleTime")
+            out["currentReplicas"] = st.get("currentReplicas", 0)
+            out["desiredReplicas"] = st.get("desiredReplicas", 0)
+            for m in st.get("currentMetrics") or []:
+                if m.get("type") == "Resource" and (m.get("resource") or {}).get("name") == "cpu":
+                    utilization = (m["resource"].get("current") or {}).get("averageUtilization")
+                    if utilization is not None:
+                        out["currentCPUUtilizationPercentage"] = utilization
+            o["status"] = out
+        return o
+
+
+HPA = _HorizontalPodAutoscaler()

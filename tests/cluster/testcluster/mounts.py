@@ -3,6 +3,7 @@ volume's data, emptyDir, configMap, secret, downward API and projected files, th
 token among them), /tmp and environment."""
 import base64
 import os
+import posixpath
 
 from .exec import ExecTarget, Mount
 
@@ -149,12 +150,22 @@ def exec_target(cluster, pod, container):
         vol = vols.get(m.get("name"))
         src = _source(cluster, pod, vol) if vol else None
         if src and os.path.isdir(src):
+            kind = "dir"
             if m.get("subPath"):
-                src = os.path.join(src, m["subPath"])
-                os.makedirs(src, exist_ok=True)
+                sub = posixpath.normpath(m["subPath"])
+                if sub.startswith("/") or sub == ".." or sub.startswith("../"):
+                    continue    # the API refuses such a path; it never leaves the volume
+                root, src = os.path.realpath(src), os.path.join(src, sub)
+                if os.path.realpath(src) != root and not os.path.realpath(src).startswith(root + os.sep):
+                    continue    # nor through a link inside it, as the kubelet checks
+                if os.path.isfile(src):
+                    kind = "file"   # a key of a ConfigMap or Secret, bound as the file it is
+                else:
+                    # what the path does not name yet the kubelet makes, as a folder
+                    os.makedirs(src, exist_ok=True)
             ro = bool(m.get("readOnly")) or bool((vol.get("persistentVolumeClaim") or {}).get("readOnly")) or \
                 any(k in vol for k in ("configMap", "secret", "downwardAPI", "projected"))
-            mounts.append(Mount("dir", src, m["mountPath"], ro))
+            mounts.append(Mount(kind, src, m["mountPath"], ro))
         elif src and os.path.isfile(src) and vol.get("persistentVolumeClaim") and not m.get("subPath"):
             # a Filesystem volume whose data a block restore wrote: the file system it holds
             ro = bool(m.get("readOnly")) or bool(vol["persistentVolumeClaim"].get("readOnly"))

@@ -108,9 +108,13 @@ class Objects:
             meta.pop("namespace", None)
         if self.store.get(kind.key, ns, name) is not None:
             raise errors.already_exists(kind.plural, kind.group, name)
+        # kube-apiserver gives the object its uid before validation, which may use it
+        meta["uid"] = str(uuid.uuid4())
         r = rules.rules(kind)
         if r.defaults:
             r.defaults(obj, self)
+        if r.prepare:
+            r.prepare(obj, self)
         if r.validate:
             causes = r.validate(obj)
             if causes:
@@ -123,7 +127,6 @@ class Objects:
                 obj["status"] = r.status(obj)
         for k in ("deletionTimestamp", "deletionGracePeriodSeconds", "selfLink"):
             meta.pop(k, None)
-        meta["uid"] = str(uuid.uuid4())
         meta["creationTimestamp"] = now()
         if kind.generation:
             meta["generation"] = 1

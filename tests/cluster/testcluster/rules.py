@@ -4,6 +4,7 @@ Keyed by (group, plural); a kind without a row gets none of it."""
 import base64
 import copy
 import hashlib
+import os
 import re
 
 _SUBDOMAIN = re.compile(r"^[a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*$")
@@ -561,10 +562,296 @@ def _a_pod(obj, ctx):
         c.setdefault("volumeMounts", []).append({"name": name, "readOnly": True, "mountPath": TOKEN_PATH})
 
 
+# ---- batch, autoscaling, policy ----
+
+def _unset(d, key, value):
+    """Sets a field the way Go defaulting does: where it is absent or null."""
+    if d.get(key) is None:
+        d[key] = value
+
+
+def _d_job_spec(s):
+    if s.get("completions") is None and s.get("parallelism") is None:
+        s["completions"] = 1
+    _unset(s, "parallelism", 1)
+    _unset(s, "backoffLimit", 2147483647 if s.get("backoffLimitPerIndex") is not None else 6)
+    _unset(s, "completionMode", "NonIndexed")
+    _unset(s, "suspend", False)
+    _unset(s, "podReplacementPolicy", "Failed" if s.get("podFailurePolicy") is not None else "TerminatingOrFailed")
+    for rule in (s.get("podFailurePolicy") or {}).get("rules") or []:
+        for pattern in rule.get("onPodConditions") or []:
+            _unset(pattern, "status", "True")
+
+
+def _d_job(obj, ctx):
+    s = obj.setdefault("spec", {})
+    _d_job_spec(s)
+    labels = _template(obj)["metadata"].get("labels")
+    if labels is not None and not obj["metadata"].get("labels"):
+        obj["metadata"]["labels"] = dict(labels)
+
+
+JOB_NAME_LABELS = ("job-name", "batch.kubernetes.io/job-name")
+JOB_UID_LABELS = ("controller-uid", "batch.kubernetes.io/controller-uid")
+
+
+def _p_job(obj, ctx):
+    """A new Job's selector and pod labels: unless its selector is manual, its pods carry its
+    name and uid, and it selects them by its uid."""
+    s = obj.setdefault("spec", {})
+    if s.get("manualSelector") is True:
+        return
+    meta = obj["metadata"]
+    tmeta = s.setdefault("template", {}).setdefault("metadata", {})
+    labels = tmeta["labels"] = tmeta.get("labels") or {}
+    for key in JOB_NAME_LABELS:
+        labels.setdefault(key, meta["name"])
+    for key in JOB_UID_LABELS:
+        labels.setdefault(key, meta["uid"])
+    sel = s["selector"] = s.get("selector") or {}
+    sel["matchLabels"] = sel.get("matchLabels") or {}
+    sel["matchLabels"].setdefault(JOB_UID_LABELS[1], meta["uid"])
+
+
+def _d_cronjob(obj, ctx):
+    s = obj.setdefault("spec", {})
+    _unset(s, "concurrencyPolicy", "Allow")
+    _unset(s, "suspend", False)
+    _unset(s, "successfulJobsHistoryLimit", 3)
+    _unset(s, "failedJobsHistoryLimit", 1)
+    jt = s.setdefault("jobTemplate", {})
+    jt.setdefault("metadata", {}).setdefault("creationTimestamp", None)
+    _template({"spec": jt.setdefault("spec", {})})
+
+
+_SCALE_UP = {"stabilizationWindowSeconds": 0, "selectPolicy": "Max", "policies": [
+    {"type": "Pods", "value": 4, "periodSeconds": 15}, {"type": "Percent", "value": 100, "periodSeconds": 15}]}
+_SCALE_DOWN = {"selectPolicy": "Max", "policies": [{"type": "Percent", "value": 100, "periodSeconds": 15}]}
+
+
+def _d_hpa(obj, ctx):
+    s = obj.setdefault("spec", {})
+    _unset(s, "minReplicas", 1)
+    if not s.get("metrics"):
+        s["metrics"] = [{"type": "Resource", "resource": {"name": "cpu", "target": {
+            "type": "Utilization", "averageUtilization": 80}}}]
+    if s.get("behavior") is not None:
+        for key, rules_ in (("scaleUp", _SCALE_UP), ("scaleDown", _SCALE_DOWN)):
+            given = s["behavior"].get(key) or {}
+            s["behavior"][key] = {**copy.deepcopy(rules_), **{k: v for k, v in given.items() if v is not None}}
+
+
+def _non_negative(spec, path, *fields):
+    out = []
+    for f in fields:
+        n = spec.get(f)
+        if isinstance(n, int) and not isinstance(n, bool) and n < 0:
+            out.append((f"{path}.{f}", f"Invalid value: {n}: must be greater than or equal to 0"))
+    return out
+
+
+def _v_job_spec(spec, path):
+    causes = _non_negative(spec, path, "parallelism", "completions", "backoffLimit", "activeDeadlineSeconds",
+                           "ttlSecondsAfterFinished")
+    tspec = (spec.get("template") or {}).get("spec") or {}
+    policy = tspec.get("restartPolicy")
+    if policy not in ("OnFailure", "Never"):
+        causes.append((f"{path}.template.spec.restartPolicy",
+                       f'Unsupported value: "{policy or ""}": supported values: "OnFailure", "Never"'))
+    return causes + _v_pod_spec(tspec, f"{path}.template.spec")
+
+
+def _v_job(obj):
+    spec = obj.get("spec") or {}
+    sel = spec.get("selector")
+    causes = _need(sel, "spec.selector")
+    labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
+    if sel and not _selector_matches(sel, labels):
+        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
+                       ": `selector` does not match template `labels`"))
+    if sel and spec.get("manualSelector") is not True:
+        meta = obj["metadata"]
+        expected = {JOB_UID_LABELS[0]: meta.get("uid", ""), JOB_NAME_LABELS[0]: meta["name"],
+                    JOB_UID_LABELS[1]: meta.get("uid", ""), JOB_NAME_LABELS[1]: meta["name"]}
+        for key, want in expected.items():
+            if key not in labels:
+                causes.append((f"spec.template.metadata.labels[{key}]", f"Required value: {want}"))
+            elif labels[key] != want:
+                causes.append((f"spec.template.metadata.labels[{key}]",
+                               f'Invalid value: "{labels[key]}": must be \'{want}\''))
+        if not _selector_matches(sel, expected):
+            causes.append(("spec.selector", "Invalid value: v1.LabelSelector{...}: `selector` not auto-generated"))
+    return causes + _v_job_spec(spec, "spec")
+
+
+_CRON_FIELDS = [(0, 59, None), (0, 23, None), (1, 31, None),
+                (1, 12, "jan feb mar apr may jun jul aug sep oct nov dec"), (0, 6, "sun mon tue wed thu fri sat")]
+_CRON_DESCRIPTORS = ("@yearly", "@annually", "@monthly", "@weekly", "@daily", "@midnight", "@hourly")
+
+
+def cron_error(schedule):
+    """What the cron parser kube-apiserver uses (robfig/cron, standard fields) says of a schedule,
+    or None when it parses."""
+    text = schedule.strip()
+    if not text:
+        return "empty spec string"
+    if text.startswith("@"):
+        if text in _CRON_DESCRIPTORS:
+            return None
+        if text.startswith("@every ") and re.fullmatch(r"@every ([0-9.]+(ns|us|µs|ms|s|m|h))+", text):
+            return None
+        return f"unrecognized descriptor: {text}"
+    fields = text.split()
+    if len(fields) != 5:
+        return f"expected exactly 5 fields, found {len(fields)}: [{' '.join(fields)}]"
+    for part_text, (low, high, names) in zip(fields, _CRON_FIELDS):
+        words = (names or "").split()
+        for expr in part_text.split(","):
+            step = expr.split("/")
+            rng = step[0].split("-")
+            if len(rng) > 2:
+                return f"too many hyphens: {expr}"
+            if len(step) > 2:
+                return f"too many slashes: {expr}"
+            if rng[0] in ("*", "?"):
+                start, end = low, high
+            else:
+                nums = []
+                for v in rng:
+                    if v.lower() in words:
+                        nums.append(words.index(v.lower()) + low)
+                    elif re.fullmatch(r"-?[0-9]+", v):
+                        if int(v) < 0:
+                            return f"negative number ({int(v)}) not allowed: {v}"
+                        nums.append(int(v))
+                    else:
+                        return f"failed to parse int from {v}: strconv.Atoi: parsing \"{v}\": invalid syntax"
+                start, end = nums[0], nums[-1]
+            if len(step) == 2:
+                if not re.fullmatch(r"[0-9]+", step[1]) or int(step[1]) <= 0:
+                    return f"step of range should be a positive number: {expr}"
+                if len(rng) == 1 and rng[0] not in ("*", "?"):
+                    end = high
+            if start < low:
+                return f"beginning of range ({start}) below minimum ({low}): {expr}"
+            if end > high:
+                return f"end of range ({end}) above maximum ({high}): {expr}"
+            if start > end:
+                return f"beginning of range ({start}) beyond end of range ({end}): {expr}"
+    return None
+
+
+def _v_cronjob(obj):
+    spec = obj.get("spec") or {}
+    name = obj["metadata"]["name"]
+    causes = []
+    if len(name) > 52:
+        causes.append(("metadata.name", f'Invalid value: "{name}": must be no more than 52 characters'))
+    schedule = spec.get("schedule")
+    if not schedule:
+        causes.append(("spec.schedule", "Required value"))
+    else:
+        err = cron_error(schedule)
+        if err:
+            causes.append(("spec.schedule", f'Invalid value: "{schedule}": {err}'))
+        if "TZ" in schedule:
+            causes.append(("spec.schedule", f'Invalid value: "{schedule}": cannot use TZ or CRON_TZ in schedule, '
+                           "use timeZone field instead"))
+    tz = spec.get("timeZone")
+    if tz is not None and (tz in ("", "Local") or ".." in tz or tz.startswith("/") or
+                           (tz != "UTC" and not os.path.isfile(os.path.join("/usr/share/zoneinfo", tz)))):
+        causes.append(("spec.timeZone", f'Invalid value: "{tz}": unknown time zone {tz}'))
+    policy = spec.get("concurrencyPolicy")
+    if policy not in ("Allow", "Forbid", "Replace"):
+        causes.append(("spec.concurrencyPolicy",
+                       f'Unsupported value: "{policy or ""}": supported values: "Allow", "Forbid", "Replace"'))
+    causes += _non_negative(spec, "spec", "startingDeadlineSeconds", "successfulJobsHistoryLimit",
+                            "failedJobsHistoryLimit")
+    jspec = (spec.get("jobTemplate") or {}).get("spec") or {}
+    if jspec.get("selector") is not None:
+        causes.append(("spec.jobTemplate.spec.selector",
+                       "Invalid value: v1.LabelSelector{...}: `selector` will be auto-generated"))
+    if jspec.get("manualSelector") is True:
+        causes.append(("spec.jobTemplate.spec.manualSelector",
+                       'Unsupported value: true: supported values: "nil", "false"'))
+    return causes + _v_job_spec(jspec, "spec.jobTemplate.spec")
+
+
+def _v_hpa(obj):
+    spec = obj.get("spec") or {}
+    causes = []
+    low, high = spec.get("minReplicas"), spec.get("maxReplicas") or 0
+    if isinstance(low, int) and low < 1:
+        causes.append(("spec.minReplicas", f"Invalid value: {low}: must be greater than or equal to 1"))
+    if high < 1:
+        causes.append(("spec.maxReplicas", f"Invalid value: {high}: must be greater than 0"))
+    if isinstance(low, int) and high < low:
+        causes.append(("spec.maxReplicas", f"Invalid value: {high}: must be greater than or equal to `minReplicas`"))
+    ref = spec.get("scaleTargetRef") or {}
+    causes += _need(ref.get("kind"), "spec.scaleTargetRef.kind")
+    causes += _need(ref.get("name"), "spec.scaleTargetRef.name")
+    for i, m in enumerate(spec.get("metrics") or []):
+        key = {"Resource": "resource", "ContainerResource": "containerResource", "Pods": "pods",
+               "Object": "object", "External": "external"}.get(m.get("type"))
+        if not m.get("type"):
+            causes.append((f"spec.metrics[{i}].type", "Required value: must specify a metric source type"))
+        elif key is None:
+            causes.append((f"spec.metrics[{i}].type", f'Unsupported value: "{m["type"]}": supported values: '
+                           '"ContainerResource", "External", "Object", "Pods", "Resource"'))
+        elif not m.get(key):
+            causes.append((f"spec.metrics[{i}].{key}",
+                           f"Required value: must populate information for the given metric source"))
+        elif not (m[key].get("target") or {}).get("type"):
+            causes.append((f"spec.metrics[{i}].{key}.target.type", "Required value: must specify a metric target "
+                           "type"))
+    return causes
+
+
+_PERCENT = re.compile(r"^[0-9]+%$")
+
+
+def _v_int_or_percent(v, path):
+    if isinstance(v, str):
+        if not _PERCENT.match(v):
+            return [(path, f'Invalid value: "{v}": a valid percent string must be a numeric string followed by an '
+                     "ending '%' (e.g. '1%',  or '93%', regex used for validation is '[0-9]+%')")]
+        if int(v[:-1]) > 100:
+            return [(path, f'Invalid value: "{v}": must not be greater than 100%')]
+    elif isinstance(v, int) and v < 0:
+        return [(path, f"Invalid value: {v}: must be greater than or equal to 0")]
+    return []
+
+
+def _v_pdb(obj):
+    spec = obj.get("spec") or {}
+    causes = []
+    if spec.get("minAvailable") is not None and spec.get("maxUnavailable") is not None:
+        causes.append(("spec", "Invalid value: policy.PodDisruptionBudgetSpec{...}: minAvailable and "
+                       "maxUnavailable cannot be both set"))
+    for f in ("minAvailable", "maxUnavailable"):
+        if spec.get(f) is not None:
+            causes += _v_int_or_percent(spec[f], f"spec.{f}")
+    policy = spec.get("unhealthyPodEvictionPolicy")
+    if policy is not None and policy not in ("IfHealthyBudget", "AlwaysAllow"):
+        causes.append(("spec.unhealthyPodEvictionPolicy",
+                       f'Unsupported value: "{policy}": supported values: "AlwaysAllow", "IfHealthyBudget"'))
+    return causes
+
+
+def _i_job(old, new):
+    o, n = old.get("spec") or {}, new.get("spec") or {}
+    for f in ("selector", "template", "completionMode", "manualSelector", "podFailurePolicy", "completions",
+              "backoffLimitPerIndex"):
+        if o.get(f) != n.get(f):
+            return [(f"spec.{f}", "Invalid value: {...}: field is immutable")]
+    return []
+
+
 class Rules:
-    def __init__(self, defaults=None, validate=None, immutable=None, status=None, admit=None):
+    def __init__(self, defaults=None, validate=None, immutable=None, status=None, admit=None, prepare=None):
         self.defaults, self.validate, self.immutable, self.status = defaults, validate, immutable, status
         self.admit = admit
+        self.prepare = prepare     # on create only, after the defaults and before validation
 
 
 RULES = {
@@ -589,6 +876,11 @@ RULES = {
                                                                  "replicas": 0, "updatedReplicas": 0,
                                                                  "availableReplicas": 0,
                                                                  "unavailableReplicas": 0}),
+    ("batch", "jobs"): Rules(_d_job, _v_job, _i_job, lambda o: {}, prepare=_p_job),
+    ("batch", "cronjobs"): Rules(_d_cronjob, _v_cronjob, None, lambda o: {}),
+    ("autoscaling", "horizontalpodautoscalers"): Rules(_d_hpa, _v_hpa, None, lambda o: {"desiredReplicas": 0}),
+    ("policy", "poddisruptionbudgets"): Rules(None, _v_pdb, None, lambda o: {
+        "disruptionsAllowed": 0, "currentHealthy": 0, "desiredHealthy": 0, "expectedPods": 0}),
     ("storage.k8s.io", "storageclasses"): Rules(_d_storageclass, _v_storageclass, _SC_FIELDS),
     ("storage.k8s.io", "csidrivers"): Rules(_d_csidriver, None, _i_fields("attachRequired", "podInfoOnMount",
                                                                           "volumeLifecycleModes")),

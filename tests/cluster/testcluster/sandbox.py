@@ -55,7 +55,8 @@ FREEZE_CAPABLE = "cap-sys-admin"
 
 @dataclass
 class Mount:
-    kind: str          # "dir" (bind a directory at target), "block" (a data file presented as a device at target, like /dev/xvda)
+    kind: str          # "dir" (bind a directory at target), "file" (bind a file at target: a volume's key by subPath),
+    #                    "block" (a data file presented as a device at target, like /dev/xvda)
     #                    or "image" (a data file holding a file system, mounted at target)
     source: str        # host path holding the data
     target: str        # path inside the sandbox (mountPath / devicePath)
@@ -219,6 +220,7 @@ class Sandbox:
             p = "/etc/" + name
             if os.path.exists(p):
                 L.append(_Layer(p, p, "dir" if os.path.isdir(p) else "file", True))
+        self._shadow_machine_folders(t.mounts)
         # Covers /sbin/fsfreeze too, /sbin being a link into /usr.
         standin_at = "/usr/sbin/fsfreeze" if os.path.exists("/usr/sbin/fsfreeze") \
             else "/usr/local/sbin/fsfreeze"
@@ -231,7 +233,7 @@ class Sandbox:
                 L.append(_Layer(posixpath.normpath(m.target), "", "mountpoint"))
                 continue
             L.append(_Layer(posixpath.normpath(m.target), m.source,
-                            "file" if m.kind == "block" else "dir", bool(m.read_only)))
+                            "file" if m.kind in ("block", "file") else "dir", bool(m.read_only)))
         for m in t.mounts:
             self._make_parents(posixpath.normpath(m.target))
         self.devices = [m for m in t.mounts if m.kind == "block"]
@@ -243,6 +245,52 @@ class Sandbox:
                 raise SandboxError("block volumes and file-system images need " + FUSE_DEVICE + " on the machine")
             L.append(_Layer(FUSE_DEVICE, FUSE_DEVICE, "devbind"))
             L.append(_Layer(SANDBOX_BIN_DIR + "/block-devices", BLOCK_DEVICES_SOURCE, "file", True))
+
+    def _shadow_machine_folders(self, mounts) -> None:
+        """Makes room for mount points inside the machine's read-only folders (a volume at
+        /usr/local/etc/app), where an image's writable root would have the runtime make them.
+
+        The deepest folder above such a mount point that the machine has is covered, read-only,
+        by a folder of the pod's own holding the same entries, each bound from the machine
+        again, and the missing folders down to the mount point; bwrap then needs to make
+        nothing inside a read-only mount."""
+        machine = [l for l in self.layers if l.kind == "dir" and l.read_only and l.source == l.target]
+        shadows = {}
+        for m in mounts:
+            target = posixpath.normpath(m.target)
+            base = max((l for l in machine if target.startswith(l.target + "/")), default=None,
+                       key=lambda l: len(l.target))
+            if base is None or os.path.lexists(target):
+                continue
+            parent = posixpath.dirname(target)
+            while not os.path.isdir(parent) or os.path.islink(parent):
+                if os.path.islink(parent):
+                    # a link inside the machine's folder: where it leads is no place of the pod's
+                    parent = None
+                    break
+                parent = posixpath.dirname(parent)
+            if parent is None or not (parent == base.target or parent.startswith(base.target + "/")):
+                continue
+            shadows.setdefault(parent, []).append((target, m.kind in ("file", "block")))
+        for parent in sorted(shadows, key=lambda p: p.count("/")):
+            shadow = os.path.join(self.state_dir, "shadow", parent.lstrip("/"))
+            _ensure(shadow, "dir")
+            children = []
+            for name in sorted(os.listdir(parent)):
+                host = os.path.join(parent, name)
+                if os.path.islink(host):
+                    _ensure(os.path.join(shadow, name), "link", os.readlink(host))
+                    continue
+                kind = "dir" if os.path.isdir(host) else "file"
+                _ensure(os.path.join(shadow, name), kind)
+                children.append(_Layer(host, host, kind, True))
+            for target, is_file in shadows[parent]:
+                rel = [c for c in target[len(parent):].split("/") if c]
+                for i in range(len(rel)):
+                    last = i == len(rel) - 1
+                    _ensure(os.path.join(shadow, *rel[:i + 1]), "file" if last and is_file else "dir")
+            self.layers.append(_Layer(parent, shadow, "dir", True))
+            self.layers.extend(children)
 
     def _make_parents(self, target: str) -> None:
         """Makes the folders above a mount point in the pod's root as a container runtime
@@ -418,6 +466,31 @@ class Sandbox:
             if h is not None and os.path.isfile(h) and os.access(h, os.X_OK):
                 return
         raise SandboxError(f'exec: "{argv0}": executable file not found in $PATH')
+
+
+def _ensure(path: str, kind: str, link: str = "") -> None:
+    """Makes a folder (0755, as a runtime makes one), an empty file or a symbolic link at a
+    path of the pod's own, replacing what is there in its place if of another kind."""
+    if kind == "link":
+        try:
+            if os.readlink(path) == link:
+                return
+        except OSError:
+            pass
+    elif os.path.lexists(path) and not os.path.islink(path) and os.path.isdir(path) == (kind == "dir"):
+        return
+    if os.path.lexists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.unlink(path)
+    if kind == "dir":
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, 0o755)
+    elif kind == "link":
+        os.symlink(link, path)
+    else:
+        open(path, "a").close()
 
 
 def runtime_error_text(reason: str) -> str:

@@ -99,6 +99,8 @@ FIELDS = {
     | {"reason": ("reason",), "source": ("source", "component"), "type": ("type",)},
     ("", "replicationcontrollers"): {"status.replicas": ("status", "replicas")},
     ("apps", "replicasets"): {"status.replicas": ("status", "replicas")},
+    # a count kube-apiserver writes even where the status leaves it out
+    ("batch", "jobs"): {"status.successful": lambda job: str((job.get("status") or {}).get("succeeded", 0))},
 }
 
 
@@ -125,9 +127,12 @@ def parse_fields(text, kind):
 
     def match(obj):
         for path, negate, val in reqs:
-            cur = obj
-            for p in path:
-                cur = cur.get(p) if isinstance(cur, dict) else None
+            if callable(path):
+                cur = path(obj)
+            else:
+                cur = obj
+                for p in path:
+                    cur = cur.get(p) if isinstance(cur, dict) else None
             cur = "" if cur is None else str(cur)
             if (cur == val) == negate:
                 return False

@@ -207,6 +207,78 @@ def _selector(o):
     return ",".join(parts) or "<none>"
 
 
+def _job_status(j):
+    conds = {c.get("type"): c.get("status") for c in _g(j, "status", "conditions", default=[])}
+    if conds.get("Complete") == "True":
+        return "Complete"
+    if conds.get("Failed") == "True":
+        return "Failed"
+    if j["metadata"].get("deletionTimestamp"):
+        return "Terminating"
+    for kind in ("Suspended", "FailureTarget", "SuccessCriteriaMet"):
+        if conds.get(kind) == "True":
+            return kind
+    return "Running"
+
+
+def _job_completions(j):
+    done = _g(j, "status", "succeeded", default=0)
+    if _g(j, "spec", "completions", default=None) is not None:
+        return f"{done}/{j['spec']['completions']}"
+    parallelism = _g(j, "spec", "parallelism", default=0)
+    return f"{done}/1 of {parallelism}" if parallelism > 1 else f"{done}/1"
+
+
+def _seconds_of(stamp):
+    return calendar.timegm(time.strptime(stamp[:19] + "Z", "%Y-%m-%dT%H:%M:%SZ"))
+
+
+def _job_duration(j):
+    start, end = _g(j, "status", "startTime"), _g(j, "status", "completionTime")
+    if not start:
+        return ""
+    return human_duration(int((_seconds_of(end) if end else time.time()) - _seconds_of(start)))
+
+
+def _quantity(v):
+    return "<unknown>" if v is None else str(v)
+
+
+def _hpa_metric(spec, status):
+    kind = spec.get("type")
+    if kind in ("External", "Object", "Pods"):
+        key = kind.lower()
+        target, current = (spec.get(key) or {}).get("target") or {}, ((status or {}).get(key) or {}).get("current")
+        if kind != "Pods" and target.get("averageValue") is not None:
+            return f"{_quantity((current or {}).get('averageValue'))}/{target['averageValue']} (avg)"
+        field = "averageValue" if kind == "Pods" else "value"
+        return f"{_quantity((current or {}).get(field) if current is not None else None)}/{target.get(field, '0')}"
+    if kind in ("Resource", "ContainerResource"):
+        key = "resource" if kind == "Resource" else "containerResource"
+        src, cur = spec.get(key) or {}, ((status or {}).get(key) or {}).get("current") or {}
+        target = src.get("target") or {}
+        if target.get("averageValue") is not None:
+            return f"{src.get('name')}: {_quantity(cur.get('averageValue'))}/{target['averageValue']}"
+        now_ = f"{cur['averageUtilization']}%" if cur.get("averageUtilization") is not None else "<unknown>"
+        goal = f"{target['averageUtilization']}%" if target.get("averageUtilization") is not None else "<auto>"
+        return f"{src.get('name')}: {now_}/{goal}"
+    return "<unknown type>"
+
+
+def _hpa_targets(h):
+    specs, statuses = _g(h, "spec", "metrics", default=[]), _g(h, "status", "currentMetrics", default=[])
+    if not specs:
+        return "<none>"
+    shown = [_hpa_metric(m, statuses[i] if i < len(statuses) else None) for i, m in enumerate(specs)]
+    if len(shown) > 2:
+        return f"{', '.join(shown[:2])} + {len(shown) - 2} more..."
+    return ", ".join(shown)
+
+
+def _int_or_percent(v):
+    return "N/A" if v is None else str(v)
+
+
 C = lambda name, fn, t="string", priority=0, fmt="": (name, t, fn, priority, fmt)   # noqa: E731
 NAME = C("Name", lambda o: o["metadata"]["name"], fmt="name")
 AGE = C("Age", _age)
@@ -258,6 +330,27 @@ COLUMNS = {
         C("Available", lambda o: _g(o, "status", "numberAvailable", default=0), "integer"),
         C("Node Selector", lambda o: ",".join(f"{k}={v}" for k, v in sorted(
             (_g(o, "spec", "template", "spec", "nodeSelector", default={}) or {}).items())) or "<none>")],
+    ("batch", "jobs"): [C("Status", _job_status), C("Completions", _job_completions),
+                        C("Duration", _job_duration)],
+    ("batch", "cronjobs"): [
+        C("Schedule", lambda o: _g(o, "spec", "schedule")),
+        C("Timezone", lambda o: _g(o, "spec", "timeZone", default="<none>")),
+        C("Suspend", lambda o: {True: "True", False: "False"}.get(_g(o, "spec", "suspend", default=None), "<unset>"),
+          "boolean"),
+        C("Active", lambda o: len(_g(o, "status", "active", default=[])), "integer"),
+        C("Last Schedule", lambda o: _since(_g(o, "status", "lastScheduleTime")) if _g(o, "status", "lastScheduleTime")
+          else "<none>")],
+    ("autoscaling", "horizontalpodautoscalers"): [
+        C("Reference", lambda o: f"{_g(o, 'spec', 'scaleTargetRef', 'kind')}/"
+                                 f"{_g(o, 'spec', 'scaleTargetRef', 'name')}"),
+        C("Targets", _hpa_targets),
+        C("MinPods", lambda o: str(_g(o, "spec", "minReplicas", default="<unset>"))),
+        C("MaxPods", lambda o: _g(o, "spec", "maxReplicas", default=0)),
+        C("Replicas", lambda o: _g(o, "status", "currentReplicas", default=0))],
+    ("policy", "poddisruptionbudgets"): [
+        C("Min Available", lambda o: _int_or_percent(_g(o, "spec", "minAvailable", default=None))),
+        C("Max Unavailable", lambda o: _int_or_percent(_g(o, "spec", "maxUnavailable", default=None))),
+        C("Allowed Disruptions", lambda o: _g(o, "status", "disruptionsAllowed", default=0), "integer")],
     ("apps", "controllerrevisions"): [C("Controller", _controller), C("Revision", lambda o: o.get("revision", 0),
                                                                       "integer")],
     ("discovery.k8s.io", "endpointslices"): [C("AddressType", lambda o: o.get("addressType", "")),
@@ -310,6 +403,12 @@ WIDE = {
     ("apps", "deployments"): [C("Containers", lambda o: _containers(o)[0], priority=1),
                               C("Images", lambda o: _containers(o)[1], priority=1),
                               C("Selector", _selector, priority=1)],
+    ("batch", "jobs"): [C("Containers", lambda o: _containers(o)[0], priority=1),
+                        C("Images", lambda o: _containers(o)[1], priority=1),
+                        C("Selector", _selector, priority=1)],
+    ("batch", "cronjobs"): [C("Containers", lambda o: _containers(_g(o, "spec", "jobTemplate"))[0], priority=1),
+                            C("Images", lambda o: _containers(_g(o, "spec", "jobTemplate"))[1], priority=1),
+                            C("Selector", lambda o: _selector(_g(o, "spec", "jobTemplate")), priority=1)],
     ("apps", "statefulsets"): [C("Containers", lambda o: _containers(o)[0], priority=1),
                                C("Images", lambda o: _containers(o)[1], priority=1)],
 }

@@ -354,8 +354,25 @@ class Discovery(ClusterTest):
         for group, versions in (("apps", ["v1"]), ("storage.k8s.io", ["v1"]), ("snapshot.storage.k8s.io",
                                                                                ["v1", "v1beta1"]),
                                 ("networking.k8s.io", ["v1"]), ("rbac.authorization.k8s.io", ["v1"]),
-                                ("admissionregistration.k8s.io", ["v1"]), ("apiextensions.k8s.io", ["v1"])):
+                                ("admissionregistration.k8s.io", ["v1"]), ("apiextensions.k8s.io", ["v1"]),
+                                ("autoscaling", ["v2", "v1"]), ("batch", ["v1"]), ("policy", ["v1"])):
             self.assertEqual(groups.get(group), versions, group)
+        preferred = {g["name"]: g["preferredVersion"]["version"] for g in self.get("/apis")["groups"]}
+        self.assertEqual(preferred["autoscaling"], "v2")
+        kinds = [  # group-version, resource, kind, short names, categories
+            ("autoscaling/v2", "horizontalpodautoscalers", "HorizontalPodAutoscaler", ["hpa"], ["all"]),
+            ("autoscaling/v1", "horizontalpodautoscalers", "HorizontalPodAutoscaler", ["hpa"], ["all"]),
+            ("batch/v1", "jobs", "Job", None, ["all"]),
+            ("batch/v1", "cronjobs", "CronJob", ["cj"], ["all"]),
+            ("policy/v1", "poddisruptionbudgets", "PodDisruptionBudget", ["pdb"], None)]
+        for gv, plural, kind, short, categories in kinds:
+            with self.subTest(gv + " " + plural):
+                found = {r["name"]: r for r in self.get("/apis/" + gv)["resources"]}
+                r = found[plural]
+                self.assertEqual((r["kind"], r["namespaced"], r.get("shortNames"), r.get("categories")),
+                                 (kind, True, short, categories))
+                self.assertEqual(found[plural + "/status"]["verbs"], ["get", "patch", "update"])
+                self.assertIn("watch", r["verbs"])
         self.assertNotIn("apps.openshift.io", groups)
         core = {r["name"]: r for r in self.get("/api/v1")["resources"]}
         for name in ("pods", "pods/exec", "pods/status", "persistentvolumeclaims", "persistentvolumes",

@@ -207,6 +207,46 @@ class RunAs(KubeletTest):
                                  [uid, gid, groups, "/srv/nested/v", "read" if reads else "refused"])
 
 
+class Mounts(KubeletTest):
+    def test_volumes_where_an_image_would_hold_them(self):
+        """The kubelet mounts a volume wherever a container asks, inside the image's /usr too (its
+        folders and the image's files around the mount point stay as they are), and a ConfigMap's
+        key by subPath as the one file it is, read-only."""
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {
+            "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n", "other": "x"}})
+        volumes = [{"name": "cfg", "configMap": {"name": "config"}}, {"name": "cache", "emptyDir": {}},
+                   {"name": "html", "emptyDir": {}}, {"name": "data", "emptyDir": {}}]
+        mounts = {
+            "usr": [{"name": "cache", "mountPath": "/usr/local/etc/app"},
+                    {"name": "html", "mountPath": "/usr/share/nginx/html"}],
+            "keys": [{"name": "cfg", "mountPath": "/etc/app/app.conf", "subPath": "app.conf"},
+                     {"name": "data", "mountPath": "/data", "subPath": "sub/dir"}],
+            "keys-under-usr": [{"name": "cfg", "mountPath": "/usr/local/etc/php/conf.d/app.ini",
+                                "subPath": "app.conf"}],
+        }
+        for name, where in mounts.items():
+            body = pod(name)
+            body["spec"]["volumes"] = volumes
+            body["spec"]["containers"][0]["volumeMounts"] = where
+            self.ok("POST", self.pods(), body)
+        self.settle()
+        cases = [  # pod, what is tried, script, output
+            ("usr", "a volume under /usr", "echo hi > /usr/local/etc/app/f && cat /usr/local/etc/app/f", "hi"),
+            ("usr", "the image's files beside it", "test -x /usr/bin/env && ls -d /usr/local/lib /usr/share/doc",
+             "/usr/local/lib /usr/share/doc"),
+            ("usr", "a folder made for it", "touch /usr/share/nginx/html/index.html && ls /usr/share/nginx", "html"),
+            ("keys", "a key by subPath", "cat /etc/app/app.conf && ls /etc/app", "port=8080 app.conf"),
+            ("keys", "the key read-only", "echo x 2>/dev/null > /etc/app/app.conf || echo refused", "refused"),
+            ("keys", "a folder by subPath", "echo y > /data/f && cat /data/f", "y"),
+            ("keys-under-usr", "a key by subPath under /usr",
+             "cat /usr/local/etc/php/conf.d/app.ini; ls /usr/local/etc/php/conf.d", "port=8080 app.ini"),
+        ]
+        for name, what, script, want in cases:
+            with self.subTest(what):
+                r = self.cl.kubectl("exec", "-n", self.ns, name, "--", "sh", "-c", script, check=False)
+                self.assertEqual((r.returncode, " ".join(r.stdout.decode().split())), (0, want), r.stderr)
+
+
 class Status(KubeletTest):
     def test_image_ids(self):
         digest = "sha256:" + "ab" * 32
