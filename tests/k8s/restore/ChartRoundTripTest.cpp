@@ -1071,6 +1071,25 @@ const ReleaseKind kReleaseKinds[] = {
      "apiVersion: v1\nkind: Service\nmetadata: {name: db}\nspec: {ports: [{name: pg, port: 5432}]}\n",
      {"endpoints/db", "service/db"},
      "Endpoints"},
+    {"pod_disruption_budget",
+     "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: web}\n"
+     "spec: {minAvailable: 1, selector: {matchLabels: {app: web}}}\n",
+     {"poddisruptionbudgets.policy/web"},
+     "PodDisruptionBudget"},
+    {"horizontal_pod_autoscaler",
+     "apiVersion: autoscaling/v2\nkind: HorizontalPodAutoscaler\nmetadata: {name: web}\n"
+     "spec:\n  scaleTargetRef: {apiVersion: apps/v1, kind: Deployment, name: web}\n  minReplicas: 1\n"
+     "  maxReplicas: 3\n  metrics: [{type: Resource, resource: {name: cpu, target: {type: Utilization, "
+     "averageUtilization: 80}}}]\n",
+     {"horizontalpodautoscalers.autoscaling/web"},
+     "HorizontalPodAutoscaler"},
+    {"cron_job",
+     "apiVersion: batch/v1\nkind: CronJob\nmetadata: {name: backup}\n"
+     "spec:\n  schedule: '0 3 * * *'\n  jobTemplate:\n    spec:\n      template:\n        spec:\n"
+     "          restartPolicy: OnFailure\n"
+     "          containers: [{name: c, image: busybox, command: [sh, -c, 'echo done']}]\n",
+     {"cronjobs.batch/backup"},
+     "CronJob"},
 };
 
 class ReleaseWithKind : public ReleaseRestore, public ::testing::WithParamInterface<ReleaseKind> {
