@@ -66,7 +66,8 @@ CYmError Prepare(const k8s_meta_t& meta, const std::string& manifest, kinds::Ser
         CYmError err = discovery.Find(apiVersion, kind, served, isServed);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (!isServed)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "%s [%s] cannot be made: this cluster does not serve %s in %s",
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22,
+                                           "%s [%s] cannot be made: this cluster does not serve %s in %s",
                                            meta.kind.c_str(), meta.name.c_str(), kind.c_str(), apiVersion.c_str());
     }
     try {
@@ -115,14 +116,15 @@ CYmError K8sUtils::CreateServedObj(const k8s_meta_t& meta, const std::string& ma
                                  : RestCall(K8S_CALL(apps_v1_api, readClusterCRObject), meta.name, served.group,
                                             served.version, served.plural);
     } catch (const std::exception& e) {
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] not looked for: %s", meta.kind.c_str(),
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] not looked for: %s", served.kind.c_str(),
                                        meta.name.c_str(), e.what());
     }
     // One that is there (made by an earlier attempt of the same deploy) is left as it is.
     if (live) return CYmError::Success();
     if (LastStatus() != 404)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] in namespace [%s] is there%s",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(), RefusalSuffix().c_str());
+                                       served.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                       RefusalSuffix().c_str());
     std::shared_ptr<model::CRObjectV1> created;
     try {
         created = served.namespaced
@@ -132,11 +134,12 @@ CYmError K8sUtils::CreateServedObj(const k8s_meta_t& meta, const std::string& ma
                       : RestCall(K8S_CALL(apps_v1_api, createClusterCRObject), served.plural, served.group,
                                  served.version, std::shared_ptr<model::CRObjectV1>(), std::string(kYaml), body);
     } catch (const std::exception& e) {
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for %s [%s]: %s", meta.kind.c_str(),
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "Create Api failed for %s [%s]: %s", served.kind.c_str(),
                                        meta.name.c_str(), e.what());
     }
     if (!created)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "create api failed for %s [%s] in namespace [%s]%s",
-                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(), RefusalSuffix().c_str());
+                                       served.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                       RefusalSuffix().c_str());
     return CYmError::Success();
 }

@@ -51,7 +51,8 @@ CYmError K8sUtils::ExportCR(const k8s_meta_t& meta, rest_str_t& raw) {
     served.version = cr.version;
     served.plural = cr.plural;
     served.namespaced = cr.namespaced;
-    if (!ReadServed(meta, served, raw)) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
+    if (!ReadServed(meta, served, raw))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
     return CYmError::Success();
 }
 
@@ -104,7 +105,8 @@ CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifest
                 return read || LastStatus() != 404;
             });
             if (err.IsError()) return err.Push(RJ_LOCATION);
-            if (!served) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
+            if (!served)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
             if (!read)
                 return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] not found%s", key.c_str(),
                                                RefusalSuffix().c_str());

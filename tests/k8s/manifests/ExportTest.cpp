@@ -565,6 +565,33 @@ TEST_F(Export, KindsOutsideTheTableAsTheServerServesThem) {
     }
 }
 
+// Discovery that cannot tell fails the export with the server's answer, not as a kind it does
+// not know; asked again, the export reads the object.
+TEST_F(Export, DiscoveryThatCannotTellIsNoUnknownKind) {
+    const std::string ns = cluster().newNamespace("exportuntold");
+    Apply(cluster(),
+          "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db, namespace: " + ns +
+              "}\nsubsets: [{addresses: [{ip: 10.1.2.3}], ports: [{port: 5432}]}]\n",
+          "endpoints");
+    hoststub::CaptureLog log;
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = "/api/v1/?";
+    fault.status = 503;
+    cluster().addFault(fault);
+    k8s_manifests_t manifests;
+    CYmError err = K8sUtils::Export({{"db", "Endpoints", ns}}, manifests);
+    cluster().clearFaults();
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1) << err.AsString();
+    EXPECT_NE(err.AsString().find("cannot tell what v1 serves"), std::string::npos) << err.AsString();
+    EXPECT_TRUE(manifests.empty());
+    err = K8sUtils::Export({{"db", "Endpoints", ns}}, manifests);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests[0].first, K8sUtils::FullResourceName(ns, "Endpoints", "db", ""));
+}
+
 // The table's kinds are read as before: through their own calls, without asking discovery.
 TEST_F(Export, TableKindsAskNoDiscovery) {
     const std::string ns = cluster().newNamespace("exporttable");

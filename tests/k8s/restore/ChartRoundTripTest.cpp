@@ -1092,7 +1092,7 @@ const ReleaseKind kReleaseKinds[] = {
      "CronJob"},
 };
 
-class ReleaseWithKind : public ReleaseRestore, public ::testing::WithParamInterface<ReleaseKind> {
+class ReleaseKeys : public ReleaseRestore {
 protected:
     // The keys of the set, each "<kind>/<name>".
     static std::vector<std::string> Keys(const k8s_manifests_t& set) {
@@ -1111,6 +1111,8 @@ protected:
         return set;
     }
 };
+
+class ReleaseWithKind : public ReleaseKeys, public ::testing::WithParamInterface<ReleaseKind> {};
 
 // Exported, restored into another namespace and there in place with overwrite, deployed each
 // time from a handle of its own, the release's every object is there with its fields; helm
@@ -1182,6 +1184,71 @@ TEST_P(ReleaseWithKind, TravelsWhole) {
 }
 INSTANTIATE_TEST_SUITE_P(Kinds, ReleaseWithKind, ::testing::ValuesIn(kReleaseKinds),
                          [](const ::testing::TestParamInfo<ReleaseKind>& info) { return std::string(info.param.name); });
+
+// A restore whose deploy is cut at the object outside the table (its create or the look for
+// it refused once) fails naming it; asked again from a new handle with overwrite it comes
+// back whole, and the everyday cycle runs there twice, each step from a handle of its own.
+struct KindCut {
+    const char* name;
+    const char* method;  // the request to the monitor refused once with 503
+};
+void PrintTo(const KindCut& c, std::ostream* os) { *os << c.name; }
+class CutAtTheKind : public ReleaseKeys, public ::testing::WithParamInterface<KindCut> {};
+TEST_P(CutAtTheKind, IsFinishedByTheOverwrite) {
+    const KindCut& c = GetParam();
+    std::string out;
+    {
+        const std::string file = m_tmp.write("definition.yaml", kMonitorDefinition);
+        ASSERT_EQ(Cluster().kubectl("apply -f " + file, &out), 0) << out;
+        ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s "
+                                    "crd/monitors.monitoring.nqtest.io", &out), 0) << out;
+    }
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + kReleaseKinds[0].templates,
+                                  "message: first\n");
+    const std::string source = ns("hcut");
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    const k8s_manifests_t set = Exported(source);
+    const std::string target = ns("hcutto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        K8sCluster cut("default");
+        k8s_manifests_t copy = set;
+        CYmError e = cut.ImportApp(key, copy, "", false, false, false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = cut.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        nqtest::Fault fault;
+        fault.method = c.method;
+        fault.path = "/apis/monitoring.nqtest.io/v1/namespaces/" + target + "/monitors(/mon)?";
+        fault.status = 503;
+        Cluster().addFault(fault);
+        e = app->DeployApp(false, false);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError());
+        EXPECT_TRUE(Contains(Text(e), "Monitor [mon]")) << Text(e);
+    }
+    Cluster().settle();
+    EXPECT_TRUE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null());
+    k8s_manifests_t copy = set;
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, copy, true));
+    EXPECT_FALSE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null());
+    EXPECT_EQ(Status(target), "deployed 1 " + target);
+    for (int round = 1; round <= 2; ++round) {
+        const k8s_manifests_t again = Exported(target);
+        const std::vector<std::string> keys = Keys(again);
+        EXPECT_NE(std::find(keys.begin(), keys.end(), "crd-monitors.monitoring.nqtest.io/mon"), keys.end()) << round;
+        ASSERT_FALSE(
+            chart.Upgrade(Cluster(), "rel", target, "--set message=m" + std::to_string(round), &out).IsError())
+            << out;
+        Cluster().settle();
+        EXPECT_EQ(Status(target), "deployed " + std::to_string(round + 1) + " " + target) << round;
+        EXPECT_FALSE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null()) << round;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, CutAtTheKind,
+                         ::testing::Values(KindCut{"its_create_refused", "POST"}, KindCut{"its_look_refused", "GET"}),
+                         [](const ::testing::TestParamInfo<KindCut>& info) { return std::string(info.param.name); });
 
 // A release whose set holds a kind the target does not serve fails its restore there before
 // anything is made, naming the kind.
