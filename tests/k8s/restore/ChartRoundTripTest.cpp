@@ -1090,7 +1090,32 @@ const ReleaseKind kReleaseKinds[] = {
      "          containers: [{name: c, image: busybox, command: [sh, -c, 'echo done']}]\n",
      {"cronjobs.batch/backup"},
      "CronJob"},
+    {"job",
+     "apiVersion: batch/v1\nkind: Job\nmetadata: {name: migrate}\n"
+     "spec:\n  backoffLimit: 2\n  template:\n    metadata: {labels: {app: migrate}}\n    spec:\n"
+     "      restartPolicy: Never\n"
+     "      containers: [{name: c, image: busybox, command: [sh, -c, 'echo done']}]\n",
+     {"jobs.batch/migrate"},
+     "Job"},
 };
+
+// `v` without the fields whose value is `uid`: what the server made of the object's uid (a
+// Job's selector and its pods' labels), which the copy holds of its own.
+void DropUid(value& v, const std::string& uid) {
+    if (v.is_array()) {
+        for (auto& item : v.as_array()) DropUid(item, uid);
+        return;
+    }
+    if (!v.is_object()) return;
+    std::vector<std::string> gone;
+    for (auto& field : v.as_object()) {
+        if (field.second.is_string() && field.second.as_string() == uid)
+            gone.push_back(field.first);
+        else
+            DropUid(field.second, uid);
+    }
+    for (const auto& name : gone) v.erase(name);
+}
 
 class ReleaseKeys : public ReleaseRestore {
 protected:
@@ -1149,7 +1174,8 @@ TEST_P(ReleaseWithKind, TravelsWhole) {
             const value restored = triptest::KubectlJson(target, original.first);
             ASSERT_FALSE(restored.is_null()) << step << ": " << original.first;
             const std::string name = original.second.at("metadata").at("name").as_string();
-            const value expected = triptest::Expected(original.second, source, target, name, {});
+            value expected = triptest::Expected(original.second, source, target, name, {});
+            DropUid(expected, original.second.at("metadata").at("uid").as_string());
             EXPECT_TRUE(nqtest::Subset(expected, restored)) << step << ": " << original.first << " restored as "
                                                             << restored.serialize();
         }
