@@ -1276,6 +1276,49 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutAtTheKind,
                          ::testing::Values(KindCut{"its_create_refused", "POST"}, KindCut{"its_look_refused", "GET"}),
                          [](const ::testing::TestParamInfo<KindCut>& info) { return std::string(info.param.name); });
 
+// A release's cluster-scoped object of a kind outside the table, uninstalled with it, comes
+// back with it where the release was saved, under its name; helm upgrades the release there.
+TEST_F(ReleaseKeys, AClusterScopedKindComesBackInPlace) {
+    const std::string space = ns("hscope");
+    const std::string hook = "vwc-" + space;
+    const nqtest::HelmChart chart(
+        "everyday",
+        std::string(kEverydayTemplates) +
+            "apiVersion: admissionregistration.k8s.io/v1\nkind: ValidatingWebhookConfiguration\n"
+            "metadata: {name: vwc-{{ .Release.Namespace }}}\n"
+            "webhooks: [{name: check.nqtest.io, admissionReviewVersions: [v1], sideEffects: None, failurePolicy: Ignore, "
+            "clientConfig: {url: 'https://check.nqtest.io/'}, objectSelector: {matchLabels: {checked: 'yes'}}}]\n",
+        "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
+    Cluster().settle();
+    const value original = Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook);
+    ASSERT_FALSE(original.is_null());
+    k8s_manifests_t set = Exported(space);
+    const std::vector<std::string> keys = Keys(set);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "ValidatingWebhookConfiguration/" + hook), keys.end())
+        << ::testing::PrintToString(keys);
+    Helm("uninstall rel --wait -n " + space);
+    Cluster().settle();
+    ASSERT_TRUE(Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook).is_null());
+
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(space, "HelmChart", "rel"), set, false));
+    const value restored = Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook);
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_FALSE(restored.at("metadata").has_field("namespace")) << restored.serialize();
+    value expected = triptest::Expected(original, space, space, hook, {});
+    EXPECT_TRUE(nqtest::Subset(expected, restored)) << restored.serialize();
+    EXPECT_EQ(Status(space), "deployed 1 " + space);
+    const std::vector<std::string> again = Keys(Exported(space));
+    EXPECT_EQ(again, keys);
+    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", space, "--set message=second", &out).IsError()) << out;
+    Cluster().settle();
+    EXPECT_EQ(Status(space), "deployed 2 " + space);
+    Helm("uninstall rel --wait -n " + space);
+    Cluster().settle();
+    EXPECT_TRUE(Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook).is_null());
+}
+
 // A release whose set holds a kind the target does not serve fails its restore there before
 // anything is made, naming the kind.
 TEST_F(ReleaseRestore, OfAKindTheTargetDoesNotServeFailsBeforeAnythingIsMade) {
