@@ -1276,6 +1276,29 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutAtTheKind,
                          ::testing::Values(KindCut{"its_create_refused", "POST"}, KindCut{"its_look_refused", "GET"}),
                          [](const ::testing::TestParamInfo<KindCut>& info) { return std::string(info.param.name); });
 
+// A release of the table's kinds travels as before: its set keys each object under its own
+// kind, and neither its export nor its restore asks discovery what serves a kind.
+TEST_F(ReleaseKeys, OfTheTablesKindsAsksNoDiscovery) {
+    const std::string source = ns("htable");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    const long since = Cluster().lastRequest();
+    k8s_manifests_t set = Exported(source);
+    std::vector<std::string> keys = Keys(set);
+    std::vector<std::string> objects;
+    for (const auto& k : keys)
+        if (k.rfind("Secret/sh.helm.release.", 0) != 0 && k.rfind("Namespace/", 0) != 0) objects.push_back(k);
+    std::sort(objects.begin(), objects.end());
+    const std::vector<std::string> expected = {"ConfigMap/conf", "Deployment/web", "PersistentVolumeClaim/data",
+                                               "Secret/cred", "Service/svc"};
+    EXPECT_EQ(objects, expected) << ::testing::PrintToString(keys);
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(ns("htableto"), "HelmChart", "rel"), set, false));
+    // A kind looked for through discovery is looked for in the core group first.
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_FALSE(r.path == "/api/v1/" || r.path == "/api/v1") << r.method << " " << r.path;
+}
+
 // A release's cluster-scoped object of a kind outside the table, uninstalled with it, comes
 // back with it where the release was saved, under its name; helm upgrades the release there.
 TEST_F(ReleaseKeys, AClusterScopedKindComesBackInPlace) {
