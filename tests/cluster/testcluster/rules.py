@@ -693,6 +693,9 @@ def cron_error(schedule):
     """What the cron parser kube-apiserver uses (robfig/cron, standard fields) says of a schedule,
     or None when it parses."""
     text = schedule.strip()
+    if text.startswith(("TZ=", "CRON_TZ=")):
+        # the parser takes a zone first; kube-apiserver refuses it on its own
+        text = text.split(None, 1)[1] if " " in text else ""
     if not text:
         return "empty spec string"
     if text.startswith("@"):

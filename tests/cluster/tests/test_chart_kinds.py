@@ -185,6 +185,7 @@ class ChartKinds(ClusterTest):
             ("negative backoff", with_spec(JOB, backoffLimit=-1), 422, ["spec.backoffLimit"]),
             ("cron schedule of four fields", with_spec(CRONJOB, schedule="0 3 * *"), 422, ["spec.schedule"]),
             ("cron minute out of range", with_spec(CRONJOB, schedule="61 * * * *"), 422, ["spec.schedule"]),
+            ("cron zone in the schedule", with_spec(CRONJOB, schedule="TZ=UTC 0 3 * * *"), 422, ["spec.schedule"]),
             ("cron descriptor", {**with_spec(CRONJOB, schedule="@hourly"), "metadata": {"name": "hourly"}}, 201, []),
             ("cron unknown zone", with_spec(CRONJOB, timeZone="Mars/Olympus"), 422, ["spec.timeZone"]),
             ("cron job template selector", with_spec(CRONJOB, jobTemplate={"spec": {
