@@ -1,6 +1,9 @@
 // Deployment of an imported application once its data is written back, and deletion of
 // an opened one to make room for an overwrite.
 
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/manifests/K8sYamlEmit.h"
 #include "kubeclient/model/Models.h"
 
 namespace model = io::kubernetes::client::model;
@@ -78,6 +82,53 @@ CYmError CreateByKinds(const std::vector<std::string>& kinds, const k8s_app_t& i
     return CYmError::Success();
 }
 
+// A saved object as it is made: with its saved owners where one of them is there, else
+// owning nothing, as WithOwnersThatAreThere for the kinds the library describes.
+CYmError WithOwnersThatAreThereAsServed(const k8s_meta_t& meta, const std::string& manifest, std::string& deployed) {
+    deployed = manifest;
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(manifest);
+    } catch (const std::exception&) {
+        return CYmError::Success();  // the create tells what is wrong with it
+    }
+    if (!doc.IsMap() || !doc["metadata"].IsMap()) return CYmError::Success();
+    YAML::Node metadata = doc["metadata"];
+    const YAML::Node owners = metadata["ownerReferences"];
+    if (!owners.IsDefined() || !owners.IsSequence() || owners.size() == 0) return CYmError::Success();
+    std::string json;
+    CYmError err = K8sUtils::YamlToJson(k8s_manifests_detail::Emitted(metadata), json);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    model::ObjectMetaV1 read;
+    try {
+        read.fromJson(web::json::value::parse(json));
+    } catch (const std::exception&) {
+        return CYmError::Success();
+    }
+    bool present = false;
+    err = k8s_ownership::AnyOwnerPresent(meta.ns, read, present);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (present) return CYmError::Success();
+    metadata.remove("ownerReferences");
+    deployed = k8s_manifests_detail::Emitted(doc);
+    return CYmError::Success();
+}
+
+// Makes each object of the set of a kind the library has no descriptor of, in set order, as
+// the cluster serves it.
+CYmError CreateAsServed(const k8s_app_t& info, const k8s_manifests_t& manifests, bool keepNames) {
+    const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames, savedNs);
+        if (meta.kind == "HelmChart" || k8s_kinds::Described(meta.kind)) continue;
+        std::string manifest;
+        CYmError err = WithOwnersThatAreThereAsServed(meta, entry.second, manifest);
+        if (!err.IsError()) err = K8sUtils::CreateServedObj(meta, manifest);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
@@ -133,6 +184,10 @@ CYmError K8sApp::DeployVolumes() {
 CYmError K8sApp::DeployChart(bool keepNames) {
     if (!m_info) return NotOpened(RJ_LOCATION);
     CYmError err = CreateByKinds(K8sUtils::K8sAppTypes, *m_info, m_manifests, keepNames, true);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    // What else the release holds (its PodDisruptionBudget, autoscaler, CronJob, custom
+    // resources) comes after the workloads it refers to.
+    err = CreateAsServed(*m_info, m_manifests, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }

@@ -1108,6 +1108,15 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
         err = read(meta, K8sUtils::ReadK8sObj(meta, entry.second));
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
+    // A release's objects of kinds the library has no descriptor of are made as the target
+    // serves them: one it does not serve fails the restore before anything is made.
+    if (app.kind != "HelmChart") return CYmError::Success();
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
+        if (meta.kind == "HelmChart" || kinds::Described(meta.kind)) continue;
+        err = K8sUtils::ReadServedObj(meta, entry.second);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+    }
     return CYmError::Success();
 }
 

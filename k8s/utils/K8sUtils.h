@@ -98,7 +98,9 @@ public:
     // ---- Export, cleansing and patching (manifests/); local shell and Helm (helm/) ----
 
     // Reads each referenced object as YAML, cleanses it and appends (resource name, manifest);
-    // "HelmChart" references are skipped. Stops at the first failure, keeping what it appended.
+    // "HelmChart" references are skipped. A kind outside the registry is read as the cluster
+    // serves it (discovery), a custom resource under its "crd-<definition>" kind; one the
+    // cluster does not serve fails. Stops at the first failure, keeping what it appended.
     static CYmError Export(const std::vector<k8s_meta_t>& resources, k8s_manifests_t& manifests);
     // One object of the custom resource named by the "crd-<definition>" kind, as YAML.
     static CYmError ExportCR(const k8s_meta_t& meta, rest_str_t& raw);
@@ -316,6 +318,14 @@ public:
     // Reads the manifest as CreateK8sObj would before it sends it, and nothing more: no call
     // but what tells the served version.
     static CYmError ReadK8sObj(const k8s_meta_t& meta, const std::string& manifest);
+    // One saved object of a kind the registry has no descriptor of (a "crd-" custom resource,
+    // or any kind the cluster serves, as its manifest's apiVersion names it) into the cluster
+    // under meta's name, and namespace where the kind is namespaced, as the cluster serves it.
+    // One that is there is left as it is. errno 22 for a kind the cluster does not serve.
+    static CYmError CreateServedObj(const k8s_meta_t& meta, const std::string& manifest);
+    // Reads the manifest as CreateServedObj would and tells its kind served, and nothing more:
+    // no call but discovery's and the definition's.
+    static CYmError ReadServedObj(const k8s_meta_t& meta, const std::string& manifest);
     // A restored workload (or "crd-" custom resource), re-created in place. A non-empty
     // `podSpec` replaces the manifest's and is shared, not copied; unless `keepNames`, a
     // StatefulSet's claim templates (and the mounts using them) get the saved set's name.

@@ -1,4 +1,4 @@
-// The API groups the server serves (GET /apis/).
+// What the server serves: its API groups (GET /apis/) and the resources of each group version.
 #pragma once
 
 #include "kubeclient/api/ApiBase.h"
@@ -13,6 +13,10 @@ public:
     using ApiBase::ApiBase;
 
     NQK8S_TASK(APIGroupListV1) getAPIVersions(NQK8S_RAW_PARAMS);
+    // The resources of one group version ("" is the core group), as the group's own
+    // getAPIResources tells them.
+    NQK8S_TASK(APIResourceListV1) getAPIResources(utility::string_t group, utility::string_t version,
+                                                  NQK8S_RAW_PARAMS);
 };
 
 }  // namespace api

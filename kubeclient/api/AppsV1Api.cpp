@@ -63,6 +63,25 @@ NQK8S_TASK(CRObjectListV1) AppsV1Api::listCRObjectForAllNamespaces(utility::stri
                                                    rawBody, NQK8S_LIST_QUERY));
 }
 
+NQK8S_TASK(CRObjectV1) AppsV1Api::createClusterCRObject(utility::string_t plural, utility::string_t group,
+                                                        utility::string_t version,
+                                                        std::shared_ptr<NQK8S_MODEL_T(CRObjectV1)> body,
+                                                        NQK8S_RAW_PARAMS, NQK8S_WRITE_PARAMS) {
+    return run<NQK8S_MODEL_T(CRObjectV1)>(call("createClusterCRObject", NQK8S_VERB(Post),
+                                               custom(group, version, plural), nullptr, nullptr, contentType,
+                                               rawBody, NQK8S_WRITE_QUERY, body, true));
+}
+
+NQK8S_TASK(CRObjectV1) AppsV1Api::readClusterCRObject(utility::string_t name, utility::string_t group,
+                                                      utility::string_t version, utility::string_t plural,
+                                                      NQK8S_RAW_PARAMS, boost::optional<utility::string_t> pretty) {
+    detail::Query q;
+    q.add("pretty", pretty);
+    return run<NQK8S_MODEL_T(CRObjectV1)>(call("readClusterCRObject", NQK8S_VERB(Get),
+                                               custom(group, version, plural), nullptr, &name, contentType,
+                                               rawBody, std::move(q)));
+}
+
 }  // namespace api
 }  // namespace client
 }  // namespace kubernetes

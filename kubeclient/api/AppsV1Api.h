@@ -63,6 +63,15 @@ public:
     NQK8S_TASK(CRObjectListV1) listCRObjectForAllNamespaces(utility::string_t plural, utility::string_t group,
                                                             utility::string_t version, NQK8S_RAW_PARAMS,
                                                             NQK8S_LIST_PARAMS);
+    // The same of a cluster-scoped resource; the argument orders follow the namespaced ones.
+    NQK8S_TASK(CRObjectV1) createClusterCRObject(utility::string_t plural, utility::string_t group,
+                                                 utility::string_t version,
+                                                 std::shared_ptr<NQK8S_MODEL_T(CRObjectV1)> body, NQK8S_RAW_PARAMS,
+                                                 NQK8S_WRITE_PARAMS);
+    NQK8S_TASK(CRObjectV1) readClusterCRObject(utility::string_t name, utility::string_t group,
+                                               utility::string_t version, utility::string_t plural,
+                                               NQK8S_RAW_PARAMS,
+                                               boost::optional<utility::string_t> pretty = boost::none);
 };
 
 }  // namespace api

@@ -883,6 +883,27 @@ std::vector<Row> extensionRows() {
              for (auto& g : groups->getGroups()) apps = apps || g->getName() == "apps";
              EXPECT_TRUE(apps);
          }},
+        {"ApisApi::getAPIResources", "GET", "/api/v1/", "",
+         [](Ctx& c) { return done(c.apis.getAPIResources("", "v1")); }, "APIResourceList", "",
+         [](Ctx&, const value& v) { EXPECT_NE(v.serialize().find("\"Endpoints\""), std::string::npos); }},
+        {"AppsV1Api::createClusterCRObject", "POST", "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations",
+         "",
+         [](Ctx& c) {
+             c.raw = c("apiVersion: admissionregistration.k8s.io/v1\nkind: ValidatingWebhookConfiguration\n"
+                       "metadata: {name: vwc-{u}}\nwebhooks: [{name: check.example.io, admissionReviewVersions: [v1], "
+                       "sideEffects: None, clientConfig: {url: 'https://check.example.io/'}}]\n");
+             return done(c.apps.createClusterCRObject("validatingwebhookconfigurations", "admissionregistration.k8s.io",
+                                                      "v1", nullptr, yaml, c.raw));
+         },
+         "ValidatingWebhookConfiguration", "vwc-{u}"},
+        {"AppsV1Api::readClusterCRObject", "GET",
+         "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/vwc-{u}", "",
+         [](Ctx& c) {
+             return done(c.apps.readClusterCRObject(c("vwc-{u}"), "admissionregistration.k8s.io", "v1",
+                                                    "validatingwebhookconfigurations", yaml, c.raw));
+         },
+         "ValidatingWebhookConfiguration", "vwc-{u}",
+         [](Ctx& c, const value&) { EXPECT_NE(c.raw.find("check.example.io"), std::string::npos) << c.raw; }},
     };
 }
 

@@ -457,4 +457,11 @@ bool Find(const std::string& kind, F&& f) {
     return detail::FindIn<Handles>(Registry{}, kind, f);
 }
 
+// Whether the registry has a descriptor of the kind (compared exactly). A kind it has none of
+// (a custom resource, a release's PodDisruptionBudget) is read and made as the cluster serves
+// it, found through discovery (K8sServed.h).
+inline bool Described(const std::string& kind) {
+    return Find<Exported>(kind, [](auto) {});
+}
+
 }  // namespace k8s_kinds

@@ -188,6 +188,21 @@ void CleanseStatefulSet(YAML::Node root) {
     });
 }
 
+// Unless a Job chose its selector itself, its selector and its pods' uid and name labels are
+// the server's, made from the Job's uid: sent again they name the old Job, and the server
+// refuses them. A CronJob's template has none: its Jobs get theirs when they are made.
+void CleanseJob(YAML::Node root) {
+    if (Str(At(root, "apiVersion"), "apiVersion") != "batch/v1") return;
+    YAML::Node spec = At(root, "spec");
+    const YAML::Node manual = At(spec, "manualSelector");
+    if (manual.IsDefined() && manual.IsScalar() && manual.Scalar() == "true") return;
+    Remove(spec, "selector");
+    const YAML::Node labels = At(spec, {"template", "metadata", "labels"});
+    for (const char* label :
+         {"controller-uid", "batch.kubernetes.io/controller-uid", "job-name", "batch.kubernetes.io/job-name"})
+        Remove(labels, label);
+}
+
 const char kSnapshotV1alpha1[] = "snapshot.storage.k8s.io/v1alpha1";
 
 // A restored snapshot is pre-provisioned: it names its content instead of a claim.
@@ -241,6 +256,8 @@ std::string Cleanse(const std::string& config, std::string& kind) {
         CleanseService(root);
     else if (kind == "StatefulSet")
         CleanseStatefulSet(root);
+    else if (kind == "Job")
+        CleanseJob(root);
     else if (kind == "VolumeSnapshot")
         CleanseVolumeSnapshot(root);
     else if (kind == "VolumeSnapshotContent")

@@ -1,5 +1,6 @@
 // Export of an application's objects as cleansed YAML manifests, for every kind of the
-// registry that is read for export, and for custom resources.
+// registry that is read for export, for custom resources, and for any other kind the
+// cluster serves.
 #include <string>
 #include <vector>
 
@@ -28,23 +29,38 @@ bool ReadForExport(std::string& raw, Read&& read) {
     return read(kJson);
 }
 
+// The object of a kind read by group, version and plural, as the server serves it.
+bool ReadServed(const k8s_meta_t& meta, const kinds::ServedKind& served, std::string& raw) {
+    return ReadForExport(raw, [&](const std::string& contentType) {
+        if (served.namespaced)
+            return RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns, served.group,
+                            served.version, served.plural, contentType, raw) != nullptr;
+        return RestCall(K8S_CALL(apps_v1_api, readClusterCRObject), meta.name, served.group, served.version,
+                        served.plural, contentType, raw) != nullptr;
+    });
+}
+
 }  // namespace
 
 CYmError K8sUtils::ExportCR(const k8s_meta_t& meta, rest_str_t& raw) {
     kinds::CustomResource cr;
     CYmError err = kinds::ReadCustomResource(meta, cr);
     if (err.IsError()) return RJErrorUtil::PushErrNo(err, RJ_LOCATION, -1, "api failed");
-    const bool found = ReadForExport(raw, [&](const std::string& contentType) {
-        return RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns, cr.group, cr.version,
-                        cr.plural, contentType, raw) != nullptr;
-    });
-    if (!found) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
+    kinds::ServedKind served;
+    served.group = cr.group;
+    served.version = cr.version;
+    served.plural = cr.plural;
+    served.namespaced = cr.namespaced;
+    if (!ReadServed(meta, served, raw))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "cr [%s] not found", meta.name.c_str());
     return CYmError::Success();
 }
 
 CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifests_t& manifests) {
+    // Asked only for a kind outside the registry (a Helm release's), once per group version.
+    kinds::Discovery discovery;
     for (const auto& meta : resources) {
-        const std::string key = FullResourceName(meta.ns, meta.kind, meta.name, "");
+        std::string key = FullResourceName(meta.ns, meta.kind, meta.name, "");
         std::string raw;
         CYmError err;
         // Without a known snapshot version the read goes through the oldest API, whose
@@ -70,7 +86,30 @@ CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifest
         } else if (meta.kind == "HelmChart") {
             continue;  // its objects are listed, and exported, one by one
         } else {
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
+            // A kind the library has no descriptor of (a release's PodDisruptionBudget, a
+            // monitoring resource) travels as the server serves it; a custom resource as the
+            // custom resources do, under its definition's kind. Where several groups serve the
+            // kind, the object is the first of that name found in their order.
+            bool served = false, read = false;
+            err = discovery.EachServing(meta.kind, [&](const kinds::ServedKind& serving) {
+                served = true;
+                raw.clear();
+                if (serving.definition.empty()) {
+                    read = ReadServed(meta, serving, raw);
+                } else {
+                    k8s_meta_t custom = meta;
+                    custom.kind = "crd-" + serving.definition;
+                    read = !ExportCR(custom, raw).IsError();
+                    if (read) key = FullResourceName(custom.ns, custom.kind, custom.name, "");
+                }
+                return read || LastStatus() != 404;
+            });
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!served)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "fail to recognize kind %s", meta.kind.c_str());
+            if (!read)
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "App [%s] not found%s", key.c_str(),
+                                               RefusalSuffix().c_str());
         }
         if (raw.empty()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "config [%s] is empty", key.c_str());
         std::string manifest;

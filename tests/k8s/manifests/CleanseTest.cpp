@@ -142,6 +142,21 @@ const CleanseCase kCleanseCases[] = {
      "  v: \"x \\P y\xc2\x85z caf\xc3\xa9\"\n  w: caf\xc3\xa9\n",
      "kind: ConfigMap\nmetadata:\n  name: c\n  annotations:\n    \"k\\u2028k\": \"a\\u2028  b\"\ndata:\n"
      "  v: \"x \\u2029 y\\x85z caf\\xe9\"\n  w: caf\xc3\xa9"},
+    {"a Job loses the selector and pod labels the server made from its uid",
+     "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  selector:\n    matchLabels:\n"
+     "      batch.kubernetes.io/controller-uid: u1\n  template:\n    metadata:\n      labels:\n        app: j\n"
+     "        controller-uid: u1\n        batch.kubernetes.io/controller-uid: u1\n        job-name: j\n"
+     "        batch.kubernetes.io/job-name: j\n    spec:\n      restartPolicy: Never\nstatus:\n  succeeded: 1\n",
+     "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  template:\n    metadata:\n      labels:\n"
+     "        app: j\n    spec:\n      restartPolicy: Never"},
+    {"a Job that chose its selector keeps it",
+     "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  manualSelector: true\n  selector:\n"
+     "    matchLabels:\n      job-name: j\n  template:\n    metadata:\n      labels:\n        job-name: j\n",
+     "apiVersion: batch/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  manualSelector: true\n  selector:\n"
+     "    matchLabels:\n      job-name: j\n  template:\n    metadata:\n      labels:\n        job-name: j"},
+    {"a custom resource of kind Job is another group's: kept as it is",
+     "apiVersion: example.com/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  selector:\n    job-name: j\n",
+     "apiVersion: example.com/v1\nkind: Job\nmetadata:\n  name: j\nspec:\n  selector:\n    job-name: j"},
     {"only the first document is read",
      "kind: ConfigMap\nmetadata:\n  name: a\n---\nkind: ConfigMap\nmetadata:\n  name: b\n",
      "kind: ConfigMap\nmetadata:\n  name: a"},

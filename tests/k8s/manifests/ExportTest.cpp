@@ -489,6 +489,126 @@ TEST_F(Export, ErrorsStopAtTheFirstFailingReference) {
     }
 }
 
+// A kind outside the table (a Helm release's manifest names it by its plain kind) is read as
+// the server serves it, found through discovery, and cleansed as the others: a custom
+// resource as the custom resources are, under its definition's kind; a kind the server does
+// not serve fails naming it, as before.
+TEST_F(Export, KindsOutsideTheTableAsTheServerServesThem) {
+    const std::string ns = cluster().newNamespace("exportserved");
+    // Two groups serve Widget; the object is of the one listed last.
+    const std::string group = "z" + Unique("g") + ".example.com";
+    for (const std::string& g : {"a" + Unique("g") + ".example.com", group}) {
+        std::string out;
+        ASSERT_EQ(exporttest::KubectlWithFile(cluster(), "apply", Replace(kDefinition, "GROUP", g), &out), 0) << out;
+        ASSERT_EQ(cluster().kubectl("wait --for condition=established --timeout=60s crd/widgets." + g, &out), 0) << out;
+    }
+    Apply(cluster(), Replace(Replace(kWidget, "GROUP", group), "metadata: {", "metadata: {namespace: " + ns + ", "),
+          "widget");
+    Apply(cluster(),
+          "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db, namespace: " + ns +
+              "}\nsubsets: [{addresses: [{ip: 10.1.2.3}], ports: [{port: 5432}]}]\n",
+          "endpoints");
+    const std::string hook = Unique("vwc");
+    Apply(cluster(),
+          "apiVersion: admissionregistration.k8s.io/v1\nkind: ValidatingWebhookConfiguration\nmetadata: {name: " + hook +
+              "}\nwebhooks: [{name: check.example.com, admissionReviewVersions: [v1], sideEffects: None, clientConfig: "
+              "{url: 'https://check.example.com/'}}]\n",
+          "webhook");
+    const auto K = [](const std::string& n, const std::string& k, const std::string& s) {
+        return K8sUtils::FullResourceName(s, k, n, "");
+    };
+    struct Case {
+        const char* what;
+        k8s_meta_t ref;
+        int32_t errNo;        // 0: success
+        std::string message;  // part of the error text
+        std::string key;      // the key appended
+        std::string field;    // a field of the object that the manifest holds
+        std::string path;     // the object's read
+    };
+    const std::vector<Case> cases = {
+        {"a custom resource by its plain kind, of one of two groups", {"w1", "Widget", ns}, 0, "", K("w1", "crd-widgets." + group, ns), "spec",
+         "/apis/" + group + "/v1/namespaces/" + ns + "/widgets/w1"},
+        {"a kind of the core group", {"db", "Endpoints", ns}, 0, "", K("db", "Endpoints", ns), "subsets",
+         "/api/v1/namespaces/" + ns + "/endpoints/db"},
+        {"a cluster-scoped kind, recorded in the release's namespace", {hook, "ValidatingWebhookConfiguration", ns}, 0,
+         "", K(hook, "ValidatingWebhookConfiguration", ns), "webhooks",
+         "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook},
+        {"a missing object of a served kind", {"nope", "Endpoints", ns}, 22, "App [" + K("nope", "Endpoints", ns) + "] not found",
+         "", "", ""},
+        {"a kind the server does not serve", {"x", "Gadget", ns}, 22, "fail to recognize kind Gadget", "", "", ""},
+    };
+    hoststub::CaptureLog log;
+    for (const auto& c : cases) {
+        k8s_manifests_t manifests;
+        const long before = cluster().lastRequest();
+        CYmError err = K8sUtils::Export({c.ref}, manifests);
+        if (c.errNo != 0) {
+            ASSERT_TRUE(err.IsError()) << c.what;
+            EXPECT_EQ(RJErrorUtil::GetErrNo(err), c.errNo) << c.what;
+            EXPECT_NE(err.AsString().find(c.message), std::string::npos) << c.what << ": " << err.AsString();
+            EXPECT_TRUE(manifests.empty()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << c.what << ": " << err.AsString();
+        ASSERT_EQ(manifests.size(), 1u) << c.what;
+        EXPECT_EQ(manifests[0].first, c.key) << c.what;
+        const YAML::Node doc = Load(manifests[0].second);
+        EXPECT_EQ(doc["kind"].as<std::string>(), c.ref.kind) << c.what;
+        EXPECT_TRUE(Has(doc, {c.field.c_str()})) << c.what << ": " << manifests[0].second;
+        for (const char* gone : {"uid", "resourceVersion", "creationTimestamp", "managedFields"})
+            EXPECT_FALSE(Has(doc, {"metadata", gone})) << c.what << ": " << gone;
+        bool read = false;
+        for (const auto& r : cluster().requests(before))
+            read = read || (r.method == "GET" && r.path.rfind(c.path, 0) == 0);
+        EXPECT_TRUE(read) << c.what;
+    }
+}
+
+// Discovery that cannot tell fails the export with the server's answer, not as a kind it does
+// not know; asked again, the export reads the object.
+TEST_F(Export, DiscoveryThatCannotTellIsNoUnknownKind) {
+    const std::string ns = cluster().newNamespace("exportuntold");
+    Apply(cluster(),
+          "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db, namespace: " + ns +
+              "}\nsubsets: [{addresses: [{ip: 10.1.2.3}], ports: [{port: 5432}]}]\n",
+          "endpoints");
+    hoststub::CaptureLog log;
+    nqtest::Fault fault;
+    fault.method = "GET";
+    fault.path = "/api/v1/?";
+    fault.status = 503;
+    cluster().addFault(fault);
+    k8s_manifests_t manifests;
+    CYmError err = K8sUtils::Export({{"db", "Endpoints", ns}}, manifests);
+    cluster().clearFaults();
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(RJErrorUtil::GetErrNo(err), -1) << err.AsString();
+    EXPECT_NE(err.AsString().find("cannot tell what v1 serves"), std::string::npos) << err.AsString();
+    EXPECT_TRUE(manifests.empty());
+    err = K8sUtils::Export({{"db", "Endpoints", ns}}, manifests);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(manifests[0].first, K8sUtils::FullResourceName(ns, "Endpoints", "db", ""));
+}
+
+// The table's kinds are read as before: through their own calls, without asking discovery.
+TEST_F(Export, TableKindsAskNoDiscovery) {
+    const std::string ns = cluster().newNamespace("exporttable");
+    Apply(cluster(), "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: a, namespace: " + ns + "}\ndata: {k: v}\n", "a");
+    Apply(cluster(),
+          "apiVersion: v1\nkind: Service\nmetadata: {name: s, namespace: " + ns + "}\nspec: {ports: [{port: 80}]}\n",
+          "service");
+    const long before = cluster().lastRequest();
+    k8s_manifests_t manifests;
+    CYmError err = K8sUtils::Export({{"rel", "HelmChart", ns}, {"a", "ConfigMap", ns}, {"s", "Service", ns}}, manifests);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    const auto requests = cluster().requests(before);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/api/v1/namespaces/" + ns + "/configmaps/a");
+    EXPECT_EQ(requests[1].path, "/api/v1/namespaces/" + ns + "/services/s");
+}
+
 TEST_F(Export, IngressFromV1beta1WhereV1IsNotServed) {
     const std::string ns = cluster().newNamespace("exporting");
     Apply(cluster(),

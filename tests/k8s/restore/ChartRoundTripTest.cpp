@@ -1252,4 +1252,377 @@ INSTANTIATE_TEST_SUITE_P(
                       NotCut{"deployed_by_this_import_its_workloads_and_claims_deleted", false, true}),
     [](const ::testing::TestParamInfo<NotCut>& info) { return std::string(info.param.name); });
 
+// ---- Releases holding kinds outside the export's table ----
+
+// A ConfigMap and a Deployment on a claim, as every release of the table below holds them.
+const char kEverydayTemplates[] = R"(apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: data}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - name: c
+        image: busybox
+        command: [sleep, '3600']
+        envFrom: [{configMapRef: {name: conf}}]
+        volumeMounts: [{name: data, mountPath: /data}]
+      volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
+---
+)";
+
+// A monitoring resource's definition, made on the cluster before its release is installed.
+const char kMonitorDefinition[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: monitors.monitoring.nqtest.io}
+spec:
+  group: monitoring.nqtest.io
+  scope: Namespaced
+  names: {plural: monitors, singular: monitor, kind: Monitor}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)";
+
+// What a release holds besides its ConfigMap and Deployment: its templates, the objects of
+// them as kubectl names them, and the kind the export keys the first one under.
+struct ReleaseKind {
+    const char* name;
+    const char* templates;
+    std::vector<std::string> objects;
+    std::string keyedAs;
+};
+
+void PrintTo(const ReleaseKind& k, std::ostream* os) { *os << k.name; }
+
+const ReleaseKind kReleaseKinds[] = {
+    {"custom_resource",
+     "apiVersion: monitoring.nqtest.io/v1\nkind: Monitor\nmetadata: {name: mon}\n"
+     "spec: {selector: {matchLabels: {app: web}}, endpoints: [{port: metrics, interval: 30s}]}\n",
+     {"monitors.monitoring.nqtest.io/mon"},
+     "crd-monitors.monitoring.nqtest.io"},
+    {"service_without_selector",
+     "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db}\n"
+     "subsets: [{addresses: [{ip: 10.1.2.3}], ports: [{name: pg, port: 5432}]}]\n---\n"
+     "apiVersion: v1\nkind: Service\nmetadata: {name: db}\nspec: {ports: [{name: pg, port: 5432}]}\n",
+     {"endpoints/db", "service/db"},
+     "Endpoints"},
+    {"pod_disruption_budget",
+     "apiVersion: policy/v1\nkind: PodDisruptionBudget\nmetadata: {name: web}\n"
+     "spec: {minAvailable: 1, selector: {matchLabels: {app: web}}}\n",
+     {"poddisruptionbudgets.policy/web"},
+     "PodDisruptionBudget"},
+    {"horizontal_pod_autoscaler",
+     "apiVersion: autoscaling/v2\nkind: HorizontalPodAutoscaler\nmetadata: {name: web}\n"
+     "spec:\n  scaleTargetRef: {apiVersion: apps/v1, kind: Deployment, name: web}\n  minReplicas: 1\n"
+     "  maxReplicas: 3\n  metrics: [{type: Resource, resource: {name: cpu, target: {type: Utilization, "
+     "averageUtilization: 80}}}]\n",
+     {"horizontalpodautoscalers.autoscaling/web"},
+     "HorizontalPodAutoscaler"},
+    {"cron_job",
+     "apiVersion: batch/v1\nkind: CronJob\nmetadata: {name: backup}\n"
+     "spec:\n  schedule: '0 3 * * *'\n  jobTemplate:\n    spec:\n      template:\n        spec:\n"
+     "          restartPolicy: OnFailure\n"
+     "          containers: [{name: c, image: busybox, command: [sh, -c, 'echo done']}]\n",
+     {"cronjobs.batch/backup"},
+     "CronJob"},
+    {"job",
+     "apiVersion: batch/v1\nkind: Job\nmetadata: {name: migrate}\n"
+     "spec:\n  backoffLimit: 2\n  template:\n    metadata: {labels: {app: migrate}}\n    spec:\n"
+     "      restartPolicy: Never\n"
+     "      containers: [{name: c, image: busybox, command: [sh, -c, 'echo done']}]\n",
+     {"jobs.batch/migrate"},
+     "Job"},
+};
+
+// `v` without the fields whose value is `uid`: what the server made of the object's uid (a
+// Job's selector and its pods' labels), which the copy holds of its own.
+void DropUid(value& v, const std::string& uid) {
+    if (v.is_array()) {
+        for (auto& item : v.as_array()) DropUid(item, uid);
+        return;
+    }
+    if (!v.is_object()) return;
+    std::vector<std::string> gone;
+    for (auto& field : v.as_object()) {
+        if (field.second.is_string() && field.second.as_string() == uid)
+            gone.push_back(field.first);
+        else
+            DropUid(field.second, uid);
+    }
+    for (const auto& name : gone) v.erase(name);
+}
+
+class ReleaseKeys : public ReleaseRestore {
+protected:
+    // The keys of the set, each "<kind>/<name>".
+    static std::vector<std::string> Keys(const k8s_manifests_t& set) {
+        std::vector<std::string> keys;
+        for (const auto& entry : set) {
+            std::string ens, kind, name, extra;
+            K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+            keys.push_back(kind + "/" + name);
+        }
+        return keys;
+    }
+    static k8s_manifests_t Exported(const std::string& ns) {
+        k8s_manifests_t set;
+        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(ns, "HelmChart", "rel"), set);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+        return set;
+    }
+};
+
+class ReleaseWithKind : public ReleaseKeys, public ::testing::WithParamInterface<ReleaseKind> {};
+
+// Exported, restored into another namespace and there in place with overwrite, deployed each
+// time from a handle of its own, the release's every object is there with its fields; helm
+// knows the release deployed, it backs up again, and helm upgrades and uninstalls it.
+TEST_P(ReleaseWithKind, TravelsWhole) {
+    const ReleaseKind& c = GetParam();
+    {
+        std::string out;
+        const std::string file = m_tmp.write("definition.yaml", kMonitorDefinition);
+        ASSERT_EQ(Cluster().kubectl("apply -f " + file, &out), 0) << out;
+        ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s "
+                                    "crd/monitors.monitoring.nqtest.io", &out), 0) << out;
+    }
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + c.templates, "message: first\n");
+    const std::string source = ns("hkind");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    std::map<std::string, value> originals;
+    for (const auto& object : c.objects) {
+        originals[object] = triptest::KubectlJson(source, object);
+        ASSERT_FALSE(originals[object].is_null()) << object;
+    }
+    const std::string first = c.objects.front().substr(c.objects.front().find('/') + 1);
+
+    const k8s_manifests_t set = Exported(source);
+    const std::vector<std::string> keys = Keys(set);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), c.keyedAs + "/" + first), keys.end()) << ::testing::PrintToString(keys);
+
+    const std::string target = ns("hkindto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    const auto expectThere = [&](const std::string& step) {
+        for (const auto& original : originals) {
+            const value restored = triptest::KubectlJson(target, original.first);
+            ASSERT_FALSE(restored.is_null()) << step << ": " << original.first;
+            const std::string name = original.second.at("metadata").at("name").as_string();
+            value expected = triptest::Expected(original.second, source, target, name, {});
+            DropUid(expected, original.second.at("metadata").at("uid").as_string());
+            EXPECT_TRUE(nqtest::Subset(expected, restored)) << step << ": " << original.first << " restored as "
+                                                            << restored.serialize();
+        }
+        EXPECT_EQ(Status(target), "deployed 1 " + target) << step;
+        EXPECT_EQ(Message(target), "first") << step;
+    };
+    k8s_manifests_t copy = set;
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, copy, false));
+    ASSERT_NO_FATAL_FAILURE(expectThere("elsewhere"));
+
+    // Backed up again there, and restored there in place over itself.
+    k8s_manifests_t again = Exported(target);
+    const std::vector<std::string> againKeys = Keys(again);
+    EXPECT_NE(std::find(againKeys.begin(), againKeys.end(), c.keyedAs + "/" + first), againKeys.end())
+        << ::testing::PrintToString(againKeys);
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, again, true));
+    ASSERT_NO_FATAL_FAILURE(expectThere("in place"));
+    k8s_manifests_t third = Exported(target);
+    EXPECT_EQ(Keys(third), againKeys);
+
+    // The user's release from now on.
+    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", target, "--set message=second", &out).IsError()) << out;
+    Cluster().settle();
+    EXPECT_EQ(Status(target), "deployed 2 " + target);
+    EXPECT_EQ(Message(target), "second");
+    for (const auto& object : c.objects) EXPECT_FALSE(triptest::KubectlJson(target, object).is_null()) << object;
+    Helm("uninstall rel --wait -n " + target);
+    Cluster().settle();
+    for (const auto& object : c.objects) EXPECT_TRUE(triptest::KubectlJson(target, object).is_null()) << object;
+    for (const auto& original : originals)
+        EXPECT_FALSE(triptest::KubectlJson(source, original.first).is_null()) << original.first;
+}
+INSTANTIATE_TEST_SUITE_P(Kinds, ReleaseWithKind, ::testing::ValuesIn(kReleaseKinds),
+                         [](const ::testing::TestParamInfo<ReleaseKind>& info) { return std::string(info.param.name); });
+
+// A restore whose deploy is cut at the object outside the table (its create or the look for
+// it refused once) fails naming it; asked again from a new handle with overwrite it comes
+// back whole, and the everyday cycle runs there twice, each step from a handle of its own.
+struct KindCut {
+    const char* name;
+    const char* method;  // the request to the monitor refused once with 503
+};
+void PrintTo(const KindCut& c, std::ostream* os) { *os << c.name; }
+class CutAtTheKind : public ReleaseKeys, public ::testing::WithParamInterface<KindCut> {};
+TEST_P(CutAtTheKind, IsFinishedByTheOverwrite) {
+    const KindCut& c = GetParam();
+    std::string out;
+    {
+        const std::string file = m_tmp.write("definition.yaml", kMonitorDefinition);
+        ASSERT_EQ(Cluster().kubectl("apply -f " + file, &out), 0) << out;
+        ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s "
+                                    "crd/monitors.monitoring.nqtest.io", &out), 0) << out;
+    }
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + kReleaseKinds[0].templates,
+                                  "message: first\n");
+    const std::string source = ns("hcut");
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    const k8s_manifests_t set = Exported(source);
+    const std::string target = ns("hcutto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        K8sCluster cut("default");
+        k8s_manifests_t copy = set;
+        CYmError e = cut.ImportApp(key, copy, "", false, false, false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = cut.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        nqtest::Fault fault;
+        fault.method = c.method;
+        fault.path = "/apis/monitoring.nqtest.io/v1/namespaces/" + target + "/monitors(/mon)?";
+        fault.status = 503;
+        Cluster().addFault(fault);
+        e = app->DeployApp(false, false);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError());
+        EXPECT_TRUE(Contains(Text(e), "Monitor [mon]")) << Text(e);
+    }
+    Cluster().settle();
+    EXPECT_TRUE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null());
+    k8s_manifests_t copy = set;
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, copy, true));
+    EXPECT_FALSE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null());
+    EXPECT_EQ(Status(target), "deployed 1 " + target);
+    for (int round = 1; round <= 2; ++round) {
+        const k8s_manifests_t again = Exported(target);
+        const std::vector<std::string> keys = Keys(again);
+        EXPECT_NE(std::find(keys.begin(), keys.end(), "crd-monitors.monitoring.nqtest.io/mon"), keys.end()) << round;
+        ASSERT_FALSE(
+            chart.Upgrade(Cluster(), "rel", target, "--set message=m" + std::to_string(round), &out).IsError())
+            << out;
+        Cluster().settle();
+        EXPECT_EQ(Status(target), "deployed " + std::to_string(round + 1) + " " + target) << round;
+        EXPECT_FALSE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null()) << round;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Cuts, CutAtTheKind,
+                         ::testing::Values(KindCut{"its_create_refused", "POST"}, KindCut{"its_look_refused", "GET"}),
+                         [](const ::testing::TestParamInfo<KindCut>& info) { return std::string(info.param.name); });
+
+// A release of the table's kinds travels as before: its set keys each object under its own
+// kind, and neither its export nor its restore asks discovery what serves a kind.
+TEST_F(ReleaseKeys, OfTheTablesKindsAsksNoDiscovery) {
+    const std::string source = ns("htable");
+    std::string out;
+    ASSERT_FALSE(m_chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    const long since = Cluster().lastRequest();
+    k8s_manifests_t set = Exported(source);
+    std::vector<std::string> keys = Keys(set);
+    std::vector<std::string> objects;
+    for (const auto& k : keys)
+        if (k.rfind("Secret/sh.helm.release.", 0) != 0 && k.rfind("Namespace/", 0) != 0) objects.push_back(k);
+    std::sort(objects.begin(), objects.end());
+    const std::vector<std::string> expected = {"ConfigMap/conf", "Deployment/web", "PersistentVolumeClaim/data",
+                                               "Secret/cred", "Service/svc"};
+    EXPECT_EQ(objects, expected) << ::testing::PrintToString(keys);
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(ns("htableto"), "HelmChart", "rel"), set, false));
+    // A kind looked for through discovery is looked for in the core group first.
+    for (const auto& r : Cluster().requests(since))
+        EXPECT_FALSE(r.path == "/api/v1/" || r.path == "/api/v1") << r.method << " " << r.path;
+}
+
+// A release's cluster-scoped object of a kind outside the table, uninstalled with it, comes
+// back with it where the release was saved, under its name; helm upgrades the release there.
+TEST_F(ReleaseKeys, AClusterScopedKindComesBackInPlace) {
+    const std::string space = ns("hscope");
+    const std::string hook = "vwc-" + space;
+    const nqtest::HelmChart chart(
+        "everyday",
+        std::string(kEverydayTemplates) +
+            "apiVersion: admissionregistration.k8s.io/v1\nkind: ValidatingWebhookConfiguration\n"
+            "metadata: {name: vwc-{{ .Release.Namespace }}}\n"
+            "webhooks: [{name: check.nqtest.io, admissionReviewVersions: [v1], sideEffects: None, failurePolicy: Ignore, "
+            "clientConfig: {url: 'https://check.nqtest.io/'}, objectSelector: {matchLabels: {checked: 'yes'}}}]\n",
+        "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
+    Cluster().settle();
+    const value original = Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook);
+    ASSERT_FALSE(original.is_null());
+    k8s_manifests_t set = Exported(space);
+    const std::vector<std::string> keys = Keys(set);
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "ValidatingWebhookConfiguration/" + hook), keys.end())
+        << ::testing::PrintToString(keys);
+    Helm("uninstall rel --wait -n " + space);
+    Cluster().settle();
+    ASSERT_TRUE(Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook).is_null());
+
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(space, "HelmChart", "rel"), set, false));
+    const value restored = Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook);
+    ASSERT_FALSE(restored.is_null());
+    EXPECT_FALSE(restored.at("metadata").has_field("namespace")) << restored.serialize();
+    value expected = triptest::Expected(original, space, space, hook, {});
+    EXPECT_TRUE(nqtest::Subset(expected, restored)) << restored.serialize();
+    EXPECT_EQ(Status(space), "deployed 1 " + space);
+    const std::vector<std::string> again = Keys(Exported(space));
+    EXPECT_EQ(again, keys);
+    ASSERT_FALSE(chart.Upgrade(Cluster(), "rel", space, "--set message=second", &out).IsError()) << out;
+    Cluster().settle();
+    EXPECT_EQ(Status(space), "deployed 2 " + space);
+    Helm("uninstall rel --wait -n " + space);
+    Cluster().settle();
+    EXPECT_TRUE(Get("/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/" + hook).is_null());
+}
+
+// A release whose set holds a kind the target does not serve fails its restore there before
+// anything is made, naming the kind.
+TEST_F(ReleaseRestore, OfAKindTheTargetDoesNotServeFailsBeforeAnythingIsMade) {
+    const std::string source = ns("hunserved");
+    std::string out;
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + kReleaseKinds[1].templates,
+                                  "message: first\n");
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", "rel"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    bool changed = false;
+    for (auto& entry : set) {
+        if (entry.first.find("`Endpoints`") == std::string::npos) continue;
+        entry.second.replace(entry.second.find("apiVersion: v1"), 14, "apiVersion: nowhere.nqtest.io/v1");
+        changed = true;
+    }
+    ASSERT_TRUE(changed);
+    const std::string target = ns("hunservedto");
+    const long since = Cluster().lastRequest();
+    e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(target, "HelmChart", "rel"), set, "", false, false,
+                                        false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "does not serve Endpoints in nowhere.nqtest.io/v1")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+}
+
 }  // namespace
