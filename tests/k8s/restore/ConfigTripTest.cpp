@@ -1110,6 +1110,49 @@ TEST_F(ConfigTrip, InPlaceItKeepsItsClusterBinding) {
     EXPECT_EQ(BindingsOfRunner(source), original) << "the source's binding as it was";
 }
 
+// One backup restored into two other namespaces, each step from a handle of its own, the
+// second copy restored twice: each copy's account is granted the source's role by a binding
+// of its own; the second copy removed by its user with its grant, the first copy's binding and
+// the source's stay as they were.
+TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
+    const std::string source = ns("crbtwo");
+    Apply(source, kBound);
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> original = BindingsOfRunner(source);
+    ASSERT_EQ(original.size(), 1u);
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "Deployment", "bound"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string first = ns("crbtwob"), second = ns("crbtwoc");
+    const struct {
+        std::string target;
+        bool overwrite;
+    } restores[] = {{first, false}, {second, false}, {second, true}};
+    std::map<std::string, std::map<std::string, std::string>> copies;
+    for (const auto& r : restores) {
+        K8sCluster handle("default");
+        k8s_manifests_t copy = set;
+        e = ImportAs(handle, copy, r.target, "Deployment", "bound", false, r.overwrite);
+        ASSERT_FALSE(e.IsError()) << r.target << ": " << Text(e);
+        ExpectRunning(r.target, "bound");
+        const std::map<std::string, std::string> bindings = BindingsOfRunner(r.target);
+        EXPECT_EQ(bindings.size(), 1u) << r.target << ": the copy's account is granted";
+        if (r.overwrite) EXPECT_EQ(bindings, copies[r.target]) << "restored again, the copy keeps its binding";
+        copies[r.target] = bindings;
+        EXPECT_EQ(BindingsOfRunner(source), original) << r.target;
+    }
+    EXPECT_NE(copies[first], copies[second]);
+
+    std::string out;
+    for (const auto& binding : copies[second])
+        EXPECT_EQ(Cluster().kubectl("delete clusterrolebinding " + binding.first, &out), 0) << out;
+    EXPECT_EQ(Cluster().kubectl("delete deployment bound --wait -n " + second, &out), 0) << out;
+    Cluster().settle();
+    EXPECT_EQ(BindingsOfRunner(first), copies[first]);
+    EXPECT_EQ(BindingsOfRunner(source), original);
+    ExpectRunning(first, "bound");
+}
+
 // ---- Finalizers ----
 
 const char kHeld[] = R"(
