@@ -1162,6 +1162,23 @@ TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
     EXPECT_EQ(GrantsOf(source), sourceGrants);
 }
 
+// A copy restored elsewhere whose source its user then uninstalls keeps running there, its
+// release deployed.
+TEST_F(CopyRestore, OutlivesItsSourceUninstalled) {
+    const std::string source = ns("hgone");
+    const std::string release = source;
+    const nqtest::HelmChart chart("reader", ReaderTemplates(""), "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    const std::string target = ns("hgoneto");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false, release));
+    Helm("uninstall " + release + " -n " + source);
+    Cluster().settle();
+    EXPECT_EQ(Status(target, release), "deployed 1 " + target);
+    EXPECT_FALSE(triptest::WorkloadPod(target, "web").empty());
+    EXPECT_EQ(Message(target), "first");
+}
+
 // A ConfigMap holding a configuration file of several YAML documents, as Spring profiles are
 // written: the release exports whole, and restored elsewhere the file is there byte for byte.
 TEST_F(ReleaseRestore, ElsewhereWithAFileOfSeveralDocuments) {
