@@ -1114,7 +1114,7 @@ INSTANTIATE_TEST_SUITE_P(Releases, CopyOfARelease,
                          [](const ::testing::TestParamInfo<Owned>& info) { return std::string(info.param.name); });
 
 // One backup restored into two namespaces, each step from a handle of its own, the second
-// copy restored twice: each copy's account is granted the source's role by a binding of its
+// copy's first try cut by a refused look, then restored, then overwritten: each copy's account is granted the source's role by a binding of its
 // own, and the second copy uninstalled leaves the first copy's grant and the source's, the
 // first copy backing up again.
 TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
@@ -1131,6 +1131,21 @@ TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
     const std::string first = ns("htwob"), second = ns("htwoc");
     ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(first, "HelmChart", release), set, false));
     const std::map<std::string, std::string> firstGrants = GrantsOf(first);
+    ASSERT_EQ(firstGrants.size(), 1u);
+    // The second copy's first try, cut by one 503 on its look at the first copy's binding,
+    // makes nothing; asked again from a new handle, it is restored.
+    nqtest::Fault refused;
+    refused.method = "GET";
+    refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + firstGrants.begin()->first;
+    refused.status = 503;
+    Cluster().addFault(refused);
+    e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(second, "HelmChart", release), set, "", false,
+                                        false, false, false);
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError());
+    Cluster().settle();
+    EXPECT_EQ(Status(second, release), "<absent> <absent> <absent>");
+    EXPECT_TRUE(GrantsOf(second).empty());
     ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(second, "HelmChart", release), set, false));
     const std::map<std::string, std::string> secondGrants = GrantsOf(second);
     ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(second, "HelmChart", release), set, true));

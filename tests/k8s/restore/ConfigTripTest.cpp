@@ -1111,7 +1111,8 @@ TEST_F(ConfigTrip, InPlaceItKeepsItsClusterBinding) {
 }
 
 // One backup restored into two other namespaces, each step from a handle of its own, the
-// second copy restored twice: each copy's account is granted the source's role by a binding
+// second copy's first try cut by a refused request, then asked again, then restored once more
+// with overwrite: each copy's account is granted the source's role by a binding
 // of its own; the second copy removed by its user with its grant, the first copy's binding and
 // the source's stay as they were.
 TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
@@ -1127,9 +1128,22 @@ TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
     const struct {
         std::string target;
         bool overwrite;
-    } restores[] = {{first, false}, {second, false}, {second, true}};
+        bool cut;  // one 503 on its workload's create, once its binding is made: asked again
+    } restores[] = {{first, false, false}, {second, false, true}, {second, true, false}};
     std::map<std::string, std::map<std::string, std::string>> copies;
     for (const auto& r : restores) {
+        if (r.cut) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/apps/v1/namespaces/" + r.target + "/deployments";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            K8sCluster handle("default");
+            k8s_manifests_t copy = set;
+            e = ImportAs(handle, copy, r.target, "Deployment", "bound", false, r.overwrite);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << r.target;
+        }
         K8sCluster handle("default");
         k8s_manifests_t copy = set;
         e = ImportAs(handle, copy, r.target, "Deployment", "bound", false, r.overwrite);
