@@ -1,6 +1,7 @@
 // Deployment of an imported application once its data is written back, and deletion of
 // an opened one to make room for an overwrite.
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,8 +68,11 @@ CYmError WithOwnersThatAreThere(const k8s_meta_t& meta, const std::string& manif
 CYmError CreateByKinds(const std::vector<std::string>& kinds, const k8s_app_t& info, const k8s_manifests_t& manifests,
                        bool keepNames, bool deleteFirst) {
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    // A release's workloads alone make no binding to look the cluster up for.
     k8s_names_t bindings;
-    CYmError err = K8sUtils::CopyBindingNames(info.meta, manifests, bindings);
+    CYmError err;
+    if (std::find(kinds.begin(), kinds.end(), "ClusterRoleBinding") != kinds.end())
+        err = K8sUtils::CopyBindingNames(info.meta, manifests, bindings);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     for (const auto& kind : kinds) {
         for (const auto& entry : manifests) {
