@@ -1167,6 +1167,32 @@ TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
     ExpectRunning(first, "bound");
 }
 
+// Restored into a namespace whose copy's binding names are both taken by bindings of other
+// namespaces' accounts, a copy would run without its grant: the restore fails, naming them,
+// before anything is made.
+TEST_F(ConfigTrip, ACopyWhoseBindingNamesAreTakenFailsFirst) {
+    const std::string source = ns("crbtaken");
+    Apply(source, kBound);
+    if (HasFatalFailure()) return;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "Deployment", "bound"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("crbtakento"), other = ns("crbtakenz");
+    const std::string first = "bound-" + source + "-view";
+    for (const std::string& name : {first, first + "-" + target})
+        Apply(other, "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\nmetadata: {name: " + name +
+                         "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}\n"
+                         "subjects: [{kind: ServiceAccount, name: runner, namespace: $NS}]\n");
+    if (HasFatalFailure()) return;
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    e = ImportAs(handle, set, target, "Deployment", "bound", false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "cannot be made for namespace [" + target + "]")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    EXPECT_TRUE(BindingsOfRunner(target).empty());
+}
+
 // ---- Finalizers ----
 
 const char kHeld[] = R"(
