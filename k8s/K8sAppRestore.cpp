@@ -747,10 +747,9 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             // Bound accounts of the namespace the set was saved from are the target's now; one
             // of a third namespace is that namespace's, and stays bound there.
+            const std::string from = K8sUtils::SubjectsNamespace(entry.first, savedNs);
             const std::string manifest =
-                IsBinding(meta.kind)
-                    ? K8sUtils::MovedSubjects(entry.second, K8sUtils::SubjectsNamespace(entry.first, savedNs), app.ns)
-                    : entry.second;
+                IsBinding(meta.kind) ? K8sUtils::MovedSubjects(entry.second, from, app.ns) : entry.second;
             err = pass.shared && others.Shared(meta) ? pass.shared(meta, manifest) : pass.restore(meta, manifest);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }

@@ -152,7 +152,8 @@ Definitions DefinitionsOf(const k8s_manifests_t& set) {
         try {
             const YAML::Node spec = At(YAML::Load(entry.second), "spec");
             const std::string defined = Scalar(At(At(spec, "names"), "kind"));
-            if (!defined.empty()) definitions[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
+            if (defined.empty()) continue;
+            definitions[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
         } catch (const std::exception&) {
             continue;  // the restore's own reader tells what is wrong with it
         }
@@ -276,8 +277,8 @@ web::json::value ReadRelease(const YAML::Node& secret) {
     return release;
 }
 
-void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to, const std::string& savedNs,
-                const k8s_names_t& bindings, const Definitions& definitions) {
+void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to,
+                const std::string& savedNs, const k8s_names_t& bindings, const Definitions& definitions) {
     release["namespace"] = web::json::value::string(to.ns);
     bool leftOut = false;
     if (release.has_string_field("manifest"))
@@ -369,9 +370,10 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
             if (release == from.end() || Scalar(At(annotations, kReleaseNamespace)) != release->second) continue;
             std::string entryNs, kind, name, extra;
             SplitResourceName(entry.first, entryNs, kind, name, extra);
+            const bool copys =
+                kind == "ClusterRoleBinding" && GetRestoreMeta(entry.first, app, true, savedNs, bindings).name != name;
             if (Scalar(At(At(manifest, "metadata"), "namespace")).empty() &&
-                ClusterWide(Scalar(At(manifest, "apiVersion")), kind, definitions) &&
-                (kind != "ClusterRoleBinding" || GetRestoreMeta(entry.first, app, true, savedNs, bindings).name == name))
+                ClusterWide(Scalar(At(manifest, "apiVersion")), kind, definitions) && !copys)
                 continue;
             YAML::Node value(ns);
             if (NeedsQuotes(ns)) value.SetTag("!");

@@ -236,15 +236,16 @@ TEST_F(CreateTest, BindingSubjectsFollowOnReplaceToo) {
     const std::string target = ns("rb");
     const k8s_meta_t meta("web-reader", "RoleBinding", target);
     KubectlCreate(m::kRoleBinding, target);
-    const std::string saved = std::string(m::kRoleBinding) + "- kind: ServiceAccount\n  name: agent\n  namespace: other\n";
+    const std::string saved =
+        std::string(m::kRoleBinding) + "- kind: ServiceAccount\n  name: agent\n  namespace: other\n";
     ASSERT_FALSE(K8sUtils::CreateK8sObj(meta, k8s_meta_t(), saved, false, false, true).IsError());
     const value live = Get("/apis/rbac.authorization.k8s.io/v1/namespaces/" + target + "/rolebindings/web-reader");
     std::map<std::string, std::string> namespaces;
     for (const auto& subject : live.at("subjects").as_array())
         namespaces[subject.at("name").as_string()] =
             subject.has_field("namespace") ? subject.at("namespace").as_string() : "<none>";
-    EXPECT_EQ(namespaces, (std::map<std::string, std::string>{{"web-sa", target}, {"jane", "<none>"}, {"agent", "other"}}))
-        << live.serialize();
+    const std::map<std::string, std::string> expected = {{"web-sa", target}, {"jane", "<none>"}, {"agent", "other"}};
+    EXPECT_EQ(namespaces, expected) << live.serialize();
 }
 
 // ---- Owner references ----

@@ -229,7 +229,8 @@ TEST(HelmRecord, ClusterWideObjectsStayTheSources) {
     EXPECT_EQ(mark(4), "dst");
 
     // A hook of a cluster-wide object is not the copy's.
-    const k8s_manifests_t hooked = {{kRecordKey, RecordSecret(kept, kSource + "kind: ClusterRole\nmetadata: {name: r}\n")}};
+    const k8s_manifests_t hooked = {
+        {kRecordKey, RecordSecret(kept, kSource + "kind: ClusterRole\nmetadata: {name: r}\n")}};
     e = K8sUtils::MoveHelmRelease(kTarget, hooked, restored);
     ASSERT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(ReleaseOf(restored[0].second).at("hooks").size(), 0u);

@@ -1114,9 +1114,9 @@ INSTANTIATE_TEST_SUITE_P(Releases, CopyOfARelease,
                          [](const ::testing::TestParamInfo<Owned>& info) { return std::string(info.param.name); });
 
 // One backup restored into two namespaces, each step from a handle of its own, the second
-// copy's first try cut by a refused look, then restored, then overwritten: each copy's account is granted the source's role by a binding of its
-// own, and the second copy uninstalled leaves the first copy's grant and the source's, the
-// first copy backing up again.
+// copy's first try cut by a refused look, then restored, then overwritten: each copy's
+// account is granted the source's role by a binding of its own, and the second copy
+// uninstalled leaves the first copy's grant and the source's, the first copy backing up again.
 TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
     const std::string source = ns("htwo");
     const std::string release = source;
