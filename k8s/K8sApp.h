@@ -155,7 +155,8 @@ public:
     // A Helm release restored into another namespace is restored there from its set as
     // K8sUtils::MoveHelmRelease moves it (its records and its objects' marks naming the new
     // namespace), by ImportConfig, Import and CheckImport alike; a record that cannot be moved
-    // fails each of them before anything is made.
+    // fails each of them before anything is made. A copy's ClusterRoleBindings take the names
+    // K8sUtils::CopyBindingNames gives them, in its records and on the cluster alike.
     CYmError ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     CYmError ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owner, k8s_manifests_t& manifests,
                             bool keepNames);

@@ -3,6 +3,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -71,11 +72,18 @@ CYmError WithOwnersThatAreThere(const k8s_meta_t& meta, const std::string& manif
 CYmError CreateByKinds(const std::vector<std::string>& kinds, const k8s_app_t& info, const k8s_manifests_t& manifests,
                        bool keepNames, bool deleteFirst) {
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    // A release's workloads alone make no binding to look the cluster up for.
+    k8s_names_t bindings;
+    CYmError err;
+    if (std::find(kinds.begin(), kinds.end(), "ClusterRoleBinding") != kinds.end())
+        err = K8sUtils::CopyBindingNames(info.meta, manifests, bindings);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     for (const auto& kind : kinds) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames, savedNs);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, info.meta, keepNames, savedNs, bindings);
             if (meta.kind != kind || LeftToOwner(meta, entry.second)) continue;
-            CYmError err = K8sUtils::CreateK8sObj(meta, info.owner, entry.second, keepNames, deleteFirst, false);
+            err = K8sUtils::CreateK8sObj(meta, info.owner, entry.second, keepNames, deleteFirst, false,
+                                         K8sUtils::SubjectsNamespace(entry.first, savedNs));
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }

@@ -39,13 +39,6 @@ const char kClaimKind[] = "PersistentVolumeClaim";
 template <typename Model>
 using TypedCreate = CYmError (*)(const k8s_meta_t&, std::shared_ptr<Model>, std::shared_ptr<Model>&, bool);
 
-// Bound subjects live in the namespace the application is restored into, whatever their kind.
-template <typename Binding>
-void MoveSubjects(Binding& binding, const k8s_meta_t& meta) {
-    for (const auto& subject : binding.getSubjects())
-        if (subject) subject->setNamespace(meta.ns);
-}
-
 // A side effect the API no longer accepts is declared as none.
 void KnownSideEffects(model::MutatingWebhookConfigurationV1& config, const k8s_meta_t&) {
     for (const auto& hook : config.getWebhooks())
@@ -305,13 +298,11 @@ const ConfigPass kConfigPasses[] = {
     {"Secret", &RestoreReplaced<k8s_kinds::Secret, &K8sUtils::CreateSecret, &WithoutAccountToken, &IsAccountToken>,
      &CheckTyped<model::SecretV1>, &NotHeld},
     {"Role", &RestoreTyped<model::RoleV1, &K8sUtils::CreateRole, false>, &CheckTyped<model::RoleV1>},
-    {"RoleBinding",
-     &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false, &MoveSubjects<model::RoleBindingV1>>,
+    {"RoleBinding", &RestoreTyped<model::RoleBindingV1, &K8sUtils::CreateRoleBinding, false>,
      &CheckTyped<model::RoleBindingV1>},
     {"ClusterRole", &RestoreTyped<model::ClusterRoleV1, &K8sUtils::CreateClusterRole, false>,
      &CheckTyped<model::ClusterRoleV1>},
-    {"ClusterRoleBinding", &RestoreTyped<model::ClusterRoleBindingV1, &K8sUtils::CreateClusterRoleBinding, false,
-                                         &MoveSubjects<model::ClusterRoleBindingV1>>,
+    {"ClusterRoleBinding", &RestoreTyped<model::ClusterRoleBindingV1, &K8sUtils::CreateClusterRoleBinding, false>,
      &CheckTyped<model::ClusterRoleBindingV1>},
     {"NetworkPolicy", &RestoreTyped<model::NetworkPolicyV1, &K8sUtils::CreateNetworkPolicy, false>,
      &CheckTyped<model::NetworkPolicyV1>},
@@ -687,7 +678,11 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
                     const k8s_manifests_t*& restored) {
     restored = &manifests;
     if (app.kind != "HelmChart") return CYmError::Success();
-    CYmError err = K8sUtils::MoveHelmRelease(app, manifests, moved);
+    // The records name the copy's bindings under the names the restore makes them.
+    k8s_names_t bindings;
+    CYmError err = K8sUtils::CopyBindingNames(app, manifests, bindings);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = K8sUtils::MoveHelmRelease(app, manifests, moved, bindings);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     MarkRecords(moved, ImportMark(app, manifests));
     restored = &moved;
@@ -731,6 +726,8 @@ CYmError DropRecordMark(const k8s_meta_t& record, const std::string& mark) {
                                        record.name.c_str(), record.ns.c_str(), RefusalSuffix().c_str());
     return CYmError::Success();
 }
+
+bool IsBinding(const std::string& kind) { return kind == "RoleBinding" || kind == "ClusterRoleBinding"; }
 
 // The configuration objects of a set that are not the application's to write over: the
 // cluster's own, and the Secrets K8sApp::AccountsSecrets tells apart.
@@ -821,14 +818,21 @@ CYmError K8sApp::ImportConfig(const k8s_meta_t& app, k8s_manifests_t& manifests,
     CYmError err = AsRestored(app, manifests, moved, restored);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    k8s_names_t bindings;
+    err = K8sUtils::CopyBindingNames(app, *restored, bindings);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     NotTheApplications others;
     AccountsSecrets(app, *restored, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : *restored) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs, bindings);
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
-            err = pass.shared && others.Shared(meta) ? pass.shared(meta, entry.second)
-                                                     : pass.restore(meta, entry.second);
+            // Bound accounts of the namespace the set was saved from are the target's now; one
+            // of a third namespace is that namespace's, and stays bound there.
+            const std::string from = K8sUtils::SubjectsNamespace(entry.first, savedNs);
+            const std::string manifest =
+                IsBinding(meta.kind) ? K8sUtils::MovedSubjects(entry.second, from, app.ns) : entry.second;
+            err = pass.shared && others.Shared(meta) ? pass.shared(meta, manifest) : pass.restore(meta, manifest);
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
@@ -840,15 +844,22 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
     // A shared pull secret was made by ImportConfig where the target had none; it is not
     // replaced here either.
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    k8s_names_t bindings;
+    CYmError err = K8sUtils::CopyBindingNames(target, manifests, bindings);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     NotTheApplications others;
     AccountsSecrets(target, manifests, keepNames, others.made, others.shared);
     for (const auto& kind : K8sUtils::K8sConfigTypes) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames, savedNs);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, target, keepNames, savedNs, bindings);
             if (meta.kind != kind || others.PassedOver(meta) || others.Shared(meta)) continue;
-            CYmError err;
+            // A cluster-wide binding that is there may grant other namespaces' accounts too, and
+            // owns nothing a namespaced owner could be re-pointed at: it is left as it is, as
+            // ImportConfig leaves it.
+            const bool replaced = kind != "ClusterRoleBinding";
             for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true);
+                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, replaced,
+                                             K8sUtils::SubjectsNamespace(entry.first, savedNs));
                 if (!err.IsError()) break;
             }
             if (err.IsError()) return err.Push(RJ_LOCATION);
@@ -1043,11 +1054,14 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
                                       meta.name.c_str());
     };
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
+    k8s_names_t bindings;
+    err = K8sUtils::CopyBindingNames(app, manifests, bindings);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     NotTheApplications others;
     AccountsSecrets(app, manifests, keepNames, others.made, others.shared);
     for (const auto& pass : kConfigPasses) {
         for (const auto& entry : manifests) {
-            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs, bindings);
             if (meta.kind != pass.kind || others.PassedOver(meta)) continue;
             err = read(meta, pass.check(meta, entry.second));
             if (!err.IsError() && pass.live) err = pass.live(meta);

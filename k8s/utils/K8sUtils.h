@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,8 @@ class CustomResourceDefinitionV1;
 // A manifest set: (resource name with an empty fourth part, cleansed YAML) in export order;
 // only ever appended to, so equal keys may repeat.
 typedef std::vector<std::pair<std::string, std::string>> k8s_manifests_t;
+// Names by the resource name of a set's entry.
+typedef std::map<std::string, std::string> k8s_names_t;
 
 class NQ_EXPORT K8sUtils {
 public:
@@ -81,9 +84,27 @@ public:
     // into that namespace, a ClusterRoleBinding keeps its name.
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
                                      const std::string& savedNs);
+    // The same, a ClusterRoleBinding bearing the name `bindings` (CopyBindingNames) chose for
+    // its entry where it holds one.
+    static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
+                                     const std::string& savedNs, const k8s_names_t& bindings);
     // The namespace a set was saved from: the one the set's own Namespace entry names (keyed
     // under itself, as an application's export keys it); empty when it has none.
     static std::string SavedNamespace(const k8s_manifests_t& set);
+    // The namespace whose binding subjects a restore moves into the target's, for the entry
+    // `resourceName` of a set saved from `savedNs`: that one, else the entry's own.
+    static std::string SubjectsNamespace(const std::string& resourceName, const std::string& savedNs);
+    // The names under which a copy of the set restored into `app.ns`, another namespace than
+    // the one it was saved from, makes its ClusterRoleBindings, by entry: the name GetRestoreMeta
+    // gives, unless the cluster holds a binding of that name that is not this copy's (one
+    // whose subjects are another namespace's); then that name with the target's namespace
+    // after it. A binding is this copy's when it names a subject of the target namespace, or
+    // binds just the subjects the restore would write. Fails with errno 22 when both names
+    // are taken so, and as the cluster's answer when a look cannot tell.
+    static CYmError CopyBindingNames(const k8s_meta_t& app, const k8s_manifests_t& set, k8s_names_t& bindings);
+    // A binding's manifest with each subject of namespace `from` in namespace `to`; the rest
+    // as it was. Unchanged when it names none, or does not read.
+    static std::string MovedSubjects(const std::string& manifest, const std::string& from, const std::string& to);
 
     // Any Kubernetes quantity in bytes (rounded up like the API server's own reading);
     // 0 for text that is not a quantity.
@@ -146,12 +167,18 @@ public:
     // each record of the release (a Secret of type "helm.sh/release.v1") whose release lives in
     // another namespace names `app.ns` instead, as do the objects of its stored manifests and the
     // subjects of their bindings that named that namespace, and the annotation
-    // "meta.helm.sh/release-namespace" of the set's objects of that release; a ClusterRoleBinding
-    // of its stored manifests bears the name GetRestoreMeta gives it for `app` and the set's
-    // SavedNamespace, the one the restore makes. The rest is left as it was. Fails with errno
-    // 22, `restored` untouched, on a record it cannot move: one that does not decode, or one
-    // kept in a ConfigMap (Helm's other storage).
-    static CYmError MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored);
+    // "meta.helm.sh/release-namespace" of the set's namespaced objects of that release; a
+    // ClusterRoleBinding of its stored manifests bears the name the restore makes it under
+    // (GetRestoreMeta for `app` and the set's SavedNamespace, or the one `bindings` holds for
+    // it). The moved records name no other cluster-scoped object: those are the source's (or
+    // shared), so that what helm does to the copy never reaches them. A kind counts as
+    // cluster-scoped by the cluster's own kinds, and a custom kind by its definition in the set;
+    // one the set defines nowhere is taken for cluster-scoped too. A hook of such an object is
+    // left out with it. The rest is left as it was. Fails with errno 22, `restored` untouched,
+    // on a record it cannot move: one that does not decode, or one kept in a ConfigMap (Helm's
+    // other storage).
+    static CYmError MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored,
+                                    const k8s_names_t& bindings = k8s_names_t());
 
     // ---- Existence, readiness and deletion (objects/; Helm releases in helm/) ----
 
@@ -312,9 +339,12 @@ public:
 
     // One saved manifest of a known kind into the cluster under meta's name and namespace.
     // `deleteFirst` re-creates an existing object; `update` replaces it in place, and only
-    // then does the object keep the owner reference re-pointed at `owner`.
+    // then does the object keep the owner reference re-pointed at `owner`. A binding's
+    // subjects of namespace `subjectsFrom` (empty: a RoleBinding's own saved namespace) are
+    // bound in meta's namespace; a subject of any other namespace stays where it is.
     static CYmError CreateK8sObj(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
-                                 bool keepNames, bool deleteFirst, bool update);
+                                 bool keepNames, bool deleteFirst, bool update,
+                                 const std::string& subjectsFrom = std::string());
     // Reads the manifest as CreateK8sObj would before it sends it, and nothing more: no call
     // but what tells the served version.
     static CYmError ReadK8sObj(const k8s_meta_t& meta, const std::string& manifest);

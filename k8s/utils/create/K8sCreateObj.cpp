@@ -24,6 +24,7 @@ struct ObjRequest {
     bool deleteFirst;
     bool update;
     std::shared_ptr<model::ModelBase> live;
+    const std::string& subjectsFrom;
 };
 
 // A field of the live object as the server listed it; empty when it has none.
@@ -61,10 +62,15 @@ CYmError SendReplace(const ObjRequest& r, std::shared_ptr<typename K::Model>& bo
 // The saved object as it is sent: read by its kind's model, in the shape the server serves.
 template <typename K>
 CYmError ReadManifest(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
-                      std::shared_ptr<typename K::Model>& body) {
+                      std::shared_ptr<typename K::Model>& body, const std::string& subjectsFrom) {
     using Model = typename K::Model;
     body = std::make_shared<Model>();
-    CYmError err = K8sUtils::ImportNamespaced(meta, owner, manifest, body);
+    constexpr bool binding = std::is_same<Model, model::RoleBindingV1>::value ||
+                             std::is_same<Model, model::ClusterRoleBindingV1>::value;
+    // Bound accounts of the namespace the binding was saved from live in the target namespace
+    // now; one of a third namespace is that namespace's, and stays bound there.
+    CYmError err = K8sUtils::ImportNamespaced(
+        meta, owner, binding ? K8sUtils::MovedSubjects(manifest, subjectsFrom, meta.ns) : manifest, body);
     if (err.IsError()) return err;
     if constexpr (std::is_same<typename K::Model, model::IngressV1>::value ||
                   std::is_same<typename K::Model, model::IngressV1beta1Networking>::value) {
@@ -73,12 +79,6 @@ CYmError ReadManifest(const k8s_meta_t& meta, const k8s_meta_t& owner, const std
             return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "Ingress %s does not convert to the served version",
                                            meta.name.c_str());
     }
-    if constexpr (std::is_same<Model, model::RoleBindingV1>::value ||
-                  std::is_same<Model, model::ClusterRoleBindingV1>::value) {
-        // Bound service accounts live in the target namespace now.
-        for (const auto& subject : body->getSubjects())
-            if (subject) subject->setNamespace(meta.ns);
-    }
     return CYmError::Success();
 }
 
@@ -86,7 +86,7 @@ template <typename K>
 CYmError FromManifest(ObjRequest& r) {
     using Model = typename K::Model;
     std::shared_ptr<Model> body;
-    CYmError err = ReadManifest<K>(r.meta, r.owner, r.manifest, body);
+    CYmError err = ReadManifest<K>(r.meta, r.owner, r.manifest, body, r.subjectsFrom);
     if (err.IsError()) return err;
     if (r.exists && r.deleteFirst) {
         err = K8sUtils::Delete(r.meta);
@@ -122,8 +122,9 @@ CYmError CrdFromManifest(ObjRequest& r) {
 }  // namespace
 
 CYmError K8sUtils::CreateK8sObj(const k8s_meta_t& meta, const k8s_meta_t& owner, const std::string& manifest,
-                                bool /*keepNames*/, bool deleteFirst, bool update) {
-    ObjRequest r{meta, owner, manifest, false, deleteFirst, update, nullptr};
+                                bool /*keepNames*/, bool deleteFirst, bool update,
+                                const std::string& subjectsFrom) {
+    ObjRequest r{meta, owner, manifest, false, deleteFirst, update, nullptr, subjectsFrom};
     CYmError err = DoesExist(meta, r.exists, &r.live);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (r.exists && !deleteFirst && !update) return CYmError::Success();
@@ -155,7 +156,7 @@ CYmError K8sUtils::ReadK8sObj(const k8s_meta_t& meta, const std::string& manifes
                 return YamlToJson(manifest, json);
             } else {
                 std::shared_ptr<typename K::Model> body;
-                return ReadManifest<K>(meta, k8s_meta_t(), manifest, body);
+                return ReadManifest<K>(meta, k8s_meta_t(), manifest, body, std::string());
             }
         });
     });

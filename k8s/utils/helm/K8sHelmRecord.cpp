@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <type_traits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 
 namespace {
@@ -114,36 +117,134 @@ void EditAt(const std::string& text, const YAML::Node& node, const std::string& 
     edits.push_back({static_cast<size_t>(pos), {token, written}});
 }
 
+// Kinds the API server serves cluster-wide besides those of the library's registry, of its
+// own groups (no dot in the group, or one of *.k8s.io).
+const char* const kClusterKinds[] = {
+    "Node", "ComponentStatus", "ValidatingWebhookConfiguration", "ValidatingAdmissionPolicy",
+    "ValidatingAdmissionPolicyBinding", "MutatingAdmissionPolicy", "MutatingAdmissionPolicyBinding",
+    "VolumeAttachment", "CSIDriver", "CSINode", "PriorityClass", "RuntimeClass", "IngressClass", "APIService",
+    "CertificateSigningRequest", "ClusterTrustBundle", "FlowSchema", "PriorityLevelConfiguration",
+    "PodSecurityPolicy", "IPAddress", "ServiceCIDR", "DeviceClass", "StorageVersionMigration", "StorageVersion",
+    "ResourceSlice", "VolumeAttributesClass"};
+
+template <typename K>
+struct AnyKind : std::true_type {};
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string GroupOf(const std::string& apiVersion) {
+    const auto slash = apiVersion.find('/');
+    return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
+}
+
+// What the set tells of the kinds its release's objects are of: by "<group>/<kind>", whether
+// the definition the set holds serves it cluster-wide.
+typedef std::map<std::string, bool> Definitions;
+
+Definitions DefinitionsOf(const k8s_manifests_t& set) {
+    Definitions definitions;
+    for (const auto& entry : set) {
+        std::string ns, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ns, kind, name, extra);
+        if (kind != "CustomResourceDefinition") continue;
+        try {
+            const YAML::Node spec = At(YAML::Load(entry.second), "spec");
+            const std::string defined = Scalar(At(At(spec, "names"), "kind"));
+            if (defined.empty()) continue;
+            definitions[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
+        } catch (const std::exception&) {
+            continue;  // the restore's own reader tells what is wrong with it
+        }
+    }
+    return definitions;
+}
+
+// Whether objects of the kind live cluster-wide, where a copy in another namespace shares
+// them with the source: by the set's definition of a custom kind, the registry's scope of a
+// kind the library knows, and the API server's own kinds. A kind none of them knows is
+// taken for one: a copy's records that named it could reach the source's object.
+bool ClusterWide(const std::string& apiVersion, const std::string& kind, const Definitions& definitions) {
+    const std::string group = GroupOf(apiVersion);
+    const auto defined = definitions.find(group + "/" + kind);
+    if (defined != definitions.end()) return defined->second;
+    bool cluster = false;
+    if (k8s_kinds::Find<AnyKind>(kind, [&](auto entry) {
+            using K = typename k8s_kinds::Variants<typename decltype(entry)::type>::First;
+            cluster = K::scope == k8s_kinds::Scope::Cluster;
+        }))
+        return cluster;
+    if (group.empty() || group.find('.') == std::string::npos || EndsWith(group, ".k8s.io"))
+        return std::find_if(std::begin(kClusterKinds), std::end(kClusterKinds),
+                            [&](const char* known) { return kind == known; }) != std::end(kClusterKinds);
+    return true;
+}
+
+// Helm's manifest text as its documents, each with the "---" line that opens it (none for the
+// text before the first), as helm splits it.
+std::vector<std::pair<std::string, std::string>> Documents(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> documents(1);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (line == "---\n" || line == "---")
+            documents.emplace_back(line, std::string());
+        else
+            documents.back().second += line;
+        start = end;
+    }
+    return documents;
+}
+
 // The objects of a rendered manifest (Helm's own text, documents and comments as rendered)
 // whose metadata gives namespace `from` give the target's namespace instead, as do the
 // subjects of a binding in `from`; a ClusterRoleBinding bears the name the restore makes it
-// under for the target, of a set saved from `savedNs`. Nothing else of the text changes.
+// under for the target, of a set saved from `savedNs` (or the one `bindings` holds for it),
+// and every other cluster-wide object is left out, being the source's. Nothing else of the
+// text changes. `leftOut` tells whether an object was left out.
 std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target,
-                          const std::string& savedNs) {
+                          const std::string& savedNs, const k8s_names_t& bindings, const Definitions& definitions,
+                          bool& leftOut) {
     const std::string& to = target.ns;
-    std::vector<std::pair<size_t, std::pair<std::string, std::string>>> edits;  // position, token, written
-    for (const YAML::Node& doc : YAML::LoadAll(text)) {
+    std::string moved;
+    leftOut = false;
+    for (const auto& document : Documents(text)) {
+        const std::string& body = document.second;
+        const YAML::Node doc = YAML::Load(body);
+        std::vector<std::pair<size_t, std::pair<std::string, std::string>>> edits;  // position, token, written
         const YAML::Node metadata = At(doc, "metadata");
         const YAML::Node ns = At(metadata, "namespace");
-        if (Scalar(ns) == from) EditAt(text, ns, from, to, edits);
         const std::string kind = Scalar(At(doc, "kind"));
-        if (kind != "ClusterRoleBinding" && kind != "RoleBinding") continue;
-        const YAML::Node subjects = At(doc, "subjects");
-        if (subjects.IsDefined() && subjects.IsSequence())
-            for (const YAML::Node& subject : subjects) {
-                const YAML::Node subjectNs = At(subject, "namespace");
-                if (Scalar(subjectNs) == from) EditAt(text, subjectNs, from, to, edits);
-            }
         const YAML::Node name = At(metadata, "name");
-        if (kind != "ClusterRoleBinding" || Scalar(name).empty()) continue;
-        const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
-        const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs).name;
-        if (made != Scalar(name)) EditAt(text, name, Scalar(name), made, edits);
+        if (doc.IsDefined() && doc.IsMap() && !kind.empty()) {
+            if (Scalar(ns) == from) EditAt(body, ns, from, to, edits);
+            if (Scalar(ns).empty() && ClusterWide(Scalar(At(doc, "apiVersion")), kind, definitions)) {
+                // Only the binding the restore makes for the copy is the copy's own.
+                const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
+                const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs, bindings).name;
+                if (kind != "ClusterRoleBinding" || Scalar(name).empty() || made == Scalar(name)) {
+                    leftOut = true;
+                    continue;
+                }
+                EditAt(body, name, Scalar(name), made, edits);
+            }
+        }
+        if (kind == "ClusterRoleBinding" || kind == "RoleBinding") {
+            const YAML::Node subjects = At(doc, "subjects");
+            if (subjects.IsDefined() && subjects.IsSequence())
+                for (const YAML::Node& subject : subjects) {
+                    const YAML::Node subjectNs = At(subject, "namespace");
+                    if (Scalar(subjectNs) == from) EditAt(body, subjectNs, from, to, edits);
+                }
+        }
+        std::string written = body;
+        std::sort(edits.begin(), edits.end());
+        for (auto it = edits.rbegin(); it != edits.rend(); ++it)
+            written.replace(it->first, it->second.first.size(), it->second.second);
+        moved += document.first + written;
     }
-    std::string moved = text;
-    std::sort(edits.begin(), edits.end());
-    for (auto it = edits.rbegin(); it != edits.rend(); ++it)
-        moved.replace(it->first, it->second.first.size(), it->second.second);
     return moved;
 }
 
@@ -176,21 +277,32 @@ web::json::value ReadRelease(const YAML::Node& secret) {
     return release;
 }
 
-void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to, const std::string& savedNs) {
+void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to,
+                const std::string& savedNs, const k8s_names_t& bindings, const Definitions& definitions) {
     release["namespace"] = web::json::value::string(to.ns);
+    bool leftOut = false;
     if (release.has_string_field("manifest"))
-        release["manifest"] =
-            web::json::value::string(MovedManifest(release.at("manifest").as_string(), from, to, savedNs));
+        release["manifest"] = web::json::value::string(
+            MovedManifest(release.at("manifest").as_string(), from, to, savedNs, bindings, definitions, leftOut));
     if (!release.has_array_field("hooks")) return;
-    for (auto& hook : release["hooks"].as_array())
-        if (hook.is_object() && hook.has_string_field("manifest"))
-            hook["manifest"] =
-                web::json::value::string(MovedManifest(hook.at("manifest").as_string(), from, to, savedNs));
+    // A hook of an object the copy does not own alone is not the copy's to run either.
+    web::json::value kept = web::json::value::array();
+    size_t count = 0;
+    for (auto& hook : release["hooks"].as_array()) {
+        if (hook.is_object() && hook.has_string_field("manifest")) {
+            hook["manifest"] = web::json::value::string(
+                MovedManifest(hook.at("manifest").as_string(), from, to, savedNs, bindings, definitions, leftOut));
+            if (leftOut) continue;
+        }
+        kept[count++] = hook;
+    }
+    release["hooks"] = kept;
 }
 
 }  // namespace
 
-CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored) {
+CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t& saved, k8s_manifests_t& restored,
+                                   const k8s_names_t& bindings) {
     const std::string& ns = app.ns;
     std::vector<Record> records;
     // Per release name, the namespace its records were saved from.
@@ -230,10 +342,11 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
 
     k8s_manifests_t out = saved;
     const std::string savedNs = SavedNamespace(saved);
+    const Definitions definitions = DefinitionsOf(saved);
     for (auto& record : records) {
         const std::string& name = out[record.entry].first;
         try {
-            MoveRecord(record.release, record.saved, app, savedNs);
+            MoveRecord(record.release, record.saved, app, savedNs, bindings, definitions);
             const std::string inner = ToBase64(Gzip(record.release.serialize()));
             YAML::Node data(ToBase64(inner));
             data.SetTag("!");  // written quoted: a string, whatever it looks like
@@ -243,7 +356,8 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
             return Unmovable(RJ_LOCATION, "Secret", name, ns, std::string("cannot be rewritten (") + e.what() + ")");
         }
     }
-    // Every object the release installed names the release's new namespace.
+    // Every object the release installed in its namespace names the release's new namespace;
+    // a cluster-wide one stays the source's, but for the binding the restore makes the copy.
     std::set<size_t> moved;
     for (const auto& record : records) moved.insert(record.entry);
     for (size_t i = 0; i < out.size() && !from.empty(); ++i) {
@@ -254,6 +368,13 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
             YAML::Node annotations = At(At(manifest, "metadata"), "annotations");
             const auto release = from.find(Scalar(At(annotations, kReleaseName)));
             if (release == from.end() || Scalar(At(annotations, kReleaseNamespace)) != release->second) continue;
+            std::string entryNs, kind, name, extra;
+            SplitResourceName(entry.first, entryNs, kind, name, extra);
+            const bool copys =
+                kind == "ClusterRoleBinding" && GetRestoreMeta(entry.first, app, true, savedNs, bindings).name != name;
+            if (Scalar(At(At(manifest, "metadata"), "namespace")).empty() &&
+                ClusterWide(Scalar(At(manifest, "apiVersion")), kind, definitions) && !copys)
+                continue;
             YAML::Node value(ns);
             if (NeedsQuotes(ns)) value.SetTag("!");
             annotations[kReleaseNamespace] = value;

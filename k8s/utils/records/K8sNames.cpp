@@ -107,6 +107,22 @@ k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_m
     return meta;
 }
 
+k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
+                                    const std::string& savedNs, const k8s_names_t& bindings) {
+    k8s_meta_t meta = GetRestoreMeta(resourceName, target, keepNames, savedNs);
+    if (meta.kind != "ClusterRoleBinding") return meta;
+    const auto chosen = bindings.find(resourceName);
+    if (chosen != bindings.end()) meta.name = chosen->second;
+    return meta;
+}
+
+std::string K8sUtils::SubjectsNamespace(const std::string& resourceName, const std::string& savedNs) {
+    if (!savedNs.empty()) return savedNs;
+    std::string ns, kind, name, extra;
+    SplitResourceName(resourceName, ns, kind, name, extra);
+    return ns;
+}
+
 std::string K8sUtils::SavedNamespace(const k8s_manifests_t& set) {
     // The application's own Namespace entry is keyed under itself; a Namespace a release's
     // chart makes is keyed under the release's.

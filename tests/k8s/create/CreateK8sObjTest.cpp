@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,14 +230,22 @@ TEST_F(CreateTest, ReplacedServiceKeepsItsClusterIP) {
     EXPECT_EQ(8080, live.at("spec").at("ports").at(0).at("port").as_integer());
 }
 
+// The accounts of the namespace the binding was saved from (its own, shop) are the target's;
+// one of a third namespace stays that namespace's, and a user stays of no namespace.
 TEST_F(CreateTest, BindingSubjectsFollowOnReplaceToo) {
     const std::string target = ns("rb");
     const k8s_meta_t meta("web-reader", "RoleBinding", target);
     KubectlCreate(m::kRoleBinding, target);
-    ASSERT_FALSE(K8sUtils::CreateK8sObj(meta, k8s_meta_t(), m::kRoleBinding, false, false, true).IsError());
+    const std::string saved =
+        std::string(m::kRoleBinding) + "- kind: ServiceAccount\n  name: agent\n  namespace: other\n";
+    ASSERT_FALSE(K8sUtils::CreateK8sObj(meta, k8s_meta_t(), saved, false, false, true).IsError());
     const value live = Get("/apis/rbac.authorization.k8s.io/v1/namespaces/" + target + "/rolebindings/web-reader");
+    std::map<std::string, std::string> namespaces;
     for (const auto& subject : live.at("subjects").as_array())
-        EXPECT_EQ(target, subject.at("namespace").as_string()) << live.serialize();
+        namespaces[subject.at("name").as_string()] =
+            subject.has_field("namespace") ? subject.at("namespace").as_string() : "<none>";
+    const std::map<std::string, std::string> expected = {{"web-sa", target}, {"jane", "<none>"}, {"agent", "other"}};
+    EXPECT_EQ(namespaces, expected) << live.serialize();
 }
 
 // ---- Owner references ----

@@ -22,7 +22,7 @@ struct RestoreCase {
     const char* path;  // where the restored object is read, with $NS and $NAME
     bool clusterScoped = false;
     const char* expected = nullptr;  // what the object holds when not the manifest itself
-    bool subjectsFollow = false;     // binding subjects move to the target namespace
+    bool subjectsFollow = false;     // binding subjects of the saved namespace move to the target namespace
 };
 
 std::string PrintName(const ::testing::TestParamInfo<RestoreCase>& info) { return info.param.name; }
@@ -67,7 +67,8 @@ TEST_P(RestoreTest, CreatesTheSavedObjectFieldForField) {
     const std::string manifest = Fill(c.manifest, values);
 
     const k8s_meta_t meta(name, c.kind, target);
-    const CYmError err = K8sUtils::CreateK8sObj(meta, k8s_meta_t(), manifest, false, false, false);
+    // Saved from namespace shop, as the manifests' own bindings were.
+    const CYmError err = K8sUtils::CreateK8sObj(meta, k8s_meta_t(), manifest, false, false, false, "shop");
     ASSERT_FALSE(err.IsError()) << err.AsString();
 
     const value live = Get(Fill(c.path, values));
@@ -81,7 +82,9 @@ TEST_P(RestoreTest, CreatesTheSavedObjectFieldForField) {
     } else
         expected["metadata"]["namespace"] = value::string(target);
     if (c.subjectsFollow)
-        for (auto& subject : expected["subjects"].as_array()) subject["namespace"] = value::string(target);
+        for (auto& subject : expected["subjects"].as_array())
+            if (subject.has_field("namespace") && subject.at("namespace").as_string() == "shop")
+                subject["namespace"] = value::string(target);
     EXPECT_TRUE(Subset(expected, live)) << "live object: " << live.serialize();
     // Restored objects own nothing until their owner is restored.
     EXPECT_FALSE(live.at("metadata").has_field("ownerReferences"));

@@ -178,6 +178,64 @@ TEST(HelmRecord, MarksAndWhatStays) {
     EXPECT_EQ(again, saved) << "restored where it was saved, nothing changes";
 }
 
+// Moved to another namespace, the records name the release's namespaced objects and the
+// binding the restore makes the copy (under the name chosen for it), and no other cluster-wide
+// object: of the cluster's own kinds, of a kind the set defines cluster-wide or defines
+// nowhere. A hook of such an object is left out; such an object's Helm mark stays the source's.
+TEST(HelmRecord, ClusterWideObjectsStayTheSources) {
+    const std::string kept = kSource + "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: conf}\n---\n# Source: c/x\n"
+                                       "apiVersion: example.com/v1\nkind: Db\nmetadata: {name: main}\n";
+    const std::string manifest =
+        kSource + "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\nmetadata: {name: rel-reader}\n"
+                  "---\n# Source: c/x\napiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\n"
+                  "metadata: {name: rel-view}\nsubjects: [{kind: ServiceAccount, name: sa, namespace: src}]\n" +
+        kept +
+        "---\n# Source: c/x\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+        "metadata: {name: dbs.example.com}\n---\n# Source: c/x\napiVersion: admissionregistration.k8s.io/v1\n"
+        "kind: ValidatingWebhookConfiguration\nmetadata: {name: hook}\n---\n# Source: c/x\n"
+        "apiVersion: example.com/v1\nkind: Gadget\nmetadata: {name: g}\n---\n# Source: c/x\n"
+        "apiVersion: example.com/v1\nkind: Fleet\nmetadata: {name: f}\n";
+    const auto definition = [](const std::string& kind, const std::string& scope) {
+        return "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: x}\nspec:\n"
+               "  group: example.com\n  scope: " + scope + "\n  names: {kind: " + kind + "}\n";
+    };
+    const auto marked = [](const std::string& kind) {
+        return "apiVersion: rbac.authorization.k8s.io/v1\nkind: " + kind + "\nmetadata:\n  name: m\n  annotations:\n"
+               "    meta.helm.sh/release-name: rel\n    meta.helm.sh/release-namespace: src\n";
+    };
+    const k8s_manifests_t saved = {
+        {kRecordKey, RecordSecret(manifest, kSource + "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: h}\n")},
+        {K8sUtils::FullResourceName("src", "CustomResourceDefinition", "dbs"), definition("Db", "Namespaced")},
+        {K8sUtils::FullResourceName("src", "CustomResourceDefinition", "fleets"), definition("Fleet", "Cluster")},
+        {K8sUtils::FullResourceName("src", "ClusterRole", "m"), marked("ClusterRole")},
+        {K8sUtils::FullResourceName("src", "Role", "m"), marked("Role")},
+    };
+    k8s_manifests_t restored;
+    const k8s_names_t bindings = {
+        {K8sUtils::FullResourceName("src", "ClusterRoleBinding", "rel-view"), "rel-rel-view-dst"}};
+    CYmError e = K8sUtils::MoveHelmRelease(kTarget, saved, restored, bindings);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    const value release = ReleaseOf(restored[0].second);
+    EXPECT_EQ(release.at("manifest").as_string(),
+              "---\n# Source: c/x\napiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\n"
+              "metadata: {name: rel-rel-view-dst}\nsubjects: [{kind: ServiceAccount, name: sa, namespace: dst}]\n" +
+                  kept);
+    EXPECT_EQ(release.at("hooks").size(), 1u) << "a hook of its own object stays";
+    const auto mark = [&](size_t i) {
+        return YAML::Load(restored[i].second)["metadata"]["annotations"]["meta.helm.sh/release-namespace"]
+            .as<std::string>();
+    };
+    EXPECT_EQ(mark(3), "src") << "a ClusterRole stays the source's";
+    EXPECT_EQ(mark(4), "dst");
+
+    // A hook of a cluster-wide object is not the copy's.
+    const k8s_manifests_t hooked = {
+        {kRecordKey, RecordSecret(kept, kSource + "kind: ClusterRole\nmetadata: {name: r}\n")}};
+    e = K8sUtils::MoveHelmRelease(kTarget, hooked, restored);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_EQ(ReleaseOf(restored[0].second).at("hooks").size(), 0u);
+}
+
 // A record that helm would read without gzip (a plain JSON body) is read too.
 TEST(HelmRecord, PlainBodyIsRead) {
     const k8s_manifests_t saved = {{kRecordKey, RecordSecret("kind: Service\nmetadata: {name: svc, namespace: src}\n",

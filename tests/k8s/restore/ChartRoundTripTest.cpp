@@ -930,6 +930,255 @@ INSTANTIATE_TEST_SUITE_P(Releases, InPlaceBinding,
                                            InPlaceRun{"a_copy_restored_elsewhere_overwritten_there", false, true}),
                          [](const ::testing::TestParamInfo<InPlaceRun>& info) { return std::string(info.param.name); });
 
+// ---- A copy restored elsewhere and what the source holds cluster-wide ----
+
+// A chart with a ClusterRole of its own that it grants its account, and, as operators' charts
+// ship them, a definition among its templates when `group` is given.
+std::string ReaderTemplates(const std::string& group) {
+    std::string templates = R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: {{ .Release.Name }}-reader}
+rules: [{apiGroups: [''], resources: [configmaps], verbs: [get, list]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: {{ .Release.Name }}-reader}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: {{ .Release.Name }}-reader}
+subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      serviceAccountName: sa
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: conf}}]}]
+)";
+    if (!group.empty())
+        templates += "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: dbs." +
+                     group + "}\nspec:\n  group: " + group +
+                     "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
+                     "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, "
+                     "x-kubernetes-preserve-unknown-fields: true}}}]\n";
+    return templates;
+}
+
+class CopyRestore : public ReleaseRestore {
+protected:
+    // The ClusterRoleBindings that grant the account sa of `ns`, by name, with their uids.
+    std::map<std::string, std::string> GrantsOf(const std::string& ns) {
+        std::map<std::string, std::string> grants;
+        const value list = Get("/apis/rbac.authorization.k8s.io/v1/clusterrolebindings");
+        if (!list.has_field("items")) return grants;
+        for (const auto& item : list.at("items").as_array()) {
+            if (!item.has_field("subjects")) continue;
+            for (const auto& subject : item.at("subjects").as_array())
+                if (Field(subject, {"name"}) == "sa" && Field(subject, {"namespace"}) == ns)
+                    grants[item.at("metadata").at("name").as_string()] = Field(item, {"roleRef", "name"}) + " " +
+                                                                          voltest::Uid(item);
+        }
+        return grants;
+    }
+    // An object by its API path as "<uid> <release namespace of its Helm mark>".
+    std::string Held(const std::string& path) {
+        const value object = Get(path);
+        if (object.is_null()) return "<absent>";
+        return voltest::Uid(object) + " " +
+               Field(object, {"metadata", "annotations", "meta.helm.sh/release-namespace"});
+    }
+    void Kubectl(const std::string& ns, const std::string& yaml) {
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(m_tmp.write("obj.yaml", yaml)),
+                                    &out),
+                  0)
+            << out;
+        Cluster().settle();
+    }
+};
+
+// What the source holds cluster-wide, and what the chart has among its templates.
+struct Owned {
+    const char* name;
+    bool definition;  // a CustomResourceDefinition, with resources of it in the source and elsewhere
+};
+
+void PrintTo(const Owned& o, std::ostream* os) { *os << o.name; }
+
+class CopyOfARelease : public CopyRestore, public ::testing::WithParamInterface<Owned> {};
+
+// A copy restored elsewhere, upgraded, rolled back and uninstalled there by its user, each
+// step from a handle of its own: the source's ClusterRole, binding and definition, and the
+// resources of the definition in every namespace, stay as they were, Helm's mark and all,
+// and the source backs up again. The copy's account was granted the source's role.
+TEST_P(CopyOfARelease, NeverReachesTheSourcesClusterObjects) {
+    const Owned& c = GetParam();
+    const std::string source = ns("hown");
+    const std::string release = source;  // cluster-wide objects outlive the namespace
+    const std::string group = c.definition ? release + ".demo.io" : std::string();
+    const nqtest::HelmChart chart("reader", ReaderTemplates(group), "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    const std::string rbac = "/apis/rbac.authorization.k8s.io/v1/";
+    std::vector<std::string> paths = {rbac + "clusterroles/" + release + "-reader",
+                                      rbac + "clusterrolebindings/" + release + "-reader"};
+    const std::string other = ns("hownz");
+    if (c.definition) {
+        paths.push_back("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/dbs." + group);
+        for (const std::string& space : {source, other}) {
+            ASSERT_NO_FATAL_FAILURE(
+                Kubectl(space, "apiVersion: " + group + "/v1\nkind: Db\nmetadata: {name: main}\nspec: {size: '1'}\n"));
+            paths.push_back("/apis/" + group + "/v1/namespaces/" + space + "/dbs/main");
+        }
+    }
+    std::map<std::string, std::string> held;
+    for (const auto& path : paths) {
+        held[path] = Held(path);
+        ASSERT_NE(held[path], "<absent>") << path;
+    }
+    const std::map<std::string, std::string> sourceGrants = GrantsOf(source);
+    ASSERT_EQ(sourceGrants.size(), 1u);
+
+    const std::string target = ns("hownto");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false, release));
+    EXPECT_EQ(Status(target, release), "deployed 1 " + target) << c.name;
+    const std::map<std::string, std::string> copyGrants = GrantsOf(target);
+    ASSERT_EQ(copyGrants.size(), 1u) << c.name;
+    EXPECT_EQ(copyGrants.begin()->second.substr(0, copyGrants.begin()->second.find(' ')), release + "-reader");
+    EXPECT_TRUE(Contains(Helm("get manifest " + release + " -n " + target), "name: " + copyGrants.begin()->first))
+        << c.name << ": the copy's own binding is its release's";
+
+    // The chart names its cluster-wide objects after the release alone: helm refuses the
+    // copy's upgrade, those objects being the source's, and writes no revision for it.
+    const struct {
+        const char* step;
+        std::string args;
+        bool done;
+        std::string copy;  // the copy's release after it
+    } steps[] = {
+        {"upgrade",
+         "upgrade " + release + " " + K8sUtils::ShellQuote(chart.path()) + " -n " + target + " --set message=second",
+         false, "deployed 1 " + target},
+        {"rollback", "rollback " + release + " 1 -n " + target, true, "deployed 2 " + target},
+        {"uninstall", "uninstall " + release + " -n " + target, true, "<absent> <absent> <absent>"},
+    };
+    for (const auto& s : steps) {
+        const std::string what = std::string(c.name) + ", the copy's " + s.step;
+        EXPECT_EQ(nqtest::RunHelm(Cluster(), s.args, &out).IsError(), !s.done) << what << ": " << out;
+        Cluster().settle();
+        EXPECT_EQ(Status(target, release), s.copy) << what;
+        for (const auto& path : paths) EXPECT_EQ(Held(path), held[path]) << what << ": " << path;
+        EXPECT_EQ(GrantsOf(source), sourceGrants) << what;
+        EXPECT_EQ(Status(source, release), "deployed 1 " + source) << what;
+        k8s_manifests_t again;
+        const CYmError e =
+            K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", release), again);
+        EXPECT_FALSE(e.IsError()) << what << ": " << Text(e);
+    }
+    EXPECT_TRUE(GrantsOf(target).empty()) << c.name << ": the copy's binding goes with it";
+    if (c.definition) {
+        std::string cleaned;
+        Cluster().kubectl("delete crd dbs." + group + " --wait=false", &cleaned);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Releases, CopyOfARelease,
+                         ::testing::Values(Owned{"its_cluster_role", false}, Owned{"a_definition_too", true}),
+                         [](const ::testing::TestParamInfo<Owned>& info) { return std::string(info.param.name); });
+
+// One backup restored into two namespaces, each step from a handle of its own, the second
+// copy's first try cut by a refused look, then restored, then overwritten: each copy's
+// account is granted the source's role by a binding of its own, and the second copy
+// uninstalled leaves the first copy's grant and the source's, the first copy backing up again.
+TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
+    const std::string source = ns("htwo");
+    const std::string release = source;
+    const nqtest::HelmChart chart("reader", ReaderTemplates(""), "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", release), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::map<std::string, std::string> sourceGrants = GrantsOf(source);
+    ASSERT_EQ(sourceGrants.size(), 1u);
+    const std::string first = ns("htwob"), second = ns("htwoc");
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(first, "HelmChart", release), set, false));
+    const std::map<std::string, std::string> firstGrants = GrantsOf(first);
+    ASSERT_EQ(firstGrants.size(), 1u);
+    // The second copy's first try, cut by one 503 on its look at the first copy's binding,
+    // makes nothing; asked again from a new handle, it is restored.
+    nqtest::Fault refused;
+    refused.method = "GET";
+    refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + firstGrants.begin()->first;
+    refused.status = 503;
+    Cluster().addFault(refused);
+    e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(second, "HelmChart", release), set, "", false,
+                                        false, false, false);
+    Cluster().clearFaults();
+    EXPECT_TRUE(e.IsError());
+    Cluster().settle();
+    EXPECT_EQ(Status(second, release), "<absent> <absent> <absent>");
+    EXPECT_TRUE(GrantsOf(second).empty());
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(second, "HelmChart", release), set, false));
+    const std::map<std::string, std::string> secondGrants = GrantsOf(second);
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(second, "HelmChart", release), set, true));
+    for (const auto* grants : {&firstGrants, &secondGrants}) {
+        ASSERT_EQ(grants->size(), 1u);
+        EXPECT_EQ(grants->begin()->second.substr(0, grants->begin()->second.find(' ')), release + "-reader");
+        EXPECT_EQ(sourceGrants.count(grants->begin()->first), 0u) << grants->begin()->first;
+    }
+    EXPECT_NE(firstGrants.begin()->first, secondGrants.begin()->first);
+    // Overwritten, the copy is made again under the binding's name it had.
+    const std::map<std::string, std::string> again = GrantsOf(second);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again.begin()->first, secondGrants.begin()->first) << "restored again, the copy takes its own name";
+    EXPECT_EQ(GrantsOf(first), firstGrants);
+    EXPECT_EQ(GrantsOf(source), sourceGrants);
+
+    Helm("uninstall " + release + " -n " + second);
+    Cluster().settle();
+    EXPECT_TRUE(GrantsOf(second).empty());
+    EXPECT_EQ(GrantsOf(first), firstGrants);
+    EXPECT_EQ(GrantsOf(source), sourceGrants);
+    EXPECT_NE(Held("/apis/rbac.authorization.k8s.io/v1/clusterroles/" + release + "-reader"), "<absent>");
+    k8s_manifests_t next;
+    e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(first, "HelmChart", release), next);
+    EXPECT_FALSE(e.IsError()) << Text(e);
+    Helm("uninstall " + release + " -n " + first);
+    Cluster().settle();
+    EXPECT_TRUE(GrantsOf(first).empty());
+    EXPECT_EQ(GrantsOf(source), sourceGrants);
+}
+
+// A copy restored elsewhere whose source its user then uninstalls keeps running there, its
+// release deployed.
+TEST_F(CopyRestore, OutlivesItsSourceUninstalled) {
+    const std::string source = ns("hgone");
+    const std::string release = source;
+    const nqtest::HelmChart chart("reader", ReaderTemplates(""), "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    const std::string target = ns("hgoneto");
+    ASSERT_NO_FATAL_FAILURE(Restore(source, target, false, release));
+    Helm("uninstall " + release + " -n " + source);
+    Cluster().settle();
+    EXPECT_EQ(Status(target, release), "deployed 1 " + target);
+    EXPECT_FALSE(triptest::WorkloadPod(target, "web").empty());
+    EXPECT_EQ(Message(target), "first");
+}
+
 // A ConfigMap holding a configuration file of several YAML documents, as Spring profiles are
 // written: the release exports whole, and restored elsewhere the file is there byte for byte.
 TEST_F(ReleaseRestore, ElsewhereWithAFileOfSeveralDocuments) {

@@ -1110,6 +1110,89 @@ TEST_F(ConfigTrip, InPlaceItKeepsItsClusterBinding) {
     EXPECT_EQ(BindingsOfRunner(source), original) << "the source's binding as it was";
 }
 
+// One backup restored into two other namespaces, each step from a handle of its own, the
+// second copy's first try cut by a refused request, then asked again, then restored once more
+// with overwrite: each copy's account is granted the source's role by a binding
+// of its own; the second copy removed by its user with its grant, the first copy's binding and
+// the source's stay as they were.
+TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
+    const std::string source = ns("crbtwo");
+    Apply(source, kBound);
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> original = BindingsOfRunner(source);
+    ASSERT_EQ(original.size(), 1u);
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "Deployment", "bound"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string first = ns("crbtwob"), second = ns("crbtwoc");
+    const struct {
+        std::string target;
+        bool overwrite;
+        bool cut;  // one 503 on its workload's create, once its binding is made: asked again
+    } restores[] = {{first, false, false}, {second, false, true}, {second, true, false}};
+    std::map<std::string, std::map<std::string, std::string>> copies;
+    for (const auto& r : restores) {
+        if (r.cut) {
+            nqtest::Fault refused;
+            refused.method = "POST";
+            refused.path = "/apis/apps/v1/namespaces/" + r.target + "/deployments";
+            refused.status = 503;
+            Cluster().addFault(refused);
+            K8sCluster handle("default");
+            k8s_manifests_t copy = set;
+            e = ImportAs(handle, copy, r.target, "Deployment", "bound", false, r.overwrite);
+            Cluster().clearFaults();
+            EXPECT_TRUE(e.IsError()) << r.target;
+        }
+        K8sCluster handle("default");
+        k8s_manifests_t copy = set;
+        e = ImportAs(handle, copy, r.target, "Deployment", "bound", false, r.overwrite);
+        ASSERT_FALSE(e.IsError()) << r.target << ": " << Text(e);
+        ExpectRunning(r.target, "bound");
+        const std::map<std::string, std::string> bindings = BindingsOfRunner(r.target);
+        EXPECT_EQ(bindings.size(), 1u) << r.target << ": the copy's account is granted";
+        if (r.overwrite) EXPECT_EQ(bindings, copies[r.target]) << "restored again, the copy keeps its binding";
+        copies[r.target] = bindings;
+        EXPECT_EQ(BindingsOfRunner(source), original) << r.target;
+    }
+    EXPECT_NE(copies[first], copies[second]);
+
+    std::string out;
+    for (const auto& binding : copies[second])
+        EXPECT_EQ(Cluster().kubectl("delete clusterrolebinding " + binding.first, &out), 0) << out;
+    EXPECT_EQ(Cluster().kubectl("delete deployment bound --wait -n " + second, &out), 0) << out;
+    Cluster().settle();
+    EXPECT_EQ(BindingsOfRunner(first), copies[first]);
+    EXPECT_EQ(BindingsOfRunner(source), original);
+    ExpectRunning(first, "bound");
+}
+
+// Restored into a namespace whose copy's binding names are both taken by bindings of other
+// namespaces' accounts, a copy would run without its grant: the restore fails, naming them,
+// before anything is made.
+TEST_F(ConfigTrip, ACopyWhoseBindingNamesAreTakenFailsFirst) {
+    const std::string source = ns("crbtaken");
+    Apply(source, kBound);
+    if (HasFatalFailure()) return;
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "Deployment", "bound"), set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const std::string target = ns("crbtakento"), other = ns("crbtakenz");
+    const std::string first = "bound-" + source + "-view";
+    for (const std::string& name : {first, first + "-" + target})
+        Apply(other, "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\nmetadata: {name: " + name +
+                         "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}\n"
+                         "subjects: [{kind: ServiceAccount, name: runner, namespace: $NS}]\n");
+    if (HasFatalFailure()) return;
+    const long since = Cluster().lastRequest();
+    K8sCluster handle("default");
+    e = ImportAs(handle, set, target, "Deployment", "bound", false, false);
+    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << Text(e);
+    EXPECT_TRUE(Contains(Text(e), "cannot be made for namespace [" + target + "]")) << Text(e);
+    for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.method << " " << r.path;
+    EXPECT_TRUE(BindingsOfRunner(target).empty());
+}
+
 // ---- Finalizers ----
 
 const char kHeld[] = R"(

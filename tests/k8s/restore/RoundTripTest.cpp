@@ -1065,4 +1065,90 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// A custom resource whose workload runs as an account that a ClusterRoleBinding grants
+// together with another namespace's account, restored in place with overwrite, each step
+// from a handle of its own: the binding there is left as it was, uid and subjects; deleted by
+// its user before a restore, it is made again with the subjects it was saved with, the other
+// namespace's account still of that namespace.
+TEST_F(CustomRoundTrip, InPlaceLeavesASharedBindingAsItWas) {
+    const std::string source = ns("crshare");
+    const std::string other = ns("crsharez");
+    const std::string group = nqtest::Unique("share") + ".demo.io";
+    const std::string definition = "dbs." + group;
+    nqtest::TempDir tmp;
+    const auto apply = [&](const std::string& space, const std::string& yaml) {
+        std::string out;
+        ASSERT_EQ(Cluster().kubectl("apply -n " + space + " -f " + K8sUtils::ShellQuote(tmp.write("o.yaml", yaml)),
+                                    &out),
+                  0)
+            << out;
+        Cluster().settle();
+    };
+    ASSERT_NO_FATAL_FAILURE(apply(
+        "default", "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: " +
+                       definition + "}\nspec:\n  group: " + group +
+                       "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
+                       "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: "
+                       "object, x-kubernetes-preserve-unknown-fields: true}}}]\n"));
+    ASSERT_NO_FATAL_FAILURE(apply(source, "apiVersion: " + group + "/v1\nkind: Db\nmetadata: {name: main}\n"));
+    const value cr = Get("/apis/" + group + "/v1/namespaces/" + source + "/dbs/main");
+    ASSERT_FALSE(cr.is_null());
+    const std::string binding = source + "-readers";
+    ASSERT_NO_FATAL_FAILURE(apply(other, "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: agent}\n"));
+    ASSERT_NO_FATAL_FAILURE(apply(
+        source,
+        "apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: dbsa}\n---\n"
+        "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\nmetadata: {name: " + binding + "}\n"
+        "roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}\n"
+        "subjects: [{kind: ServiceAccount, name: dbsa, namespace: " + source + "}, {kind: ServiceAccount, name: agent, "
+        "namespace: " + other + "}]\n---\n"
+        "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: main-db\n  ownerReferences: [{apiVersion: " +
+        group + "/v1, kind: Db, name: main, uid: " + cr.at("metadata").at("uid").as_string() + "}]\n"
+        "spec:\n  replicas: 1\n  selector: {matchLabels: {app: main-db}}\n  template:\n"
+        "    metadata: {labels: {app: main-db}}\n    spec:\n      serviceAccountName: dbsa\n"
+        "      containers: [{name: c, image: busybox, command: [sleep, '3600']}]\n"));
+    const std::string path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + binding;
+    const value original = Get(path);
+    ASSERT_FALSE(original.is_null());
+    const std::string key = K8sUtils::FullResourceName(source, "crd-" + definition, "main");
+    k8s_manifests_t set;
+    CYmError e = K8sCluster("default").ExportApp(key, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    const bool saved = std::any_of(set.begin(), set.end(), [&](const std::pair<std::string, std::string>& entry) {
+        std::string ens, kind, name, extra;
+        K8sUtils::SplitResourceName(entry.first, ens, kind, name, extra);
+        return kind == "ClusterRoleBinding" && name == binding;
+    });
+    ASSERT_TRUE(saved) << "the set holds the binding";
+
+    const struct {
+        const char* what;
+        bool deletedFirst;  // the user deletes the binding before the restore
+    } rounds[] = {{"overwritten in place", false}, {"overwritten again", false}, {"its binding deleted first", true}};
+    for (const auto& round : rounds) {
+        if (round.deletedFirst) {
+            ASSERT_EQ(Cluster().kubectl("delete clusterrolebinding " + binding), 0) << round.what;
+            Cluster().settle();
+        }
+        {
+            K8sCluster handle("default");
+            k8s_manifests_t copy = set;
+            e = handle.ImportApp(key, copy, "", false, true, false, true);
+            ASSERT_FALSE(e.IsError()) << round.what << ": " << Text(e);
+            K8sApp* app = handle.GetApp(key);
+            ASSERT_NE(app, nullptr) << round.what;
+            e = app->DeployApp(false, false);
+            ASSERT_FALSE(e.IsError()) << round.what << ": " << Text(e);
+        }
+        Cluster().settle();
+        EXPECT_FALSE(WorkloadPod(source, "main-db").empty()) << round.what;
+        const value now = Get(path);
+        ASSERT_FALSE(now.is_null()) << round.what;
+        EXPECT_EQ(now.at("subjects").serialize(), original.at("subjects").serialize()) << round.what;
+        if (!round.deletedFirst) EXPECT_EQ(voltest::Uid(now), voltest::Uid(original)) << round.what;
+    }
+    std::string out;
+    Cluster().kubectl("delete crd " + definition + " --wait=false", &out);
+}
+
 }  // namespace
