@@ -18,6 +18,7 @@
 
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 
 namespace {
@@ -139,47 +140,60 @@ std::string GroupOf(const std::string& apiVersion) {
     return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
 }
 
-// What the set tells of the kinds its release's objects are of: by "<group>/<kind>", whether
-// the definition the set holds serves it cluster-wide.
-typedef std::map<std::string, bool> Definitions;
-
-Definitions DefinitionsOf(const k8s_manifests_t& set) {
-    Definitions definitions;
-    for (const auto& entry : set) {
-        std::string ns, kind, name, extra;
-        K8sUtils::SplitResourceName(entry.first, ns, kind, name, extra);
-        if (kind != "CustomResourceDefinition") continue;
-        try {
-            const YAML::Node spec = At(YAML::Load(entry.second), "spec");
-            const std::string defined = Scalar(At(At(spec, "names"), "kind"));
-            if (defined.empty()) continue;
-            definitions[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
-        } catch (const std::exception&) {
-            continue;  // the restore's own reader tells what is wrong with it
+// Whether objects of a kind live cluster-wide, where a copy in another namespace shares them
+// with the source: by the set's definition of a custom kind, the registry's scope of a kind the
+// library knows, the API server's own kinds, and else by what the connected cluster serves (a
+// definition made apart from the release). A kind nothing tells of is taken for one: a copy's
+// records that named it could reach the source's object.
+class Scopes {
+public:
+    explicit Scopes(const k8s_manifests_t& set) {
+        for (const auto& entry : set) {
+            std::string ns, kind, name, extra;
+            K8sUtils::SplitResourceName(entry.first, ns, kind, name, extra);
+            if (kind != "CustomResourceDefinition") continue;
+            try {
+                const YAML::Node spec = At(YAML::Load(entry.second), "spec");
+                const std::string defined = Scalar(At(At(spec, "names"), "kind"));
+                if (defined.empty()) continue;
+                m_known[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
+            } catch (const std::exception&) {
+                continue;  // the restore's own reader tells what is wrong with it
+            }
         }
     }
-    return definitions;
-}
 
-// Whether objects of the kind live cluster-wide, where a copy in another namespace shares
-// them with the source: by the set's definition of a custom kind, the registry's scope of a
-// kind the library knows, and the API server's own kinds. A kind none of them knows is
-// taken for one: a copy's records that named it could reach the source's object.
-bool ClusterWide(const std::string& apiVersion, const std::string& kind, const Definitions& definitions) {
-    const std::string group = GroupOf(apiVersion);
-    const auto defined = definitions.find(group + "/" + kind);
-    if (defined != definitions.end()) return defined->second;
-    bool cluster = false;
-    if (k8s_kinds::Find<AnyKind>(kind, [&](auto entry) {
-            using K = typename k8s_kinds::Variants<typename decltype(entry)::type>::First;
-            cluster = K::scope == k8s_kinds::Scope::Cluster;
-        }))
-        return cluster;
-    if (group.empty() || group.find('.') == std::string::npos || EndsWith(group, ".k8s.io"))
-        return std::find_if(std::begin(kClusterKinds), std::end(kClusterKinds),
-                            [&](const char* known) { return kind == known; }) != std::end(kClusterKinds);
-    return true;
-}
+    bool ClusterWide(const std::string& apiVersion, const std::string& kind) {
+        const std::string group = GroupOf(apiVersion);
+        const auto known = m_known.find(group + "/" + kind);
+        if (known != m_known.end()) return known->second;
+        bool cluster = false;
+        if (k8s_kinds::Find<AnyKind>(kind, [&](auto entry) {
+                using K = typename k8s_kinds::Variants<typename decltype(entry)::type>::First;
+                cluster = K::scope == k8s_kinds::Scope::Cluster;
+            }))
+            return cluster;
+        if (group.empty() || group.find('.') == std::string::npos || EndsWith(group, ".k8s.io"))
+            return std::find_if(std::begin(kClusterKinds), std::end(kClusterKinds),
+                                [&](const char* builtIn) { return kind == builtIn; }) != std::end(kClusterKinds);
+        k8s_kinds::ServedKind found;
+        bool served = false;
+        CYmError err = m_discovery.Find(apiVersion, kind, found, served);
+        if (err.IsError()) {
+            if (!m_failed.IsError()) m_failed = err.Push(RJ_LOCATION);
+            return true;
+        }
+        return m_known[group + "/" + kind] = !served || !found.namespaced;
+    }
+
+    // Discovery's first failure: what the copy's records would hold cannot be told.
+    const CYmError& Failed() const { return m_failed; }
+
+private:
+    std::map<std::string, bool> m_known;  // by "<group>/<kind>"
+    k8s_kinds::Discovery m_discovery;
+    CYmError m_failed;
+};
 
 // Helm's manifest text as its documents, each with the "---" line that opens it (none for the
 // text before the first), as helm splits it.
@@ -205,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> Documents(const std::string& te
 // and every other cluster-wide object is left out, being the source's. Nothing else of the
 // text changes. `leftOut` tells whether an object was left out.
 std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target,
-                          const std::string& savedNs, const k8s_names_t& bindings, const Definitions& definitions,
+                          const std::string& savedNs, const k8s_names_t& bindings, Scopes& scopes,
                           bool& leftOut) {
     const std::string& to = target.ns;
     std::string moved;
@@ -220,7 +234,7 @@ std::string MovedManifest(const std::string& text, const std::string& from, cons
         const YAML::Node name = At(metadata, "name");
         if (doc.IsDefined() && doc.IsMap() && !kind.empty()) {
             if (Scalar(ns) == from) EditAt(body, ns, from, to, edits);
-            if (Scalar(ns).empty() && ClusterWide(Scalar(At(doc, "apiVersion")), kind, definitions)) {
+            if (Scalar(ns).empty() && scopes.ClusterWide(Scalar(At(doc, "apiVersion")), kind)) {
                 // Only the binding the restore makes for the copy is the copy's own.
                 const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
                 const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs, bindings).name;
@@ -278,12 +292,12 @@ web::json::value ReadRelease(const YAML::Node& secret) {
 }
 
 void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to,
-                const std::string& savedNs, const k8s_names_t& bindings, const Definitions& definitions) {
+                const std::string& savedNs, const k8s_names_t& bindings, Scopes& scopes) {
     release["namespace"] = web::json::value::string(to.ns);
     bool leftOut = false;
     if (release.has_string_field("manifest"))
         release["manifest"] = web::json::value::string(
-            MovedManifest(release.at("manifest").as_string(), from, to, savedNs, bindings, definitions, leftOut));
+            MovedManifest(release.at("manifest").as_string(), from, to, savedNs, bindings, scopes, leftOut));
     if (!release.has_array_field("hooks")) return;
     // A hook of an object the copy does not own alone is not the copy's to run either.
     web::json::value kept = web::json::value::array();
@@ -291,7 +305,7 @@ void MoveRecord(web::json::value& release, const std::string& from, const k8s_me
     for (auto& hook : release["hooks"].as_array()) {
         if (hook.is_object() && hook.has_string_field("manifest")) {
             hook["manifest"] = web::json::value::string(
-                MovedManifest(hook.at("manifest").as_string(), from, to, savedNs, bindings, definitions, leftOut));
+                MovedManifest(hook.at("manifest").as_string(), from, to, savedNs, bindings, scopes, leftOut));
             if (leftOut) continue;
         }
         kept[count++] = hook;
@@ -342,11 +356,11 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
 
     k8s_manifests_t out = saved;
     const std::string savedNs = SavedNamespace(saved);
-    const Definitions definitions = DefinitionsOf(saved);
+    Scopes scopes(saved);
     for (auto& record : records) {
         const std::string& name = out[record.entry].first;
         try {
-            MoveRecord(record.release, record.saved, app, savedNs, bindings, definitions);
+            MoveRecord(record.release, record.saved, app, savedNs, bindings, scopes);
             const std::string inner = ToBase64(Gzip(record.release.serialize()));
             YAML::Node data(ToBase64(inner));
             data.SetTag("!");  // written quoted: a string, whatever it looks like
@@ -373,7 +387,7 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
             const bool copys =
                 kind == "ClusterRoleBinding" && GetRestoreMeta(entry.first, app, true, savedNs, bindings).name != name;
             if (Scalar(At(At(manifest, "metadata"), "namespace")).empty() &&
-                ClusterWide(Scalar(At(manifest, "apiVersion")), kind, definitions) && !copys)
+                scopes.ClusterWide(Scalar(At(manifest, "apiVersion")), kind) && !copys)
                 continue;
             YAML::Node value(ns);
             if (NeedsQuotes(ns)) value.SetTag("!");
@@ -382,6 +396,11 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
         } catch (const std::exception&) {
             continue;  // the restore's own reader tells what is wrong with it
         }
+    }
+    // Where a kind's scope could not be told, the copy's records could name what is the source's.
+    if (scopes.Failed().IsError()) {
+        CYmError failed = scopes.Failed();
+        return failed.Push(RJ_LOCATION);
     }
     restored = std::move(out);
     return CYmError::Success();
