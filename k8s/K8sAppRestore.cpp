@@ -689,6 +689,15 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
     return CYmError::Success();
 }
 
+// The set as the application is restored from it (AsRestored), with the pod template of its
+// own manifest; false where it does not read, which the import itself then tells.
+bool ReadsAsRestored(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames, k8s_manifests_t& moved,
+                     const k8s_manifests_t*& restored, std::shared_ptr<model::PodSpecV1>& podTemplate) {
+    const std::string* own = nullptr;
+    return !AsRestored(app, saved, moved, restored).IsError() &&
+           !OwnManifest(app, *restored, keepNames, own, podTemplate).IsError();
+}
+
 // The value of the import's mark on an object found by a probe, empty without one.
 std::string MarkOn(const model::ModelBase& found) {
     const auto annotations = k8s_ownership::AnnotationsOf(found);
@@ -952,11 +961,8 @@ CYmError K8sApp::UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& 
     if (app.kind != "HelmChart") return CYmError::Success();
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
-    const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    if (AsRestored(app, saved, moved, restored).IsError() ||
-        OwnManifest(app, *restored, keepNames, own, podTemplate).IsError())
-        return CYmError::Success();
+    if (!ReadsAsRestored(app, saved, keepNames, moved, restored, podTemplate)) return CYmError::Success();
     const std::string mark = ImportMark(app, saved);
     // Every record this import's: one its user wrote (an install, an upgrade since) is not.
     std::vector<std::shared_ptr<model::SecretV1>> records;
@@ -1019,11 +1025,8 @@ CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& sa
     // the cluster, is.
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
-    const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    if (AsRestored(app, saved, moved, restored).IsError() ||
-        OwnManifest(app, *restored, keepNames, own, podTemplate).IsError())
-        return CYmError::Success();
+    if (!ReadsAsRestored(app, saved, keepNames, moved, restored, podTemplate)) return CYmError::Success();
     bool deployed = false;
     if (DeployedOnCluster(app, *restored, keepNames, deployed).IsError() || !deployed) return CYmError::Success();
     std::vector<k8s_meta_t> claims;
