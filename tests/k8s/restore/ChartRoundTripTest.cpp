@@ -1781,6 +1781,51 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutAtTheKind,
                          ::testing::Values(KindCut{"its_create_refused", "POST"}, KindCut{"its_look_refused", "GET"}),
                          [](const ::testing::TestParamInfo<KindCut>& info) { return std::string(info.param.name); });
 
+// A copy's records keep the release's custom resource whose definition the cluster holds
+// apart from the chart, as the target serves it namespaced; where discovery cannot tell its
+// scope the restore fails before it makes anything, and asked again from a new handle it
+// makes the copy whose records name the resource.
+TEST_F(ReleaseKeys, ACopysRecordsKeepAResourceTheTargetServesNamespaced) {
+    std::string out;
+    {
+        const std::string file = m_tmp.write("definition.yaml", kMonitorDefinition);
+        ASSERT_EQ(Cluster().kubectl("apply -f " + file, &out), 0) << out;
+        ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s "
+                                    "crd/monitors.monitoring.nqtest.io", &out), 0) << out;
+    }
+    const nqtest::HelmChart chart("everyday", std::string(kEverydayTemplates) + kReleaseKinds[0].templates,
+                                  "message: first\n");
+    const std::string source = ns("hscope");
+    ASSERT_FALSE(chart.Install(Cluster(), "rel", source, "", &out).IsError()) << out;
+    Cluster().settle();
+    const k8s_manifests_t set = Exported(source);
+    const std::string target = ns("hscopeto");
+    const std::string key = K8sUtils::FullResourceName(target, "HelmChart", "rel");
+    {
+        nqtest::Fault fault;
+        fault.method = "GET";
+        fault.path = "/apis/monitoring.nqtest.io/v1/?";
+        fault.status = 503;
+        fault.times = -1;
+        Cluster().addFault(fault);
+        const long since = Cluster().lastRequest();
+        k8s_manifests_t copy = set;
+        CYmError e = K8sCluster("default").ImportApp(key, copy, "", false, false, false, false);
+        Cluster().clearFaults();
+        EXPECT_TRUE(e.IsError());
+        for (const auto& r : Cluster().requests(since)) EXPECT_EQ(r.method, "GET") << r.path;
+    }
+    k8s_manifests_t copy = set;
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(key, copy, false));
+    EXPECT_TRUE(Contains(Helm("get manifest rel -n " + target), "kind: Monitor")) << "the copy's records";
+    EXPECT_TRUE(Contains(Helm("get manifest rel -n " + source), "kind: Monitor")) << "the source's records";
+    Helm("uninstall rel --wait -n " + target);
+    Cluster().settle();
+    EXPECT_TRUE(triptest::KubectlJson(target, "monitors.monitoring.nqtest.io/mon").is_null());
+    EXPECT_FALSE(triptest::KubectlJson(source, "monitors.monitoring.nqtest.io/mon").is_null());
+    EXPECT_EQ(Status(source), "deployed 1 " + source);
+}
+
 // A release of the table's kinds travels as before: its set keys each object under its own
 // kind, and neither its export nor its restore asks discovery what serves a kind.
 TEST_F(ReleaseKeys, OfTheTablesKindsAsksNoDiscovery) {
