@@ -1212,7 +1212,9 @@ TEST_P(DeployedRestore, IsNotReplacedByItsRerun) {
         Cluster().clearFaults();
         k8s_config_t::pod_wait_time = waited;
         if (c.podLate) {
-            if (!c.lookRefused) EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name)) << c.name << ": " << Text(e);
+            if (!c.lookRefused) {
+                EXPECT_TRUE(Contains(Text(e), "Wait timedout for [" + name)) << c.name << ": " << Text(e);
+            }
             Cluster().paceImmediate("pods");
         }
         const bool kept = c.unmarkRefusals < 0 || c.lookRefused;
