@@ -184,3 +184,32 @@ def exec_target(cluster, pod, container):
                       working_dir=container.get("workingDir"), sys_admin=grants_sys_admin(container),
                       run_as_user=run_as(pod, container, "runAsUser"),
                       run_as_group=run_as(pod, container, "runAsGroup"))
+
+
+def make_mount_points(cluster, pod):
+    """Makes each container's mount points that lie inside another of its volumes, in that
+    volume, as the container runtime does when it makes the container: a ConfigMap at
+    /data/conf over a claim at /data leaves the folder conf in the claim's data, a key bound by
+    subPath an empty file, whether or not a command ever runs in the pod. A read-only volume
+    is left as it is."""
+    spec = pod.get("spec") or {}
+    for container in (spec.get("initContainers") or []) + (spec.get("containers") or []):
+        mounts = exec_target(cluster, pod, container).mounts
+        for inner in mounts:
+            target = posixpath.normpath(inner.target)
+            outer = max((m for m in mounts if m is not inner and m.kind == "dir" and not m.read_only and
+                         target.startswith(posixpath.normpath(m.target).rstrip("/") + "/")),
+                        key=lambda m: len(posixpath.normpath(m.target)), default=None)
+            if outer is None:
+                continue
+            path = os.path.join(outer.source, posixpath.relpath(target, posixpath.normpath(outer.target)))
+            if os.path.lexists(path):
+                continue
+            try:
+                if inner.kind in ("file", "block"):
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    open(path, "a").close()
+                else:
+                    os.makedirs(path)
+            except OSError:
+                pass    # the command's own mount then fails as it would have

@@ -247,6 +247,36 @@ class Mounts(KubeletTest):
                 self.assertEqual((r.returncode, " ".join(r.stdout.decode().split())), (0, want), r.stderr)
 
 
+    def test_mount_points_inside_a_volume_are_made_as_the_container_starts(self):
+        """A volume mounted inside another (a ConfigMap folder and a key by subPath inside a
+        claim) has its mount point made in the outer volume when the container starts, as the
+        runtime makes it, before any command runs there: another pod of the claim sees it."""
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {
+            "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n"}})
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", {
+            "metadata": {"name": "data"}, "spec": {"accessModes": ["ReadWriteOnce"],
+                                                   "resources": {"requests": {"storage": "16Mi"}}}})
+        outer = pod("outer")
+        outer["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}},
+                                    {"name": "cfg", "configMap": {"name": "config"}}]
+        outer["spec"]["containers"][0]["volumeMounts"] = [
+            {"name": "data", "mountPath": "/bitnami/db"}, {"name": "cfg", "mountPath": "/bitnami/db/conf"},
+            {"name": "cfg", "mountPath": "/bitnami/db/etc/app.conf", "subPath": "app.conf"}]
+        self.ok("POST", self.pods(), outer)
+        self.settle()
+        self.assertEqual(self.read("outer")["status"]["phase"], "Running")
+        other = pod("other")
+        other["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}}]
+        other["spec"]["containers"][0]["volumeMounts"] = [{"name": "data", "mountPath": "/mnt"}]
+        self.ok("POST", self.pods(), other)
+        self.settle()
+        r = self.cl.kubectl("exec", "-n", self.ns, "other", "--", "sh", "-c",
+                            "cd /mnt && ls -p conf etc && test -f etc/app.conf && test ! -s etc/app.conf && echo file",
+                            check=False)
+        self.assertEqual((r.returncode, " ".join(r.stdout.decode().split())), (0, "conf: etc: app.conf file"),
+                         r.stderr)
+
+
 class Status(KubeletTest):
     def test_image_ids(self):
         digest = "sha256:" + "ab" * 32

@@ -81,9 +81,10 @@ value Expected(value original, const std::string& source, const std::string& tar
 }
 
 std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
-                                             const std::vector<std::string>& claims) {
+                                             const std::vector<std::string>& claims, const std::string& prescript,
+                                             const std::string& postscript) {
     std::vector<std::string> data(claims.size());
-    CYmError e = handle.SnapshotApp(appKey, "s1", "", "", false, false);
+    CYmError e = handle.SnapshotApp(appKey, "s1", prescript, postscript, false, false);
     if (e.IsError()) {
         ADD_FAILURE() << "snapshot of " << appKey << ": " << e.AsString();
         return data;

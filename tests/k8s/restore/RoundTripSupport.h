@@ -30,10 +30,12 @@ value Expected(value original, const std::string& source, const std::string& tar
 
 // The claims' data as a backup takes it: a snapshot "s1" of the application, read through
 // the worker restored from it (a tar stream of a file system, a device's bytes), the
-// snapshot and its worker deleted afterwards. Fails the test and gives "" for what it could
-// not read, or when a read's command did not name the worker's container.
+// snapshot and its worker deleted afterwards, taken between the hooks `prescript` and
+// `postscript` where they are given. Fails the test and gives "" for what it could not read,
+// or when a read's command did not name the worker's container.
 std::vector<std::string> ReadThroughSnapshot(K8sCluster& handle, const std::string& appKey,
-                                             const std::vector<std::string>& claims);
+                                             const std::vector<std::string>& claims,
+                                             const std::string& prescript = "", const std::string& postscript = "");
 
 // A backup as the host takes it, from a handle of its own: the data of `claim` read as
 // ReadThroughSnapshot reads it, and the application's set exported. Fails the test (fatally)

@@ -267,6 +267,8 @@ class Kubelet:
                 if c in inits:
                     break          # the next ones wait for this one
         if all(s == "running" for s, _ in states.values()):
+            from ..mounts import make_mount_points
+            make_mount_points(self.ctx, pod)
             for c in inits + (spec.get("containers") or []):
                 self.event(pod, "Normal", "Pulled", f'Container image "{c.get("image", "")}" already present on '
                            "machine", c["name"])
