@@ -1151,7 +1151,9 @@ TEST_F(ConfigTrip, TwoCopiesElsewhereHaveTheirOwnBindings) {
         ExpectRunning(r.target, "bound");
         const std::map<std::string, std::string> bindings = BindingsOfRunner(r.target);
         EXPECT_EQ(bindings.size(), 1u) << r.target << ": the copy's account is granted";
-        if (r.overwrite) EXPECT_EQ(bindings, copies[r.target]) << "restored again, the copy keeps its binding";
+        if (r.overwrite) {
+            EXPECT_EQ(bindings, copies[r.target]) << "restored again, the copy keeps its binding";
+        }
         copies[r.target] = bindings;
         EXPECT_EQ(BindingsOfRunner(source), original) << r.target;
     }

@@ -1145,7 +1145,9 @@ TEST_F(CustomRoundTrip, InPlaceLeavesASharedBindingAsItWas) {
         const value now = Get(path);
         ASSERT_FALSE(now.is_null()) << round.what;
         EXPECT_EQ(now.at("subjects").serialize(), original.at("subjects").serialize()) << round.what;
-        if (!round.deletedFirst) EXPECT_EQ(voltest::Uid(now), voltest::Uid(original)) << round.what;
+        if (!round.deletedFirst) {
+            EXPECT_EQ(voltest::Uid(now), voltest::Uid(original)) << round.what;
+        }
     }
     std::string out;
     Cluster().kubectl("delete crd " + definition + " --wait=false", &out);
