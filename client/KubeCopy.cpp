@@ -568,16 +568,14 @@ size_t K8sWriter::writer() {
             buffer->recycle(std::move(frame));
         }
         if (buffer->abandoned()) return total;
-        if (framed) {
-            static const char kEnd[] = {static_cast<char>(K8sWSListener::StdIn), '0', '\n'};
-            if (!send(kEnd, sizeof kEnd))
-                throw std::runtime_error("ending the input failed: " + listener->failureText());
-        } else {
-            static const char kClose[] = {static_cast<char>(K8sWSListener::Close),
-                                          static_cast<char>(K8sWSListener::StdIn)};
-            if (!send(kClose, sizeof kClose))
-                throw std::runtime_error("ending the input failed: " + listener->failureText());
-        }
+        static const char kEnd[] = {static_cast<char>(K8sWSListener::StdIn), '0', '\n'};
+        static const char kClose[] = {static_cast<char>(K8sWSListener::Close),
+                                      static_cast<char>(K8sWSListener::StdIn)};
+        // A command may end as soon as it has read all it wants (tar stops at the archive's end
+        // marker), and its connection close, before the end of the input goes out: ended with
+        // success, it took the whole input, and there is nothing left to end.
+        if (!(framed ? send(kEnd, sizeof kEnd) : send(kClose, sizeof kClose)) && !listener->succeeded())
+            throw std::runtime_error("ending the input failed: " + listener->failureText());
     } catch (const std::exception& e) {
         pumpFailed(e.what());
     }

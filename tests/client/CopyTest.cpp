@@ -119,6 +119,31 @@ TEST_F(Copy, TreeRoundTripOverV4) {
     EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree"));
 }
 
+// tar may end as soon as it has read the archive's end, and its connection close, before the
+// writer ends the input: the write succeeded all the same. (Under v4 the framed input ends
+// only with its end frame, which the pod's decoder waits for.)
+TEST_F(Copy, ACommandThatEndsBeforeTheEndOfItsInputSucceeded) {
+    makeTree(fs::path(worker.src) / "tree", 1 * MiB);
+    auto archive = readTree("/mnt/src/tree");
+    ASSERT_TRUE(archive.ok) << archive.error;
+    for (const char* protocol : {"v5.channel.k8s.io"}) {
+        clienttest::clearFolder(worker.dst);
+        fs::create_directories(worker.dst + "/tree");
+        K8sWriter writer(client);
+        writer.setProtocols({protocol});
+        writer.copyDirectoryToPod(worker.ns, worker.pod, "", "/mnt/dst/tree");
+        ASSERT_EQ(writer.write(archive.data.data(), archive.data.size()), 0) << protocol;
+        writer.getStream()->flush();
+        // The command's end, as the pod's tar reaches the archive's end marker.
+        for (int i = 0; i < 3000 && !writer.getListener()->isClosed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(writer.getListener()->isClosed()) << protocol << ": tar waited for the end of its input";
+        EXPECT_EQ(writer.close(), 0) << protocol << ": " << writer.failure();
+        EXPECT_EQ(writer.failure(), "") << protocol;
+        EXPECT_EQ(describeTree(worker.dst + "/tree"), describeTree(worker.src + "/tree")) << protocol;
+    }
+}
+
 TEST_F(Copy, DeviceRoundTripIsExact) {
     const std::string data = clienttest::randomBytes(64 * MiB, 7);
     writeFile(worker.blk, data);
