@@ -238,21 +238,22 @@ def _metric_to_v2(m, table, goal):
     return {"type": t, key: out}
 
 
+def _renamed(v, first):
+    """The same JSON with each field name's first letter passed through first."""
+    if isinstance(v, dict):
+        return {first(k[:1]) + k[1:]: _renamed(x, first) for k, x in v.items()}
+    if isinstance(v, list):
+        return [_renamed(x, first) for x in v]
+    return v
+
+
 def _go_names(v):
     """JSON of a Go struct without json tags: the field names as Go spells them."""
-    if isinstance(v, dict):
-        return {k[:1].upper() + k[1:]: _go_names(x) for k, x in v.items()}
-    if isinstance(v, list):
-        return [_go_names(x) for x in v]
-    return v
+    return _renamed(v, str.upper)
 
 
 def _json_names(v):
-    if isinstance(v, dict):
-        return {k[:1].lower() + k[1:]: _json_names(x) for k, x in v.items()}
-    if isinstance(v, list):
-        return [_json_names(x) for x in v]
-    return v
+    return _renamed(v, str.lower)
 
 
 def _is_cpu_utilization(m):

@@ -308,18 +308,7 @@ class Sandbox:
     def _ensure_link(self, name: str, text: str) -> None:
         # The links live in the pod's persistent root (bwrap refuses to make
         # one that exists); a command may have removed one since.
-        path = os.path.join(self.root_dir, name)
-        try:
-            if os.readlink(path) == text:
-                return
-        except OSError:
-            pass
-        if os.path.lexists(path):
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                os.unlink(path)
-        os.symlink(text, path)
+        _ensure(os.path.join(self.root_dir, name), "link", text)
 
     # -- command line ---------------------------------------------------------
 
