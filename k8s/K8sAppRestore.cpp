@@ -1189,7 +1189,7 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
                                        RefusalSuffix().c_str());
     const std::string mark = ImportMark(app, manifests);
     const std::vector<k8s_meta_t> workloads = OwnWorkloads(app, manifests, keepNames);
-    std::vector<k8s_meta_t> workers, held;
+    std::vector<k8s_meta_t> workers;
     for (const auto& pod : pods->getItems()) {
         auto meta = pod ? pod->getMetadata() : nullptr;
         auto spec = pod ? pod->getSpec() : nullptr;
@@ -1207,15 +1207,8 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
         if (app.kind == "Pod" && name == app.name) continue;
         const auto of =
             std::find_if(workloads.begin(), workloads.end(), [&](const k8s_meta_t& w) { return IsPodOf(*pod, w); });
-        if (of != workloads.end()) {
-            // A custom resource's workloads that a deploy cut before the resource made own
-            // nothing, and do not go with it: they go before the claims.
-            const bool listed = std::any_of(held.begin(), held.end(), [&](const k8s_meta_t& w) {
-                return w.kind == of->kind && w.name == of->name;
-            });
-            if (k8s_custom::IsCustomKind(app.kind) && of != workloads.begin() && !listed) held.push_back(*of);
-            continue;
-        }
+        // The application's own go with it (LeftByCutDeploy tells those that do not).
+        if (of != workloads.end()) continue;
         const auto annotations = meta->getAnnotations();
         const auto marked = annotations.find(K8sVol::kImportMark);
         if (IsOurs(meta->getLabels()) && marked != annotations.end() && marked->second == mark) {
@@ -1229,7 +1222,6 @@ CYmError K8sApp::ReplacedByImport(const k8s_meta_t& app, const k8s_manifests_t& 
                                        name.c_str());
     }
     replaced.insert(replaced.begin() + static_cast<std::ptrdiff_t>(firstClaim), workers.begin(), workers.end());
-    replaced.insert(replaced.begin() + static_cast<std::ptrdiff_t>(firstClaim), held.begin(), held.end());
     return CYmError::Success();
 }
 

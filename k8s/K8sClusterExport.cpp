@@ -23,6 +23,20 @@ bool NothingLeft(const std::vector<k8s_meta_t>& parts) {
     return true;
 }
 
+// A custom resource's deploy cut before the resource left its workloads, owning nothing, on
+// the claims the import replaces: they go first, or the claims' deletes would wait on their
+// pods.
+CYmError DeleteLeftByCutDeploy(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames) {
+    std::vector<k8s_meta_t> held;
+    CYmError err = K8sApp::LeftByCutDeploy(app, manifests, keepNames, held);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    for (const auto& workload : held) {
+        err = K8sUtils::Delete(workload);
+        if (err.IsError() && LastStatus() != 404) return err.Push(RJ_LOCATION);
+    }
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sCluster::ExportApp(const std::string& appKey, k8s_manifests_t& manifests) {
@@ -70,6 +84,7 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         CYmError err = K8sApp::ReplacedByImport(meta, manifests, keepNames, replaced);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (!replaced.empty()) err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
+        if (!err.IsError()) err = DeleteLeftByCutDeploy(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         for (const auto& part : replaced) {
             err = K8sUtils::Delete(part);
@@ -88,15 +103,8 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
         if (!err.IsError()) err = K8sApp::CheckRoom(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        // A custom resource's deploy cut before the resource left its workloads on the claims
-        // this import replaces: they go first, or the claims' deletes would wait on their pods.
-        std::vector<k8s_meta_t> held;
-        err = K8sApp::LeftByCutDeploy(meta, manifests, keepNames, held);
+        err = DeleteLeftByCutDeploy(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        for (const auto& workload : held) {
-            err = K8sUtils::Delete(workload);
-            if (err.IsError() && LastStatus() != 404) return err.Push(RJ_LOCATION);
-        }
         // The registry takes the import in place of what was opened of its cut restore.
         if (existing) CloseApp(appKey, true);
     }
