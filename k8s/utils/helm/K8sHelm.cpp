@@ -63,6 +63,7 @@ bool ManifestObject(const std::string& text, const std::string& releaseNs, k8s_m
     const YAML::Node name = metadata.IsDefined() && metadata.IsMap() ? metadata["name"] : empty;
     const YAML::Node ns = metadata.IsDefined() && metadata.IsMap() ? metadata["namespace"] : empty;
     object = k8s_meta_t(Scalar(name), Scalar(doc["kind"]), releaseNs);
+    object.apiVersion = Scalar(doc["apiVersion"]);
     if (object.kind.empty() || object.name.empty()) {
         problem = "an object without kind or name";
         return false;

@@ -88,10 +88,15 @@ CYmError K8sUtils::Export(const std::vector<k8s_meta_t>& resources, k8s_manifest
         } else {
             // A kind the library has no descriptor of (a release's PodDisruptionBudget, a
             // monitoring resource) travels as the server serves it; a custom resource as the
-            // custom resources do, under its definition's kind. Where several groups serve the
-            // kind, the object is the first of that name found in their order.
+            // custom resources do, under its definition's kind. It is read from the group its
+            // record names (in the version the server prefers there now); where only the kind
+            // is known and several groups serve it, the object is the first of that name
+            // found in their order.
+            std::string group, version;
+            kinds::SplitApiVersion(meta.apiVersion, group, version);
             bool served = false, read = false;
             err = discovery.EachServing(meta.kind, [&](const kinds::ServedKind& serving) {
+                if (!meta.apiVersion.empty() && serving.group != group) return false;
                 served = true;
                 raw.clear();
                 if (serving.definition.empty()) {

@@ -45,6 +45,9 @@ struct k8s_meta_t {
     std::string ns;
     int32_t running = 0;
     std::map<std::string, std::string> labels;
+    // The group and version the object was made in, where a record names it (a Helm
+    // release's manifest); empty where only the kind is known.
+    std::string apiVersion;
 
     k8s_meta_t() = default;
     // Note the order: name, kind, namespace.

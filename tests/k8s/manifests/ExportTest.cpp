@@ -495,15 +495,24 @@ TEST_F(Export, ErrorsStopAtTheFirstFailingReference) {
 // not serve fails naming it, as before.
 TEST_F(Export, KindsOutsideTheTableAsTheServerServesThem) {
     const std::string ns = cluster().newNamespace("exportserved");
-    // Two groups serve Widget; the object is of the one listed last.
+    // Two groups serve Widget; w1 is of the one listed last, and each group has a w2.
+    const std::string first = "a" + Unique("g") + ".example.com";
     const std::string group = "z" + Unique("g") + ".example.com";
-    for (const std::string& g : {"a" + Unique("g") + ".example.com", group}) {
+    for (const std::string& g : {first, group}) {
         std::string out;
         ASSERT_EQ(exporttest::KubectlWithFile(cluster(), "apply", Replace(kDefinition, "GROUP", g), &out), 0) << out;
         ASSERT_EQ(cluster().kubectl("wait --for condition=established --timeout=60s crd/widgets." + g, &out), 0) << out;
+        const std::string widget = Replace(kWidget, "GROUP", g);
+        Apply(cluster(), Replace(Replace(widget, "name: w1", "name: w2"), "metadata: {", "metadata: {namespace: " + ns + ", "),
+              "widget-" + g);
     }
     Apply(cluster(), Replace(Replace(kWidget, "GROUP", group), "metadata: {", "metadata: {namespace: " + ns + ", "),
           "widget");
+    // A reference whose record names the group and version it was made in.
+    const auto Made = [](k8s_meta_t ref, const std::string& apiVersion) {
+        ref.apiVersion = apiVersion;
+        return ref;
+    };
     Apply(cluster(),
           "apiVersion: v1\nkind: Endpoints\nmetadata: {name: db, namespace: " + ns +
               "}\nsubsets: [{addresses: [{ip: 10.1.2.3}], ports: [{port: 5432}]}]\n",
@@ -529,6 +538,14 @@ TEST_F(Export, KindsOutsideTheTableAsTheServerServesThem) {
     const std::vector<Case> cases = {
         {"a custom resource by its plain kind, of one of two groups", {"w1", "Widget", ns}, 0, "", K("w1", "crd-widgets." + group, ns), "spec",
          "/apis/" + group + "/v1/namespaces/" + ns + "/widgets/w1"},
+        {"of the group its record names, where another group has one of that name", Made({"w2", "Widget", ns}, group + "/v1"),
+         0, "", K("w2", "crd-widgets." + group, ns), "spec", "/apis/" + group + "/v1/namespaces/" + ns + "/widgets/w2"},
+        {"of that group when the version its record names is served no more", Made({"w2", "Widget", ns}, group + "/v1beta1"),
+         0, "", K("w2", "crd-widgets." + group, ns), "spec", "/apis/" + group + "/v1/namespaces/" + ns + "/widgets/w2"},
+        {"of the group listed first, where that is the one its record names", Made({"w2", "Widget", ns}, first + "/v1"), 0,
+         "", K("w2", "crd-widgets." + first, ns), "spec", "/apis/" + first + "/v1/namespaces/" + ns + "/widgets/w2"},
+        {"a kind its record names in a group that does not serve it", Made({"db", "Endpoints", ns}, group + "/v1"), 22,
+         "fail to recognize kind Endpoints", "", "", ""},
         {"a kind of the core group", {"db", "Endpoints", ns}, 0, "", K("db", "Endpoints", ns), "subsets",
          "/api/v1/namespaces/" + ns + "/endpoints/db"},
         {"a cluster-scoped kind, recorded in the release's namespace", {hook, "ValidatingWebhookConfiguration", ns}, 0,
