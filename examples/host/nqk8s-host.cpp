@@ -1078,7 +1078,10 @@ void Host::CheckContent() {
     const auto lookAt = [&] {
         content = Read([&](k8sclient& c) { return c.storage_v1_api->readVolumeSnapshotContent(contentName); }, look,
                        &why);
-        if (content && (!content->getMetadata() || content->getMetadata()->getUid() != m_taken.contentUid))
+        // One of another uid came after the run's; where the run's uid could not be read, the
+        // content its snapshot named is taken as the run's.
+        if (content && (!content->getMetadata() ||
+                        (!m_taken.contentUid.empty() && content->getMetadata()->getUid() != m_taken.contentUid)))
             look = Look::Absent;
     };
     const auto going = [&] { return look == Look::Present && !content->getMetadata()->getDeletionTimestamp().empty(); };
@@ -1129,8 +1132,9 @@ std::string Host::ContentOfHandle() {
         if (!content || !content->getMetadata() || !content->getSpec()) continue;
         const auto status = content->getStatus();
         const auto source = content->getSpec()->getSource();
-        if ((status && status->getSnapshotHandle() == m_taken.handle) ||
-            (source && source->getSnapshotHandle() == m_taken.handle))
+        if (content->getSpec()->getDriver() == m_taken.driver &&
+            ((status && status->getSnapshotHandle() == m_taken.handle) ||
+             (source && source->getSnapshotHandle() == m_taken.handle)))
             return content->getMetadata()->getName();
     }
     return std::string();
@@ -1236,6 +1240,7 @@ void Host::RemoveVolumes(bool namespaceGone) {
         return awaited.empty();
     });
     for (const Claim* claim : awaited) {
+        g_leftovers.Add(Made::Volume, VolumeWhat(*claim), VolumeRemoveHow(claim->volume), claim->volume);
         g_pauses.Clear();
         std::cerr << "    volume " << claim->volume << " of claim " << m_options.ns << "/" << claim->name
                   << " not removed: still there, its reclaim policy switched to Delete\n"
@@ -1273,11 +1278,11 @@ void Host::CheckMapped() {
     char line[4096];
     while (diff && fgets(line, sizeof line, diff)) differences += line;
     const int status = diff ? pclose(diff) : -1;
-    // A signal stops the compare with no verdict on the data: the terminal's signals end diff
-    // too, before it has compared anything.
-    StopIfInterrupted();
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+    // A difference diff found and told is a verdict, signal or not; otherwise a signal stops the
+    // compare with none: the terminal's signals end diff too, before it has compared anything.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && !differences.empty())
         throw StepFailed("the mapped snapshot differs from the data written:\n" + differences);
+    StopIfInterrupted();
     if (status != 0)
         throw StepFailed("cannot compare the mapped snapshot with the data written: " +
                          (status == -1          ? std::string("cannot run diff")
@@ -1325,8 +1330,9 @@ std::string Host::SnapshotRemoveHow() const {
             ? "\"$(" + kubectl + " get volumesnapshot " + snapshot +
                   " -o jsonpath='{.status.boundVolumeSnapshotContentName}')\""
             : Quote(m_taken.content);
-    return kubectl + " patch volumesnapshotcontent " + content + " --type merge -p " + Quote(kDeletionDelete) + "; " +
-           kubectl + " delete volumesnapshot " + snapshot;
+    return kubectl + " patch volumesnapshotcontent " + content + " --type merge -p " + Quote(kDeletionDelete) +
+           // Known by its name, a content whose patch fails is not left behind by the delete.
+           (m_taken.content.empty() ? "; " : " && ") + kubectl + " delete volumesnapshot " + snapshot;
 }
 
 // The commands that remove a content left without its snapshot, and the storage's snapshot
@@ -1351,8 +1357,15 @@ std::string Host::StorageSnapshotRemoveHow() const {
     content["spec"]["volumeSnapshotRef"]["name"] = value::string(SnapshotName());
     content["spec"]["volumeSnapshotRef"]["namespace"] = value::string(m_options.ns);
     const std::string kubectl = Kubectl();
-    return "printf '%s\\n' " + Quote(content.serialize()) + " | " + kubectl + " create -f - && " + kubectl +
-           " delete volumesnapshotcontent " + Quote(m_taken.content);
+    // Run later, the command looks first: a content made for the handle since (one that
+    // imports the snapshot elsewhere) shares the storage's snapshot, which then stays its.
+    const std::string handle = "\"" + m_taken.handle + "\"";
+    const std::string holders = "{.items[?(@.status.snapshotHandle==" + handle + ")].metadata.name}" +
+                                "{.items[?(@.spec.source.snapshotHandle==" + handle + ")].metadata.name}";
+    return "held=$(" + kubectl + " get volumesnapshotcontent -o jsonpath=" + Quote(holders) +
+           ") && if [ -n \"$held\" ]; then echo \"content $held stands for it: left to it\"; else printf '%s\\n' " +
+           Quote(content.serialize()) + " | " + kubectl + " create -f - && " + kubectl +
+           " delete volumesnapshotcontent " + Quote(m_taken.content) + "; fi";
 }
 
 // The command that removes a volume its class retains: switched to Delete, it is deleted by

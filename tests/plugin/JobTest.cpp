@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -552,6 +553,22 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
         cluster.api("POST", snapshotApi + "/volumesnapshotcontents", shared);
         cluster.releaseLingering();
     };
+    // The same content made once the job has named the storage's snapshot, before its
+    // command is run.
+    const auto shareOnceNamed = [&cluster, snapshotApi, storageKeeps](const std::string&, const std::string& line) {
+        if (line.rfind(storageKeeps, 0) != 0) return;
+        std::istringstream words(line.substr(storageKeeps.size()));
+        std::string handle, of, driver;
+        words >> handle >> of >> of >> driver;  // "<handle> of driver <driver>: ..."
+        auto shared = web::json::value::parse(
+            R"({"apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotContent",
+                "metadata": {"name": "shared-copy"},
+                "spec": {"deletionPolicy": "Retain", "source": {},
+                         "volumeSnapshotRef": {"name": "copy", "namespace": "elsewhere"}}})");
+        shared["spec"]["driver"] = web::json::value::string(driver.substr(0, driver.find(':')));
+        shared["spec"]["source"]["snapshotHandle"] = web::json::value::string(handle);
+        cluster.api("POST", snapshotApi + "/volumesnapshotcontents", shared);
+    };
     const auto removeShared = [&cluster](const std::string&) {
         const std::string toDelete = R"('{"spec":{"deletionPolicy":"Delete"}}')";
         cluster.kubectl("patch volumesnapshotcontent shared-copy --type merge -p " + toDelete);
@@ -591,6 +608,15 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
          [&cluster](const std::string& ns) { cluster.linger("VolumeSnapshot", ns, "", -1); }, 0, 0,
          {"job passed", ": snapshot class csi-snapclass retains it, and content shared-copy stands for it too"}, {},
          false, {}, {}, shareAtDelete, removeShared},
+        {"a storage snapshot another content comes to stand for once named", "job-retained-shared-later", nothing, 0, 0,
+         {"job passed"}, {storageKeeps}, false, {}, {}, shareOnceNamed,
+         [&cluster, snapshotApi, removeShared](const std::string& ns) {
+             // The command named, run, left the storage's snapshot to the content that shares it.
+             const auto shared = cluster.api("GET", snapshotApi + "/volumesnapshotcontents/shared-copy");
+             const std::string handle = shared.at("spec").at("source").at("snapshotHandle").as_string();
+             EXPECT_TRUE(fs::exists(cluster.stateDir() + "/snapshots/" + handle)) << handle;
+             removeShared(ns);
+         }},
         {"a retained volume's patch refused", "job-retained-volume-patch",
          [&cluster](const std::string&) { RefuseOnce(cluster, "PATCH", "/api/v1/persistentvolumes/.*"); }, 0, 1,
          {"FAILED at 10. clean up: not removed: volume pvc-"}, {"    volume pvc-", storageKeeps}, false,
