@@ -277,15 +277,16 @@ class _HorizontalPodAutoscaler:
         spec = o.get("spec") or {}
         new = _pick(spec, "scaleTargetRef", "minReplicas", "maxReplicas")
         metrics = []
-        if spec.get("targetCPUUtilizationPercentage") is not None:
-            metrics.append({"type": "Resource", "resource": {"name": "cpu", "target": {
-                "type": "Utilization", "averageUtilization": spec["targetCPUUtilizationPercentage"]}}})
         try:
             metrics += [_metric_to_v2(m, _METRIC_SPEC, "target") for m in json.loads(saved.get(HPA_METRICS, "[]"))]
             if HPA_BEHAVIOR in saved:
                 new["behavior"] = _json_names(json.loads(saved[HPA_BEHAVIOR]))
         except (ValueError, AttributeError):
             pass
+        # the annotation's metrics come first, then the one v1 has a field for
+        if spec.get("targetCPUUtilizationPercentage") is not None:
+            metrics.append({"type": "Resource", "resource": {"name": "cpu", "target": {
+                "type": "Utilization", "averageUtilization": spec["targetCPUUtilizationPercentage"]}}})
         if metrics:
             new["metrics"] = metrics
         o["spec"] = new

@@ -6,6 +6,7 @@ import os
 import posixpath
 
 from .exec import ExecTarget, Mount
+from .sandbox import ensure_path
 
 
 def _volume_dir(cluster, pod, name):
@@ -190,8 +191,8 @@ def make_mount_points(cluster, pod):
     """Makes each container's mount points that lie inside another of its volumes, in that
     volume, as the container runtime does when it makes the container: a ConfigMap at
     /data/conf over a claim at /data leaves the folder conf in the claim's data, a key bound by
-    subPath an empty file, whether or not a command ever runs in the pod. A read-only volume
-    is left as it is."""
+    subPath an empty file (folders 0755, as runc makes them), whether or not a command ever
+    runs in the pod. A read-only volume is left as it is."""
     spec = pod.get("spec") or {}
     for container in (spec.get("initContainers") or []) + (spec.get("containers") or []):
         mounts = exec_target(cluster, pod, container).mounts
@@ -202,14 +203,12 @@ def make_mount_points(cluster, pod):
                         key=lambda m: len(posixpath.normpath(m.target)), default=None)
             if outer is None:
                 continue
-            path = os.path.join(outer.source, posixpath.relpath(target, posixpath.normpath(outer.target)))
-            if os.path.lexists(path):
-                continue
+            rel = posixpath.relpath(target, posixpath.normpath(outer.target)).split("/")
             try:
-                if inner.kind in ("file", "block"):
-                    os.makedirs(os.path.dirname(path), exist_ok=True)
-                    open(path, "a").close()
-                else:
-                    os.makedirs(path)
+                for i in range(len(rel)):
+                    path = os.path.join(outer.source, *rel[:i + 1])
+                    if not os.path.lexists(path):
+                        last = i == len(rel) - 1
+                        ensure_path(path, "file" if last and inner.kind in ("file", "block") else "dir")
             except OSError:
                 pass    # the command's own mount then fails as it would have

@@ -18,7 +18,8 @@ def now(later=0):
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + later))
 
 
-def _seconds(stamp):
+def seconds(stamp):
+    """The seconds since the epoch of a time as the API writes it."""
     return calendar.timegm(time.strptime(stamp[:19] + "Z", "%Y-%m-%dT%H:%M:%SZ"))
 
 
@@ -111,10 +112,10 @@ class Objects:
         # kube-apiserver gives the object its uid before validation, which may use it
         meta["uid"] = str(uuid.uuid4())
         r = rules.rules(kind)
-        if r.defaults:
-            r.defaults(obj, self)
         if r.prepare:
             r.prepare(obj, self)
+        if r.defaults:
+            r.defaults(obj, self)
         if r.validate:
             causes = r.validate(obj)
             if causes:
@@ -285,7 +286,7 @@ class Objects:
             current = meta["deletionGracePeriodSeconds"]
             if grace is None or grace >= current:
                 return cur, False
-            due = _seconds(meta["deletionTimestamp"]) - current + grace
+            due = seconds(meta["deletionTimestamp"]) - current + grace
             if due < time.time():
                 due = time.time()
                 if grace:

@@ -324,20 +324,24 @@ def _selector_matches(sel, labels):
 
 
 def _v_replicas(spec):
-    n = spec.get("replicas")
-    if isinstance(n, int) and not isinstance(n, bool) and n < 0:
-        return [("spec.replicas", f"Invalid value: {n}: must be greater than or equal to 0")]
-    return []
+    return _non_negative(spec, "spec", "replicas")
+
+
+def _v_selector(spec):
+    """A selector a workload must have, which must select its own pod template."""
+    sel = spec.get("selector")
+    causes = _need(sel, "spec.selector")
+    labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
+    if sel and not _selector_matches(sel, labels):
+        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
+                       ": `selector` does not match template `labels`"))
+    return causes
 
 
 def _v_workload(obj):
     spec = obj.get("spec") or {}
     sel = spec.get("selector")
-    causes = _v_replicas(spec) + _need(sel, "spec.selector")
-    labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
-    if sel and not _selector_matches(sel, labels):
-        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
-                       ": `selector` does not match template `labels`"))
+    causes = _v_replicas(spec) + _v_selector(spec)
     if sel is not None and not (sel.get("matchLabels") or sel.get("matchExpressions")):
         causes.append(("spec.selector", "Invalid value: \"{}\": empty selector is invalid for deployment"))
     return causes + _v_pod_spec((spec.get("template") or {}).get("spec") or {}, "spec.template.spec")
@@ -586,6 +590,7 @@ def _d_job_spec(s):
 def _d_job(obj, ctx):
     s = obj.setdefault("spec", {})
     _d_job_spec(s)
+    # on create this comes after _p_job, so a Job without labels of its own takes the generated ones too
     labels = _template(obj)["metadata"].get("labels")
     if labels is not None and not obj["metadata"].get("labels"):
         obj["metadata"]["labels"] = dict(labels)
@@ -664,11 +669,8 @@ def _v_job_spec(spec, path):
 def _v_job(obj):
     spec = obj.get("spec") or {}
     sel = spec.get("selector")
-    causes = _need(sel, "spec.selector")
+    causes = _v_selector(spec)
     labels = ((spec.get("template") or {}).get("metadata") or {}).get("labels") or {}
-    if sel and not _selector_matches(sel, labels):
-        causes.append(("spec.template.metadata.labels", "Invalid value: " + _go_map(labels) +
-                       ": `selector` does not match template `labels`"))
     if sel and spec.get("manualSelector") is not True:
         meta = obj["metadata"]
         expected = {JOB_UID_LABELS[0]: meta.get("uid", ""), JOB_NAME_LABELS[0]: meta["name"],
@@ -841,20 +843,15 @@ def _v_pdb(obj):
     return causes
 
 
-def _i_job(old, new):
-    o, n = old.get("spec") or {}, new.get("spec") or {}
-    for f in ("selector", "template", "completionMode", "manualSelector", "podFailurePolicy", "completions",
-              "backoffLimitPerIndex"):
-        if o.get(f) != n.get(f):
-            return [(f"spec.{f}", "Invalid value: {...}: field is immutable")]
-    return []
+_i_job = _i_fields("selector", "template", "completionMode", "podFailurePolicy", "completions",
+                   "backoffLimitPerIndex", msg="Invalid value: {{...}}: field is immutable")
 
 
 class Rules:
     def __init__(self, defaults=None, validate=None, immutable=None, status=None, admit=None, prepare=None):
         self.defaults, self.validate, self.immutable, self.status = defaults, validate, immutable, status
         self.admit = admit
-        self.prepare = prepare     # on create only, after the defaults and before validation
+        self.prepare = prepare     # on create only, before the defaults and validation
 
 
 RULES = {

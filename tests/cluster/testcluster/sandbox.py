@@ -274,21 +274,21 @@ class Sandbox:
             shadows.setdefault(parent, []).append((target, m.kind in ("file", "block")))
         for parent in sorted(shadows, key=lambda p: p.count("/")):
             shadow = os.path.join(self.state_dir, "shadow", parent.lstrip("/"))
-            _ensure(shadow, "dir")
+            ensure_path(shadow, "dir")
             children = []
             for name in sorted(os.listdir(parent)):
                 host = os.path.join(parent, name)
                 if os.path.islink(host):
-                    _ensure(os.path.join(shadow, name), "link", os.readlink(host))
+                    ensure_path(os.path.join(shadow, name), "link", os.readlink(host))
                     continue
                 kind = "dir" if os.path.isdir(host) else "file"
-                _ensure(os.path.join(shadow, name), kind)
+                ensure_path(os.path.join(shadow, name), kind)
                 children.append(_Layer(host, host, kind, True))
             for target, is_file in shadows[parent]:
                 rel = [c for c in target[len(parent):].split("/") if c]
                 for i in range(len(rel)):
                     last = i == len(rel) - 1
-                    _ensure(os.path.join(shadow, *rel[:i + 1]), "file" if last and is_file else "dir")
+                    ensure_path(os.path.join(shadow, *rel[:i + 1]), "file" if last and is_file else "dir")
             self.layers.append(_Layer(parent, shadow, "dir", True))
             self.layers.extend(children)
 
@@ -308,7 +308,7 @@ class Sandbox:
     def _ensure_link(self, name: str, text: str) -> None:
         # The links live in the pod's persistent root (bwrap refuses to make
         # one that exists); a command may have removed one since.
-        _ensure(os.path.join(self.root_dir, name), "link", text)
+        ensure_path(os.path.join(self.root_dir, name), "link", text)
 
     # -- command line ---------------------------------------------------------
 
@@ -457,7 +457,7 @@ class Sandbox:
         raise SandboxError(f'exec: "{argv0}": executable file not found in $PATH')
 
 
-def _ensure(path: str, kind: str, link: str = "") -> None:
+def ensure_path(path: str, kind: str, link: str = "") -> None:
     """Makes a folder (0755, as a runtime makes one), an empty file or a symbolic link at a
     path of the pod's own, replacing what is there in its place if of another kind."""
     if kind == "link":

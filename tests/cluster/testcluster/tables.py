@@ -1,8 +1,9 @@
 """meta.k8s.io Table responses, which kubectl get asks for (server-side printing), with the
 columns kube-apiserver's table convertors give each kind. The server fills every column, wide
 ones included; kubectl shows those of priority 1 only with -o wide."""
-import calendar
 import time
+
+from .objects import seconds
 
 
 def human_duration(secs):
@@ -35,7 +36,7 @@ def human_duration(secs):
 def _since(ts):
     if not ts:
         return "<unknown>"
-    return human_duration(int(time.time() - calendar.timegm(time.strptime(ts[:19] + "Z", "%Y-%m-%dT%H:%M:%SZ"))))
+    return human_duration(int(time.time() - seconds(ts)))
 
 
 def _age(obj):
@@ -229,15 +230,11 @@ def _job_completions(j):
     return f"{done}/1 of {parallelism}" if parallelism > 1 else f"{done}/1"
 
 
-def _seconds_of(stamp):
-    return calendar.timegm(time.strptime(stamp[:19] + "Z", "%Y-%m-%dT%H:%M:%SZ"))
-
-
 def _job_duration(j):
     start, end = _g(j, "status", "startTime"), _g(j, "status", "completionTime")
     if not start:
         return ""
-    return human_duration(int((_seconds_of(end) if end else time.time()) - _seconds_of(start)))
+    return human_duration(int((seconds(end) if end else time.time()) - seconds(start)))
 
 
 def _quantity(v):

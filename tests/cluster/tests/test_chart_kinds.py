@@ -166,6 +166,78 @@ class ChartKinds(ClusterTest):
                          (7, [memory], {"team": "a"}))
         self.assertEqual(back["spec"]["behavior"], made["spec"]["behavior"])
 
+    def test_a_new_jobs_labels_default_from_its_template_after_the_generated_ones(self):
+        """A Job without labels of its own takes its pod template's, the generated ones among them,
+        already in the create's answer; a Job with labels of its own, or a manual selector, keeps to those."""
+        def generated(job):
+            uid, name = job["metadata"]["uid"], job["metadata"]["name"]
+            return {"batch.kubernetes.io/controller-uid": uid, "batch.kubernetes.io/job-name": name,
+                    "controller-uid": uid, "job-name": name}
+        pod_spec = JOB_SPEC["template"]["spec"]
+        cases = [  # name, the Job's labels, its template's labels, manual selector, labels besides the generated
+            ("template labels", None, {"app": "db"}, False, {"app": "db"}),
+            ("no labels", None, None, False, {}),
+            ("empty labels", {}, {}, False, {}),
+            ("labels of its own", {"team": "a"}, {"app": "db"}, False, None),
+            ("manual selector", None, {"app": "db"}, True, None),
+        ]
+        for i, (name, own, template, manual, want) in enumerate(cases):
+            with self.subTest(name):
+                meta = {"name": f"job{i}", **({"labels": own} if own is not None else {})}
+                tmeta = {"labels": template} if template is not None else {}
+                spec = {"template": {"metadata": tmeta, "spec": pod_spec}}
+                if manual:
+                    spec.update(manualSelector=True, selector={"matchLabels": template})
+                made = self.make({**JOB, "metadata": meta, "spec": spec})
+                expected = {**want, **generated(made)} if want is not None else (own or template)
+                self.assertEqual(made["metadata"].get("labels"), expected)
+                self.assertEqual(self.get(self.path("Job", f"job{i}"))["metadata"].get("labels"), expected)
+
+    def test_autoscaling_v1_keeps_its_other_metrics_ahead_of_cpu(self):
+        """An autoscaler written through autoscaling/v1 reads in v2 with the metrics v1 keeps in its
+        annotation first and the CPU utilization of targetCPUUtilizationPercentage last."""
+        def resource(name, **target):
+            return {"type": "Resource", "resource": {"name": name, "target": target}}
+        cpu = resource("cpu", type="Utilization", averageUtilization=60)
+        memory = resource("memory", type="AverageValue", averageValue="500Mi")
+        pods = {"type": "Pods", "pods": {"metric": {"name": "rps"},
+                                         "target": {"type": "AverageValue", "averageValue": "10"}}}
+        v1_path = f"/apis/autoscaling/v1/namespaces/{self.ns}/horizontalpodautoscalers"
+        cases = [  # name, metrics written in v2, metrics read in v2 after a write through v1
+            ("cpu first", [cpu, memory], [memory, cpu]),
+            ("cpu between", [memory, cpu, pods], [memory, pods, cpu]),
+            ("cpu last", [memory, pods, cpu], [memory, pods, cpu]),
+            ("cpu alone", [cpu], [cpu]),
+            ("no cpu", [pods, memory], [pods, memory]),
+        ]
+        for i, (name, metrics, want) in enumerate(cases):
+            with self.subTest(name):
+                self.make({**HPA, "metadata": {"name": f"hpa{i}"}, "spec": {**HPA["spec"], "metrics": metrics}})
+                self.ok("PUT", f"{v1_path}/hpa{i}", self.get(f"{v1_path}/hpa{i}"))
+                self.assertEqual(self.get(self.path("HorizontalPodAutoscaler", f"hpa{i}"))["spec"]["metrics"], want)
+
+    def test_job_fields_that_may_change(self):
+        """Of a Job's spec the selector, template, completions and the like are fixed; whether its
+        selector is manual is not."""
+        cases = [  # name, spec fields set, code, field the answer names
+            ("manual selector off", {"manualSelector": False}, 200, None),
+            ("manual selector on", {"manualSelector": True}, 200, None),
+            ("completions", {"completions": 2}, 422, "spec.completions"),
+            ("completion mode", {"completionMode": "Indexed"}, 422, "spec.completionMode"),
+            ("selector", {"selector": {"matchLabels": {"app": "x"}}}, 422, "spec.selector"),
+        ]
+        self.make(JOB)
+        for name, fields, code, field in cases:
+            with self.subTest(name):
+                job = self.get(self.path("Job", "migrate"))
+                job["spec"].update(fields)
+                got, out, _ = self.api("PUT", self.path("Job", "migrate"), job)
+                self.assertEqual(got, code, out)
+                if field:
+                    self.assertEqual(out["details"]["causes"][0]["field"], field)
+                else:
+                    self.assertEqual({k: out["spec"][k] for k in fields}, fields)
+
     def test_validation(self):
         def with_spec(body, **spec):
             return {**body, "spec": {**body["spec"], **spec}}

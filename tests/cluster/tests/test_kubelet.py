@@ -2,6 +2,7 @@
 readiness waits for probe delays, container statuses name their images by digest, the server
 defaults probes and field references, and pods get their service account token volume."""
 import base64
+import os
 import re
 import unittest
 
@@ -275,6 +276,56 @@ class Mounts(KubeletTest):
                             check=False)
         self.assertEqual((r.returncode, " ".join(r.stdout.decode().split())), (0, "conf: etc: app.conf file"),
                          r.stderr)
+
+
+class MountPointModes(KubeletTest):
+    """A kubelet started under a narrow umask: the mount points it makes inside a volume are
+    0755 all the same, as runc makes them."""
+    ARGS = ("--http", "--log-level", "WARNING")
+
+    @classmethod
+    def setUpClass(cls):
+        old = os.umask(0o077)
+        try:
+            super().setUpClass()
+        finally:
+            os.umask(old)
+
+    def test_mount_points_inside_a_volume_are_0755(self):
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {
+            "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n"}})
+        self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", {
+            "metadata": {"name": "data"}, "spec": {"accessModes": ["ReadWriteOnce"],
+                                                   "resources": {"requests": {"storage": "16Mi"}}}})
+        outer = pod("outer")
+        outer["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}},
+                                    {"name": "cfg", "configMap": {"name": "config"}}]
+        outer["spec"]["containers"][0]["volumeMounts"] = [
+            {"name": "data", "mountPath": "/srv"}, {"name": "cfg", "mountPath": "/srv/etc/app/conf"},
+            {"name": "cfg", "mountPath": "/srv/keys/app.conf", "subPath": "app.conf"}]
+        self.ok("POST", self.pods(), outer)
+        self.settle()
+        other = pod("other")
+        other["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}}]
+        other["spec"]["containers"][0]["volumeMounts"] = [{"name": "data", "mountPath": "/mnt"}]
+        self.ok("POST", self.pods(), other)
+        self.settle()
+        cases = [  # mount point or a folder above one, type, mode
+            ("etc", "directory", "755"),
+            ("etc/app", "directory", "755"),
+            ("etc/app/conf", "directory", "755"),
+            ("keys", "directory", "755"),
+            ("keys/app.conf", "regular empty file", None),
+        ]
+        for path, kind, mode in cases:
+            with self.subTest(path):
+                r = self.cl.kubectl("exec", "-n", self.ns, "other", "--", "stat", "-c", "%F %a", f"/mnt/{path}",
+                                    check=False)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                got_kind, got_mode = r.stdout.decode().strip().rsplit(" ", 1)
+                self.assertEqual(got_kind, kind)
+                if mode:
+                    self.assertEqual(got_mode, mode)
 
 
 class Status(KubeletTest):
