@@ -1174,18 +1174,14 @@ void Host::NoteClaims() {
 // The volumes of the run's claims that their class retains are the run's own: each is
 // switched to Delete, so that the cluster deletes it, with what the storage holds of it, once
 // its claim is gone (at once for a claim already gone, which the job waits for; with the
-// namespace for one it still holds, unless --keep keeps the namespace). One that is not
-// removed is named with the command that switches it.
+// namespace for one it still holds, also when --keep keeps it until its user deletes it). One
+// that is not removed is named with the command that switches it.
 void Host::RemoveVolumes(bool namespaceGone) {
     std::vector<Claim*> awaited;
     for (auto& noted : m_claims) {
         Claim& claim = noted.second;
         if (claim.volume.empty() || (claim.looked && !claim.retained)) continue;
         const bool claimGone = namespaceGone || (m_claimsListed && !m_liveClaims.count(noted.first));
-        if (!claimGone && m_options.keep) {
-            g_leftovers.Remove(Made::Volume, claim.volume);
-            continue;
-        }
         Look look;
         std::string why;
         const std::string volumeName = claim.volume;
@@ -1306,7 +1302,7 @@ void Host::Unmap() {
 
 // The command that removes the job's namespace.
 std::string Host::RemoveHow() const {
-    return "kubectl --kubeconfig " + Quote(m_kubeconfig) + " delete namespace " + Quote(m_options.ns);
+    return Kubectl() + " delete namespace " + Quote(m_options.ns);
 }
 
 // The library's debug lines from the `from`th on, on standard error.

@@ -604,6 +604,14 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
          Start{{}, fs::path(interrupter).parent_path().string()}},
         {"a passing run on a storage class that retains its volumes", "job-retained-volumes", nothing, 0, 0,
          {"job passed"}, {storageKeeps}, false, retainedVolumes},
+        {"--keep on a storage class that retains its volumes", "job-retained-keep", nothing, 0, 0,
+         {"job passed", "    kept namespace job-retained-keep"}, {storageKeeps}, false,
+         {"--storage-class", "retained", "--keep"}, {}, {},
+         [&cluster](const std::string& ns) {
+             // The user deletes the kept namespace: the volumes go with its claims.
+             std::string out;
+             EXPECT_EQ(cluster.kubectl("delete namespace " + ns + " --wait=true", &out), 0) << out;
+         }},
         {"a storage snapshot another content stands for too", "job-retained-shared",
          [&cluster](const std::string& ns) { cluster.linger("VolumeSnapshot", ns, "", -1); }, 0, 0,
          {"job passed", ": snapshot class csi-snapclass retains it, and content shared-copy stands for it too"}, {},
