@@ -252,31 +252,38 @@ class Mounts(KubeletTest):
         """A volume mounted inside another (a ConfigMap folder and a key by subPath inside a
         claim) has its mount point made in the outer volume when the container starts, as the
         runtime makes it, before any command runs there: another pod of the claim sees it."""
-        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {
-            "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n"}})
-        self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", {
-            "metadata": {"name": "data"}, "spec": {"accessModes": ["ReadWriteOnce"],
-                                                   "resources": {"requests": {"storage": "16Mi"}}}})
-        outer = pod("outer")
-        outer["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}},
-                                    {"name": "cfg", "configMap": {"name": "config"}}]
-        outer["spec"]["containers"][0]["volumeMounts"] = [
-            {"name": "data", "mountPath": "/bitnami/db"}, {"name": "cfg", "mountPath": "/bitnami/db/conf"},
-            {"name": "cfg", "mountPath": "/bitnami/db/etc/app.conf", "subPath": "app.conf"}]
-        self.ok("POST", self.pods(), outer)
-        self.settle()
-        self.assertEqual(self.read("outer")["status"]["phase"], "Running")
-        other = pod("other")
-        other["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}}]
-        other["spec"]["containers"][0]["volumeMounts"] = [{"name": "data", "mountPath": "/mnt"}]
-        self.ok("POST", self.pods(), other)
-        self.settle()
+        _outer_and_other(self, "/bitnami/db", "/bitnami/db/conf", "/bitnami/db/etc/app.conf")
         r = self.cl.kubectl("exec", "-n", self.ns, "other", "--", "sh", "-c",
                             "cd /mnt && ls -p conf etc && test -f etc/app.conf && test ! -s etc/app.conf && echo file",
                             check=False)
         self.assertEqual((r.returncode, " ".join(r.stdout.decode().split())), (0, "conf: etc: app.conf file"),
                          r.stderr)
 
+
+
+def _outer_and_other(t, claim_at, folder_at, key_at):
+    """Pod "outer" running with claim "data" at `claim_at`, ConfigMap "config" at `folder_at`
+    and its key app.conf by subPath at `key_at`, both inside the claim; pod "other" with the
+    same claim at /mnt."""
+    t.ok("POST", f"/api/v1/namespaces/{t.ns}/configmaps", {
+        "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n"}})
+    t.ok("POST", f"/api/v1/namespaces/{t.ns}/persistentvolumeclaims", {
+        "metadata": {"name": "data"}, "spec": {"accessModes": ["ReadWriteOnce"],
+                                               "resources": {"requests": {"storage": "16Mi"}}}})
+    outer = pod("outer")
+    outer["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}},
+                                {"name": "cfg", "configMap": {"name": "config"}}]
+    outer["spec"]["containers"][0]["volumeMounts"] = [
+        {"name": "data", "mountPath": claim_at}, {"name": "cfg", "mountPath": folder_at},
+        {"name": "cfg", "mountPath": key_at, "subPath": "app.conf"}]
+    t.ok("POST", t.pods(), outer)
+    t.settle()
+    t.assertEqual(t.read("outer")["status"]["phase"], "Running")
+    other = pod("other")
+    other["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}}]
+    other["spec"]["containers"][0]["volumeMounts"] = [{"name": "data", "mountPath": "/mnt"}]
+    t.ok("POST", t.pods(), other)
+    t.settle()
 
 class MountPointModes(KubeletTest):
     """A kubelet started under a narrow umask: the mount points it makes inside a volume are
@@ -292,24 +299,7 @@ class MountPointModes(KubeletTest):
             os.umask(old)
 
     def test_mount_points_inside_a_volume_are_0755(self):
-        self.ok("POST", f"/api/v1/namespaces/{self.ns}/configmaps", {
-            "metadata": {"name": "config"}, "data": {"app.conf": "port=8080\n"}})
-        self.ok("POST", f"/api/v1/namespaces/{self.ns}/persistentvolumeclaims", {
-            "metadata": {"name": "data"}, "spec": {"accessModes": ["ReadWriteOnce"],
-                                                   "resources": {"requests": {"storage": "16Mi"}}}})
-        outer = pod("outer")
-        outer["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}},
-                                    {"name": "cfg", "configMap": {"name": "config"}}]
-        outer["spec"]["containers"][0]["volumeMounts"] = [
-            {"name": "data", "mountPath": "/srv"}, {"name": "cfg", "mountPath": "/srv/etc/app/conf"},
-            {"name": "cfg", "mountPath": "/srv/keys/app.conf", "subPath": "app.conf"}]
-        self.ok("POST", self.pods(), outer)
-        self.settle()
-        other = pod("other")
-        other["spec"]["volumes"] = [{"name": "data", "persistentVolumeClaim": {"claimName": "data"}}]
-        other["spec"]["containers"][0]["volumeMounts"] = [{"name": "data", "mountPath": "/mnt"}]
-        self.ok("POST", self.pods(), other)
-        self.settle()
+        _outer_and_other(self, "/srv", "/srv/etc/app/conf", "/srv/keys/app.conf")
         cases = [  # mount point or a folder above one, type, mode
             ("etc", "directory", "755"),
             ("etc/app", "directory", "755"),
