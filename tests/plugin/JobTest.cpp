@@ -413,6 +413,9 @@ TEST(Job, HangUpsEndTheRunAsItsEndDoes) {
          {{data, SIGHUP}, {seen, SIGHUP}, {cleanup, SIGHUP}}, {}, 129, false},
         {"a hang-up, then SIGTERM", "job-hangup-then-term", {{data, SIGHUP}, {seen, SIGTERM}}, {}, 129, true},
         {"a hang-up its caller ignores", "job-hangup-ignored", {{data, SIGHUP}}, {SIGHUP}, 0, false},
+        // Ignoring the hang-up leaves the other stop signals to work.
+        {"a hang-up its caller ignores, then SIGTERM", "job-hangup-ignored-term", {{data, SIGHUP}, {data, SIGTERM}},
+         {SIGHUP}, 143, false},
     };
     for (const auto& c : cases) {
         nqtest::TempDir tmp;
@@ -447,7 +450,8 @@ TEST(Job, HangUpsEndTheRunAsItsEndDoes) {
         if (c.exitCode == 0) {
             EXPECT_TRUE(Contains(run.output, "job passed")) << c.name << "\n" << run.output;
         } else {
-            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by SIGHUP at 3. data"))
+            const std::string by = c.exitCode == 128 + SIGTERM ? "SIGTERM" : "SIGHUP";
+            EXPECT_TRUE(Contains(run.output, "INTERRUPTED: interrupted by " + by + " at 3. data"))
                 << c.name << "\n" << run.output;
             EXPECT_TRUE(Contains(run.output, "<== 10. clean up: done in")) << c.name << "\n" << run.output;
         }
