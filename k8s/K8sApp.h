@@ -309,6 +309,9 @@ private:
     // The claims a StatefulSet keeps (KeptClaims) loaded without a pod: no hook runs for them,
     // as nothing of the application writes to them.
     std::set<std::string> m_keptClaims;
+    // A Helm release's workloads are being loaded: a grant whose role is gone (the source of a
+    // restored copy uninstalled, taking the role with it) is named in the log, not fatal.
+    bool m_loadingRelease = false;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
     std::set<std::string> m_restoredSnapshots;
     // The mark of the import under way (K8sVol::kImportMark) on the claims it makes: the same

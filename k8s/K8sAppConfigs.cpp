@@ -86,17 +86,26 @@ bool NamesAccount(Binding& binding, const std::string& bindingKind, const std::s
     return false;
 }
 
+// A grant whose role is gone fails the load, or, where `roleMayBeGone`, travels as it is
+// with the role named in the log: the binding grants nothing until the role is there again.
 template <typename ListPtr>
 CYmError AddBindings(const ListPtr& bindings, const std::string& kind, const std::string& account,
-                     const std::string& ns, const Roles& roles, std::vector<k8s_meta_t>& out) {
+                     const std::string& ns, const Roles& roles, bool roleMayBeGone, std::vector<k8s_meta_t>& out) {
     for (const auto& binding : bindings->getItems()) {
         if (!binding || !NamesAccount(*binding, kind, account, ns)) continue;
         auto roleRef = binding->getRoleRef();
         const std::string refKind = roleRef ? roleRef->getKind() : std::string();
         const std::string refName = roleRef ? roleRef->getName() : std::string();
         if (const Grant* grant = GrantOf(kind, refKind)) {
-            if (!roles.Add(grant->role, refName, out))
-                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, grant->missing, refName.c_str());
+            if (!roles.Add(grant->role, refName, out)) {
+                if (!roleMayBeGone) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, grant->missing, refName.c_str());
+                auto meta = binding->getMetadata();
+                k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
+                                      "%s [%s] grants account [%s] of namespace [%s] the %s [%s], which is not there: "
+                                      "it travels without it",
+                                      kind.c_str(), meta ? meta->getName().c_str() : "", account.c_str(), ns.c_str(),
+                                      grant->role, refName.c_str());
+            }
         }
         AddK8sItem(binding, kind, out);
     }
@@ -427,9 +436,10 @@ CYmError K8sApp::LoadConfigs() {
         roles.clusterRoles = lists.List<kinds::ClusterRole>("");
         if (!roles.clusterRoles) return ApiFailed(RJ_LOCATION);
 
-        CYmError err = AddBindings(roleBindings, kinds::RoleBinding::name, account, ns, roles, out);
+        CYmError err = AddBindings(roleBindings, kinds::RoleBinding::name, account, ns, roles, m_loadingRelease, out);
         if (err.IsError()) return err;
-        err = AddBindings(clusterRoleBindings, kinds::ClusterRoleBinding::name, account, ns, roles, out);
+        err = AddBindings(clusterRoleBindings, kinds::ClusterRoleBinding::name, account, ns, roles, m_loadingRelease,
+                          out);
         if (err.IsError()) return err;
     }
 

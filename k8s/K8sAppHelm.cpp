@@ -11,8 +11,10 @@
 #include "k8s/K8sApp.h"
 #include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
@@ -22,13 +24,32 @@ namespace kinds = k8s_kinds;
 
 CYmError K8sApp::LoadHelmChart() {
     const k8s_meta_t release = m_info->meta;
-    std::vector<k8s_meta_t> objects;
-    CYmError err = K8sUtils::GetHelmConfigs(release, objects);
+    std::vector<k8s_meta_t> objects, held;
+    CYmError err = K8sUtils::GetHelmConfigs(release, objects, &held);
     // Without the tool the release is still known by the labels Helm puts on its workloads.
     if (err.IsError() && RJErrorUtil::GetErrNo(err) != 95) return err.Push(RJ_LOCATION);
     err = K8sUtils::GetChartApps(release, objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // What the release needs that another holds travels with it while it is there: a restore
+    // where it is gone then makes it for the release.
+    for (const auto& object : held) {
+        k8s_release::Holding holding = k8s_release::Holding::Absent;
+        std::string holder;
+        err = k8s_release::HolderOf(k8s_release::Place{object.apiVersion, object.kind, object.name, object.ns},
+                                    release.name, release.ns, holding, holder);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (holding != k8s_release::Holding::Absent) {
+            objects.push_back(object);
+            continue;
+        }
+        k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
+                              "release [%s] in namespace [%s] needs %s [%s], which its holder has removed: it "
+                              "travels without it",
+                              release.name.c_str(), release.ns.c_str(), object.kind.c_str(), object.name.c_str());
+    }
+    m_loadingRelease = true;
     err = OpenSubApps(release, objects);
+    m_loadingRelease = false;
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     // Helm keeps the release in a Secret per revision: all of them travel, so that the release

@@ -1127,11 +1127,22 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
     }
     // A release's objects of kinds the library has no descriptor of are made as the target
     // serves them: one it does not serve fails the restore before anything is made.
+    // A resource of a definition the set holds itself is served once the restore has made the
+    // definition, which comes first.
     if (app.kind != "HelmChart") return CYmError::Success();
+    std::set<std::string> defined;
+    for (const auto& entry : manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        if (meta.kind == kinds::CustomResourceDefinition::name) defined.insert("crd-" + meta.name);
+    }
     for (const auto& entry : manifests) {
         const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames, savedNs);
         if (meta.kind == "HelmChart" || kinds::Described(meta.kind)) continue;
         err = K8sUtils::ReadServedObj(meta, entry.second);
+        if (err.IsError() && defined.count(meta.kind) && LastStatus() == 404) {
+            std::string json;
+            err = read(meta, K8sUtils::YamlToJson(entry.second, json));
+        }
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     return CYmError::Success();

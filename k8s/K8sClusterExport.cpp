@@ -83,11 +83,15 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
         std::vector<k8s_meta_t> replaced;
         CYmError err = K8sApp::ReplacedByImport(meta, manifests, keepNames, replaced);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        if (!replaced.empty()) err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
+        // Where nothing is replaced the set is told all the same: an overwrite makes nothing
+        // that a restore without it would refuse.
+        err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
         if (!err.IsError()) err = DeleteLeftByCutDeploy(meta, manifests, keepNames);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         for (const auto& part : replaced) {
-            err = K8sUtils::Delete(part);
+            // A release goes with what it holds in its namespace; what lies outside it (a
+            // definition other namespaces' objects use) stays, and the restore leaves it so.
+            err = part.kind == "HelmChart" ? K8sUtils::RemoveHelmChart(part) : K8sUtils::Delete(part);
             // One already gone (a claim half-deleted, released with its workload's pods) is deleted.
             if (!err.IsError() || LastStatus() == 404) continue;
             // The registry holds what the cluster holds: the application stays while anything

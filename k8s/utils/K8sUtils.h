@@ -81,7 +81,9 @@ public:
     // The object to create for a saved manifest when restoring into `target`.
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames);
     // The same for a manifest of a set saved from namespace `savedNs` (SavedNamespace): restored
-    // into that namespace, a ClusterRoleBinding keeps its name.
+    // into that namespace, a ClusterRoleBinding keeps its name; a Helm release's object of a
+    // kind the registry does not serve cluster-wide, saved in another namespace than `savedNs`,
+    // stays in that namespace.
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
                                      const std::string& savedNs);
     // The same, a ClusterRoleBinding bearing the name `bindings` (CopyBindingNames) chose for
@@ -89,7 +91,8 @@ public:
     static k8s_meta_t GetRestoreMeta(const std::string& resourceName, const k8s_meta_t& target, bool keepNames,
                                      const std::string& savedNs, const k8s_names_t& bindings);
     // The namespace a set was saved from: the one the set's own Namespace entry names (keyed
-    // under itself, as an application's export keys it); empty when it has none.
+    // under itself, as an application's export keys it), else the one a Helm release's records
+    // of the set live in; empty when it has neither.
     static std::string SavedNamespace(const k8s_manifests_t& set);
     // The namespace whose binding subjects a restore moves into the target's, for the entry
     // `resourceName` of a set saved from `savedNs`: that one, else the entry's own.
@@ -161,6 +164,10 @@ public:
     static CYmError RunHelm(const std::vector<std::string>& args, std::string& output);
     // Appends every object of the release's manifest (helm get manifest). errno 95 without helm.
     static CYmError GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
+    // The same; `held`, when not null, also receives the objects the release's records keep
+    // for it while another holds them (left to their holder by a restore).
+    static CYmError GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects,
+                                   std::vector<k8s_meta_t>* held);
     // Adds the release's labelled workloads not already in `objects`.
     static CYmError GetChartApps(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects);
     // The set of a Helm release as it is restored as application `app` (into namespace `app.ns`):
@@ -208,6 +215,12 @@ public:
     static CYmError DeleteCR(const k8s_meta_t& meta);
     // Removes a Helm release: with the helm tool where it runs, otherwise object by object.
     static CYmError DeleteHelmChart(const k8s_meta_t& meta);
+    // Removes a Helm release that a restore replaces: what helm would delete of it in its own
+    // namespace (not what it keeps by "helm.sh/resource-policy: keep"), workloads first, each
+    // waited for, then its records; nothing outside its namespace (a definition other
+    // namespaces' objects may use, a cluster-wide role, an object its chart placed in another
+    // namespace), which the restore then leaves as it is. Without helm, as DeleteHelmChart.
+    static CYmError RemoveHelmChart(const k8s_meta_t& meta);
 
     // Delete-and-wait templates; bodies in objects/K8sDeleteTemplates.h, included where they are
     // instantiated. `out` receives the object still listed when the wait times out.

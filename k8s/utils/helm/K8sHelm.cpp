@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "k8s/utils/K8sUtils.h"  // before the list helpers, which use it
+#include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
@@ -96,6 +97,11 @@ CYmError K8sUtils::RunHelm(const std::vector<std::string>& args, std::string& ou
 }
 
 CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects) {
+    return GetHelmConfigs(release, objects, nullptr);
+}
+
+CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_meta_t>& objects,
+                                  std::vector<k8s_meta_t>* held) {
     std::string version;
     if (Shell("helm version", version).IsError()) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 95, "helm is missing");
 
@@ -103,12 +109,18 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
     CYmError err = RunHelm({"get", "manifest", release.name, "-n", release.ns}, manifest);
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
-    std::vector<k8s_meta_t> found;
+    std::vector<k8s_meta_t> found, others;
     try {
         for (const std::string& text : Documents(manifest)) {
             if (text.empty()) continue;
             k8s_meta_t object;
             std::string problem;
+            std::string kept;
+            if (k8s_release::HeldBody(text, kept)) {
+                // An object the restore left to its holder: the release needs it, helm no more reaches it.
+                if (held && ManifestObject(kept, release.ns, object, problem)) others.push_back(std::move(object));
+                continue;
+            }
             if (ManifestObject(text, release.ns, object, problem))
                 found.push_back(std::move(object));
             else if (!problem.empty())
@@ -120,6 +132,7 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
                                        release.name.c_str(), e.what());
     }
     objects.insert(objects.end(), found.begin(), found.end());
+    if (held) held->insert(held->end(), others.begin(), others.end());
     return CYmError::Success();
 }
 

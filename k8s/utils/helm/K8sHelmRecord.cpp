@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <iterator>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 
 namespace {
@@ -118,83 +120,6 @@ void EditAt(const std::string& text, const YAML::Node& node, const std::string& 
     edits.push_back({static_cast<size_t>(pos), {token, written}});
 }
 
-// Kinds the API server serves cluster-wide besides those of the library's registry, of its
-// own groups (no dot in the group, or one of *.k8s.io).
-const char* const kClusterKinds[] = {
-    "Node", "ComponentStatus", "ValidatingWebhookConfiguration", "ValidatingAdmissionPolicy",
-    "ValidatingAdmissionPolicyBinding", "MutatingAdmissionPolicy", "MutatingAdmissionPolicyBinding",
-    "VolumeAttachment", "CSIDriver", "CSINode", "PriorityClass", "RuntimeClass", "IngressClass", "APIService",
-    "CertificateSigningRequest", "ClusterTrustBundle", "FlowSchema", "PriorityLevelConfiguration",
-    "PodSecurityPolicy", "IPAddress", "ServiceCIDR", "DeviceClass", "StorageVersionMigration", "StorageVersion",
-    "ResourceSlice", "VolumeAttributesClass"};
-
-template <typename K>
-struct AnyKind : std::true_type {};
-
-bool EndsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string GroupOf(const std::string& apiVersion) {
-    const auto slash = apiVersion.find('/');
-    return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
-}
-
-// Whether objects of a kind live cluster-wide, where a copy in another namespace shares them
-// with the source: by the set's definition of a custom kind, the registry's scope of a kind the
-// library knows, the API server's own kinds, and else by what the connected cluster serves (a
-// definition made apart from the release). A kind nothing tells of is taken for one: a copy's
-// records that named it could reach the source's object.
-class Scopes {
-public:
-    explicit Scopes(const k8s_manifests_t& set) {
-        for (const auto& entry : set) {
-            std::string ns, kind, name, extra;
-            K8sUtils::SplitResourceName(entry.first, ns, kind, name, extra);
-            if (kind != "CustomResourceDefinition") continue;
-            try {
-                const YAML::Node spec = At(YAML::Load(entry.second), "spec");
-                const std::string defined = Scalar(At(At(spec, "names"), "kind"));
-                if (defined.empty()) continue;
-                m_known[Scalar(At(spec, "group")) + "/" + defined] = Scalar(At(spec, "scope")) == "Cluster";
-            } catch (const std::exception&) {
-                continue;  // the restore's own reader tells what is wrong with it
-            }
-        }
-    }
-
-    bool ClusterWide(const std::string& apiVersion, const std::string& kind) {
-        const std::string group = GroupOf(apiVersion);
-        const auto known = m_known.find(group + "/" + kind);
-        if (known != m_known.end()) return known->second;
-        bool cluster = false;
-        if (k8s_kinds::Find<AnyKind>(kind, [&](auto entry) {
-                using K = typename k8s_kinds::Variants<typename decltype(entry)::type>::First;
-                cluster = K::scope == k8s_kinds::Scope::Cluster;
-            }))
-            return cluster;
-        if (group.empty() || group.find('.') == std::string::npos || EndsWith(group, ".k8s.io"))
-            return std::find_if(std::begin(kClusterKinds), std::end(kClusterKinds),
-                                [&](const char* builtIn) { return kind == builtIn; }) != std::end(kClusterKinds);
-        k8s_kinds::ServedKind found;
-        bool served = false;
-        CYmError err = m_discovery.Find(apiVersion, kind, found, served);
-        if (err.IsError()) {
-            if (!m_failed.IsError()) m_failed = err.Push(RJ_LOCATION);
-            return true;
-        }
-        return m_known[group + "/" + kind] = !served || !found.namespaced;
-    }
-
-    // Discovery's first failure: what the copy's records would hold cannot be told.
-    const CYmError& Failed() const { return m_failed; }
-
-private:
-    std::map<std::string, bool> m_known;  // by "<group>/<kind>"
-    k8s_kinds::Discovery m_discovery;
-    CYmError m_failed;
-};
-
 // Helm's manifest text as its documents, each with the "---" line that opens it (none for the
 // text before the first), as helm splits it.
 std::vector<std::pair<std::string, std::string>> Documents(const std::string& text) {
@@ -212,42 +137,118 @@ std::vector<std::pair<std::string, std::string>> Documents(const std::string& te
     return documents;
 }
 
-// The objects of a rendered manifest (Helm's own text, documents and comments as rendered)
-// whose metadata gives namespace `from` give the target's namespace instead, as do the
-// subjects of a binding in `from`; a ClusterRoleBinding bears the name the restore makes it
-// under for the target, of a set saved from `savedNs` (or the one `bindings` holds for it),
-// and every other cluster-wide object is left out, being the source's. Nothing else of the
-// text changes. `leftOut` tells whether an object was left out.
-std::string MovedManifest(const std::string& text, const std::string& from, const k8s_meta_t& target,
-                          const std::string& savedNs, const k8s_names_t& bindings, Scopes& scopes,
-                          bool& leftOut) {
-    const std::string& to = target.ns;
-    std::string moved;
+// The restore's answer for each object a release holds outside its namespace (a kind the
+// server serves cluster-wide, or another namespace its chart places it in): the restored
+// release's own where nothing is there or what is there carries the release's marks, else its
+// holder's. Each object is looked at once per restore step.
+class Outside {
+public:
+    explicit Outside(const k8s_manifests_t& set) : m_scopes(set) {}
+
+    // Where the document's object lives, and whether that is outside namespace `from`. A kind
+    // the cluster does not serve fails `strict` (the records the release is restored at);
+    // otherwise it is placed as written, in its namespace or the release's.
+    CYmError PlaceOf(const YAML::Node& doc, const std::string& from, bool strict, k8s_release::Place& place,
+                     bool& outside) {
+        place.apiVersion = Scalar(At(doc, "apiVersion"));
+        place.kind = Scalar(At(doc, "kind"));
+        place.name = Scalar(At(At(doc, "metadata"), "name"));
+        const std::string written = Scalar(At(At(doc, "metadata"), "namespace"));
+        bool cluster = false;
+        CYmError err = m_scopes.ClusterWide(place.apiVersion, place.kind, cluster);
+        if (err.IsError()) {
+            if (strict || RJErrorUtil::GetErrNo(err) != 22) return err.Push(RJ_LOCATION);
+            cluster = false;
+        }
+        place.ns = cluster ? std::string() : written.empty() ? from : written;
+        outside = cluster || place.ns != from;
+        return CYmError::Success();
+    }
+
+    // Whether the object at `place` is release `release`'s once restored into namespace `ns`;
+    // `holder` names the holder of one that is not.
+    CYmError Own(const k8s_release::Place& place, const std::string& release, const std::string& ns, bool& own,
+                 std::string& holder) {
+        auto found = m_looked.find(place);
+        if (found == m_looked.end()) {
+            k8s_release::Holding holding = k8s_release::Holding::Absent;
+            CYmError err = k8s_release::HolderOf(place, release, ns, holding, holder);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            found = m_looked.emplace(place, std::make_pair(holding != k8s_release::Holding::Other, holder)).first;
+        }
+        own = found->second.first;
+        holder = found->second.second;
+        return CYmError::Success();
+    }
+
+private:
+    k8s_release::Scopes m_scopes;
+    std::map<k8s_release::Place, std::pair<bool, std::string>> m_looked;
+};
+
+// How one record of a release is restored.
+struct Move {
+    const std::string& release;  // its name
+    const std::string& from;     // the namespace it was saved from
+    const k8s_meta_t& target;    // the application restored; target.ns is the release's namespace now
+    const std::string& savedNs;  // the set's SavedNamespace
+    const k8s_names_t& bindings;
+    bool latest;  // the revision the release is restored at
+};
+
+// The objects of a rendered manifest (Helm's own text, documents and comments as rendered) as
+// the release restored by `move` holds them. Those in its namespace, and the subjects of its
+// bindings there, move to the target's namespace. Of those outside it, each is the restored
+// release's where the restore makes it or finds it marked as the release's, and else left to
+// its holder: the records keep its document as comments (HeldDocument), so that helm reaches
+// it no more while a backup of the release still carries it. A copy's ClusterRoleBinding is
+// always its own, under the name the restore makes it. Nothing else of the text changes.
+// `leftOut` tells whether an object was left to its holder.
+CYmError MovedManifest(const std::string& text, const Move& move, Outside& outside, std::string& moved,
+                       bool& leftOut) {
+    const std::string& from = move.from;
+    const std::string& to = move.target.ns;
+    moved.clear();
     leftOut = false;
     for (const auto& document : Documents(text)) {
-        const std::string& body = document.second;
+        std::string body = document.second;
+        const bool held = k8s_release::HeldBody(document.second, body);
         const YAML::Node doc = YAML::Load(body);
+        const std::string kind = Scalar(At(doc, "kind"));
+        if (!doc.IsDefined() || !doc.IsMap() || kind.empty()) {
+            moved += document.first + document.second;
+            continue;
+        }
         std::vector<std::pair<size_t, std::pair<std::string, std::string>>> edits;  // position, token, written
         const YAML::Node metadata = At(doc, "metadata");
         const YAML::Node ns = At(metadata, "namespace");
-        const std::string kind = Scalar(At(doc, "kind"));
         const YAML::Node name = At(metadata, "name");
-        if (doc.IsDefined() && doc.IsMap() && !kind.empty()) {
-            if (Scalar(ns) == from) EditAt(body, ns, from, to, edits);
-            if (Scalar(ns).empty() && scopes.ClusterWide(Scalar(At(doc, "apiVersion")), kind)) {
-                // Only the binding the restore makes for the copy is the copy's own.
-                const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
-                const std::string made = K8sUtils::GetRestoreMeta(saved, target, true, savedNs, bindings).name;
-                if (kind != "ClusterRoleBinding" || Scalar(name).empty() || made == Scalar(name)) {
-                    leftOut = true;
-                    continue;
-                }
-                EditAt(body, name, Scalar(name), made, edits);
+        k8s_release::Place place;
+        bool isOutside = false;
+        CYmError err = outside.PlaceOf(doc, from, move.latest, place, isOutside);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (isOutside && kind == "ClusterRoleBinding" && from != to && !Scalar(name).empty()) {
+            // Only the binding the restore makes for the copy is the copy's own.
+            const std::string saved = K8sUtils::FullResourceName(from, kind, Scalar(name));
+            const std::string made =
+                K8sUtils::GetRestoreMeta(saved, move.target, true, move.savedNs, move.bindings).name;
+            if (made != Scalar(name)) EditAt(body, name, Scalar(name), made, edits);
+        } else if (isOutside) {
+            bool own = false;
+            std::string holder;
+            err = outside.Own(place, move.release, to, own, holder);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (!own) {
+                leftOut = true;
+                moved += document.first + k8s_release::HeldDocument(body, holder);
+                continue;
             }
         }
+        // A cluster-wide object a chart writes the namespace on keeps it beside the others.
+        if (Scalar(ns) == from && from != to) EditAt(body, ns, from, to, edits);
         if (kind == "ClusterRoleBinding" || kind == "RoleBinding") {
             const YAML::Node subjects = At(doc, "subjects");
-            if (subjects.IsDefined() && subjects.IsSequence())
+            if (subjects.IsDefined() && subjects.IsSequence() && from != to)
                 for (const YAML::Node& subject : subjects) {
                     const YAML::Node subjectNs = At(subject, "namespace");
                     if (Scalar(subjectNs) == from) EditAt(body, subjectNs, from, to, edits);
@@ -257,9 +258,10 @@ std::string MovedManifest(const std::string& text, const std::string& from, cons
         std::sort(edits.begin(), edits.end());
         for (auto it = edits.rbegin(); it != edits.rend(); ++it)
             written.replace(it->first, it->second.first.size(), it->second.second);
-        moved += document.first + written;
+        // A held document whose object is the release's again comes back as the document.
+        moved += document.first + (held || !edits.empty() ? written : document.second);
     }
-    return moved;
+    return CYmError::Success();
 }
 
 // A record of the set: its entry, and what it says of the release.
@@ -269,6 +271,7 @@ struct Record {
     std::string saved;  // the namespace the record gives it
     web::json::value release;
     YAML::Node manifest;
+    int64_t version = 0;  // its revision
 };
 
 CYmError Unmovable(const RJCodeLocation& location, const char* kind, const std::string& name,
@@ -291,26 +294,36 @@ web::json::value ReadRelease(const YAML::Node& secret) {
     return release;
 }
 
-void MoveRecord(web::json::value& release, const std::string& from, const k8s_meta_t& to,
-                const std::string& savedNs, const k8s_names_t& bindings, Scopes& scopes) {
-    release["namespace"] = web::json::value::string(to.ns);
+// The release of one record as `move` restores it; `changed` tells whether anything of it did.
+CYmError MoveRecord(web::json::value& release, const Move& move, Outside& outside, bool& changed) {
+    changed = move.from != move.target.ns;
+    release["namespace"] = web::json::value::string(move.target.ns);
     bool leftOut = false;
-    if (release.has_string_field("manifest"))
-        release["manifest"] = web::json::value::string(
-            MovedManifest(release.at("manifest").as_string(), from, to, savedNs, bindings, scopes, leftOut));
-    if (!release.has_array_field("hooks")) return;
-    // A hook of an object the copy does not own alone is not the copy's to run either.
+    std::string moved;
+    if (release.has_string_field("manifest")) {
+        const std::string manifest = release.at("manifest").as_string();
+        CYmError err = MovedManifest(manifest, move, outside, moved, leftOut);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        changed = changed || moved != manifest;
+        release["manifest"] = web::json::value::string(moved);
+    }
+    if (!release.has_array_field("hooks")) return CYmError::Success();
+    // A hook of an object left to its holder is not the release's to run either.
     web::json::value kept = web::json::value::array();
     size_t count = 0;
     for (auto& hook : release["hooks"].as_array()) {
         if (hook.is_object() && hook.has_string_field("manifest")) {
-            hook["manifest"] = web::json::value::string(
-                MovedManifest(hook.at("manifest").as_string(), from, to, savedNs, bindings, scopes, leftOut));
+            const std::string manifest = hook.at("manifest").as_string();
+            CYmError err = MovedManifest(manifest, move, outside, moved, leftOut);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            changed = changed || moved != manifest || leftOut;
+            hook["manifest"] = web::json::value::string(moved);
             if (leftOut) continue;
         }
         kept[count++] = hook;
     }
     release["hooks"] = kept;
+    return CYmError::Success();
 }
 
 }  // namespace
@@ -319,8 +332,9 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
                                    const k8s_names_t& bindings) {
     const std::string& ns = app.ns;
     std::vector<Record> records;
-    // Per release name, the namespace its records were saved from.
+    // Per release name, the namespace its records were saved from, and its latest revision.
     std::map<std::string, std::string> from;
+    std::map<std::string, int64_t> latest;
     for (size_t i = 0; i < saved.size(); ++i) {
         std::string savedNs, kind, name, extra;
         SplitResourceName(saved[i].first, savedNs, kind, name, extra);
@@ -349,18 +363,27 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
         }
         record.name = record.release.at("name").as_string();
         record.saved = record.release.at("namespace").as_string();
-        if (record.saved == ns) continue;
+        const int64_t version = record.release.has_number_field("version")
+                                    ? record.release.at("version").as_number().to_int64()
+                                    : 0;
+        if (!latest.count(record.name) || version > latest[record.name]) latest[record.name] = version;
+        record.version = version;
         from[record.name] = record.saved;
         records.push_back(std::move(record));
     }
 
     k8s_manifests_t out = saved;
     const std::string savedNs = SavedNamespace(saved);
-    Scopes scopes(saved);
+    Outside outside(saved);
     for (auto& record : records) {
         const std::string& name = out[record.entry].first;
+        const Move move{record.name, record.saved, app, savedNs, bindings, record.version == latest[record.name]};
+        bool changed = false;
+        CYmError err = MoveRecord(record.release, move, outside, changed);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        // Restored where it was saved, a record whose objects are all the release's is kept byte for byte.
+        if (!changed) continue;
         try {
-            MoveRecord(record.release, record.saved, app, savedNs, bindings, scopes);
             const std::string inner = ToBase64(Gzip(record.release.serialize()));
             YAML::Node data(ToBase64(inner));
             data.SetTag("!");  // written quoted: a string, whatever it looks like
@@ -370,37 +393,50 @@ CYmError K8sUtils::MoveHelmRelease(const k8s_meta_t& app, const k8s_manifests_t&
             return Unmovable(RJ_LOCATION, "Secret", name, ns, std::string("cannot be rewritten (") + e.what() + ")");
         }
     }
-    // Every object the release installed in its namespace names the release's new namespace;
-    // a cluster-wide one stays the source's, but for the binding the restore makes the copy.
+    // Every object the release installed in its namespace names the release's new namespace,
+    // and so does each one outside it that the restored release owns (made by the restore, or
+    // found marked as its); one left to its holder keeps its marks.
     std::set<size_t> moved;
     for (const auto& record : records) moved.insert(record.entry);
     for (size_t i = 0; i < out.size() && !from.empty(); ++i) {
         if (moved.count(i)) continue;
         auto& entry = out[i];
+        YAML::Node manifest;
         try {
-            YAML::Node manifest = YAML::Load(entry.second);
-            YAML::Node annotations = At(At(manifest, "metadata"), "annotations");
-            const auto release = from.find(Scalar(At(annotations, kReleaseName)));
-            if (release == from.end() || Scalar(At(annotations, kReleaseNamespace)) != release->second) continue;
-            std::string entryNs, kind, name, extra;
-            SplitResourceName(entry.first, entryNs, kind, name, extra);
-            const bool copys =
-                kind == "ClusterRoleBinding" && GetRestoreMeta(entry.first, app, true, savedNs, bindings).name != name;
-            if (Scalar(At(At(manifest, "metadata"), "namespace")).empty() &&
-                scopes.ClusterWide(Scalar(At(manifest, "apiVersion")), kind) && !copys)
-                continue;
+            manifest = YAML::Load(entry.second);
+        } catch (const std::exception&) {
+            continue;  // the restore's own reader tells what is wrong with it
+        }
+        YAML::Node annotations = At(At(manifest, "metadata"), "annotations");
+        const std::string release = Scalar(At(annotations, kReleaseName));
+        const auto saved = from.find(release);
+        if (saved == from.end()) continue;
+        std::string entryNs, kind, name, extra;
+        SplitResourceName(entry.first, entryNs, kind, name, extra);
+        k8s_release::Place place;
+        bool isOutside = false;
+        CYmError err = outside.PlaceOf(manifest, saved->second, false, place, isOutside);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        bool own = false;
+        if (!isOutside) {
+            own = saved->second != ns && Scalar(At(annotations, kReleaseNamespace)) == saved->second;
+        } else if (kind == "ClusterRoleBinding" && saved->second != ns) {
+            own = GetRestoreMeta(entry.first, app, true, savedNs, bindings).name != name;
+        } else {
+            std::string holder;
+            err = outside.Own(place, release, ns, own, holder);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            own = own && Scalar(At(annotations, kReleaseNamespace)) != ns;
+        }
+        if (!own) continue;
+        try {
             YAML::Node value(ns);
             if (NeedsQuotes(ns)) value.SetTag("!");
             annotations[kReleaseNamespace] = value;
             entry.second = k8s_manifests_detail::Emitted(manifest) + "\n";
         } catch (const std::exception&) {
-            continue;  // the restore's own reader tells what is wrong with it
+            continue;
         }
-    }
-    // Where a kind's scope could not be told, the copy's records could name what is the source's.
-    if (scopes.Failed().IsError()) {
-        CYmError failed = scopes.Failed();
-        return failed.Push(RJ_LOCATION);
     }
     restored = std::move(out);
     return CYmError::Success();

@@ -96,7 +96,8 @@ CYmError ReadCustomResource(const k8s_meta_t& meta, CustomResource& cr) {
     } catch (const std::exception& e) {
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not read: %s", definition.c_str(), e.what());
     }
-    if (!crd) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not found", definition.c_str());
+    if (!crd)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "crd %s not found%s", definition.c_str(), RefusalSuffix().c_str());
     auto spec = crd->getSpec();
     auto status = crd->getStatus();
     auto names = spec ? spec->getNames() : nullptr;

@@ -1,9 +1,27 @@
 // Resource names, restore targets and sizes.
 #include "k8s/utils/K8sUtils.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cctype>
+#include <type_traits>
+
+#include "k8s/utils/kinds/K8sKinds.h"
 
 namespace {
+
+template <typename K>
+struct AnyKind : std::true_type {};
+
+// Whether the registry serves `kind` cluster-wide; false for a kind it does not know.
+bool RegistryClusterWide(const std::string& kind) {
+    bool cluster = false;
+    k8s_kinds::Find<AnyKind>(kind, [&](auto entry) {
+        using K = typename k8s_kinds::Variants<typename decltype(entry)::type>::First;
+        cluster = K::scope == k8s_kinds::Scope::Cluster;
+    });
+    return cluster;
+}
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -103,6 +121,11 @@ k8s_meta_t K8sUtils::GetRestoreMeta(const std::string& resourceName, const k8s_m
         // still there as that same object), and the name its records know it by.
         else if (kind == "ClusterRoleBinding" && savedNs != target.ns)
             meta.name = target.name + "-" + name;
+        // A release's object its chart places in another namespace (a monitor in the
+        // monitoring stack's) lives there, wherever the release is restored.
+        else if (target.kind == "HelmChart" && !savedNs.empty() && !ns.empty() && ns != savedNs &&
+                 !RegistryClusterWide(kind))
+            meta.ns = ns;
     }
     return meta;
 }
@@ -130,6 +153,19 @@ std::string K8sUtils::SavedNamespace(const k8s_manifests_t& set) {
         std::string ns, kind, name, extra;
         SplitResourceName(entry.first, ns, kind, name, extra);
         if (kind == "Namespace" && ns == name) return name;
+    }
+    // A release's set without one (a release of no workload) was saved from the namespace its
+    // records, the Secrets Helm keeps it in, live in.
+    for (const auto& entry : set) {
+        std::string ns, kind, name, extra;
+        SplitResourceName(entry.first, ns, kind, name, extra);
+        if (kind != "Secret" || entry.second.find("helm.sh/release.v1") == std::string::npos) continue;
+        try {
+            const YAML::Node type = YAML::Load(entry.second)["type"];
+            if (type.IsDefined() && type.IsScalar() && type.Scalar() == "helm.sh/release.v1") return ns;
+        } catch (const std::exception&) {
+            continue;
+        }
     }
     return std::string();
 }

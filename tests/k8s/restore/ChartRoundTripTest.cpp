@@ -12,6 +12,7 @@
 
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "tests/k8s/restore/ReleaseTestSupport.h"
 #include "tests/k8s/restore/RoundTripSupport.h"
 #include "tests/k8s/snapshots/AppTestSupport.h"
 #include "tests/k8s/support/HelmChart.h"
@@ -49,13 +50,7 @@ std::string Templates() {
            labels("agent") + "}\n    spec: " + pod + "}]}\n";
 }
 
-class ChartRoundTrip : public AppTest {
-protected:
-    // The library runs the build's helm, with its kubeconfigs in a folder of the test's own.
-    nqtest::TempDir m_tmp;
-    nqtest::ScopedEnv m_path{"PATH", std::string(NQ_TOOLS_BIN) + ":" + std::getenv("PATH")};
-    nqtest::ScopedValue<std::string> m_tmpDir{k8s_config_t::tmp_dir, m_tmp.path() + "/"};
-};
+class ChartRoundTrip : public releasetest::ReleaseTest {};
 
 TEST_F(ChartRoundTrip, ElsewhereWithItsClaimNames) {
     const std::string source = ns("rel");
@@ -444,60 +439,8 @@ class ReleaseRestore : public ChartRoundTrip {
 protected:
     const nqtest::HelmChart m_chart{"valued", kValuedTemplates, kValues};
 
-    // helm with `args` against the test cluster; fails the test (not fatally) when it fails.
-    std::string Helm(const std::string& args) {
-        std::string out;
-        EXPECT_FALSE(nqtest::RunHelm(Cluster(), args, &out).IsError()) << "helm " << args << ": " << out;
-        return out;
-    }
-    // `helm <args> -o json` parsed; null when helm failed or printed no JSON.
-    value HelmJson(const std::string& args) {
-        std::string out;
-        if (nqtest::RunHelm(Cluster(), args + " -o json", &out).IsError()) return value::null();
-        try {
-            return value::parse(out);
-        } catch (const std::exception&) {
-            return value::null();
-        }
-    }
-    std::string Field(const value& v, std::initializer_list<const char*> path) {
-        value cur = v;
-        for (const char* key : path) {
-            if (!cur.is_object() || !cur.has_field(key)) return "<absent>";
-            cur = cur.at(key);
-        }
-        return cur.is_string() ? cur.as_string() : cur.serialize();
-    }
-    // The release as `helm status` tells it: "<status> <revision> <namespace>".
-    std::string Status(const std::string& ns, const std::string& release = "rel") {
-        const value status = HelmJson("status " + release + " -n " + ns);
-        return Field(status, {"info", "status"}) + " " + Field(status, {"version"}) + " " + Field(status, {"namespace"});
-    }
     std::string Message(const std::string& ns) {
         return Field(triptest::KubectlJson(ns, "ConfigMap/conf"), {"data", "message"});
-    }
-    std::string UidOf(const std::string& ns, const std::string& object) {
-        return Field(triptest::KubectlJson(ns, object), {"metadata", "uid"});
-    }
-    // The release of `ns` exported and imported by `target`'s key from handles of their own,
-    // then deployed.
-    void Restore(const std::string& source, const std::string& target, bool overwrite,
-                 const std::string& release = "rel") {
-        k8s_manifests_t set;
-        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(source, "HelmChart", release), set);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        ImportAndDeploy(K8sUtils::FullResourceName(target, "HelmChart", release), set, overwrite);
-    }
-    // `set` imported by `key` from a handle of its own, then deployed.
-    void ImportAndDeploy(const std::string& key, k8s_manifests_t& set, bool overwrite) {
-        K8sCluster restoring("default");
-        CYmError e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        K8sApp* app = restoring.GetApp(key);
-        ASSERT_NE(app, nullptr);
-        e = app->DeployApp(false, false);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-        Cluster().settle();
     }
 };
 
@@ -805,7 +748,8 @@ spec:
 // How an overwrite in place reaches its end, and of which release.
 struct InPlaceRun {
     const char* name;
-    bool bindingRefusedOnce;  // its first try cut by one 503 on the binding's create, asked again
+    bool refusedOnce;  // its first try cut by one 503 on a create of the overwrite (the
+                              // binding, outside the namespace, stays as it is), asked again
     bool copyElsewhere;       // the release overwritten is a copy restored from another namespace
 };
 
@@ -859,10 +803,10 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
         k8s_manifests_t set;
         CYmError e = K8sCluster("default").ExportApp(key, set);
         ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
-        if (c.bindingRefusedOnce) {
+        if (c.refusedOnce) {
             nqtest::Fault refused;
             refused.method = "POST";
-            refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings";
+            refused.path = "/api/v1/namespaces/" + space + "/configmaps";
             refused.status = 503;
             Cluster().addFault(refused);
             e = K8sCluster("default").ImportApp(key, set, "", false, true, false, false);
@@ -926,7 +870,7 @@ TEST_P(InPlaceBinding, IsTheOneItsRecordsName) {
 }
 INSTANTIATE_TEST_SUITE_P(Releases, InPlaceBinding,
                          ::testing::Values(InPlaceRun{"overwritten", false, false},
-                                           InPlaceRun{"its_binding_refused_once_then_asked_again", true, false},
+                                           InPlaceRun{"a_create_refused_once_then_asked_again", true, false},
                                            InPlaceRun{"a_copy_restored_elsewhere_overwritten_there", false, true}),
                          [](const ::testing::TestParamInfo<InPlaceRun>& info) { return std::string(info.param.name); });
 
@@ -992,21 +936,6 @@ protected:
                                                                           voltest::Uid(item);
         }
         return grants;
-    }
-    // An object by its API path as "<uid> <release namespace of its Helm mark>".
-    std::string Held(const std::string& path) {
-        const value object = Get(path);
-        if (object.is_null()) return "<absent>";
-        return voltest::Uid(object) + " " +
-               Field(object, {"metadata", "annotations", "meta.helm.sh/release-namespace"});
-    }
-    void Kubectl(const std::string& ns, const std::string& yaml) {
-        std::string out;
-        ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + K8sUtils::ShellQuote(m_tmp.write("obj.yaml", yaml)),
-                                    &out),
-                  0)
-            << out;
-        Cluster().settle();
     }
 };
 
@@ -1633,12 +1562,6 @@ protected:
             keys.push_back(kind + "/" + name);
         }
         return keys;
-    }
-    static k8s_manifests_t Exported(const std::string& ns) {
-        k8s_manifests_t set;
-        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(ns, "HelmChart", "rel"), set);
-        EXPECT_FALSE(e.IsError()) << Text(e);
-        return set;
     }
 };
 

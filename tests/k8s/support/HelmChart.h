@@ -32,6 +32,12 @@ private:
     TempDir m_dir;
 };
 
+// A file or folder of the project's own applications (tests/apps), by its path there
+// ("charts/agent", "man/cache.yaml").
+#ifdef NQ_SOURCE_DIR
+inline std::string AppPath(const std::string& path) { return std::string(NQ_SOURCE_DIR) + "/tests/apps/" + path; }
+#endif
+
 // The build's helm with `cluster`'s kubeconfig and `args` (a shell command line), its error
 // stream joined to its output.
 CYmError RunHelm(const TestCluster& cluster, const std::string& args, std::string* output = nullptr);
