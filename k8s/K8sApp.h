@@ -245,6 +245,12 @@ private:
     // the import of that mark.
     CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
                           const std::string& importMark);
+    // For the volume `key` whose claim no pod of the application mounts (K8sVol::PodName empty:
+    // a claim a StatefulSet keeps, one of a workload at zero, a claim alone): a worker pod that
+    // mounts it, "<key>-nqstream", marked as made for the application, handed to the volume for
+    // its next read, write or listing (K8sVol::UseWorker), which removes it once that has ended.
+    // A worker refused or never ready fails the call naming the claim, and is not left.
+    CYmError ReachThroughWorker(const std::string& key, K8sVol& vol);
     // Whether the restore of `app` from `restored` (the set as restored) was deployed: its
     // workload is there on the cluster; for a Helm release any of the workloads its set names
     // (its records are made by the import, before any deploy), for a custom resource the
