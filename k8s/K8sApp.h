@@ -230,9 +230,10 @@ private:
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);
-    // LoadVolConfigs of a workload; for a StatefulSet with a pod there (`set`), also the claims
-    // it keeps for the ordinals its pods no longer run (KeptClaims), reached as a worker would;
-    // of those, the ones bound to no volume only in m_keptUnbound.
+    // LoadVolConfigs of a workload; for a StatefulSet with a pod there (`set`), or one of a
+    // release's or custom resource's at zero (m_inParts), also the claims it keeps for the
+    // ordinals its pods no longer run (KeptClaims), reached through a worker; of those, the ones
+    // bound to no volume only in m_keptUnbound.
     CYmError LoadVolConfigs(std::shared_ptr<io::kubernetes::client::model::PodV1> pod,
                             io::kubernetes::client::model::StatefulSetV1* set);
     // Of `claims` (those of the set's namespace), those the StatefulSet `set` made of its
@@ -312,9 +313,9 @@ private:
     // The claims a StatefulSet keeps (KeptClaims) that are bound to no volume: not loaded, as
     // they hold nothing to read, yet named by a strict snapshot, which they fail.
     std::vector<std::string> m_keptUnbound;
-    // The claims a StatefulSet keeps (KeptClaims) loaded without a pod: no hook runs for them,
-    // as nothing of the application writes to them.
-    std::set<std::string> m_keptClaims;
+    // While OpenSubApps loads the workloads of a release or custom resource: a StatefulSet of
+    // theirs at zero replicas comes with the claims it keeps, as one with a pod running does.
+    bool m_inParts = false;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.
     std::set<std::string> m_restoredSnapshots;
     // The mark of the import under way (K8sVol::kImportMark) on the claims it makes: the same
