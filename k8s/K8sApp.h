@@ -87,6 +87,11 @@ public:
 
     CYmError LoadHelmChart();
     CYmError OpenWorker(const k8s_meta_t& worker, K8sApp* source);
+    // Once a restored release's custom resources are made (DeployChart): each object of its set
+    // that one of them owned (a monitor's StatefulSet an operator made) is made to name the
+    // resource made again as its owner, as a custom resource's restore re-points what it owns.
+    // A set without custom resources asks nothing.
+    CYmError OwnedByTheReleasesResources(bool keepNames);
 
     // ---- Related configuration objects (K8sAppConfigs.cpp) ----
 
