@@ -39,7 +39,8 @@ bool OfACustomGroup(const std::string& apiVersion) {
     std::string group, version;
     kinds::SplitApiVersion(apiVersion, group, version);
     const std::string own = ".k8s.io";
-    const bool kubernetes = group.size() >= own.size() && group.compare(group.size() - own.size(), own.size(), own) == 0;
+    const bool kubernetes =
+        group.size() >= own.size() && group.compare(group.size() - own.size(), own.size(), own) == 0;
     return group.find('.') != std::string::npos && !kubernetes;
 }
 
@@ -83,9 +84,10 @@ void FirstOwner(const std::string& manifest, std::string& kind, std::string& nam
 
 // The namespaced kinds a release's deploy makes from its set that a custom resource of it may
 // own; a Pod is its owner's to make again.
-const char* const kOwnedKinds[] = {"ConfigMap",      "Secret",  "ServiceAccount", "Role",        "RoleBinding",
-                                   "NetworkPolicy",  "Service", "Ingress",        "Route",       "StatefulSet",
-                                   "Deployment",     "DeploymentConfig",          "DaemonSet"};
+const char* const kOwnedKinds[] = {"ConfigMap", "Secret",      "ServiceAccount", "Role",
+                                   "RoleBinding", "NetworkPolicy", "Service",     "Ingress",
+                                   "Route",     "StatefulSet", "Deployment",     "DeploymentConfig",
+                                   "DaemonSet"};
 
 // A create or replace refused for a version that changed meanwhile (a controller's status
 // update) is sent again.

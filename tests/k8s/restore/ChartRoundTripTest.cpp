@@ -186,8 +186,10 @@ spec:
   template:
     metadata: {labels: {app: {{ $.Release.Name }}-{{ $role }}}}
     spec:
-      containers: [{name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
-  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+      containers:
+      - {name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
 {{- end }}
 )";
 
@@ -215,7 +217,10 @@ kind: ClusterRoleBinding
 metadata:
   name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor
   labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
-roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor}
+roleRef:
+  apiGroup: rbac.authorization.k8s.io
+  kind: ClusterRole
+  name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor
 subjects:
 - {kind: ServiceAccount, name: {{ .Release.Name }}-monitor, namespace: {{ .Release.Namespace }}}
 ---
@@ -272,7 +277,9 @@ kind: StatefulSet
 metadata:
   name: monitor-rel-monitor
   labels: {app.kubernetes.io/name: monitor, monitor: rel-monitor}
-  ownerReferences: [{apiVersion: ops.nqtest.io/v1, kind: Monitor, name: rel-monitor, uid: $UID, controller: true, blockOwnerDeletion: true}]
+  ownerReferences:
+  - {apiVersion: ops.nqtest.io/v1, kind: Monitor, name: rel-monitor, uid: $UID, controller: true,
+     blockOwnerDeletion: true}
 spec:
   serviceName: rel-monitor
   replicas: 2
@@ -281,8 +288,10 @@ spec:
     metadata: {labels: {app.kubernetes.io/name: monitor, monitor: rel-monitor}}
     spec:
       serviceAccountName: rel-monitor
-      containers: [{name: monitor, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
-  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+      containers:
+      - {name: monitor, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
 )";
 
 // A worker Deployment on the release's claim beside a database StatefulSet on its own.
@@ -313,8 +322,10 @@ spec:
   template:
     metadata: {labels: {app: {{ .Release.Name }}-db}}
     spec:
-      containers: [{name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
-  volumeClaimTemplates: [{metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}]
+      containers:
+      - {name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
 )";
 
 // A release some of whose claims no running pod of it mounts when it is backed up.
