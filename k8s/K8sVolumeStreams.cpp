@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ bool ComparesWithAListing(const k8s_vol_t& vol, const std::string& since) {
     return vol.mount_type != K8S_VOL_MOUNT_BLOCK && io::kubernetes::client::commands::isEpochSeconds(since);
 }
 
+// Whether a worker's listing is compared again for such a read: not for a time still to come,
+// which the read refuses before any command of its own runs.
+bool ComparesInAWorker(const k8s_vol_t& vol, const std::string& since) {
+    return ComparesWithAListing(vol, since) &&
+           io::kubernetes::client::commands::secondsAhead(since, static_cast<uint64_t>(std::time(nullptr))) == 0;
+}
+
 // The first failure of a step and of the removal of its worker: the step's, with a note of
 // the worker left; the removal's when the step succeeded.
 CYmError WithWorkerRemoved(CYmError result, CYmError removed) {
@@ -84,7 +92,7 @@ CYmError K8sVol::ReadStream(const std::string& since) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
     // A worker made for this read keeps no listing: the comparison this volume made last is
     // made again in it. Without one the read could only take whatever listing it found.
-    if (!m_worker.name.empty() && ComparesWithAListing(*m_vol, since)) {
+    if (!m_worker.name.empty() && ComparesInAWorker(*m_vol, since)) {
         CYmError err;
         if (!m_earlierListing.empty())
             err = CompareAgain(m_earlierListing);
@@ -114,11 +122,13 @@ CYmError K8sVol::ReadStream(const std::string& since) {
     std::string listing = m_vol->listing;
     if (ComparesWithAListing(*m_vol, since) && listing.empty()) {
         if (m_vol->compared)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "no earlier listing of claim [%s] for a read since [%s]: its last listing "
-                                           "against an earlier listing through this volume failed; list it again, "
-                                           "or name that listing",
-                                           m_vol->pvc.meta.name.c_str(), since.c_str());
+            return WithWorkerRemoved(
+                RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                        "no earlier listing of claim [%s] for a read since [%s]: its last listing "
+                                        "against an earlier listing through this volume failed; list it again, or "
+                                        "name that listing",
+                                        m_vol->pvc.meta.name.c_str(), since.c_str()),
+                DropWorker());
         listing = io::kubernetes::client::commands::kNewestListing;
     }
     return ReadSince(since, listing);
@@ -136,7 +146,7 @@ CYmError K8sVol::ReadStream(const std::string& since, const std::string& earlier
                                      DropWorker());
         }
         // A worker made for this read keeps no listing until it is compared there.
-        if (!m_worker.name.empty()) {
+        if (!m_worker.name.empty() && ComparesInAWorker(*m_vol, since)) {
             CYmError err = CompareAgain(earlierListing);
             if (err.IsError()) return WithWorkerRemoved(err, DropWorker());
         }

@@ -356,7 +356,8 @@ TEST_F(ByApp, ASetScaledDownKeepsItsClaims) {
 // against an earlier listing, and read since then against that listing) and written as a
 // mounted one is. The claim no pod mounts is reached through a worker made for each call and
 // gone after it; a scale-up finds the tree written there. A worker refused once fails its
-// call naming the claim, leaving none, and the call asked again passes.
+// call naming the claim, leaving none, and the call asked again passes; a read of what changed
+// through a handle that made no comparison, naming no listing, fails saying so.
 TEST_F(ByApp, ALiveSetScaledDownStreamsEveryVolume) {
     const std::string space = ns("livekept");
     ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, 2));
@@ -460,6 +461,11 @@ TEST_F(ByApp, ALiveSetScaledDownStreamsEveryVolume) {
                 << c.what << ": " << Text(e);
             noWorker(c.what);
         }
+        // A handle that made no comparison names the earlier listing to read what changed.
+        CYmError e = app->ReadStream("vol-web-2", std::to_string(std::time(nullptr) - 1));
+        ASSERT_TRUE(e.IsError());
+        EXPECT_TRUE(Contains(Text(e), "keeps none; name the earlier listing")) << Text(e);
+        noWorker("a read since without a listing");
         EXPECT_TRUE(Contains(ReadAll(*app, "vol-web-2", ""), "written to vol-web-2\n")) << "asked again";
     }
     noWorker("asked again");
