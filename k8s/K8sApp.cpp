@@ -130,7 +130,6 @@ CYmError K8sApp::Open(const k8s_meta_t& app) {
     m_info->meta = app;
     m_namesClaims = false;
     m_keptUnbound.clear();
-    m_keptClaims.clear();
     CYmError err = Load();
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_opened = true;
@@ -206,6 +205,12 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
     // A release whose install or restore failed part-way names workloads that were never
     // made. Opened as what is there, it can be exported, or removed and restored whole.
     const bool release = own.kind == "HelmChart";
+    struct InParts {
+        bool& flag;
+        const bool was;
+        explicit InParts(bool& f) : flag(f), was(f) { flag = true; }
+        ~InParts() { flag = was; }
+    } inParts(m_inParts);
     for (const auto& sub : subs) {
         if (sub.ns.empty()) continue;
         m_info->meta = sub;

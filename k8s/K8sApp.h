@@ -87,6 +87,11 @@ public:
 
     CYmError LoadHelmChart();
     CYmError OpenWorker(const k8s_meta_t& worker, K8sApp* source);
+    // Once a restored release's custom resources are made (DeployChart): each object of its set
+    // that one of them owned (a monitor's StatefulSet an operator made) is made to name the
+    // resource made again as its owner, as a custom resource's restore re-points what it owns.
+    // A set without custom resources asks nothing.
+    CYmError OwnedByTheReleasesResources(bool keepNames);
 
     // ---- Related configuration objects (K8sAppConfigs.cpp) ----
 
@@ -230,9 +235,10 @@ private:
     // Load, telling in `absent` whether it failed because the workload the record names is not
     // there (its list answered without it), rather than because it could not be read.
     CYmError Load(bool& absent);
-    // LoadVolConfigs of a workload; for a StatefulSet with a pod there (`set`), also the claims
-    // it keeps for the ordinals its pods no longer run (KeptClaims), reached as a worker would;
-    // of those, the ones bound to no volume only in m_keptUnbound.
+    // LoadVolConfigs of a workload; for a StatefulSet with a pod there (`set`), or one of a
+    // release's or custom resource's at zero (m_inParts), also the claims it keeps for the
+    // ordinals its pods no longer run (KeptClaims), reached through a worker; of those, the ones
+    // bound to no volume only in m_keptUnbound.
     CYmError LoadVolConfigs(std::shared_ptr<io::kubernetes::client::model::PodV1> pod,
                             io::kubernetes::client::model::StatefulSetV1* set);
     // Of `claims` (those of the set's namespace), those the StatefulSet `set` made of its
@@ -245,6 +251,12 @@ private:
     // the import of that mark.
     CYmError CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
                           const std::string& importMark);
+    // For the volume `key` whose claim no pod of the application mounts (K8sVol::PodName empty:
+    // a claim a StatefulSet keeps, one of a workload at zero, a claim alone): a worker pod that
+    // mounts it, "<key>-nqstream", marked as made for the application, handed to the volume for
+    // its next read, write or listing (K8sVol::UseWorker), which removes it once that has ended.
+    // A worker refused or never ready fails the call naming the claim, and is not left.
+    CYmError ReachThroughWorker(const std::string& key, K8sVol& vol);
     // Whether the restore of `app` from `restored` (the set as restored) was deployed: its
     // workload is there on the cluster; for a Helm release any of the workloads its set names
     // (its records are made by the import, before any deploy), for a custom resource the
@@ -306,9 +318,9 @@ private:
     // The claims a StatefulSet keeps (KeptClaims) that are bound to no volume: not loaded, as
     // they hold nothing to read, yet named by a strict snapshot, which they fail.
     std::vector<std::string> m_keptUnbound;
-    // The claims a StatefulSet keeps (KeptClaims) loaded without a pod: no hook runs for them,
-    // as nothing of the application writes to them.
-    std::set<std::string> m_keptClaims;
+    // While OpenSubApps loads the workloads of a release or custom resource: a StatefulSet of
+    // theirs at zero replicas comes with the claims it keeps, as one with a pod running does.
+    bool m_inParts = false;
     // A Helm release's workloads are being loaded: a grant whose role is gone (the source of a
     // restored copy uninstalled, taking the role with it) is named in the log, not fatal.
     bool m_loadingRelease = false;

@@ -197,6 +197,9 @@ CYmError K8sApp::DeployChart(bool keepNames) {
     // resources) comes after the workloads it refers to.
     err = CreateAsServed(*m_info, m_manifests, keepNames);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    // What the release's custom resources owned names them again.
+    err = OwnedByTheReleasesResources(keepNames);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

@@ -1,7 +1,11 @@
 // Helm releases as applications, and the worker pods of an application opened as one.
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,21 +13,94 @@
 
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOperationLists.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
-#include "k8s/utils/rest/K8sClient.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
 #include "kubeclient/model/Models.h"
 
 namespace kinds = k8s_kinds;
+namespace model = io::kubernetes::client::model;
+
+namespace {
+
+// Whether an object of `apiVersion` may be a custom resource: of a group named as a domain that
+// is not one of Kubernetes' own ("*.k8s.io"). The groups of its built-in kinds outside the
+// table (batch, policy, autoscaling) are no domains: a Job owns the pods it runs, which are no
+// workloads of the release.
+bool OfACustomGroup(const std::string& apiVersion) {
+    std::string group, version;
+    kinds::SplitApiVersion(apiVersion, group, version);
+    const std::string own = ".k8s.io";
+    const bool kubernetes =
+        group.size() >= own.size() && group.compare(group.size() - own.size(), own.size(), own) == 0;
+    return group.find('.') != std::string::npos && !kubernetes;
+}
+
+// What an operator makes for a custom resource of the release (a monitor's StatefulSet on
+// claims) is owned by the resource, not named by the release: the release's data all the
+// same. Appends to `objects` the workloads each of the release's custom resources in its
+// namespace owns, as a custom-resource application is made of them. A release without such
+// resources asks nothing more.
+CYmError AddOwnedByResources(const k8s_meta_t& release, K8sOperationLists& lists, std::vector<k8s_meta_t>& objects) {
+    std::vector<k8s_meta_t> owned;
+    for (const auto& object : objects) {
+        if (object.ns != release.ns || kinds::Described(object.kind) || !OfACustomGroup(object.apiVersion)) continue;
+        CYmError err = k8s_custom::OwnedWorkloads(lists, object.ns, object.name, object.kind, owned);
+        if (err.IsError())
+            return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                          "the workloads %s [%s] of release [%s] owns cannot be told",
+                                          object.kind.c_str(), object.name.c_str(), release.name.c_str());
+    }
+    for (const auto& workload : owned) AddK8sItem(workload, objects);
+    return CYmError::Success();
+}
+
+// The kind and name of the first owner a saved manifest names; empty where it names none.
+void FirstOwner(const std::string& manifest, std::string& kind, std::string& name) {
+    kind.clear();
+    name.clear();
+    try {
+        const YAML::Node doc = YAML::Load(manifest);
+        const YAML::Node metadata = doc.IsMap() ? doc["metadata"] : YAML::Node();
+        const YAML::Node owners = metadata.IsMap() ? metadata["ownerReferences"] : YAML::Node();
+        if (!owners.IsSequence() || owners.size() == 0 || !owners[0].IsMap()) return;
+        const YAML::Node ownerKind = owners[0]["kind"], ownerName = owners[0]["name"];
+        if (ownerKind.IsScalar() && ownerName.IsScalar()) {
+            kind = ownerKind.Scalar();
+            name = ownerName.Scalar();
+        }
+    } catch (const std::exception&) {
+        // A manifest that does not read is the create's to tell.
+    }
+}
+
+// The namespaced kinds a release's deploy makes from its set that a custom resource of it may
+// own; a Pod is its owner's to make again.
+const char* const kOwnedKinds[] = {"ConfigMap", "Secret",      "ServiceAccount", "Role",
+                                   "RoleBinding", "NetworkPolicy", "Service",     "Ingress",
+                                   "Route",     "StatefulSet", "Deployment",     "DeploymentConfig",
+                                   "DaemonSet"};
+
+// A create or replace refused for a version that changed meanwhile (a controller's status
+// update) is sent again.
+constexpr int kRepointAttempts = 3;
+
+}  // namespace
 
 CYmError K8sApp::LoadHelmChart() {
     const k8s_meta_t release = m_info->meta;
+    // The workloads' lists read to find what the release's custom resources own are those the
+    // workloads are loaded from.
+    K8sOperationScope scope(m_lists);
     std::vector<k8s_meta_t> objects, held;
     CYmError err = K8sUtils::GetHelmConfigs(release, objects, &held);
     // Without the tool the release is still known by the labels Helm puts on its workloads.
@@ -47,6 +124,8 @@ CYmError K8sApp::LoadHelmChart() {
                               "travels without it",
                               release.name.c_str(), release.ns.c_str(), object.kind.c_str(), object.name.c_str());
     }
+    err = AddOwnedByResources(release, scope.Lists(), objects);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     m_loadingRelease = true;
     err = OpenSubApps(release, objects);
     m_loadingRelease = false;
@@ -88,5 +167,76 @@ CYmError K8sApp::OpenWorker(const k8s_meta_t& worker, K8sApp* source) {
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     m_opened = true;
+    return CYmError::Success();
+}
+
+CYmError K8sApp::OwnedByTheReleasesResources(bool keepNames) {
+    if (!m_info) return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "App not opened");
+    const k8s_meta_t release = m_info->meta;
+    const std::string savedNs = K8sUtils::SavedNamespace(m_manifests);
+    std::vector<k8s_meta_t> resources;
+    for (const auto& entry : m_manifests) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, release, keepNames, savedNs);
+        if (k8s_custom::IsCustomKind(meta.kind)) resources.push_back(meta);
+    }
+    if (resources.empty()) return CYmError::Success();
+    // Each resource made again, by "<kind>/<name>" as its owned objects name it, read once.
+    std::map<std::string, k8s_meta_t> remade;
+    const auto ownerOf = [&](const std::string& kind, const std::string& name, k8s_meta_t& owner) -> CYmError {
+        owner = k8s_meta_t();
+        const std::string key = kind + "/" + name;
+        auto known = remade.find(key);
+        if (known != remade.end()) {
+            owner = known->second;
+            return CYmError::Success();
+        }
+        for (const auto& resource : resources) {
+            if (resource.name != name) continue;
+            kinds::CustomResource cr;
+            CYmError err = kinds::ReadCustomResource(resource, cr);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            if (cr.kind != kind) continue;
+            std::shared_ptr<model::CRObjectV1> live =
+                cr.namespaced ? RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), resource.name, resource.ns,
+                                         cr.group, cr.version, cr.plural)
+                              : RestCall(K8S_CALL(apps_v1_api, readClusterCRObject), resource.name, cr.group,
+                                         cr.version, cr.plural);
+            const std::string uid = live ? k8s_ownership::UidOf(*live) : std::string();
+            if (uid.empty())
+                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                               "%s [%s] in namespace [%s] cannot be read to make what it owns its "
+                                               "own again%s",
+                                               kind.c_str(), name.c_str(), resource.ns.c_str(),
+                                               RefusalSuffix().c_str());
+            owner = k8s_meta_t(resource.name, kind, resource.ns);
+            owner.uid = uid;
+            remade[key] = owner;
+            return CYmError::Success();
+        }
+        return CYmError::Success();
+    };
+    for (const char* kind : kOwnedKinds) {
+        for (const auto& entry : m_manifests) {
+            const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, release, keepNames, savedNs);
+            if (meta.kind != kind) continue;
+            std::string ownerKind, ownerName;
+            FirstOwner(entry.second, ownerKind, ownerName);
+            if (ownerKind.empty() || kinds::Described(ownerKind)) continue;
+            k8s_meta_t owner;
+            CYmError err = ownerOf(ownerKind, ownerName, owner);
+            if (err.IsError()) return err.Push(RJ_LOCATION);
+            // Owned by anything else than one of the release's resources, it stays as it was made.
+            if (owner.name.empty()) continue;
+            for (int attempt = 0; attempt < kRepointAttempts; ++attempt) {
+                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, true,
+                                             K8sUtils::SubjectsNamespace(entry.first, savedNs));
+                if (!err.IsError()) break;
+            }
+            if (err.IsError())
+                return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                              "%s [%s] could not be made %s [%s]'s again", meta.kind.c_str(),
+                                              meta.name.c_str(), ownerKind.c_str(), ownerName.c_str());
+        }
+    }
     return CYmError::Success();
 }

@@ -508,7 +508,12 @@ CYmError K8sApp::SnapShot(const k8s_meta_t& snapshot, const k8s_meta_t& app, con
         if (err.IsError()) return err.Push(RJ_LOCATION);
         return CYmError::Success();
     }
-    SnapshotRun run(*this, m_volumes, m_keptClaims, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze,
+    // No pod of the application mounts a claim a StatefulSet keeps, nor one of a workload at
+    // zero: nothing of it writes there, and there is no pod to run a hook in.
+    std::set<std::string> unmounted;
+    for (const auto& volume : m_volumes)
+        if (volume.second && volume.second->PodName().empty()) unmounted.insert(volume.first);
+    SnapshotRun run(*this, m_volumes, unmounted, snapshot, MadeFor(snapshot), app, prescript, postscript, freeze,
                     strict);
     CYmError outcome = Guarded([&] { return run.Prepare(); });
     if (!outcome.IsError()) outcome = Guarded([&] { return run.Cut(); });

@@ -145,9 +145,11 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod, model::Statef
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
     // A set scaled down keeps the claims of the ordinals it no longer runs, and a scale-up
-    // mounts them again: their data is the set's as much as its running pods'. A set without
-    // a pod (scaled to zero) loads no volume: its export alone tells its claims.
-    if (!set || !running) return CYmError::Success();
+    // mounts them again: their data is the set's as much as its running pods'. So does a set of
+    // a release or custom resource at zero (a primary stopped for maintenance beside a running
+    // replica): its claims are the application's, which answers for them with the rest. A set
+    // alone without a pod (scaled to zero) loads no volume: its export alone tells its claims.
+    if (!set || (!running && !m_inParts)) return CYmError::Success();
     for (const std::string& name : KeptClaims(*set, *claims)) {
         if (m_volumes.count(name)) continue;
         model::PersistentVolumeClaimV1* found = FindK8sItem(claims.get(), name);
@@ -159,7 +161,6 @@ CYmError K8sApp::LoadVolConfigs(std::shared_ptr<model::PodV1> pod, model::Statef
         k8s_meta_t claim(name, kinds::PersistentVolumeClaim::name, meta.ns);
         CYmError err = OpenVolume(nullptr, nullptr, claims.get(), classes.get(), &claim);
         if (err.IsError()) return err.Push(RJ_LOCATION);
-        m_keptClaims.insert(name);
     }
     return CYmError::Success();
 }
@@ -215,6 +216,5 @@ CYmError K8sApp::CloseVolumes() {
         if (volume.second) volume.second->Close();
     m_volumes.clear();
     m_keptUnbound.clear();
-    m_keptClaims.clear();
     return CYmError::Success();
 }

@@ -106,6 +106,76 @@ CYmError VolumeMissing(const RJCodeLocation& location, const std::string& key) {
     return RJErrorUtil::ErrorErrNo(location, 19, "Vol [%s] not exist", key.c_str());
 }
 
+// The worker pod `podMeta` of the volume `key` (its claim `pvc`) of the application `info`,
+// built whole for its own volume: a node, account or context of an earlier volume would pin a
+// clone to a node it may not be reachable from. It carries the mark of `madeFor` and, when
+// given, the import mark `importMark`.
+std::shared_ptr<model::PodV1> WorkerPod(const k8s_app_t& info, const std::string& key, const k8s_pvc_t& pvc,
+                                        const k8s_meta_t& podMeta, k8s_vol_mount_t mount, bool sysAdmin,
+                                        bool claimItself, const k8s_made_for_t& madeFor,
+                                        const std::string& importMark) {
+    std::string image, secret;
+    ImageRule(info, image, secret);
+    auto pod = std::make_shared<model::PodV1>();
+    pod->setApiVersion("v1");
+    pod->setKind("Pod");
+    auto meta = std::make_shared<model::ObjectMetaV1>();
+    meta->setName(podMeta.name);
+    meta->setNamespace(podMeta.ns);
+    meta->setLabels({{K8S_ADMIN_LABEL, ""}});
+    k8s_ownership::Mark(*meta, madeFor);
+    // A worker of an import says which one: an overwrite asked again removes it from the
+    // claim it replaces.
+    if (!importMark.empty()) {
+        auto annotations = meta->getAnnotations();
+        annotations[K8sVol::kImportMark] = importMark;
+        meta->setAnnotations(annotations);
+    }
+    pod->setMetadata(meta);
+
+    auto spec = std::make_shared<model::PodSpecV1>();
+    auto container = WorkerContainer(image, sysAdmin);
+    if (!secret.empty()) {
+        auto pullSecret = std::make_shared<model::LocalObjectReferenceV1>();
+        pullSecret->setName(secret);
+        spec->setImagePullSecrets({pullSecret});
+    }
+
+    const bool itself = claimItself || pvc.clone_name.empty();
+    const std::string claim = itself ? pvc.meta.name : pvc.clone_name;
+    if (itself && !pvc.node_name.empty()) spec->setNodeName(pvc.node_name);
+    if (!pvc.service_account.empty()) spec->setServiceAccountName(pvc.service_account);
+
+    auto volume = std::make_shared<model::VolumeV1>();
+    volume->setName(key);
+    auto source = std::make_shared<model::PersistentVolumeClaimVolumeSourceV1>();
+    source->setClaimName(claim);
+    volume->setPersistentVolumeClaim(source);
+    spec->setVolumes({volume});
+
+    const bool block = mount == K8S_VOL_MOUNT_BLOCK || (mount == K8S_VOL_MOUNT_AUTO && pvc.volume_mode == "Block");
+    const bool fs = mount == K8S_VOL_MOUNT_FS || (mount == K8S_VOL_MOUNT_AUTO && pvc.volume_mode == "Filesystem");
+    if (block) {
+        auto device = std::make_shared<model::VolumeDeviceV1>();
+        device->setName(key);
+        device->setDevicePath("/dev/" + claim);
+        container->setVolumeDevices({device});
+    } else if (fs) {
+        auto mountPoint = std::make_shared<model::VolumeMountV1>();
+        mountPoint->setName(key);
+        mountPoint->setMountPath("/mnt/" + claim);
+        container->setVolumeMounts({mountPoint});
+    }
+    spec->setContainers({container});
+    if (auto context = OpenShiftContext(podMeta.ns)) spec->setSecurityContext(context);
+    pod->setSpec(spec);
+    return pod;
+}
+
+// The worker name of the pods that reach a claim no pod of its application mounts, one read,
+// write or listing at a time: "<claim>-nqstream".
+const char kStreamWorker[] = "nqstream";
+
 }  // namespace
 
 CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself) {
@@ -117,82 +187,54 @@ CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, b
 CYmError K8sApp::CreateWorker(const k8s_meta_t& worker, k8s_vol_mount_t mount, bool sysAdmin, bool claimItself,
                               const std::string& importMark) {
     if (!m_info) return CYmError::Success();
-    std::string image, secret;
-    ImageRule(*m_info, image, secret);
-
     for (const auto& entry : m_volumes) {
         const std::string& key = entry.first;
         const k8s_pvc_t* pvc = entry.second ? entry.second->GetInfo() : nullptr;
         if (!pvc) continue;
         if (mount == K8S_VOL_MOUNT_FS && pvc->volume_mode != "Filesystem") continue;
-
-        // Each pod is built whole for its own volume: a node, account or context of an
-        // earlier volume would pin a clone to a node it may not be reachable from.
-        auto pod = std::make_shared<model::PodV1>();
-        pod->setApiVersion("v1");
-        pod->setKind("Pod");
-        auto meta = std::make_shared<model::ObjectMetaV1>();
-        const std::string podName = WorkerPodName(key, worker.name);
-        meta->setName(podName);
-        meta->setNamespace(worker.ns);
-        meta->setLabels({{K8S_ADMIN_LABEL, ""}});
+        const k8s_meta_t podMeta(WorkerPodName(key, worker.name), "Pod", worker.ns);
         const k8s_made_for_t madeFor = MadeFor(worker);
-        k8s_ownership::Mark(*meta, madeFor);
-        // A worker of an import says which one: an overwrite asked again removes it from the
-        // claim it replaces.
-        if (!importMark.empty()) {
-            auto annotations = meta->getAnnotations();
-            annotations[K8sVol::kImportMark] = importMark;
-            meta->setAnnotations(annotations);
-        }
-        pod->setMetadata(meta);
-
-        auto spec = std::make_shared<model::PodSpecV1>();
-        auto container = WorkerContainer(image, sysAdmin);
-        if (!secret.empty()) {
-            auto pullSecret = std::make_shared<model::LocalObjectReferenceV1>();
-            pullSecret->setName(secret);
-            spec->setImagePullSecrets({pullSecret});
-        }
-
-        const bool itself = claimItself || pvc->clone_name.empty();
-        const std::string claim = itself ? pvc->meta.name : pvc->clone_name;
-        if (itself && !pvc->node_name.empty()) spec->setNodeName(pvc->node_name);
-        if (!pvc->service_account.empty()) spec->setServiceAccountName(pvc->service_account);
-
-        auto volume = std::make_shared<model::VolumeV1>();
-        volume->setName(key);
-        auto source = std::make_shared<model::PersistentVolumeClaimVolumeSourceV1>();
-        source->setClaimName(claim);
-        volume->setPersistentVolumeClaim(source);
-        spec->setVolumes({volume});
-
-        const bool block = mount == K8S_VOL_MOUNT_BLOCK || (mount == K8S_VOL_MOUNT_AUTO && pvc->volume_mode == "Block");
-        const bool fs = mount == K8S_VOL_MOUNT_FS || (mount == K8S_VOL_MOUNT_AUTO && pvc->volume_mode == "Filesystem");
-        if (block) {
-            auto device = std::make_shared<model::VolumeDeviceV1>();
-            device->setName(key);
-            device->setDevicePath("/dev/" + claim);
-            container->setVolumeDevices({device});
-        } else if (fs) {
-            auto mountPoint = std::make_shared<model::VolumeMountV1>();
-            mountPoint->setName(key);
-            mountPoint->setMountPath("/mnt/" + claim);
-            container->setVolumeMounts({mountPoint});
-        }
-        spec->setContainers({container});
-        if (auto context = OpenShiftContext(worker.ns)) spec->setSecurityContext(context);
-        pod->setSpec(spec);
-
+        auto pod = WorkerPod(*m_info, key, *pvc, podMeta, mount, sysAdmin, claimItself, madeFor, importMark);
         // A pod of that name that a user made, or that was made for another application's
         // snapshot, is never replaced.
-        const k8s_meta_t podMeta(podName, "Pod", worker.ns);
         CYmError err = k8s_ownership::MayReplace(podMeta, false, &madeFor);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         std::shared_ptr<model::PodV1> created;
         err = K8sUtils::CreatePod(podMeta, pod, created, true);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
+    return CYmError::Success();
+}
+
+CYmError K8sApp::ReachThroughWorker(const std::string& key, K8sVol& vol) {
+    const k8s_pvc_t* pvc = vol.GetInfo();
+    // A volume not open fails its own call; one a pod of the application mounts is reached there.
+    if (!pvc || !m_info || !vol.PodName().empty()) return CYmError::Success();
+    const k8s_meta_t worker(kStreamWorker, "Pod", pvc->meta.ns);
+    const k8s_meta_t podMeta(WorkerPodName(key, worker.name), "Pod", pvc->meta.ns);
+    const k8s_made_for_t madeFor = MadeFor(worker);
+    auto pod = WorkerPod(*m_info, key, *pvc, podMeta, K8S_VOL_MOUNT_AUTO, false, true, madeFor, std::string());
+    // One left by a call that never closed its stream is replaced; a pod of that name that is
+    // not this application's is left as it is.
+    CYmError err = k8s_ownership::MayReplace(podMeta, false, &madeFor);
+    if (!err.IsError()) {
+        std::shared_ptr<model::PodV1> created;
+        err = K8sUtils::CreatePod(podMeta, pod, created, true);
+        // Refused, or made and never ready, it is not left behind.
+        if (err.IsError()) {
+            CYmError removed = k8s_ownership::DeleteOurs(podMeta);
+            if (removed.IsError())
+                RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err), "and it is left: %s",
+                                       removed.AsString().c_str());
+        }
+    }
+    if (err.IsError())
+        return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                      "claim [%s] is mounted by no pod of %s [%s]: the worker pod [%s] that would "
+                                      "reach it could not be made",
+                                      pvc->meta.name.c_str(), m_info->meta.kind.c_str(), m_info->meta.name.c_str(),
+                                      podMeta.name.c_str());
+    vol.UseWorker(podMeta);
     return CYmError::Success();
 }
 
@@ -219,18 +261,24 @@ CYmError K8sApp::DeleteWorker(const k8s_meta_t& worker, bool deleteClones) {
 CYmError K8sApp::ReadStream(const std::string& volume, const std::string& since) {
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    CYmError err = ReachThroughWorker(volume, *found->second);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return found->second->ReadStream(since);
 }
 
 CYmError K8sApp::ReadStream(const std::string& volume, const std::string& since, const std::string& earlierListing) {
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    CYmError err = ReachThroughWorker(volume, *found->second);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return found->second->ReadStream(since, earlierListing);
 }
 
 CYmError K8sApp::WriteStream(const std::string& volume) {
     auto found = m_volumes.find(volume);
     if (found == m_volumes.end() || !found->second) return VolumeMissing(RJ_LOCATION, volume);
+    CYmError err = ReachThroughWorker(volume, *found->second);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     return found->second->WriteStream();
 }
 
@@ -246,7 +294,9 @@ CYmError K8sApp::ListDir(const std::string& volume, const std::string& previousL
 
     const std::string listing = previousList.empty() ? outputFile : outputFile + "-temp";
     std::remove(listing.c_str());
-    CYmError err = vol.ListDir(previousList, listing);
+    CYmError err = ReachThroughWorker(volume, vol);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    err = vol.ListDir(previousList, listing);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (previousList.empty()) return CYmError::Success();
 

@@ -64,6 +64,13 @@ CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::st
 
 }  // namespace
 
+CYmError k8s_custom::OwnedWorkloads(K8sOperationLists& lists, const std::string& ns, const std::string& name,
+                                    const std::string& ownerKind, std::vector<k8s_meta_t>& out) {
+    CYmError err = AddOwned(lists, ns, name, ownerKind, out);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
 CYmError K8sCluster::DiscoverCustomApps(const std::string& ns, std::vector<k8s_meta_t>& out) {
     auto definitions = kinds::List<kinds::CustomResourceDefinition>("", ListOptions());
     if (!definitions) return ListFailed(RJ_LOCATION, "the CustomResourceDefinition list");

@@ -709,8 +709,12 @@ CYmError K8sVol::Open(model::PersistentVolumeClaimV1* claim, model::VolumeV1* po
 }
 
 CYmError K8sVol::Close() {
+    // A worker made for a stream its caller never closed goes with the volume.
+    CYmError dropped = DropWorker();
     m_vol.reset();
     m_writing = false;
+    m_earlierListing.clear();
+    if (dropped.IsError()) return dropped.Push(RJ_LOCATION);
     return CYmError::Success();
 }
 

@@ -171,9 +171,31 @@ public:
     CYmError Unfreeze(const k8s_meta_t& meta, const std::string& command);
     CYmError ListDir(const std::string& previousList, const std::string& outputFile);
 
+    // ---- Reached through a worker (K8sVolumeStreams.cpp) ----
+
+    // The pod the record reaches the claim in; empty for a claim no pod of its application
+    // mounts (one a StatefulSet keeps, one of a workload at zero, a claim alone), which is
+    // reached through a worker of its own for each read, write or listing (UseWorker).
+    std::string PodName();
+    // Reaches the claim through `worker`, a pod of the library's that mounts it where the worker
+    // pods do (/mnt/<claim>, /dev/<claim>, in their container), made for the next read, write
+    // or listing alone: it is removed once that stream is closed (closeStream), once the
+    // listing has ended, when the stream does not start, and when the volume is closed. A new
+    // worker keeps no earlier listing: a read of what changed through it compares again, in
+    // it, with the earlier listing file it names, or with the one of this volume's last
+    // comparison.
+    void UseWorker(const k8s_meta_t& worker);
+
 private:
     // ReadStream, comparing what changed with the listing kept under the name `listing`.
     CYmError ReadSince(const std::string& since, const std::string& listing);
+    // closeStream of the stream alone, whatever reaches it.
+    CYmError CloseCurrent();
+    // In the worker of UseWorker: the comparison with `earlierListing` made again, so that the
+    // worker keeps that listing, as this volume's, for the read of what changed that follows.
+    CYmError CompareAgain(const std::string& earlierListing);
+    // Removes the worker of UseWorker, if any, and reaches the claim through none again.
+    CYmError DropWorker();
 
     std::shared_ptr<k8s_vol_t> m_vol;
     bool m_writing = false;
@@ -186,4 +208,9 @@ private:
     // kept until the claim made anew is bound to it: a retry whose claim, or whose volume
     // object, is already gone resumes from it.
     std::shared_ptr<io::kubernetes::client::model::PersistentVolumeV1> m_redeploy;
+    // The worker of UseWorker until it is removed; an empty name for none.
+    k8s_meta_t m_worker;
+    // The earlier listing file of this volume's last comparison, while it succeeded: what a
+    // read of what changed through a new worker compares with again.
+    std::string m_earlierListing;
 };

@@ -1,6 +1,12 @@
 // K8sVol: data streams, hooks, freezes and listings, through the pod command runner.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "client/KubeShell.h"
 #include "client/PodCommands.h"
 #include "host/TqDebug.h"
+#include "k8s/K8sOwnership.h"
 #include "k8s/K8sVolume.h"
 #include "k8s/K8sWS.h"
 
@@ -57,6 +64,22 @@ bool ComparesWithAListing(const k8s_vol_t& vol, const std::string& since) {
     return vol.mount_type != K8S_VOL_MOUNT_BLOCK && io::kubernetes::client::commands::isEpochSeconds(since);
 }
 
+// Whether a worker's listing is compared again for such a read: not for a time still to come,
+// which the read refuses before any command of its own runs.
+bool ComparesInAWorker(const k8s_vol_t& vol, const std::string& since) {
+    return ComparesWithAListing(vol, since) &&
+           io::kubernetes::client::commands::secondsAhead(since, static_cast<uint64_t>(std::time(nullptr))) == 0;
+}
+
+// The first failure of a step and of the removal of its worker: the step's, with a note of
+// the worker left; the removal's when the step succeeded.
+CYmError WithWorkerRemoved(CYmError result, CYmError removed) {
+    if (!removed.IsError()) return result;
+    if (!result.IsError()) return removed;
+    return RJErrorUtil::PushErrNo(result, RJ_LOCATION, RJErrorUtil::GetErrNo(result), "and %s",
+                                  removed.AsString().c_str());
+}
+
 // errno 95: the file system cannot be frozen (or the command says so); the snapshot goes on.
 CYmError NotSupportedIsSuccess(CYmError result) {
     if (result.IsError() && RJErrorUtil::GetErrNo(result) == 95) return CYmError::Success();
@@ -67,6 +90,28 @@ CYmError NotSupportedIsSuccess(CYmError result) {
 
 CYmError K8sVol::ReadStream(const std::string& since) {
     if (!m_vol) return NotOpen(RJ_LOCATION);
+    // A worker made for this read keeps no listing: the comparison this volume made last is
+    // made again in it. Without one the read could only take whatever listing it found.
+    if (!m_worker.name.empty() && ComparesInAWorker(*m_vol, since)) {
+        CYmError err;
+        if (!m_earlierListing.empty())
+            err = CompareAgain(m_earlierListing);
+        else if (m_vol->compared)
+            err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                          "no earlier listing of claim [%s] for a read since [%s]: its last listing "
+                                          "against an earlier listing through this volume failed; list it again, "
+                                          "or name that listing",
+                                          m_vol->pvc.meta.name.c_str(), since.c_str());
+        else
+            err = RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                          "no earlier listing of claim [%s] for a read since [%s]: no pod of its "
+                                          "application mounts it, and the worker made to reach it for this read "
+                                          "keeps none; name the earlier listing, or list against it through this "
+                                          "volume first",
+                                          m_vol->pvc.meta.name.c_str(), since.c_str());
+        if (err.IsError()) return WithWorkerRemoved(err, DropWorker());
+        return ReadSince(since, m_vol->listing);
+    }
     // A handle that made a comparison reads against the listing that comparison kept, its
     // chain's own. One whose comparison failed kept none: another chain's listing, or one kept
     // long ago, would leave out what is new against its own, so the read fails. Through a
@@ -77,11 +122,13 @@ CYmError K8sVol::ReadStream(const std::string& since) {
     std::string listing = m_vol->listing;
     if (ComparesWithAListing(*m_vol, since) && listing.empty()) {
         if (m_vol->compared)
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                           "no earlier listing of claim [%s] for a read since [%s]: its last listing "
-                                           "against an earlier listing through this volume failed; list it again, "
-                                           "or name that listing",
-                                           m_vol->pvc.meta.name.c_str(), since.c_str());
+            return WithWorkerRemoved(
+                RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                        "no earlier listing of claim [%s] for a read since [%s]: its last listing "
+                                        "against an earlier listing through this volume failed; list it again, or "
+                                        "name that listing",
+                                        m_vol->pvc.meta.name.c_str(), since.c_str()),
+                DropWorker());
         listing = io::kubernetes::client::commands::kNewestListing;
     }
     return ReadSince(since, listing);
@@ -94,8 +141,14 @@ CYmError K8sVol::ReadStream(const std::string& since, const std::string& earlier
         try {
             listing = K8sReader::keptListingName(earlierListing);
         } catch (const std::exception& e) {
-            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no earlier listing of claim [%s]: %s",
-                                           m_vol->pvc.meta.name.c_str(), e.what());
+            return WithWorkerRemoved(RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no earlier listing of claim [%s]: %s",
+                                                             m_vol->pvc.meta.name.c_str(), e.what()),
+                                     DropWorker());
+        }
+        // A worker made for this read keeps no listing until it is compared there.
+        if (!m_worker.name.empty() && ComparesInAWorker(*m_vol, since)) {
+            CYmError err = CompareAgain(earlierListing);
+            if (err.IsError()) return WithWorkerRemoved(err, DropWorker());
         }
     }
     return ReadSince(since, listing);
@@ -110,7 +163,7 @@ CYmError K8sVol::ReadSince(const std::string& since, const std::string& listing)
     K8sReader* reader = nullptr;
     CYmError result =
         K8sWS::VolReader(Context(vol.pvc.meta.ns, vol), source, vol.mount_type, since, reader, listing);
-    if (result.IsError()) return result.Push(RJ_LOCATION);
+    if (result.IsError()) return WithWorkerRemoved(result.Push(RJ_LOCATION), DropWorker());
     m_vol->exec.reset(reader);
     m_writing = false;
     return CYmError::Success();
@@ -136,7 +189,7 @@ CYmError K8sVol::WriteStream() {
     if (!block) ctx.container = vol.write_container;
     K8sWriter* writer = nullptr;
     CYmError result = K8sWS::VolWriter(ctx, target, vol.mount_type, writer);
-    if (result.IsError()) return result.Push(RJ_LOCATION);
+    if (result.IsError()) return WithWorkerRemoved(result.Push(RJ_LOCATION), DropWorker());
     m_vol->exec.reset(writer);
     m_writing = true;
     return CYmError::Success();
@@ -162,6 +215,12 @@ bool K8sVol::CheckStream() {
 }
 
 CYmError K8sVol::closeStream() {
+    // A worker made for the stream goes with it, whatever the stream's end.
+    CYmError result = CloseCurrent();
+    return WithWorkerRemoved(result, DropWorker());
+}
+
+CYmError K8sVol::CloseCurrent() {
     if (!m_vol || !m_vol->exec) return CYmError::Success();
     const std::string& claim = m_vol->pvc.meta.name;
     if (m_writing) {
@@ -287,7 +346,61 @@ CYmError K8sVol::ListDir(const std::string& previousList, const std::string& out
     if (!previousList.empty()) {
         m_vol->listing = result.IsError() ? std::string() : kept;
         m_vol->compared = true;
+        m_earlierListing = result.IsError() ? std::string() : previousList;
     }
-    if (result.IsError()) return result.Push(RJ_LOCATION);
+    if (result.IsError()) result.Push(RJ_LOCATION);
+    // A worker made for the listing goes once it has ended.
+    return WithWorkerRemoved(result, DropWorker());
+}
+
+std::string K8sVol::PodName() { return m_vol ? m_vol->pod : std::string(); }
+
+void K8sVol::UseWorker(const k8s_meta_t& worker) {
+    if (!m_vol) return;
+    m_worker = worker;
+    m_vol->pod = worker.name;
+    m_vol->container = K8S_WORKER_CONTAINER;
+    m_vol->write_container = K8S_WORKER_CONTAINER;
+}
+
+CYmError K8sVol::CompareAgain(const std::string& earlierListing) {
+    // The comparison's result is not this read's: it goes to a file of its own beside the
+    // earlier listing, removed once the worker keeps the listing.
+    std::string name = earlierListing + ".again.XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "no earlier listing of claim [%s] in its worker: [%s]: %s",
+                                       m_vol->pvc.meta.name.c_str(), name.c_str(), std::strerror(err));
+    }
+    ::close(fd);
+    std::string kept;
+    CYmError result = K8sWS::ListDir(Context(m_vol->pvc.meta.ns, *m_vol), m_vol->mount_path, earlierListing,
+                                     path.data(), &kept);
+    std::remove(path.data());
+    if (result.IsError())
+        return RJErrorUtil::PushErrNo(result, RJ_LOCATION, RJErrorUtil::GetErrNo(result),
+                                      "the earlier listing of claim [%s] could not be compared in its worker [%s]",
+                                      m_vol->pvc.meta.name.c_str(), m_vol->pod.c_str());
+    m_vol->listing = kept;
+    return CYmError::Success();
+}
+
+CYmError K8sVol::DropWorker() {
+    if (m_worker.name.empty()) return CYmError::Success();
+    const k8s_meta_t worker = m_worker;
+    m_worker = k8s_meta_t();
+    if (m_vol) {
+        m_vol->pod.clear();
+        m_vol->container.clear();
+        m_vol->write_container.clear();
+    }
+    CYmError err = k8s_ownership::DeleteOurs(worker);
+    if (err.IsError())
+        return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                      "the worker pod [%s] in namespace [%s] made to reach a claim is left",
+                                      worker.name.c_str(), worker.ns.c_str());
     return CYmError::Success();
 }

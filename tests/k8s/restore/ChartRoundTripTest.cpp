@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <istream>
 #include <ostream>
 #include <map>
 #include <set>
@@ -164,6 +165,335 @@ TEST_F(ChartRoundTrip, ASetScaledDownKeepsItsClaimsElsewhere) {
             << i;
     EXPECT_TRUE(Names(target, "pods", true).empty());
 }
+
+// ---- A release's claims that no running pod of it mounts ----
+
+// A database of a primary and a replica StatefulSet, each on a claim of its template.
+const char kPrimaryAndReplica[] = R"({{- range $role := list "primary" "replica" }}
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: {{ $.Release.Name }}-{{ $role }}}
+spec:
+  serviceName: {{ $.Release.Name }}-{{ $role }}
+  replicas: 1
+  selector: {matchLabels: {app: {{ $.Release.Name }}-{{ $role }}}}
+  template:
+    metadata: {labels: {app: {{ $.Release.Name }}-{{ $role }}}}
+    spec:
+      containers:
+      - {name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
+{{- end }}
+)";
+
+// A monitoring stack's shape: an operator Deployment, an account and its cluster role, a
+// Service, and a Monitor (its definition installed apart) for which the operator makes the
+// StatefulSet kMonitorSet.
+const char kMonitorStack[] = R"(apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: {{ .Release.Name }}-monitor
+  labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor
+  labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
+rules:
+- apiGroups: [""]
+  resources: [nodes, services, endpoints, pods]
+  verbs: [get, list, watch]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata:
+  name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor
+  labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
+roleRef:
+  apiGroup: rbac.authorization.k8s.io
+  kind: ClusterRole
+  name: {{ .Release.Name }}-{{ .Release.Namespace }}-monitor
+subjects:
+- {kind: ServiceAccount, name: {{ .Release.Name }}-monitor, namespace: {{ .Release.Namespace }}}
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: {{ .Release.Name }}-monitor
+  labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
+spec:
+  ports: [{name: http-web, port: 9090, targetPort: 9090}]
+  selector: {app.kubernetes.io/name: monitor, monitor: {{ .Release.Name }}-monitor}
+---
+apiVersion: ops.nqtest.io/v1
+kind: Monitor
+metadata:
+  name: {{ .Release.Name }}-monitor
+  labels: {app: monitor-stack-monitor, release: {{ .Release.Name }}}
+spec:
+  replicas: 2
+  retention: 10d
+  serviceAccountName: {{ .Release.Name }}-monitor
+  storage: {volumeClaimTemplate: {spec: {resources: {requests: {storage: 16Mi}}}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: {{ .Release.Name }}-operator
+  labels: {app: monitor-stack-operator, release: {{ .Release.Name }}}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: monitor-stack-operator, release: {{ .Release.Name }}}}
+  template:
+    metadata: {labels: {app: monitor-stack-operator, release: {{ .Release.Name }}}}
+    spec:
+      serviceAccountName: {{ .Release.Name }}-monitor
+      containers: [{name: operator, image: busybox, command: [sleep, '3600']}]
+)";
+const char kMonitorStackDefinition[] = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: monitors.ops.nqtest.io}
+spec:
+  group: ops.nqtest.io
+  scope: Namespaced
+  names: {plural: monitors, singular: monitor, kind: Monitor, listKind: MonitorList}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+)";
+// What the operator makes for the Monitor rel-monitor ($UID: its uid), as its reconcile leaves it.
+const char kMonitorSet[] = R"(apiVersion: apps/v1
+kind: StatefulSet
+metadata:
+  name: monitor-rel-monitor
+  labels: {app.kubernetes.io/name: monitor, monitor: rel-monitor}
+  ownerReferences:
+  - {apiVersion: ops.nqtest.io/v1, kind: Monitor, name: rel-monitor, uid: $UID, controller: true,
+     blockOwnerDeletion: true}
+spec:
+  serviceName: rel-monitor
+  replicas: 2
+  selector: {matchLabels: {app.kubernetes.io/name: monitor, monitor: rel-monitor}}
+  template:
+    metadata: {labels: {app.kubernetes.io/name: monitor, monitor: rel-monitor}}
+    spec:
+      serviceAccountName: rel-monitor
+      containers:
+      - {name: monitor, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
+)";
+
+// A worker Deployment on the release's claim beside a database StatefulSet on its own.
+const char kWorkerBesideDatabase[] = R"(apiVersion: v1
+kind: PersistentVolumeClaim
+metadata: {name: {{ .Release.Name }}-store}
+spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: {{ .Release.Name }}-worker}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-worker}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-worker}}
+    spec:
+      containers: [{name: w, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: s, mountPath: /store}]}]
+      volumes: [{name: s, persistentVolumeClaim: {claimName: {{ .Release.Name }}-store}}]
+---
+apiVersion: apps/v1
+kind: StatefulSet
+metadata: {name: {{ .Release.Name }}-db}
+spec:
+  serviceName: {{ .Release.Name }}-db
+  replicas: 1
+  selector: {matchLabels: {app: {{ .Release.Name }}-db}}
+  template:
+    metadata: {labels: {app: {{ .Release.Name }}-db}}
+    spec:
+      containers:
+      - {name: db, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}
+  volumeClaimTemplates:
+  - {metadata: {name: data}, spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}}
+)";
+
+// A release some of whose claims no running pod of it mounts when it is backed up.
+struct Unmounted {
+    const char* name;
+    const char* templates;
+    bool monitor;                      // the Monitor's definition and the operator's StatefulSet are made
+    std::vector<std::string> claims;   // every claim of the release, sorted
+    std::vector<std::string> stopped;  // "<kind>/<name>=<replicas>" scaled down before the backup
+    std::vector<std::string> resumed;  // the same, scaled back up after the restore
+    std::vector<std::string> hooked;   // the pods the snapshot's hooks run in
+};
+void PrintTo(const Unmounted& c, std::ostream* os) { *os << c.name; }
+
+const Unmounted kUnmounted[] = {
+    {"a_primary_stopped_beside_its_replica", kPrimaryAndReplica, false,
+     {"data-rel-primary-0", "data-rel-replica-0"}, {"statefulset/rel-primary=0"}, {"statefulset/rel-primary=1"},
+     {"rel-replica-0"}},
+    {"a_monitor_resources_set_scaled_down", kMonitorStack, true,
+     {"data-monitor-rel-monitor-0", "data-monitor-rel-monitor-1"}, {"statefulset/monitor-rel-monitor=1"},
+     {"statefulset/monitor-rel-monitor=2"}, {"monitor-rel-monitor-0"}},
+    {"a_worker_stopped_beside_its_database", kWorkerBesideDatabase, false, {"data-rel-db-0", "rel-store"},
+     {"deployment/rel-worker=0"}, {"deployment/rel-worker=1"}, {"rel-db-0"}},
+};
+
+class UnmountedClaims : public ChartRoundTrip, public ::testing::WithParamInterface<Unmounted> {
+protected:
+    static void Scale(const std::string& ns, const std::vector<std::string>& steps) {
+        for (const auto& step : steps) {
+            const auto equals = step.find('=');
+            ASSERT_EQ(Cluster().kubectl("scale " + step.substr(0, equals) + " -n " + ns +
+                                        " --replicas=" + step.substr(equals + 1)),
+                      0)
+                << step;
+        }
+        Cluster().settle();
+    }
+    // The release installed in `ns`, with what its operator makes for its Monitor.
+    void Make(const std::string& ns) {
+        const Unmounted& c = GetParam();
+        std::string out;
+        if (c.monitor) {
+            ASSERT_EQ(Cluster().kubectl("apply -f " + m_tmp.write("monitors.yaml", kMonitorStackDefinition), &out), 0)
+                << out;
+            ASSERT_EQ(Cluster().kubectl("wait --for condition=established --timeout=60s crd/monitors.ops.nqtest.io",
+                                        &out), 0) << out;
+        }
+        ASSERT_FALSE(nqtest::HelmChart("rel", c.templates).Install(Cluster(), "rel", ns, "", &out).IsError()) << out;
+        Cluster().settle();
+        if (c.monitor) {
+            const value monitor = triptest::KubectlJson(ns, "monitors.ops.nqtest.io/rel-monitor");
+            ASSERT_FALSE(monitor.is_null());
+            std::string set = kMonitorSet;
+            set.replace(set.find("$UID"), 4, monitor.at("metadata").at("uid").as_string());
+            ASSERT_EQ(Cluster().kubectl("apply -n " + ns + " -f " + m_tmp.write("set.yaml", set), &out), 0) << out;
+            Cluster().settle();
+        }
+    }
+};
+
+// Backed up while parts of it are stopped (a primary set at zero, an operator's set scaled
+// down, a worker at zero), each step from a handle of its own: the strict snapshot with hooks
+// takes every claim of the release and of the sets its custom resource owns, its hooks run in
+// the pods that run, the export holds those claims and sets, and each is read. With its
+// namespace gone, restored in place and scaled back up, every claim holds its files byte for
+// byte, and the operator's set is its Monitor's again.
+TEST_P(UnmountedClaims, TravelWithTheRelease) {
+    const Unmounted& c = GetParam();
+    const std::string space = ns("unmounted");
+    ASSERT_NO_FATAL_FAILURE(Make(space));
+    std::vector<std::string> digests;
+    for (const auto& claim : c.claims) {
+        const std::string data = Cluster().volumePath(space, claim);
+        std::filesystem::create_directories(data + "/nested");
+        nqtest::writeFile(data + "/nested/of", claim);
+        nqtest::writeFile(data + "/.hidden", "h " + claim);
+        digests.push_back(voltest::Shell(voltest::TreeDigestCommand(data)));
+    }
+    ASSERT_NO_FATAL_FAILURE(Scale(space, c.stopped));
+    const std::string key = K8sUtils::FullResourceName(space, "HelmChart", "rel");
+
+    const long since = Cluster().lastRequest();
+    CYmError e = K8sCluster("default").SnapshotApp(key, "s1", "sync", "sync", false, true);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    std::vector<std::string> copies, hooked;
+    for (const auto& claim : c.claims) copies.push_back(claim + "-s1");
+    EXPECT_EQ(Names(space, "volumesnapshots"), copies);
+    for (const auto& r : Cluster().requests(since)) {
+        const auto exec = r.path.find("/exec");
+        if (exec == std::string::npos) continue;
+        const std::string pod = r.path.substr(r.path.rfind('/', exec - 1) + 1, exec - r.path.rfind('/', exec - 1) - 1);
+        if (std::find(hooked.begin(), hooked.end(), pod) == hooked.end()) hooked.push_back(pod);
+    }
+    EXPECT_EQ(hooked, c.hooked);
+
+    k8s_manifests_t set;
+    e = K8sCluster("default").ExportApp(key, set);
+    ASSERT_FALSE(e.IsError()) << Text(e);
+    for (const auto& claim : c.claims)
+        EXPECT_EQ(std::count_if(set.begin(), set.end(),
+                                [&](const auto& entry) {
+                                    return entry.first == K8sUtils::FullResourceName(space, "PersistentVolumeClaim",
+                                                                                     claim);
+                                }),
+                  1)
+            << claim << " in the export";
+    if (c.monitor)
+        EXPECT_EQ(std::count_if(set.begin(), set.end(),
+                                [&](const auto& entry) {
+                                    return entry.first ==
+                                           K8sUtils::FullResourceName(space, "StatefulSet", "monitor-rel-monitor");
+                                }),
+                  1)
+            << "the operator's StatefulSet in the export";
+
+    std::vector<std::string> saved(c.claims.size());
+    {
+        K8sCluster reading("default");
+        e = reading.CreateAppFromSnapshot(key, "s1", true, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* worker = reading.GetWorker(key, "s1");
+        ASSERT_NE(worker, nullptr);
+        for (size_t i = 0; i < c.claims.size(); ++i) {
+            const std::string copy = copies[i];
+            e = worker->ReadStream(copy, "");
+            ASSERT_FALSE(e.IsError()) << copy << ": " << Text(e);
+            auto* in = dynamic_cast<std::istream*>(worker->GetVol(copy)->getStream());
+            ASSERT_NE(in, nullptr) << copy;
+            const auto drained = nqtest::drain(*in);
+            EXPECT_TRUE(drained.ok) << copy << ": " << drained.error;
+            saved[i] = drained.data;
+            e = worker->GetVol(copy)->closeStream();
+            EXPECT_FALSE(e.IsError()) << copy << ": " << Text(e);
+        }
+        e = reading.DeleteSnapshotApp(key, "s1", true, true, false);
+        EXPECT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+
+    ASSERT_EQ(Cluster().kubectl("delete namespace " + space + " --wait=true"), 0);
+    Cluster().settle();
+    ASSERT_TRUE(Get("/api/v1/namespaces/" + space).is_null());
+    {
+        K8sCluster restoring("default");
+        e = restoring.ImportApp(key, set, "", false, false, false, true);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+        K8sApp* app = restoring.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        for (size_t i = 0; i < c.claims.size(); ++i)
+            ASSERT_NO_FATAL_FAILURE(triptest::WriteToRestored(*app, c.claims[i], saved[i]));
+        e = app->DeployApp(false, false);
+        ASSERT_FALSE(e.IsError()) << Text(e);
+    }
+    Cluster().settle();
+    ASSERT_NO_FATAL_FAILURE(Scale(space, c.resumed));
+    for (size_t i = 0; i < c.claims.size(); ++i)
+        EXPECT_EQ(voltest::Shell(voltest::TreeDigestCommand(Cluster().volumePath(space, c.claims[i]))), digests[i])
+            << c.claims[i];
+    if (c.monitor) {
+        const value monitor = triptest::KubectlJson(space, "monitors.ops.nqtest.io/rel-monitor");
+        const value owned = triptest::KubectlJson(space, "StatefulSet/monitor-rel-monitor");
+        ASSERT_FALSE(monitor.is_null());
+        ASSERT_FALSE(owned.is_null());
+        ASSERT_TRUE(owned.at("metadata").has_field("ownerReferences")) << owned.serialize();
+        const value owner = owned.at("metadata").at("ownerReferences").at(0);
+        EXPECT_EQ(owner.at("kind").as_string(), "Monitor");
+        EXPECT_EQ(owner.at("uid").as_string(), monitor.at("metadata").at("uid").as_string());
+        EXPECT_FALSE(Get("/api/v1/namespaces/" + space + "/pods/monitor-rel-monitor-1").is_null());
+    }
+    EXPECT_TRUE(Names(space, "pods", true).empty()) << "no worker left";
+}
+INSTANTIATE_TEST_SUITE_P(Releases, UnmountedClaims, ::testing::ValuesIn(kUnmounted),
+                         [](const ::testing::TestParamInfo<Unmounted>& info) { return std::string(info.param.name); });
 
 // Once its workloads are made, a restored release's claims are its own, also when its deploy
 // failed after it made the first of them: its user uninstalls it (its StatefulSet's claim

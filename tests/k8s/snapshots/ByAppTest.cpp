@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <functional>
 #include <istream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -347,6 +349,131 @@ TEST_F(ByApp, ASetScaledDownKeepsItsClaims) {
         ASSERT_FALSE(e.IsError()) << Text(e);
         EXPECT_EQ(Names(space, "volumesnapshots"), std::vector<std::string>{"vol-web-7-s2"});
     }
+}
+
+// A set of three scaled to two, opened live, each step from a handle of its own: every volume
+// it lists, the claim it keeps for the ordinal it took away among them, is read, listed (also
+// against an earlier listing, and read since then against that listing) and written as a
+// mounted one is. The claim no pod mounts is reached through a worker made for each call and
+// gone after it; a scale-up finds the tree written there. A worker refused once fails its
+// call naming the claim, leaving none, and the call asked again passes; a read of what changed
+// through a handle that made no comparison, naming no listing, fails saying so.
+TEST_F(ByApp, ALiveSetScaledDownStreamsEveryVolume) {
+    const std::string space = ns("livekept");
+    ASSERT_NO_FATAL_FAILURE(MakeScaledSet(space, 2));
+    const std::string key = K8sUtils::FullResourceName(space, "StatefulSet", "web");
+    const std::vector<std::string> claims = {"vol-web-0", "vol-web-1", "vol-web-2"};
+    const auto live = [&](const std::string& claim) { return Cluster().volumePath(space, claim); };
+    const auto noWorker = [&](const std::string& step) {
+        EXPECT_EQ(Names(space, "pods", true), std::vector<std::string>{}) << step;
+    };
+    nqtest::TempDir tmp;
+    for (const auto& claim : claims) {
+        SCOPED_TRACE(claim);
+        {
+            K8sCluster reading("default");
+            K8sApp* app = reading.GetApp(key);
+            ASSERT_NE(app, nullptr);
+            std::vector<std::string> listed;
+            for (const auto& volume : app->GetInfo().volumes) listed.push_back(volume.meta.name);
+            std::sort(listed.begin(), listed.end());
+            EXPECT_EQ(listed, claims);
+            Untar(ReadAll(*app, claim, ""), tmp / ("read-" + claim));
+            EXPECT_EQ(nqtest::describeTree(tmp / ("read-" + claim)), nqtest::describeTree(live(claim)));
+        }
+        noWorker("read");
+
+        const std::string list = tmp / (claim + ".list");
+        {
+            K8sCluster listing("default");
+            K8sApp* app = listing.GetApp(key);
+            ASSERT_NE(app, nullptr);
+            CYmError e = app->ListDir(claim, "", list, tmp / (claim + ".none"));
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            EXPECT_EQ(Lines(list), std::vector<std::string>{"./ordinal"});
+        }
+        noWorker("listing");
+        const std::string since = std::to_string(std::time(nullptr));
+        nqtest::writeFile(live(claim) + "/added.txt", "added to " + claim + "\n");
+        {
+            K8sCluster changes("default");
+            K8sApp* app = changes.GetApp(key);
+            ASSERT_NE(app, nullptr);
+            const std::string now = tmp / (claim + ".now"), deleted = tmp / (claim + ".deleted");
+            CYmError e = app->ListDir(claim, list, now, deleted);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            EXPECT_EQ(Lines(now), (std::vector<std::string>{"./added.txt", "./ordinal"}));
+            EXPECT_EQ(Lines(deleted), std::vector<std::string>{});
+            // Against the listing it names, and against the one of its handle's comparison.
+            e = app->ReadStream(claim, since, list);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            const auto drained = nqtest::drain(In(*app, claim));
+            EXPECT_TRUE(drained.ok) << drained.error;
+            e = app->GetVol(claim)->closeStream();
+            EXPECT_FALSE(e.IsError()) << Text(e);
+            Untar(drained.data, tmp / ("since-" + claim));
+            EXPECT_EQ(nqtest::readFile(tmp / ("since-" + claim + "/added.txt")), "added to " + claim + "\n");
+            EXPECT_TRUE(Contains(ReadAll(*app, claim, since), "added to " + claim + "\n"));
+        }
+        noWorker("read since");
+
+        fs::create_directories(tmp / ("src-" + claim));
+        nqtest::writeFile(tmp / ("src-" + claim + "/written.txt"), "written to " + claim + "\n");
+        voltest::Shell("tar cf " + K8sUtils::ShellQuote(tmp / (claim + ".tar")) + " -C " +
+                       K8sUtils::ShellQuote(tmp / ("src-" + claim)) + " .");
+        {
+            K8sCluster writing("default");
+            K8sApp* app = writing.GetApp(key);
+            ASSERT_NE(app, nullptr);
+            CYmError e = app->WriteStream(claim);
+            ASSERT_FALSE(e.IsError()) << Text(e);
+            auto* out = dynamic_cast<std::ostream*>(app->GetVol(claim)->getStream());
+            ASSERT_NE(out, nullptr);
+            const std::string archive = nqtest::readFile(tmp / (claim + ".tar"));
+            out->write(archive.data(), static_cast<std::streamsize>(archive.size()));
+            e = app->GetVol(claim)->closeStream();
+            EXPECT_FALSE(e.IsError()) << Text(e);
+        }
+        noWorker("write");
+        EXPECT_EQ(nqtest::readFile(live(claim) + "/written.txt"), "written to " + claim + "\n");
+    }
+
+    // The kept claim's worker refused once: each call fails naming the claim and leaves none.
+    {
+        K8sCluster refused("default");
+        K8sApp* app = refused.GetApp(key);
+        ASSERT_NE(app, nullptr);
+        const struct {
+            const char* what;
+            std::function<CYmError()> call;
+        } calls[] = {
+            {"read", [&] { return app->ReadStream("vol-web-2", ""); }},
+            {"listing", [&] { return app->ListDir("vol-web-2", "", tmp / "refused.list", tmp / "refused.none"); }},
+            {"write", [&] { return app->WriteStream("vol-web-2"); }},
+        };
+        for (const auto& c : calls) {
+            Answer503("POST", "/api/v1/namespaces/" + space + "/pods");
+            CYmError e = c.call();
+            Cluster().clearFaults();
+            Cluster().settle();
+            ASSERT_TRUE(e.IsError()) << c.what;
+            EXPECT_TRUE(Contains(Text(e), "claim [vol-web-2] is mounted by no pod of StatefulSet [web]"))
+                << c.what << ": " << Text(e);
+            noWorker(c.what);
+        }
+        // A handle that made no comparison names the earlier listing to read what changed.
+        CYmError e = app->ReadStream("vol-web-2", std::to_string(std::time(nullptr) - 1));
+        ASSERT_TRUE(e.IsError());
+        EXPECT_TRUE(Contains(Text(e), "keeps none; name the earlier listing")) << Text(e);
+        noWorker("a read since without a listing");
+        EXPECT_TRUE(Contains(ReadAll(*app, "vol-web-2", ""), "written to vol-web-2\n")) << "asked again";
+    }
+    noWorker("asked again");
+
+    ASSERT_EQ(Cluster().kubectl("scale statefulset web -n " + space + " --replicas=3"), 0);
+    Cluster().settle();
+    EXPECT_EQ(voltest::ExecInPod(space, "web-2", std::string("cat ") + kMountPath + "/written.txt"),
+              "written to vol-web-2\n");
 }
 
 // A claim the set keeps that is bound to no volume (here made as the controller would, with
