@@ -9,7 +9,7 @@ Categories: pods (Pending -> Running), terminate (graceful pod deletion), volume
 bind), cuts (a snapshot's point-in-time copy and creationTime), snapshots (readyToUse), deletion
 (namespace termination), workloads (owners making pods), probes (a container's readiness after its
 probes' initialDelaySeconds: unpaced, that many seconds), backoff (a failed container's restart
-under OnFailure: unpaced, the back-off's own seconds).
+under OnFailure and a Job's next pod after failed ones: unpaced, the back-off's own seconds).
 """
 import asyncio
 
