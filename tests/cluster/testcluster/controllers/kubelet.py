@@ -447,6 +447,9 @@ class Kubelet:
         for s in (pod.get("status") or {}).get("containerStatuses") or []:
             running = (s.get("state") or {}).get("running")
             if running is None:
+                # one waiting to restart stays as its last run ended
+                if (s.get("state") or {}).get("waiting") and (s.get("lastState") or {}).get("terminated"):
+                    s["state"] = {"terminated": s["lastState"]["terminated"]}
                 continue
             run = self.runs.get(pod["metadata"]["uid"], s["name"])
             code = run.exit_code if run is not None and run.exit_code is not None else 137
