@@ -521,7 +521,14 @@ class Api:
         if not cname and len(names) > 1:
             raise errors.bad_request(f"a container name must be specified for pod {pod['metadata']['name']}, "
                                      f"choose one of: [{' '.join(names)}]")
-        return web.Response(text="", content_type="text/plain")
+        from .containers import read_log
+        cname = cname or (names[0] if names else "")
+        previous = request.query.get("previous") in ("true", "1")
+        text = read_log(self.c, pod, cname, previous)
+        if text is None:
+            raise errors.bad_request(f'previous terminated container "{cname}" in pod "{pod["metadata"]["name"]}" '
+                                     "not found")
+        return web.Response(body=text, content_type="text/plain")
 
     # ---- watch ----
     async def watch(self, request, kind, route):

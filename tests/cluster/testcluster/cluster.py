@@ -37,6 +37,7 @@ class Cluster:
         self.linger = None
         self.exec_runtime = None
         self.manager = None
+        self.kubelet = None
         self.issue_token = lambda name, groups: ""   # the server's authenticator hands out tokens
         self.event_names = {}                         # (namespace, digest of the news) -> its Event's name
         for sub in ("volumes", "snapshots", "pods"):

@@ -8,11 +8,12 @@ A category's pace is one of
 Categories: pods (Pending -> Running), terminate (graceful pod deletion), volumes (provision and
 bind), cuts (a snapshot's point-in-time copy and creationTime), snapshots (readyToUse), deletion
 (namespace termination), workloads (owners making pods), probes (a container's readiness after its
-probes' initialDelaySeconds: unpaced, that many seconds).
+probes' initialDelaySeconds: unpaced, that many seconds), backoff (a failed container's restart
+under OnFailure and a Job's next pod after failed ones: unpaced, the back-off's own seconds).
 """
 import asyncio
 
-CATEGORIES = ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion", "workloads", "probes")
+CATEGORIES = ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion", "workloads", "probes", "backoff")
 
 
 class Pacer:

@@ -158,6 +158,8 @@ class Server:
         print(f"READY {url}" + (f" {http_url}" if http_url else ""), flush=True)
         await stop.wait()
         watcher.cancel()
+        if self.cluster.kubelet is not None and self.cluster.kubelet.runs is not None:
+            self.cluster.kubelet.runs.shutdown()
         if self.cluster.exec_runtime is not None:
             await self.cluster.exec_runtime.shutdown()
         for task in list(self.streams):

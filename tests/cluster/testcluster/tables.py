@@ -55,20 +55,40 @@ def _g(obj, *path, default=""):
 
 
 def _pod_status(p):
-    if p["metadata"].get("deletionTimestamp"):
+    """The STATUS of `kubectl get pods`: the phase, unless an init container or (the first one
+    wins) a container waits or has ended with a reason; Terminating while a deleted pod has not ended."""
+    reason = _g(p, "status", "reason") or _g(p, "status", "phase", default="Pending")
+    initializing = False
+    for i, c in enumerate(_g(p, "status", "initContainerStatuses", default=[])):
+        ended, waiting = _g(c, "state", "terminated", default=None), _g(c, "state", "waiting", "reason")
+        if ended and ended.get("exitCode") == 0:
+            continue
+        if ended:
+            reason = "Init:" + (ended.get("reason") or f"ExitCode:{ended.get('exitCode')}")
+        elif waiting and waiting != "PodInitializing":
+            reason = "Init:" + waiting
+        else:
+            reason = f"Init:{i}/{len(_g(p, 'spec', 'initContainers', default=[]))}"
+        initializing = True
+        break
+    if not initializing:
+        running = False
+        for c in reversed(_g(p, "status", "containerStatuses", default=[])):
+            ended, waiting = _g(c, "state", "terminated", default=None), _g(c, "state", "waiting", "reason")
+            if waiting:
+                reason = waiting
+            elif ended:
+                reason = ended.get("reason") or (f"Signal:{ended['signal']}" if ended.get("signal")
+                                                 else f"ExitCode:{ended.get('exitCode')}")
+            elif c.get("ready") and _g(c, "state", "running", default=None) is not None:
+                running = True
+        if reason == "Completed" and running:
+            ready = any(x.get("type") == "Ready" and x.get("status") == "True"
+                        for x in _g(p, "status", "conditions", default=[]))
+            reason = "Running" if ready else "NotReady"
+    if p["metadata"].get("deletionTimestamp") and _g(p, "status", "phase") not in ("Succeeded", "Failed"):
         return "Terminating"
-    for c in _g(p, "status", "initContainerStatuses", default=[]):
-        waiting = _g(c, "state", "waiting", "reason")
-        if waiting and waiting != "PodInitializing":
-            return "Init:" + waiting
-        if not _g(c, "state", "terminated"):
-            done = sum(1 for s in _g(p, "status", "initContainerStatuses", default=[]) if _g(s, "state", "terminated"))
-            return f"Init:{done}/{len(_g(p, 'spec', 'initContainers', default=[]))}"
-    for c in _g(p, "status", "containerStatuses", default=[]):
-        waiting = _g(c, "state", "waiting", "reason")
-        if waiting:
-            return waiting
-    return _g(p, "status", "phase", default="Pending")
+    return reason
 
 
 def _ready_pods(p):

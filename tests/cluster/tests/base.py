@@ -3,6 +3,7 @@ import atexit
 import itertools
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -41,7 +42,7 @@ class ClusterTest(unittest.TestCase):
     def tearDown(self):
         self.cl.control.clear_faults()
         self.cl.control.pace(**{c: {} for c in ("pods", "terminate", "volumes", "cuts", "snapshots", "deletion",
-                                                "workloads", "probes")})
+                                                "workloads", "probes", "backoff")})
         self.cl.control.release()
 
     # helpers
@@ -61,6 +62,18 @@ class ClusterTest(unittest.TestCase):
 
     def settle(self):
         self.cl.control.settle()
+
+    def eventually(self, fn, what, limit=20.0):
+        """fn()'s first true answer, asked every 50 ms: for what runs on its own time (a pod's
+        command, a TTL); fails the test after `limit` seconds."""
+        end = time.monotonic() + limit
+        while True:
+            got = fn()
+            if got:
+                return got
+            if time.monotonic() > end:
+                self.fail(f"timed out waiting for {what}")
+            time.sleep(0.05)
 
     def python_client(self):
         from kubernetes import client, config

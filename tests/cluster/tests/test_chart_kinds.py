@@ -10,7 +10,8 @@ import yaml
 
 from base import ClusterTest
 
-CONTAINER = {"name": "c", "image": "busybox:1.36", "command": ["date"]}
+# a Job's pod runs its command: this one keeps it running, so the Job's status stays as it is
+CONTAINER = {"name": "c", "image": "busybox:1.36", "command": ["sleep", "3600"]}
 JOB_SPEC = {"template": {"spec": {"restartPolicy": "Never", "containers": [CONTAINER]}}}
 
 PDB = {"apiVersion": "policy/v1", "kind": "PodDisruptionBudget", "metadata": {"name": "db"},
@@ -118,7 +119,9 @@ class ChartKinds(ClusterTest):
                           cron.spec.failed_jobs_history_limit, cron.spec.job_template.spec.template.spec.dns_policy),
                          ("Allow", False, 3, 1, "ClusterFirst"))
         self.assertIsNone(cron.spec.job_template.spec.selector, "a template's selector is made with each job")
-        # a status written through the subresource is kept; one sent with the object is not
+        # a status written through the subresource is kept; one sent with the object is not (read
+        # again first: the controller has written the status since the create)
+        job = batch.read_namespaced_job("migrate", self.ns)
         job.status = client.V1JobStatus(succeeded=1, start_time="2026-01-01T00:00:00Z")
         done = batch.replace_namespaced_job_status("migrate", self.ns, job)
         self.assertEqual(done.status.succeeded, 1)
@@ -303,14 +306,22 @@ class ChartKinds(ClusterTest):
                 self.assertEqual(" ".join(lines[0].split()), header)
                 self.assertEqual(lines[1].split()[:len(cells)], cells)
         listed = self.cl.kubectl("get", "all", "-n", self.ns, "-o", "name").stdout.decode().split()
-        self.assertEqual(sorted(listed), ["cronjob.batch/backup", "horizontalpodautoscaler.autoscaling/web",
-                                          "job.batch/migrate"])
-        # a Job deleted without a propagation policy leaves its pods, with kube-apiserver's warning
+        pods = [n for n in listed if n.startswith("pod/")]
+        self.assertEqual(sorted(set(listed) - set(pods)), ["cronjob.batch/backup",
+                                                           "horizontalpodautoscaler.autoscaling/web",
+                                                           "job.batch/migrate"])
+        self.assertEqual(len(pods), 1, listed)
+        self.assertRegex(pods[0], r"^pod/migrate-[a-z0-9]{5}$")
+        # a Job deleted without a propagation policy leaves its pods, with kube-apiserver's warning: the
+        # pod runs on, owned by nothing and without the finalizer the Job's tracking gave it
         got, _, headers = self.api("DELETE", self.path("Job", "migrate"))
         self.assertEqual(got, 200)
         self.assertIn("child pods are preserved by default when jobs are deleted", headers.get("Warning", ""))
         self.settle()
         self.assertEqual(self.api("GET", self.path("Job", "migrate"))[0], 404)
+        left = self.get(f"/api/v1/namespaces/{self.ns}/pods/{pods[0].split('/')[1]}")
+        self.assertEqual((left["status"]["phase"], left["metadata"].get("ownerReferences"),
+                          left["metadata"].get("finalizers")), ("Running", None, None))
         r = self.cl.kubectl("delete", "cj", "backup", "-n", self.ns)
         self.assertEqual(r.stderr, b"")
 

@@ -177,6 +177,129 @@ class Readiness(KubeletTest):
         self.assertEqual(self.kubectl_status("unpaced"), ("0/1", "Running"))
 
 
+class ContainersThatEnd(KubeletTest):
+    """A pod that runs to completion (restartPolicy Never or OnFailure) runs its containers'
+    commands; when they end it is Succeeded or Failed, with each container terminated as the
+    runtime reports it, and under OnFailure a container that fails is restarted."""
+
+    def ended(self, name, limit=20.0):
+        return self.eventually(lambda: (lambda p: p if p["status"].get("phase") in ("Succeeded", "Failed") else None)(
+            self.read(name)), f"pod {name} to end", limit)
+
+    def test_a_command_that_ends_ends_its_pod(self):
+        def ending(name, policy="Never", **container):
+            body = pod(name, **container)
+            body["spec"]["restartPolicy"] = policy
+            if "command" not in container:
+                del body["spec"]["containers"][0]["command"]
+            return body
+        cases = [  # pod, phase, exit code, reason, kubectl STATUS, log
+            (ending("says", command=["sh", "-c", "echo out; echo err >&2"]), "Succeeded", 0, "Completed",
+             "Completed", "out\nerr\n"),
+            (ending("fails", command=["sh", "-c", "echo failing; exit 3"]), "Failed", 3, "Error", "Error",
+             "failing\n"),
+            (ending("fine-on-failure", "OnFailure", command=["true"]), "Succeeded", 0, "Completed", "Completed", ""),
+            # the kubelet expands $(VAR) from the container's environment; $$ is a $ for the shell
+            (ending("args-only", args=["sh", "-c", "echo $(GREETING) $$HOME '$(UNSET)'"],
+                    env=[{"name": "GREETING", "value": "hi"}]), "Succeeded", 0, "Completed", "Completed",
+             "hi /root $(UNSET)\n"),
+            # the image's own command: the images' shell, which ends at once without input
+            (ending("image-command"), "Succeeded", 0, "Completed", "Completed", ""),
+            (ending("not-found", command=["no-such-tool"]), "Failed", 128, "StartError", "StartError", ""),
+        ]
+        for body, *_ in cases:
+            self.ok("POST", self.pods(), body)
+        client, api = self.python_client()
+        core = client.CoreV1Api(api)
+        for body, phase, code, reason, status, log in cases:
+            name = body["metadata"]["name"]
+            with self.subTest(name):
+                got = self.ended(name)["status"]
+                self.assertEqual(got["phase"], phase)
+                ended = core.read_namespaced_pod(name, self.ns).status.container_statuses[0]
+                term = ended.state.terminated
+                self.assertEqual((term.exit_code, term.reason, ended.ready, ended.started, ended.restart_count),
+                                 (code, reason, False, False, 0))
+                self.assertIsNotNone(term.started_at)
+                self.assertLessEqual(term.started_at, term.finished_at)
+                if reason == "StartError":
+                    self.assertIn('exec: "no-such-tool": executable file not found in $PATH', term.message)
+                conds = {c["type"]: (c["status"], c.get("reason")) for c in got["conditions"]}
+                done = "PodCompleted" if phase == "Succeeded" else "PodFailed"
+                self.assertEqual(conds, {"PodReadyToStartContainers": ("False", None), "PodScheduled": ("True", None),
+                                         "Initialized": ("True", "PodCompleted" if phase == "Succeeded" else None),
+                                         "Ready": ("False", done), "ContainersReady": ("False", done)})
+                self.assertEqual(self.kubectl_status(name), ("0/1", status))
+                self.assertEqual(self.cl.kubectl("logs", name, "-n", self.ns).stdout.decode(), log)
+
+    def test_on_failure_restarts_after_the_kubelets_back_off(self):
+        """Under OnFailure a failed container starts again at once the first time; after that it
+        waits in CrashLoopBackOff for the kubelet's back-off (10 s before its second restart, then
+        20 s: the `backoff` pace)."""
+        self.cl.control.pace(backoff={"manual": True})
+        body = pod("crashes", command=["sh", "-c", "echo attempt; exit 2"])
+        body["spec"]["restartPolicy"] = "OnFailure"
+        uid = self.ok("POST", self.pods(), body)["metadata"]["uid"]
+
+        def backing_off(restarts):
+            def ask():
+                s = self.read("crashes")["status"]["containerStatuses"][0]
+                return s if s["restartCount"] == restarts and "waiting" in s["state"] else None
+            return self.eventually(ask, f"restart {restarts} to back off")
+        for restarts, wait in ((2, "10s"), (3, "20s")):
+            with self.subTest(restarts=restarts):
+                s = backing_off(restarts)
+                self.assertEqual(s["state"]["waiting"], {"reason": "CrashLoopBackOff", "message": (
+                    f"back-off {wait} restarting failed container=c pod=crashes_{self.ns}({uid})")})
+                self.assertEqual((s["lastState"]["terminated"]["exitCode"], s["lastState"]["terminated"]["reason"],
+                                  s["ready"]), (2, "Error", False))
+                self.assertEqual(self.read("crashes")["status"]["phase"], "Running")
+                out = self.cl.kubectl("get", "pod", "crashes", "-n", self.ns, "--no-headers").stdout.decode().split()
+                self.assertEqual((out[2], out[3]), ("CrashLoopBackOff", str(restarts)))
+                self.assertIn(("Warning", "BackOff", f"Back-off restarting failed container c in pod "
+                                                     f"crashes_{self.ns}({uid})"), self.events("crashes"))
+                self.assertEqual(self.cl.kubectl("logs", "crashes", "-n", self.ns, "--previous").stdout, b"attempt\n")
+                self.assertEqual(self.cl.control.advance("backoff"), 1)
+
+    def test_a_deleted_pods_command_is_killed(self):
+        """At the end of its grace period the command of a deleted pod is killed, and the pod ends
+        Failed with the container's exit code 137 before it goes."""
+        from kubernetes import watch
+        client, api = self.python_client()
+        core = client.CoreV1Api(api)
+        self.cl.control.pace(terminate={"manual": True})
+        body = pod("sleeper", command=["sleep", "3601"])
+        body["spec"]["restartPolicy"] = "Never"
+        self.ok("POST", self.pods(), body)
+        self.settle()
+
+        def sleeping():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f.read() == b"sleep\x003601\x00":
+                            found.append(pid)
+                except OSError:
+                    pass
+            return found
+        self.eventually(sleeping, "the command to run")
+        rv = self.read("sleeper")["metadata"]["resourceVersion"]
+        self.ok("DELETE", f"{self.pods()}/sleeper")
+        self.settle()
+        self.assertEqual(self.kubectl_status("sleeper"), ("1/1", "Terminating"))
+        self.assertTrue(sleeping(), "the command runs through the grace period")
+        self.cl.control.advance("terminate")
+        self.eventually(lambda: not sleeping(), "the command to be killed")
+        seen = []
+        for ev in watch.Watch().stream(core.list_namespaced_pod, self.ns, resource_version=rv, timeout_seconds=5):
+            term = ev["object"].status.container_statuses[0].state.terminated
+            seen.append((ev["type"], ev["object"].status.phase, term and term.exit_code))
+            if ev["type"] == "DELETED":
+                break
+        self.assertEqual(seen[-2:], [("MODIFIED", "Failed", 137), ("DELETED", "Failed", 137)])
+
+
 class RunAs(KubeletTest):
     def test_a_container_runs_as_its_security_contexts_user(self):
         """The kubelet runs a container's processes as its securityContext's runAsUser and

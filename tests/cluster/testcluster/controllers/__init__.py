@@ -81,12 +81,13 @@ class Manager:
 
 
 def start(ctx):
-    from . import kubelet, lifecycle, rbac, services, storage, workloads
+    from . import jobs, kubelet, lifecycle, rbac, services, storage, workloads
     mgr = Manager(ctx)
     ctx.manager = mgr
     lifecycle.register(ctx, mgr)
     workloads.register(ctx, mgr)
     kubelet.register(ctx, mgr)
+    jobs.register(ctx, mgr)
     services.register(ctx, mgr)
     rbac.register(ctx, mgr)
     storage.register(ctx, mgr)

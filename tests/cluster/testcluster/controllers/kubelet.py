@@ -9,7 +9,16 @@ data is a file (a block restore wrote it) is mounted as the file system it holds
 sandbox mounts it); one that holds none fails to mount, as does a Block volume named in
 volumeMounts. Probes are taken to
 succeed: a readiness (or startup) probe holds the container back for its initialDelaySeconds, a
-step of the `probes` pace."""
+step of the `probes` pace.
+
+The containers of a pod that runs to completion (restartPolicy Never or OnFailure) run their
+command for real (containers.py); when it ends the container is terminated with its exit code
+(Completed, Error, or StartError for a command that cannot start), and once every container has
+ended the pod is Succeeded (all exited 0) or Failed. Under OnFailure a container that fails is
+restarted instead, at once the first time and then after the kubelet's back-off (10 s, doubling
+up to 5 min; the `backoff` pace), waiting in CrashLoopBackOff meanwhile. At the end of such a
+pod's grace period its processes are killed and it ends Failed (exit code 137) unless all had
+exited 0. Other pods' containers are stand-ins that run until the pod goes."""
 import base64
 import collections
 import hashlib
@@ -22,6 +31,24 @@ SECRETS, CONFIGMAPS = ("", "secrets"), ("", "configmaps")
 # The magic number of an ext2/3/4 super block, and where it lies in the volume.
 EXT_MAGIC, EXT_MAGIC_AT = b"\x53\xef", 1024 + 56
 CONDITIONS = ("PodReadyToStartContainers", "Initialized", "Ready", "ContainersReady", "PodScheduled")
+# The kubelet's back-off before restarting a failed container: none before the first restart,
+# then 10 s doubling up to 5 min.
+RESTART_BACKOFF, RESTART_BACKOFF_MAX = 10, 300
+
+
+def runs_to_completion(pod):
+    return (pod.get("spec") or {}).get("restartPolicy") in ("Never", "OnFailure")
+
+
+def restart_delay(restarts):
+    """Seconds the kubelet waits before the restart that makes restartCount `restarts`."""
+    return 0 if restarts <= 1 else min(RESTART_BACKOFF_MAX, RESTART_BACKOFF * 2 ** (restarts - 2))
+
+
+def go_duration(secs):
+    """Whole seconds as Go prints a time.Duration: 10s, 1m20s, 5m0s."""
+    minutes, rest = divmod(int(secs), 60)
+    return f"{minutes}m{rest}s" if minutes else f"{rest}s"
 
 
 def image_reference(image):
@@ -58,6 +85,12 @@ class Kubelet:
         self.ctx, self.mgr = ctx, mgr
         self.ips = 0
         self.waiting = collections.defaultdict(set)   # (kind key, namespace, name) -> pods waiting for it
+        try:
+            from ..containers import ContainerRuns
+            self.runs = ContainerRuns(ctx, lambda ns, name: mgr.resync(PODS, ns, name))
+        except ImportError:     # no sandbox here: every container is a stand-in
+            self.runs = None
+        ctx.kubelet = self
         mgr.watch(PODS, self.on_pod)
         for key in (SECRETS, CONFIGMAPS):
             mgr.watch(key, lambda etype, obj, old, key=key: self.on_config(etype, key, obj))
@@ -75,6 +108,8 @@ class Kubelet:
     def on_pod(self, etype, pod, old):
         uid = pod["metadata"]["uid"]
         if etype == "DELETED":
+            if self.runs is not None:
+                self.runs.forget(uid)
             self.ctx.pod_gone(pod)
             self.ctx.pacer.forget(uid)
             for c in (pod.get("spec") or {}).get("containers") or []:
@@ -83,11 +118,20 @@ class Kubelet:
         requeue = self.mgr.requeue_fn(PODS, pod)
         if deleting(pod):
             if pod["metadata"].get("deletionGracePeriodSeconds") and self.ctx.pacer.ready("terminate", uid, requeue):
+                if self.runs_here(pod) and (pod.get("status") or {}).get("phase") == "Running":
+                    self.runs.kill(uid)
+                    self.ctx.objects.mutate(self.kind(), pod, self.killed)
                 self.ctx.objects.finish_termination(self.kind(), pod)
             return
         if not pod["spec"].get("nodeName"):
             return
         phase = (pod.get("status") or {}).get("phase")
+        if phase in ("Succeeded", "Failed"):
+            if self.runs is not None:
+                self.runs.kill(uid)     # ended (its status says so): nothing of it runs any more
+            return
+        if phase == "Running" and self.runs_here(pod):
+            self.launch(pod)
         if phase == "Pending":
             if self.ctx.pacer.ready("pods", uid, requeue):
                 self.start(pod)
@@ -95,7 +139,11 @@ class Kubelet:
                 # the pod is on the node: its containers are being made
                 self.ctx.objects.mutate(self.kind(), pod, lambda p: self.set_status(p, {}, sandbox=False))
         elif phase == "Running":
-            self.ctx.objects.mutate(self.kind(), pod, lambda p: self.probe(p, requeue))
+            self.ctx.objects.mutate(self.kind(), pod, lambda p: self.update(p, requeue))
+
+    def runs_here(self, pod):
+        """Whether the pod's containers run their commands (it runs to completion)."""
+        return self.runs is not None and self.runs.available() and runs_to_completion(pod)
 
     # ---- what a pod needs before its containers can run ----
     def wait_for(self, pod, key, name):
@@ -329,6 +377,101 @@ class Kubelet:
                       f"containers with incomplete status: [{' '.join(unready)}]" if unready else None, probe=True)
         set_condition(conds, "PodScheduled", "True", probe=True)
         self.probe(pod, self.mgr.requeue_fn(PODS, pod))
+
+    # ---- containers that end ----
+    def launch(self, pod):
+        """Starts the command of each container the status shows running and no process of that
+        attempt has been started for."""
+        uid = pod["metadata"]["uid"]
+        spec = {c["name"]: c for c in pod["spec"].get("containers") or []}
+        for s in (pod.get("status") or {}).get("containerStatuses") or []:
+            if not (s.get("state") or {}).get("running") or s["name"] not in spec:
+                continue
+            run = self.runs.get(uid, s["name"])
+            if run is None or run.attempt < s.get("restartCount", 0):
+                self.runs.start(pod, spec[s["name"]], s.get("restartCount", 0))
+
+    def update(self, pod, requeue):
+        if self.runs_here(pod):
+            self.record_exits(pod, requeue)
+        if pod["status"].get("phase") == "Running":
+            self.probe(pod, requeue)
+
+    def record_exits(self, pod, requeue):
+        """Containers whose process has ended are terminated (or, under OnFailure after a failure,
+        restarted); once all have ended the pod is Succeeded or Failed."""
+        st = pod["status"]
+        uid, name, ns = pod["metadata"]["uid"], pod["metadata"]["name"], pod["metadata"]["namespace"]
+        on_failure = pod["spec"].get("restartPolicy") == "OnFailure"
+        for s in st.get("containerStatuses") or []:
+            state = s.get("state") or {}
+            restarts = s.get("restartCount", 0)
+            cid = "containerd://" + hashlib.sha256(f"{uid}{s['name']}{restarts}".encode()).hexdigest()
+            if (state.get("waiting") or {}).get("reason") == "CrashLoopBackOff":
+                if self.ctx.pacer.ready("backoff", f"{uid}/{s['name']}/{restarts}", requeue,
+                                        delay=restart_delay(restarts)):
+                    s.update(state={"running": {"startedAt": now()}}, containerID=cid, started=True)
+                continue
+            run = self.runs.get(uid, s["name"])
+            if not state.get("running") or run is None or run.exit_code is None or run.attempt != restarts:
+                continue
+            ended = {"containerID": s.get("containerID", cid), "exitCode": run.exit_code,
+                     "finishedAt": run.finished_at, "reason": run.reason,
+                     "startedAt": state["running"].get("startedAt") or run.started_at}
+            if run.message:
+                ended["message"] = run.message
+            if run.reason == "StartError":
+                self.event(pod, "Warning", "Failed", f"Error: {run.message}", s["name"])
+            s.update(ready=False, started=False)
+            if not (on_failure and run.exit_code != 0):
+                s["state"] = {"terminated": ended}
+                continue
+            restarts += 1
+            cid = "containerd://" + hashlib.sha256(f"{uid}{s['name']}{restarts}".encode()).hexdigest()
+            s.update(restartCount=restarts, lastState={"terminated": ended})
+            delay = restart_delay(restarts)
+            if not delay:
+                s.update(state={"running": {"startedAt": now()}}, containerID=cid, started=True)
+                continue
+            s["state"] = {"waiting": {"reason": "CrashLoopBackOff", "message": (
+                f"back-off {go_duration(delay)} restarting failed container={s['name']} pod={name}_{ns}({uid})")}}
+            self.event(pod, "Warning", "BackOff", f"Back-off restarting failed container {s['name']} in pod "
+                       f"{name}_{ns}({uid})", s["name"])
+            self.ctx.pacer.ready("backoff", f"{uid}/{s['name']}/{restarts}", requeue, delay=delay)
+        statuses = st.get("containerStatuses") or []
+        if statuses and all((s.get("state") or {}).get("terminated") for s in statuses):
+            self.end(pod)
+
+    def killed(self, pod):
+        """The end of a grace period: what still ran was killed (SIGKILL, exit code 137)."""
+        for s in (pod.get("status") or {}).get("containerStatuses") or []:
+            running = (s.get("state") or {}).get("running")
+            if running is None:
+                # one waiting to restart stays as its last run ended
+                if (s.get("state") or {}).get("waiting") and (s.get("lastState") or {}).get("terminated"):
+                    s["state"] = {"terminated": s["lastState"]["terminated"]}
+                continue
+            run = self.runs.get(pod["metadata"]["uid"], s["name"])
+            code = run.exit_code if run is not None and run.exit_code is not None else 137
+            s.update(ready=False, started=False, state={"terminated": {
+                "containerID": s.get("containerID", ""), "exitCode": code, "finishedAt": now(),
+                "reason": "Completed" if code == 0 else "Error", "startedAt": running.get("startedAt") or now()}})
+        if all((s.get("state") or {}).get("terminated") for s in pod["status"].get("containerStatuses") or [{}]):
+            self.end(pod)
+
+    def end(self, pod):
+        """The pod's terminal phase and conditions, as the kubelet reports a pod whose containers
+        have all ended: its sandbox is gone, and it is no longer ready."""
+        st = pod["status"]
+        ok = all(s["state"]["terminated"].get("exitCode") == 0 for s in st.get("containerStatuses") or [])
+        st["phase"] = "Succeeded" if ok else "Failed"
+        reason = "PodCompleted" if ok else "PodFailed"
+        conds = st.setdefault("conditions", [])
+        set_condition(conds, "PodReadyToStartContainers", "False", probe=True)
+        set_condition(conds, "Initialized", "True", "PodCompleted" if ok else None, probe=True)
+        for t in ("Ready", "ContainersReady"):
+            set_condition(conds, t, "False", reason, probe=True)
+        conds.sort(key=lambda c: CONDITIONS.index(c["type"]) if c["type"] in CONDITIONS else len(CONDITIONS))
 
     # ---- readiness ----
     def probe(self, pod, requeue):
