@@ -619,6 +619,10 @@ private:
     void CheckContent();
     std::string ContentOfHandle();
     void NoteClaims();
+    struct Claim;
+    void NoteVolume(const std::string& uid, Claim& claim,
+                    const io::kubernetes::client::model::PersistentVolumeV1& volume);
+    std::string FindVolumes();
     void RemoveVolumes(bool namespaceGone);
     std::string Kubectl() const { return "kubectl --kubeconfig " + Quote(m_kubeconfig); }
     std::string RemoveHow() const;
@@ -633,11 +637,16 @@ private:
     }
     std::string ContentRemoveHow() const;
     std::string StorageSnapshotRemoveHow() const;
-    struct Claim;
     std::string VolumeWhat(const Claim& claim) const {
         return "volume " + claim.volume + " of claim " + m_options.ns + "/" + claim.name + " on " + m_url;
     }
     std::string VolumeRemoveHow(const std::string& volume) const;
+    // A claim whose volume the job knows not even by name.
+    static bool Unseen(const Claim& claim) { return !claim.looked && claim.volume.empty(); }
+    std::string UnseenVolumeWhat(const Claim& claim) const {
+        return "the volume, if any, of claim " + m_options.ns + "/" + claim.name + " on " + m_url;
+    }
+    std::string UnseenVolumeRemoveHow(const std::string& uid) const;
 
     Options m_options;
     std::unique_ptr<nqtest::TestCluster> m_embedded;
@@ -654,7 +663,7 @@ private:
     } m_taken;
     // The claims seen in the run's namespace, by uid, each with the volume bound to it and
     // whether that volume's class retains it once the claim is gone; the uids the last look
-    // listed, when it could.
+    // listed, when it could; the name of the clone the map makes, once the map is called.
     struct Claim {
         std::string name, volume;
         bool looked = false;    // its volume read, naming the claim back
@@ -663,6 +672,7 @@ private:
     std::map<std::string, Claim> m_claims;
     std::set<std::string> m_liveClaims;
     bool m_claimsListed = false;
+    std::string m_clone;
     void* m_library = nullptr;
     std::map<std::string, BatchFn> m_entries;
     hoststub::HostRecord m_record;
@@ -798,6 +808,21 @@ bool Await(const std::string& what, const std::function<bool()>& done) {
         g_pauses.Pause(pause);
     }
     return done();
+}
+
+// A look the cluster refuses (a 503 of an API server that restarts, a dropped connection) is
+// asked again, up to this many looks in all with the host's pause between (a quarter second,
+// doubling), before the job decides on what it saw: a volume of the run's is found by such
+// looks, and one refused look would leave it unnamed.
+constexpr int kLooks = 4;
+
+bool Retried(const std::function<bool()>& look) {
+    uint32_t pause = 250;
+    for (int looks = 1;; ++looks, pause *= 2) {
+        if (look()) return true;
+        if (looks == kLooks) return false;
+        g_pauses.Pause(pause);
+    }
 }
 
 // The reason and message of the newest warning event of the object; empty without one.
@@ -996,6 +1021,7 @@ int Host::Call(const char* name) {
         if (!m_embedded) g_leftovers.Add(Made::Snapshot, SnapshotWhat(), SnapshotRemoveHow());
     }
     if (phase == "nqso_deleteSnaps" && m_snapshotLeft) LearnSnapshot();
+    if (phase == "nqso_mapSnaps") m_clone = SnapshotName();
     if (phase == "nqso_unmapSnaps") NoteClaims();
     m_lastPhase = name;
     g_pauses.Waiting(phase + " on claim data");
@@ -1142,14 +1168,17 @@ std::string Host::ContentOfHandle() {
 
 // Notes the claims of the run's namespace with the volume each is bound to (the map's clone
 // among them), so that the volumes are known once the claims have gone: a storage class that
-// retains its volumes keeps them then. A volume whose read fails is looked at again at the
-// next note and at the clean-up, and is taken as the claim's only when it names the claim
-// back by its uid.
+// retains its volumes keeps them then. A refused look is asked again; a volume whose read
+// still fails is looked at again at the next note and at the clean-up, and is taken as the
+// claim's only when it names the claim back by its uid.
 void Host::NoteClaims() {
     // The embedded cluster goes with its storage.
     if (!m_madeNamespace || m_embedded) return;
-    auto claims = List(CORE_LIST(listNamespacedPersistentVolumeClaim), ListOptions{}, m_options.ns);
-    m_claimsListed = bool(claims);
+    std::shared_ptr<model::PersistentVolumeClaimListV1> claims;
+    m_claimsListed = Retried([&] {
+        claims = List(CORE_LIST(listNamespacedPersistentVolumeClaim), ListOptions{}, m_options.ns);
+        return bool(claims);
+    });
     if (!claims) return;
     m_liveClaims.clear();
     for (const auto& claim : claims->getItems()) {
@@ -1161,14 +1190,71 @@ void Host::NoteClaims() {
         if (noted.looked || !claim->getSpec() || claim->getSpec()->getVolumeName().empty()) continue;
         const std::string volumeName = noted.volume = claim->getSpec()->getVolumeName();
         Look look;
-        auto volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look);
+        std::shared_ptr<model::PersistentVolumeV1> volume;
+        Retried([&] {
+            volume = Read([&](k8sclient& c) { return c.core_v1_api->readPersistentVolume(volumeName); }, look);
+            return look != Look::Unknown;
+        });
         auto spec = volume ? volume->getSpec() : nullptr;
-        if (!spec || !spec->getClaimRef() || spec->getClaimRef()->getUid() != uid) continue;
-        noted.looked = true;
-        noted.retained = spec->getPersistentVolumeReclaimPolicy() != "Delete";
-        if (noted.retained)
-            g_leftovers.Add(Made::Volume, VolumeWhat(noted), VolumeRemoveHow(noted.volume), noted.volume);
+        if (spec && spec->getClaimRef() && spec->getClaimRef()->getUid() == uid) NoteVolume(uid, noted, *volume);
     }
+}
+
+// Takes `volume`, which names the claim of `uid` back, as the claim's: one that its class
+// retains is among what the job is to remove from here on.
+void Host::NoteVolume(const std::string& uid, Claim& claim, const model::PersistentVolumeV1& volume) {
+    g_leftovers.Remove(Made::Volume, "claim " + uid);
+    claim.volume = volume.getMetadata()->getName();
+    claim.looked = true;
+    claim.retained = volume.getSpec()->getPersistentVolumeReclaimPolicy() != "Delete";
+    if (claim.retained) g_leftovers.Add(Made::Volume, VolumeWhat(claim), VolumeRemoveHow(claim.volume), claim.volume);
+}
+
+// Finds the volumes of the run's claims by the claims themselves, not only by what a listing of
+// the claims happened to see: each of the cluster's volumes whose claimRef names one of them
+// (namespace, name and uid) is that claim's. So a volume bound after the last listing that
+// worked (a clone its provisioner binds a moment after the map returns), which its class keeps
+// once the claim is gone, is found too; and the clone the map made under the snapshot's name,
+// which no listing may have seen, is known by that name, which no other claim ever had. The
+// volumes are listed only while a claim's volume is not known. When they cannot be listed, a
+// claim whose volume is not even known by name is named with the command that finds its volume
+// by the claim's uid and switches it; answers why they could not be, empty when they were.
+std::string Host::FindVolumes() {
+    if (!m_madeNamespace || m_embedded) return std::string();
+    bool needed = false, cloneKnown = m_clone.empty();
+    for (const auto& noted : m_claims) {
+        needed = needed || !noted.second.looked;
+        cloneKnown = cloneKnown || noted.second.name == m_clone;
+    }
+    if (!needed && cloneKnown) return std::string();
+    Look look;
+    std::string why;
+    std::shared_ptr<model::PersistentVolumeListV1> volumes;
+    Retried([&] {
+        volumes = Read([](k8sclient& c) { return c.core_v1_api->listPersistentVolume(); }, look, &why);
+        return look != Look::Unknown;
+    });
+    if (!volumes) {
+        for (const auto& noted : m_claims)
+            if (Unseen(noted.second))
+                g_leftovers.Add(Made::Volume, UnseenVolumeWhat(noted.second), UnseenVolumeRemoveHow(noted.first),
+                                "claim " + noted.first);
+        return why.empty() ? std::string("no answer") : why;
+    }
+    for (const auto& volume : volumes->getItems()) {
+        auto spec = volume && volume->getMetadata() ? volume->getSpec() : nullptr;
+        auto ref = spec ? spec->getClaimRef() : nullptr;
+        if (!ref || ref->getNamespace() != m_options.ns || ref->getUid().empty()) continue;
+        auto noted = m_claims.find(ref->getUid());
+        if (noted == m_claims.end() && !m_clone.empty() && ref->getName() == m_clone)
+            noted = m_claims.emplace(ref->getUid(), Claim{m_clone, "", false, false}).first;
+        if (noted == m_claims.end() || noted->second.name != ref->getName() || noted->second.looked) continue;
+        NoteVolume(noted->first, noted->second, *volume);
+    }
+    // Those no volume names have none (so far).
+    for (const auto& noted : m_claims)
+        if (!noted.second.looked) g_leftovers.Remove(Made::Volume, "claim " + noted.first);
+    return std::string();
 }
 
 // The volumes of the run's claims that their class retains are the run's own: each is
@@ -1177,6 +1263,15 @@ void Host::NoteClaims() {
 // namespace for one it still holds, also when --keep keeps it until its user deletes it). One
 // that is not removed is named with the command that switches it.
 void Host::RemoveVolumes(bool namespaceGone) {
+    const std::string unlisted = FindVolumes();
+    if (!unlisted.empty()) {
+        g_pauses.Clear();
+        for (const auto& noted : m_claims)
+            if (Unseen(noted.second))
+                std::cerr << "    " << UnseenVolumeWhat(noted.second)
+                          << " not looked for: cannot list the cluster's volumes: " << unlisted
+                          << "\n    remove it with: " << UnseenVolumeRemoveHow(noted.first) << "\n";
+    }
     std::vector<Claim*> awaited;
     for (auto& noted : m_claims) {
         Claim& claim = noted.second;
@@ -1371,11 +1466,26 @@ std::string Host::VolumeRemoveHow(const std::string& volume) const {
            Quote(R"({"spec":{"persistentVolumeReclaimPolicy":"Delete"}})");
 }
 
+// The command that finds the volume of a claim by the claim's uid, which its claimRef names,
+// and switches it to Delete, so that the cluster deletes it once the claim is gone; it says so
+// when no volume names the claim.
+std::string Host::UnseenVolumeRemoveHow(const std::string& uid) const {
+    const std::string kubectl = Kubectl();
+    return "v=$(" + kubectl + " get persistentvolumes -o jsonpath=" +
+           Quote("{.items[?(@.spec.claimRef.uid==\"" + uid + "\")].metadata.name}") +
+           ") && if [ -n \"$v\" ]; then " + kubectl + " patch persistentvolume \"$v\" --type merge -p " +
+           Quote(R"({"spec":{"persistentVolumeReclaimPolicy":"Delete"}})") +
+           "; else echo \"no volume names claim " + uid + "\"; fi";
+}
+
 // Removes what the job made, as at its end: the snapshot the run took through the host's
 // delete, as a passing run deletes it (its content is then to be gone too), then the
 // namespace, the volumes of its claims that their class retains, the embedded cluster and the
 // work folder. Says what it could not remove and how, and fails naming what is left.
 void Host::Cleanup(const hoststub::CaptureDebug& debug) {
+    // The volumes first: what a second signal lists names them from here on.
+    NoteClaims();
+    FindVolumes();
     if (m_snapshotLeft) {
         const size_t seen = debug.lines().size();
         Call("nqso_deleteSnaps");
@@ -1390,7 +1500,6 @@ void Host::Cleanup(const hoststub::CaptureDebug& debug) {
         }
     }
     CheckContent();
-    NoteClaims();
     bool namespaceGone = false;
     if (m_madeNamespace && m_options.keep) {
         Say() << "    kept namespace " << m_options.ns << std::endl;

@@ -682,6 +682,207 @@ TEST(Job, TheSnapshotOfAStoppedOrFailedRunGoes) {
     }
 }
 
+// The PersistentVolumes whose claimRef names a claim in `ns`, each with that claim's name.
+std::vector<std::pair<std::string, std::string>> VolumesAndClaims(const nqtest::TestCluster& cluster,
+                                                                  const std::string& ns) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto list = cluster.api("GET", "/api/v1/persistentvolumes");
+    for (const auto& item : list.at("items").as_array()) {
+        const auto& spec = item.at("spec");
+        if (spec.has_field("claimRef") && spec.at("claimRef").has_field("namespace") &&
+            spec.at("claimRef").at("namespace").as_string() == ns)
+            found.emplace_back(item.at("metadata").at("name").as_string(),
+                               spec.at("claimRef").at("name").as_string());
+    }
+    return found;
+}
+
+// On a storage class that retains its volumes, with a provisioner that binds the map's clone a
+// moment after the map has returned (volumes paced by hand from the data step on; the clone is
+// bound as the read of the mapped snapshot starts), the job finds the volume of each of its
+// claims by the claims themselves, whatever a refused look hid from it. One 503 on the listing
+// of the claims at each step the job lists them (the one before the unmap is the only one that
+// sees the clone bound), every look at that one refused, the volumes' list then refused once
+// and at every look: each run passes leaving no volume of it, or exits non-zero naming each
+// volume it left, and the commands it names remove them. A second SIGINT while the clean-up's
+// delete of the snapshot waits names the clone's volume among what is left.
+TEST(Job, FindsEveryVolumeOfItsClaimsWhateverALookRefused) {
+    nqtest::TestCluster cluster;
+    nqtest::TempDir files;
+    std::string out;
+    ASSERT_EQ(cluster.kubectl("create -f " + files.write("retained.yaml",
+                                                         "apiVersion: storage.k8s.io/v1\nkind: StorageClass\n"
+                                                         "metadata: {name: retained}\nprovisioner: csi.testcluster.io\n"
+                                                         "reclaimPolicy: Retain\n"),
+                              &out),
+              0)
+        << out;
+    const std::vector<std::string> retained = {"--storage-class", "retained", "--no-hooks"};
+    // The GETs of `path` refused `times` times (-1: every one), counted from the request after
+    // the nth of `afterMethod` on `afterPath`; "{ns}" in a path stands for the row's namespace.
+    struct Refusal {
+        std::string path, afterMethod, afterPath;
+        int afterNth = 1;
+        int times = 1;
+    };
+    const std::string claims = "/api/v1/namespaces/{ns}/persistentvolumeclaims";
+    const std::string volumes = "/api/v1/persistentvolumes", workerGone = "/api/v1/namespaces/{ns}/pods/.*-read";
+    const Refusal atSample{claims, "POST", "/apis/apps/v1/namespaces/{ns}/deployments"};  // the sample made
+    const Refusal atMap{claims, "POST", claims, 2};                                       // the clone made
+    const Refusal atUnmap{claims, "DELETE", workerGone};  // the read's worker pod gone
+    const Refusal atCleanUp{claims, "DELETE", "/apis/snapshot.storage.k8s.io/v1/namespaces/{ns}/volumesnapshots/.*"};
+    const Refusal everyLookAtUnmap{claims, "DELETE", workerGone, 1, 4};  // each of the job's looks
+    const Refusal volumesOnce{volumes, "DELETE", workerGone}, volumesEveryLook{volumes, "DELETE", workerGone, 1, -1};
+    struct Row {
+        const char* name;
+        const char* ns;
+        std::vector<Refusal> refusals;
+        int exitCode;
+        std::vector<std::string> said;
+    };
+    const std::vector<Row> rows = {
+        {"the claims' list refused once at the sample step", "job-volumes-sample", {atSample}, 0, {"job passed"}},
+        {"the claims' list refused once after the map", "job-volumes-map", {atMap}, 0, {"job passed"}},
+        {"the claims' list refused once before the unmap", "job-volumes-unmap", {atUnmap}, 0, {"job passed"}},
+        {"the claims' list refused once at the clean-up", "job-volumes-cleanup", {atCleanUp}, 0, {"job passed"}},
+        {"the claims' list refused at every look before the unmap, the volumes' list once", "job-volumes-unlisted",
+         {everyLookAtUnmap, volumesOnce}, 0, {"job passed"}},
+        {"the claims' and the volumes' lists refused at every look", "job-volumes-unseen",
+         {everyLookAtUnmap, volumesEveryLook}, 1,
+         {" not looked for: cannot list the cluster's volumes: ",
+          "FAILED at 10. clean up: not removed: the volume, if any, of claim job-volumes-unseen/data-"}},
+    };
+    const std::string volumeData = cluster.stateDir() + "/volumes";
+    // The volumes paced by hand once the sample's claim is bound (the data write held until
+    // then); the clone bound once the read starts.
+    const auto paced = [&cluster](const std::string& line) {
+        if (line == "==> 3. data") {
+            cluster.paceManually("volumes");
+            cluster.releaseExecDelays();
+        }
+        if (line == "==> 7. read the mapped snapshot") {
+            cluster.settle();
+            EXPECT_EQ(cluster.advance("volumes"), 1);
+            cluster.paceImmediate("volumes");
+            cluster.settle();
+        }
+    };
+    for (const auto& row : rows) {
+        nqtest::TempDir tmp;
+        const std::string ns = row.ns;
+        const auto before = Entries(volumeData);
+        cluster.delayExec(ns + "/.*", -1, 1, "tar xf");
+        const auto in = [&ns](std::string path) {
+            const auto at = path.find("{ns}");
+            return at == std::string::npos ? path : path.replace(at, 4, ns);
+        };
+        for (const auto& refusal : row.refusals) {
+            nqtest::Fault fault;
+            fault.method = "GET";
+            fault.path = in(refusal.path);
+            fault.times = refusal.times;
+            fault.status = 503;
+            fault.after = nqtest::Fault::After{refusal.afterMethod, in(refusal.afterPath), refusal.afterNth};
+            cluster.addFault(fault);
+        }
+        const HostRun run = RunOn(cluster, ns, tmp.path(), 0, "", {}, nullptr, retained, {}, paced);
+        const auto faults = cluster.control("GET", "faults").at("items").as_array();
+        cluster.clearFaults();
+        cluster.paceImmediate("volumes");
+        for (size_t i = 0; i < faults.size(); ++i) {
+            const int fired = faults.at(i).at("fired").as_integer(), times = row.refusals[i].times;
+            EXPECT_TRUE(times < 0 ? fired > 0 : fired == times)
+                << row.name << ": refusal " << i << " fired " << fired << "\n" << run.output;
+        }
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.name << "\n" << run.output;
+        for (const auto& part : row.said)
+            EXPECT_TRUE(Contains(run.output, part)) << row.name << ": " << part << "\n" << run.output;
+        EXPECT_FALSE(Contains(run.output, "differs")) << row.name << "\n" << run.output;
+        EXPECT_EQ(Left(tmp.path()), "") << row.name << "\n" << run.output;
+        // Each volume left is named, by its own name or by its claim's; the commands named,
+        // run in order, leave nothing.
+        cluster.settle();
+        const auto left = VolumesAndClaims(cluster, ns);
+        if (run.exitCode == 0) {
+            EXPECT_TRUE(left.empty()) << row.name << ": " << VolumesFor(cluster, ns) << "\n" << run.output;
+        }
+        for (const auto& volume : left)
+            EXPECT_TRUE(Contains(run.output, "volume " + volume.first + " of claim " + ns + "/" + volume.second) ||
+                        Contains(run.output, "the volume, if any, of claim " + ns + "/" + volume.second))
+                << row.name << ": " << volume.first << "\n" << run.output;
+        for (const auto& command : RemoveCommands(run.output))
+            EXPECT_EQ(std::system(command.c_str()), 0) << row.name << ": " << command;
+        cluster.settle();
+        EXPECT_EQ(NamespaceCode(cluster, ns), 404) << row.name << "\n" << run.output;
+        EXPECT_EQ(VolumesFor(cluster, ns), "") << row.name << "\n" << run.output;
+        EXPECT_EQ(Added(volumeData, before), "") << row.name << "\n" << run.output;
+    }
+
+    // A second SIGINT while the clean-up's delete of the snapshot waits (the snapshot held
+    // Terminating): the job ends at once, and what it lists names the clone's volume, which it
+    // never saw bound before the first signal.
+    nqtest::TempDir tmp;
+    const std::string ns = "job-volumes-second-signal";
+    const auto before = Entries(volumeData);
+    cluster.delayExec(ns + "/.*", -1, 1, "tar xf");
+    cluster.linger("VolumeSnapshot", ns, "", -1);
+    const long mark = cluster.lastRequest();
+    int sent = 0;
+    const HostRun run = Host(
+        {"--kubeconfig", cluster.kubeconfig(), "--namespace", ns, "--size", "1Mi", "--storage-class", "retained",
+         "--no-hooks"},
+        tmp.path(), [&](pid_t pid, const std::string& line) {
+            paced(line);
+            if (sent == 0 && line == "==> 7. read the mapped snapshot") sent += kill(pid, SIGINT) == 0;
+            if (sent != 1 || line != "==> 10. clean up") return;
+            // Once the clean-up's delete of the snapshot has come.
+            for (int look = 0; look < 1500; ++look) {
+                bool deleting = false;
+                for (const auto& r : cluster.requests(mark))
+                    deleting = deleting || (r.method == "DELETE" && Contains(r.path, "/volumesnapshots/"));
+                if (deleting) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sent += kill(pid, SIGINT) == 0;
+        });
+    cluster.paceImmediate("volumes");
+    cluster.releaseLingering();
+    cluster.settle();
+    ASSERT_EQ(sent, 2) << run.output;
+    EXPECT_EQ(run.exitCode, 130) << run.output;
+    const auto listed = run.output.find("a second signal: ending at once; left behind:\n");
+    ASSERT_NE(listed, std::string::npos) << run.output;
+    const std::string list = run.output.substr(listed);
+    const auto left = VolumesAndClaims(cluster, ns);
+    EXPECT_EQ(left.size(), 2u) << VolumesFor(cluster, ns) << "\n" << run.output;
+    bool clone = false;
+    for (const auto& volume : left) {
+        clone = clone || volume.second != "data";
+        EXPECT_TRUE(Contains(list, "  volume " + volume.first + " of claim " + ns + "/" + volume.second + " on "))
+            << volume.first << "\n" << run.output;
+    }
+    EXPECT_TRUE(clone) << VolumesFor(cluster, ns) << "\n" << run.output;
+    // The commands listed, run in order, leave nothing (the snapshot's delete came before the
+    // job ended and has ended since, its content with it: the snapshot's own command finds
+    // nothing to do).
+    const std::string how = "; remove it with: ";
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(how);
+        if (at == std::string::npos) continue;
+        const std::string command = line.substr(at + how.size());
+        const int status = std::system(command.c_str());
+        if (line.rfind("  volume ", 0) == 0) {
+            EXPECT_EQ(status, 0) << command;
+        }
+    }
+    cluster.settle();
+    EXPECT_EQ(NamespaceCode(cluster, ns), 404) << run.output;
+    EXPECT_EQ(VolumesFor(cluster, ns), "") << run.output;
+    EXPECT_EQ(Added(volumeData, before), "") << run.output;
+    EXPECT_EQ(Left(tmp.path()), "") << run.output;
+}
+
 // A clean-up that leaves something, or that a signal comes during, does not end as a passed
 // job: one refused delete of the namespace leaves it named with the command that removes it
 // and exits 1; a signal while the namespace goes (held Terminating until the job has seen the

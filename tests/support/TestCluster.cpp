@@ -243,6 +243,11 @@ int TestCluster::addFault(const Fault& f) const {
     value v = value::object();
     v["method"] = value::string(f.method);
     v["path"] = value::string(f.path);
+    if (f.after) {
+        v["after"]["method"] = value::string(f.after->method);
+        v["after"]["path"] = value::string(f.after->path);
+        v["after"]["nth"] = value::number(f.after->nth);
+    }
     v["nth"] = value::number(f.nth);
     v["times"] = value::number(f.times);
     if (f.status) v["status"] = value::number(f.status);

@@ -25,7 +25,14 @@ struct ClusterOptions {
 // regexes fail with `status` (a Status body), or lose their connection (`drop`), after `delay`.
 // With a `body` they are answered with `status` and that body as it stands instead, as an
 // authentication proxy or a default backend answers in the server's place (often with 200).
+// With `after`, the matches are counted only from the request after the nth that matches it:
+// a fault at a chosen point of a client's run, such as its first list after a given create.
 struct Fault {
+    struct After {
+        std::string method = ".*";
+        std::string path = ".*";
+        int nth = 1;
+    };
     std::string method = ".*";
     std::string path = ".*";
     int nth = 1;
@@ -37,6 +44,7 @@ struct Fault {
     double delaySeconds = 0;
     std::optional<std::string> body;  // empty text: an answer without a body
     std::string contentType;          // of the body; default "text/html; charset=utf-8"
+    std::optional<After> after;
 };
 
 // A sign-in page of an authentication proxy, answered with 200 in the server's place.

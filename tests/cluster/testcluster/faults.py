@@ -12,7 +12,9 @@ class Fault:
     `status`, or lose their connection (`drop`), after an optional `delay` in seconds. With a
     `body` they are answered with `status` and that text as it stands (`contentType`, HTML by
     default) instead of a Status: what an authentication proxy or an ingress's default backend
-    answers in the API server's place, often with 200."""
+    answers in the API server's place, often with 200. With `after` ({"method", "path", "nth"})
+    the counting starts only once the nth request matching that has come, so that a fault falls
+    on a request of a chosen point of a client's run (the list it makes after a given create)."""
 
     def __init__(self, spec):
         self.id = spec.get("id")
@@ -27,11 +29,22 @@ class Fault:
         self.delay = float(spec.get("delay", 0))
         self.body = spec.get("body")
         self.content_type = spec.get("contentType") or "text/html; charset=utf-8"
+        after = spec.get("after")
+        self.after = None if after is None else (re.compile(after.get("method") or ".*", re.I),
+                                                 re.compile(after.get("path") or ".*"), int(after.get("nth", 1)))
+        self.after_seen = 0
         self.seen = 0
         self.fired = 0
         self.spec = spec
 
+    def armed(self):
+        return self.after is None or self.after_seen >= self.after[2]
+
     def match(self, method, path):
+        if not self.armed():
+            if self.after[0].fullmatch(method) and self.after[1].fullmatch(path):
+                self.after_seen += 1
+            return False
         if not (self.method.fullmatch(method) and self.path.fullmatch(path)):
             return False
         self.seen += 1
@@ -49,7 +62,7 @@ class Fault:
                 "message": self.message or f"injected fault ({code})", "reason": reason, "code": code}
 
     def describe(self):
-        return {**self.spec, "id": self.id, "seen": self.seen, "fired": self.fired}
+        return {**self.spec, "id": self.id, "armed": self.armed(), "seen": self.seen, "fired": self.fired}
 
 
 class Faults:

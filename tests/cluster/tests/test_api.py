@@ -508,6 +508,22 @@ class Faults(ClusterTest):
         self.assertEqual(log[3]["contentType"], "application/json")
         self.assertNotIn(self.cl.token, json.dumps(log))
 
+    def test_a_fault_after_a_chosen_request(self):
+        """With `after`, a fault counts its matches only once the nth request matching `after`
+        has come: here the first list after the second create, however many lists came before."""
+        path = CM.format(ns=self.ns)
+        self.cl.control.fault(method="GET", path=path, status=503,
+                              after={"method": "POST", "path": path, "nth": 2})
+        codes = [self.api("GET", path)[0]]
+        codes.append(self.api("POST", path, cm("a"))[0])
+        codes += [self.api("GET", path)[0] for _ in range(2)]
+        codes.append(self.api("POST", path, cm("b"))[0])
+        codes += [self.api("GET", path)[0] for _ in range(2)]
+        self.assertEqual(codes, [200, 201, 200, 200, 201, 503, 200])
+        (fault,) = self.cl.control.call("GET", "faults")["items"]
+        self.assertEqual((fault["armed"], fault["seen"], fault["fired"]), (True, 2, 1))
+        self.cl.control.clear_faults()
+
     def test_a_page_in_the_servers_place(self):
         """What an authentication proxy or a default backend answers in the API server's place:
         200 and its own page (or nothing), answered and logged as given; kubectl takes it for no
