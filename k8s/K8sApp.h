@@ -206,8 +206,20 @@ public:
     // upgraded, or one this import deployed (its workloads made, the marks taken off), is not.
     // Always false for other kinds, whose workload is made by the deploy alone. A set that does
     // not read is no such restore.
+    //
+    // `deployBegun` tells a restore of this import whose deploy was cut after it made something
+    // (a Helm release whose records all carry the mark and some of whose workloads are there; a
+    // custom resource that is there while a workload of the set it owns is there owning
+    // nothing): the import asked again, with or without overwrite, finishes its deploy
+    // (ImportToFinish) and writes no claim, as its workloads may have used them since. A look
+    // that cannot tell, asked again within the call, fails it with the server's answer.
     static CYmError UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& manifests, bool keepNames,
-                                     bool& unfinished);
+                                     bool& unfinished, bool& deployBegun);
+    // Stands for the restore of `app` from `manifests` whose deploy was cut after it made
+    // something (UnfinishedImport): nothing is made or written, no volume is given to write, and
+    // DeployApp then makes what the cut deploy did not, leaves what it made, and takes the
+    // import's marks off.
+    CYmError ImportToFinish(const k8s_meta_t& app, k8s_manifests_t& manifests, bool keepNames);
     // The workloads a custom resource's deploy cut before its resource was made left running
     // on the claims the import makes (the set's workloads whose pods, not ended, mount one of
     // those claims that is there): removed before those claims are replaced, so that no claim
@@ -228,6 +240,8 @@ public:
     CYmError DeployChart(bool keepNames);
     CYmError DeployCustomApp(bool keepNames);
     CYmError Delete();
+    // The claims of the set the import stood for (ImportToFinish), as their restored names.
+    std::vector<k8s_meta_t> FinishedClaims(bool keepNames);
 
 private:
     // An application of claims alone (a claim, a consistency group): no workload of its own.
@@ -321,6 +335,8 @@ private:
     // While OpenSubApps loads the workloads of a release or custom resource: a StatefulSet of
     // theirs at zero replicas comes with the claims it keeps, as one with a pod running does.
     bool m_inParts = false;
+    // Stands for a restore whose deploy was cut after it made something (ImportToFinish).
+    bool m_finishing = false;
     // A Helm release's workloads are being loaded: a grant whose role is gone (the source of a
     // restored copy uninstalled, taking the role with it) is named in the log, not fatal.
     bool m_loadingRelease = false;

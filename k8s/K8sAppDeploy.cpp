@@ -15,6 +15,8 @@
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/helm/K8sReleaseOutside.h"
+#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 #include "kubeclient/model/Models.h"
@@ -137,6 +139,24 @@ CYmError CreateAsServed(const k8s_app_t& info, const k8s_manifests_t& manifests,
     return CYmError::Success();
 }
 
+// The custom resource `meta` names as it is on the cluster, as the owner its objects name.
+CYmError LiveResource(const k8s_meta_t& meta, k8s_meta_t& live) {
+    k8s_kinds::CustomResource cr;
+    CYmError err = k8s_kinds::ReadCustomResource(meta, cr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    bool present = false;
+    web::json::value metadata;
+    err = k8s_release::MetadataAt(k8s_release::Place{cr.group + "/" + cr.version, cr.kind, meta.name, meta.ns},
+                                  present, metadata);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present || !metadata.is_object() || !metadata.has_string_field("uid"))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] in namespace [%s] is not there", cr.kind.c_str(),
+                                       meta.name.c_str(), meta.ns.c_str());
+    live = k8s_meta_t(meta.name, cr.kind, meta.ns);
+    live.uid = metadata.at("uid").as_string();
+    return CYmError::Success();
+}
+
 }  // namespace
 
 CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
@@ -158,12 +178,14 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         err = WithOwnersThatAreThere(meta, m_manifest, manifest);
         if (!err.IsError()) err = K8sUtils::DeployApp(meta, manifest, m_podTemplate, keepNames);
     }
-    // Once its workload is made, the restore is done, whatever the deploy answers after that
-    // (a readiness wait that ran out, a request refused): its claims are the application's from
-    // now on, and no later import takes them for what an attempt of its own left. A deploy cut
-    // before the workload was made keeps the mark, so that the import asked again finishes it;
-    // so does one whose look at the workload still cannot tell once asked again. A custom
-    // resource's workload is the resource: its objects, made before it, are no sign.
+    // Once its workload is made, whatever the deploy answers after that (a readiness wait that
+    // ran out, a request refused), its claims are the application's from now on, and no later
+    // import takes them for what an attempt of its own left. A deploy cut before the workload
+    // was made keeps the mark, so that the import asked again finishes it; so does one whose
+    // look at the workload still cannot tell once asked again. A custom resource's workload is
+    // the resource: its objects, made before it, are no sign. A release's records keep the mark
+    // until the deploy has made everything, so that the import asked again finishes a deploy
+    // cut after any of its creates, writing no claim.
     if (err.IsError()) {
         bool made = false;
         if (DeployedOnCluster(meta, m_manifests, keepNames, made).IsError() || !made) return err.Push(RJ_LOCATION);
@@ -173,11 +195,13 @@ CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
         const k8s_pvc_t* pvc = volume.second ? volume.second->GetInfo() : nullptr;
         if (pvc) claims.emplace_back(pvc->meta.name, "PersistentVolumeClaim", pvc->meta.ns);
     }
-    // A release's records carry the mark too: deployed, the release is its user's.
+    // Finishing a cut deploy, it gave no volume to write: the claims are those of the set.
+    if (m_finishing) claims = FinishedClaims(keepNames);
     CYmError unmarked = K8sVol::DropImportMarks(claims, m_importMark);
-    if (!unmarked.IsError()) unmarked = DropRecordMarks(meta, m_importMark);
+    if (!unmarked.IsError() && !err.IsError()) unmarked = DropRecordMarks(meta, m_importMark);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (unmarked.IsError()) return unmarked.Push(RJ_LOCATION);
+    m_finishing = false;
     return CYmError::Success();
 }
 
@@ -191,7 +215,8 @@ CYmError K8sApp::DeployVolumes() {
 
 CYmError K8sApp::DeployChart(bool keepNames) {
     if (!m_info) return NotOpened(RJ_LOCATION);
-    CYmError err = CreateByKinds(K8sUtils::K8sAppTypes, *m_info, m_manifests, keepNames, true);
+    // Finishing a cut deploy, what it made stays as it is.
+    CYmError err = CreateByKinds(K8sUtils::K8sAppTypes, *m_info, m_manifests, keepNames, !m_finishing);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     // What else the release holds (its PodDisruptionBudget, autoscaler, CronJob, custom
     // resources) comes after the workloads it refers to.
@@ -206,10 +231,22 @@ CYmError K8sApp::DeployChart(bool keepNames) {
 CYmError K8sApp::DeployCustomApp(bool keepNames) {
     if (!m_info) return NotOpened(RJ_LOCATION);
     const k8s_meta_t meta = m_info->meta;
+    CYmError err;
+    if (m_finishing) {
+        // The cut deploy made the resource: it stays, and what it owns is pointed at it.
+        err = CreateByKinds(K8sUtils::K8sConfigTypes, *m_info, m_manifests, keepNames, false);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        k8s_meta_t live;
+        err = LiveResource(meta, live);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        m_info->owner = live;
+        err = ReplaceConfigs(meta, m_info->owner, m_manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        return CYmError::Success();
+    }
     // A definition not yet restored makes the probe fail: there is no resource to remove then.
     bool exists = false;
     K8sUtils::DoesExistCR(meta, exists);
-    CYmError err;
     if (exists) {
         err = K8sUtils::DeleteCR(meta);
         if (err.IsError()) return err.Push(RJ_LOCATION);

@@ -124,6 +124,30 @@ CYmError K8sApp::LoadHelmChart() {
                               "travels without it",
                               release.name.c_str(), release.ns.c_str(), object.kind.c_str(), object.name.c_str());
     }
+    // A Job of the release that ran and was removed (by its ttlSecondsAfterFinished, or by its
+    // user once it finished) holds nothing of the application's state: the release backs up
+    // without it, and helm makes it again at the release's next upgrade.
+    for (auto it = objects.begin(); it != objects.end();) {
+        std::string group, version;
+        k8s_kinds::SplitApiVersion(it->apiVersion, group, version);
+        if (it->kind != "Job" || group != "batch") {
+            ++it;
+            continue;
+        }
+        bool present = false;
+        web::json::value metadata;
+        err = k8s_release::MetadataAt(k8s_release::Place{it->apiVersion, it->kind, it->name, it->ns}, present,
+                                      metadata);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (present && !(metadata.is_object() && metadata.has_field("deletionTimestamp"))) {
+            ++it;
+            continue;
+        }
+        k8sclient_detail::Log(__PRETTY_FUNCTION__, __LINE__,
+                              "release [%s] in namespace [%s] names Job [%s], which is gone: it travels without it",
+                              release.name.c_str(), release.ns.c_str(), it->name.c_str());
+        it = objects.erase(it);
+    }
     err = AddOwnedByResources(release, scope.Lists(), objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_loadingRelease = true;

@@ -2,6 +2,8 @@
 // application itself with its saved snapshots and claims, and worker pods through which
 // the data is written back.
 
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -19,6 +21,7 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateEngine.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
+#include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
@@ -316,8 +319,6 @@ const ConfigPass kConfigPasses[] = {
      &CheckTyped<model::RouteV1OpenShift>},
     {"CustomResourceDefinition", &RestoreDefinition, &CheckDefinition},
 };
-
-constexpr int kReplaceAttempts = 5;
 
 // ---- Snapshots ----
 
@@ -690,12 +691,21 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
 }
 
 // The set as the application is restored from it (AsRestored), with the pod template of its
-// own manifest; false where it does not read, which the import itself then tells.
-bool ReadsAsRestored(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames, k8s_manifests_t& moved,
-                     const k8s_manifests_t*& restored, std::shared_ptr<model::PodSpecV1>& podTemplate) {
+// own manifest; `reads` false where it does not read, which the import itself then tells. A
+// look the move makes that still cannot tell once asked again (AsRestored asks the cluster what
+// is there and who holds it) is no answer: the call fails with the server's.
+CYmError ReadAsRestored(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames, k8s_manifests_t& moved,
+                        const k8s_manifests_t*& restored, std::shared_ptr<model::PodSpecV1>& podTemplate,
+                        bool& reads) {
+    reads = false;
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (err.IsError()) {
+        if (RJErrorUtil::GetErrNo(err) == 22) return CYmError::Success();
+        return err.Push(RJ_LOCATION);
+    }
     const std::string* own = nullptr;
-    return !AsRestored(app, saved, moved, restored).IsError() &&
-           !OwnManifest(app, *restored, keepNames, own, podTemplate).IsError();
+    reads = !OwnManifest(app, *restored, keepNames, own, podTemplate).IsError();
+    return CYmError::Success();
 }
 
 // The value of the import's mark on an object found by a probe, empty without one.
@@ -768,6 +778,42 @@ bool MountsAny(model::PodV1& pod, const std::set<std::string>& claims) {
         if (source && claims.count(source->getClaimName())) return true;
     }
     return false;
+}
+
+// A custom resource's deploy cut after it made the resource: the resource is there, and a
+// workload of the set that the saved resource owned is there owning nothing (the deploy makes
+// the resource's objects before it, and points them at it last). A look refused is asked
+// again within the call.
+CYmError CutCustomDeploy(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames, bool& unfinished,
+                         bool& deployBegun) {
+    bool present = false;
+    CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return k8s_ownership::Look(app, present); });
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present) return CYmError::Success();
+    for (const auto& entry : restored) {
+        const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
+        const auto& appKinds = K8sUtils::K8sAppTypes;
+        if (std::find(appKinds.begin(), appKinds.end(), meta.kind) == appKinds.end()) continue;
+        YAML::Node saved;
+        try {
+            saved = YAML::Load(entry.second);
+        } catch (const std::exception&) {
+            continue;
+        }
+        const YAML::Node owners = saved["metadata"].IsMap() ? saved["metadata"]["ownerReferences"] : YAML::Node();
+        if (!owners.IsDefined() || !owners.IsSequence() || owners.size() == 0) continue;
+        bool there = false;
+        web::json::value live;
+        err = k8s_release::MetadataAt(k8s_release::Place{std::string(), meta.kind, meta.name, meta.ns}, there, live);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        const bool owned = live.is_object() && live.has_array_field("ownerReferences") &&
+                           live.at("ownerReferences").size() > 0;
+        if (there && !owned) {
+            unfinished = deployBegun = true;
+            return CYmError::Success();
+        }
+    }
+    return CYmError::Success();
 }
 
 }  // namespace
@@ -854,7 +900,10 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
     // replaced here either.
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     k8s_names_t bindings;
-    CYmError err = K8sUtils::CopyBindingNames(target, manifests, bindings);
+    // Its looks are asked again within the call as its replaces are: cut here, the resource's
+    // objects would be left owning nothing.
+    CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__,
+                                       [&]() { return K8sUtils::CopyBindingNames(target, manifests, bindings); });
     if (err.IsError()) return err.Push(RJ_LOCATION);
     NotTheApplications others;
     AccountsSecrets(target, manifests, keepNames, others.made, others.shared);
@@ -866,11 +915,10 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
             // owns nothing a namespaced owner could be re-pointed at: it is left as it is, as
             // ImportConfig leaves it.
             const bool replaced = kind != "ClusterRoleBinding";
-            for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, replaced,
-                                             K8sUtils::SubjectsNamespace(entry.first, savedNs));
-                if (!err.IsError()) break;
-            }
+            err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
+                return K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, replaced,
+                                              K8sUtils::SubjectsNamespace(entry.first, savedNs));
+            });
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
@@ -956,17 +1004,23 @@ CYmError K8sApp::DropRecordMarks(const k8s_meta_t& app, const std::string& mark)
 }
 
 CYmError K8sApp::UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames,
-                                  bool& unfinished) {
+                                  bool& unfinished, bool& deployBegun) {
     unfinished = false;
-    if (app.kind != "HelmChart") return CYmError::Success();
+    deployBegun = false;
+    const bool release = app.kind == "HelmChart";
+    if (!release && !k8s_custom::IsCustomKind(app.kind)) return CYmError::Success();
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    if (!ReadsAsRestored(app, saved, keepNames, moved, restored, podTemplate)) return CYmError::Success();
+    bool reads = false;
+    CYmError err = ReadAsRestored(app, saved, keepNames, moved, restored, podTemplate, reads);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!reads) return CYmError::Success();
+    if (!release) return CutCustomDeploy(app, *restored, keepNames, unfinished, deployBegun);
     const std::string mark = ImportMark(app, saved);
     // Every record this import's: one its user wrote (an install, an upgrade since) is not.
     std::vector<std::shared_ptr<model::SecretV1>> records;
-    CYmError err = ReleaseRecords(app, records);
+    err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return ReleaseRecords(app, records); });
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (records.empty()) return CYmError::Success();
     for (const auto& record : records)
@@ -974,15 +1028,51 @@ CYmError K8sApp::UnfinishedImport(const k8s_meta_t& app, const k8s_manifests_t& 
     bool deployed = false;
     err = DeployedOnCluster(app, *restored, keepNames, deployed);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (deployed) return CYmError::Success();
+    // The records keep the mark until the deploy has made everything: its workloads there, it
+    // was cut on its way, and its claims are the release's since.
+    if (deployed) {
+        unfinished = deployBegun = true;
+        return CYmError::Success();
+    }
     for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {
         bool present = false;
         std::shared_ptr<model::ModelBase> found;
-        err = k8s_ownership::Look(k8s_meta_t(claim.restored, kClaimKind, app.ns), present, found);
+        err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
+            return k8s_ownership::Look(k8s_meta_t(claim.restored, kClaimKind, app.ns), present, found);
+        });
         if (err.IsError()) return err.Push(RJ_LOCATION);
         if (present && (!found || MarkOn(*found) != mark)) return CYmError::Success();
     }
     unfinished = true;
+    return CYmError::Success();
+}
+
+std::vector<k8s_meta_t> K8sApp::FinishedClaims(bool keepNames) {
+    std::vector<k8s_meta_t> claims;
+    if (!m_info) return claims;
+    for (const auto& claim : ClaimsMade(m_info->meta, m_manifests, keepNames, m_podTemplate.get()))
+        claims.emplace_back(claim.restored, kClaimKind, m_info->meta.ns);
+    return claims;
+}
+
+CYmError K8sApp::ImportToFinish(const k8s_meta_t& app, k8s_manifests_t& saved, bool keepNames) {
+    k8s_manifests_t moved;
+    const k8s_manifests_t* restored = nullptr;
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    const std::string* own = nullptr;
+    std::shared_ptr<model::PodSpecV1> podTemplate;
+    err = OwnManifest(app, *restored, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    m_info = std::make_shared<k8s_app_t>();
+    m_info->meta = app;
+    m_restoredSnapshots.clear();
+    m_importMark = ImportMark(app, saved);
+    m_finishing = true;
+    m_opened = true;
+    m_manifest = own ? *own : std::string();
+    m_manifests = *restored;
+    m_podTemplate = podTemplate;
     return CYmError::Success();
 }
 
@@ -1026,7 +1116,10 @@ CYmError K8sApp::DeployedImport(const k8s_meta_t& app, const k8s_manifests_t& sa
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    if (!ReadsAsRestored(app, saved, keepNames, moved, restored, podTemplate)) return CYmError::Success();
+    bool reads = false;
+    CYmError looked = ReadAsRestored(app, saved, keepNames, moved, restored, podTemplate, reads);
+    if (looked.IsError()) return looked.Push(RJ_LOCATION);
+    if (!reads) return CYmError::Success();
     bool deployed = false;
     if (DeployedOnCluster(app, *restored, keepNames, deployed).IsError() || !deployed) return CYmError::Success();
     std::vector<k8s_meta_t> claims;

@@ -8,6 +8,7 @@
 #include "host/RJError.h"
 #include "k8s/K8sApp.h"
 #include "k8s/K8sCluster.h"
+#include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/rest/K8sClient.h"
@@ -56,17 +57,35 @@ CYmError K8sCluster::ImportApp(const std::string& appKey, k8s_manifests_t& manif
     // looked up may be live, and its configuration would be replaced without overwrite.
     K8sApp* existing = nullptr;
     CYmError found = GetApp(appKey, existing);
-    if (found.IsError()) return found.Push(RJ_LOCATION);
     std::string ns, kind, name, extra;
     K8sUtils::SplitResourceName(appKey, ns, kind, name, extra);
     const k8s_meta_t meta(name, kind, ns);
+    // A custom resource there that cannot be opened (its deploy cut before it owned its
+    // workloads) may be this import's to finish; anything else that cannot be opened fails.
+    if (found.IsError() && !k8s_custom::IsCustomKind(kind)) return found.Push(RJ_LOCATION);
     // A release whose records alone an earlier attempt of this import wrote is this restore,
-    // cut before its deploy made anything: it is finished as a first restore.
-    bool unfinished = false;
-    if (existing && !overwrite) {
-        CYmError err = K8sApp::UnfinishedImport(meta, manifests, keepNames, unfinished);
+    // cut before its deploy made anything: it is finished as a first restore. One whose deploy
+    // was cut after it made something is finished by its deploy alone, with or without
+    // overwrite: its workloads may have used its claims since.
+    bool unfinished = false, deployBegun = false;
+    if (existing || found.IsError()) {
+        CYmError err = K8sApp::UnfinishedImport(meta, manifests, keepNames, unfinished, deployBegun);
         if (err.IsError()) return err.Push(RJ_LOCATION);
     }
+    if (found.IsError() && !deployBegun) return found.Push(RJ_LOCATION);
+    if (deployBegun) {
+        CYmError err = K8sApp::CheckImport(meta, manifests, keepNames, !startWorker, storageClass, startWorker);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (existing) CloseApp(appKey, true);
+        auto app = std::make_shared<K8sApp>();
+        err = app->ImportToFinish(meta, manifests, keepNames);
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_apps.erase(appKey);
+        m_apps.emplace(appKey, app);
+        return CYmError::Success();
+    }
+    if (overwrite) unfinished = false;
     if (existing && !overwrite && !unfinished) {
         // There, the application was deployed: if by this import, with a deploy cut before it
         // took its mark off the claims, it is taken off now.

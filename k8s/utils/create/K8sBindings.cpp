@@ -2,6 +2,7 @@
 // name under which a copy restored elsewhere makes its ClusterRoleBindings.
 #include <yaml-cpp/yaml.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 
 namespace {
@@ -93,9 +95,16 @@ CYmError K8sUtils::CopyBindingNames(const k8s_meta_t& app, const k8s_manifests_t
         std::string chosen, free;
         for (const auto& candidate : names) {
             const k8s_meta_t meta(candidate, kinds::ClusterRoleBinding::name, "");
-            auto live = kinds::Read<kinds::ClusterRoleBinding>(meta);
+            // A look refused is asked again within the call: taken for an answer, it would give
+            // the copy another's binding, or none.
+            std::shared_ptr<io::kubernetes::client::model::ClusterRoleBindingV1> live;
+            CYmError looked = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
+                live = kinds::Read<kinds::ClusterRoleBinding>(meta);
+                if (!live && LastStatus() != 404) return k8s_objects_detail::CannotTell(RJ_LOCATION, meta.kind, meta);
+                return CYmError::Success();
+            });
+            if (looked.IsError()) return looked;
             if (!live) {
-                if (LastStatus() != 404) return k8s_objects_detail::CannotTell(RJ_LOCATION, meta.kind, meta);
                 if (free.empty()) free = candidate;
                 continue;
             }

@@ -10,6 +10,8 @@
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
+#include "k8s/utils/objects/K8sDeleteTemplates.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
@@ -109,22 +111,50 @@ CYmError K8sUtils::CreateServedObj(const k8s_meta_t& meta, const std::string& ma
     std::string body;
     CYmError err = Prepare(meta, manifest, served, body);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    std::shared_ptr<model::CRObjectV1> live;
-    try {
-        live = served.namespaced ? RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns,
+    const auto read = [&]() {
+        return served.namespaced ? RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), meta.name, meta.ns,
                                             served.group, served.version, served.plural)
                                  : RestCall(K8S_CALL(apps_v1_api, readClusterCRObject), meta.name, served.group,
                                             served.version, served.plural);
-    } catch (const std::exception& e) {
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] not looked for: %s", served.kind.c_str(),
-                                       meta.name.c_str(), e.what());
+    };
+    // Whether it is there, a look refused asked again within the call; one being deleted (its
+    // finalizers at work) is waited for, so that what takes its place is made, not left to go.
+    std::shared_ptr<model::CRObjectV1> live;
+    bool going = false;
+    const auto look = [&]() {
+        try {
+            live = read();
+        } catch (const std::exception& e) {
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] not looked for: %s", served.kind.c_str(),
+                                           meta.name.c_str(), e.what());
+        }
+        if (!live && LastStatus() != 404)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] in namespace [%s] is there%s",
+                                           served.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                           RefusalSuffix().c_str());
+        const web::json::value metadata = live ? live->getField("metadata") : web::json::value();
+        going = metadata.is_object() && metadata.has_field("deletionTimestamp");
+        return CYmError::Success();
+    };
+    err = k8s_wait::UntilDone(__FILE__, __LINE__, look);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (going) {
+        k8s_wait::Pacer pacer(uint64_t(k8s_delete_detail::kNamespacedBudget) * 1000, k8s_delete_detail::kPauseMs,
+                              __FILE__, __LINE__);
+        k8s_wait::LookUntilSettled(pacer, [&](bool) {
+            err = look();
+            return err.IsError() || !live;
+        });
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (live)
+            return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                           "%s [%s] in namespace [%s] is being deleted and is still there after %d s: "
+                                           "it cannot be made again",
+                                           served.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                           k8s_delete_detail::kNamespacedBudget);
     }
     // One that is there (made by an earlier attempt of the same deploy) is left as it is.
     if (live) return CYmError::Success();
-    if (LastStatus() != 404)
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "cannot tell whether %s [%s] in namespace [%s] is there%s",
-                                       served.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
-                                       RefusalSuffix().c_str());
     std::shared_ptr<model::CRObjectV1> created;
     try {
         created = served.namespaced

@@ -10,6 +10,7 @@
 
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "kubeclient/model/Models.h"
 
@@ -130,7 +131,7 @@ CYmError Scopes::ClusterWide(const std::string& apiVersion, const std::string& k
         return CYmError::Success();
     kinds::ServedKind found;
     bool served = false;
-    CYmError err = m_discovery.Find(apiVersion, kind, found, served);
+    CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return m_discovery.Find(apiVersion, kind, found, served); });
     if (err.IsError()) return err.Push(RJ_LOCATION);
     if (!served)
         return RJErrorUtil::ErrorErrNo(RJ_LOCATION, 22, "the release's %s cannot be placed: this cluster does not serve %s in %s",
@@ -139,14 +140,18 @@ CYmError Scopes::ClusterWide(const std::string& apiVersion, const std::string& k
     return CYmError::Success();
 }
 
+CYmError MetadataAt(const Place& place, bool& present, web::json::value& metadata) {
+    kinds::Discovery discovery;
+    return k8s_wait::UntilDone(__FILE__, __LINE__, [&]() { return ReadMetadata(place, discovery, present, metadata); });
+}
+
 CYmError HolderOf(const Place& place, const std::string& release, const std::string& ns, Holding& holding,
                   std::string& holder) {
     holding = Holding::Absent;
     holder.clear();
-    kinds::Discovery discovery;
     bool present = false;
     web::json::value metadata;
-    CYmError err = ReadMetadata(place, discovery, present, metadata);
+    CYmError err = MetadataAt(place, present, metadata);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     // One being deleted is going: what the restore makes in its place is the restored release's.
     if (!present || !Text(metadata, "deletionTimestamp").empty()) return CYmError::Success();

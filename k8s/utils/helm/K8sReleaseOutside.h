@@ -7,6 +7,8 @@
 // the Helm sources.
 #pragma once
 
+#include <cpprest/json.h>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -51,6 +53,10 @@ enum class Holding {
     This,    // an object Helm marks as the release's
     Other,   // anything else
 };
+
+// The metadata of the object at `place` as the server holds it; `present` false where it is
+// not there (or its kind is not served). A look refused is asked again within the call.
+CYmError MetadataAt(const Place& place, bool& present, web::json::value& metadata);
 
 // Who holds the object at `place` for release `release` of namespace `ns`; `holder` names the
 // holder of an object that is another's ("release r of namespace a", or "not a Helm release's").

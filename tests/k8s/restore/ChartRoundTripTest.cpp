@@ -768,10 +768,6 @@ const char kValues[] = "message: first\nreplicas: 1\npassword: secret\n";
 class ReleaseRestore : public ChartRoundTrip {
 protected:
     const nqtest::HelmChart m_chart{"valued", kValuedTemplates, kValues};
-
-    std::string Message(const std::string& ns) {
-        return Field(triptest::KubectlJson(ns, "ConfigMap/conf"), {"data", "message"});
-    }
 };
 
 // Restored elsewhere, the release is the source's at its latest revision, with its values,
@@ -1490,104 +1486,7 @@ spec:
 
 // ---- A restore cut before its deploy, and releases that are not one ----
 
-// A release as many public charts are: an account bound cluster-wide (the binding named after
-// the release's namespace and name, as a chart installed in several namespaces names it), a
-// ConfigMap, a StatefulSet on a claim template and a Deployment on a claim.
-const char kCutTemplates[] = R"(apiVersion: v1
-kind: ServiceAccount
-metadata: {name: sa}
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRoleBinding
-metadata: {name: {{ .Release.Namespace }}-{{ .Release.Name }}-view}
-roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}
-subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
----
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: conf}
-data:
-  message: {{ .Values.message | quote }}
----
-apiVersion: v1
-kind: PersistentVolumeClaim
-metadata: {name: files}
-spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
----
-apiVersion: apps/v1
-kind: StatefulSet
-metadata: {name: db}
-spec:
-  serviceName: db
-  replicas: 1
-  selector: {matchLabels: {app: db}}
-  template:
-    metadata: {labels: {app: db}}
-    spec:
-      serviceAccountName: sa
-      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
-  volumeClaimTemplates:
-  - metadata: {name: data}
-    spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
----
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: web}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: web}}
-  template:
-    metadata: {labels: {app: web}}
-    spec:
-      serviceAccountName: sa
-      containers:
-      - name: c
-        image: busybox
-        command: [sleep, '3600']
-        envFrom: [{configMapRef: {name: conf}}]
-        volumeMounts: [{name: files, mountPath: /data}]
-      volumes: [{name: files, persistentVolumeClaim: {claimName: files}}]
-)";
-
-// What is on a target after a step: the release as helm tells it, its workloads, its claims.
-class CutReleaseTest : public ReleaseRestore {
-protected:
-    const nqtest::HelmChart m_cut{"cut", kCutTemplates, "message: first\n"};
-    const std::vector<std::string> m_claims = {"data-db-0", "files"};
-
-    // The release installed in a namespace of its own under a name no other test uses (its
-    // binding outlives the namespace), its claims written, backed up: the claims' data and
-    // the set.
-    void BackedUp(std::string& source, std::string& release, std::vector<std::string>& saved, k8s_manifests_t& set) {
-        source = ns("hrel");
-        release = source;
-        std::string out;
-        ASSERT_FALSE(m_cut.Install(Cluster(), release, source, "", &out).IsError()) << out;
-        for (const auto& claim : m_claims)
-            nqtest::writeFile(Cluster().volumePath(source, claim) + "/file.txt", "saved in " + claim);
-        const std::string key = K8sUtils::FullResourceName(source, "HelmChart", release);
-        K8sCluster backup("default");
-        saved = triptest::ReadThroughSnapshot(backup, key, m_claims);
-        for (const auto& data : saved) ASSERT_FALSE(data.empty());
-        CYmError e = backup.ExportApp(key, set);
-        ASSERT_FALSE(e.IsError()) << Text(e);
-    }
-    // Names of the release's workloads in `space` that are there.
-    std::vector<std::string> Workloads(const std::string& space) {
-        std::vector<std::string> there;
-        for (const char* workload : {"StatefulSet/db", "Deployment/web"})
-            if (!triptest::KubectlJson(space, workload).is_null()) there.push_back(workload);
-        return there;
-    }
-    // The import's mark on the release's records in `space`, one entry per record.
-    std::vector<std::string> RecordMarks(const std::string& space, const std::string& release) {
-        std::vector<std::string> marks;
-        const value list = Get("/api/v1/namespaces/" + space + "/secrets?labelSelector=owner%3Dhelm,name%3D" + release);
-        if (list.has_field("items"))
-            for (const auto& item : list.at("items").as_array()) marks.push_back(ImportMarkOn(item));
-        return marks;
-    }
-};
+class CutReleaseTest : public releasetest::CutTest {};
 
 // How a release's restore into another namespace was cut before its deploy.
 struct ReleaseCut {

@@ -348,6 +348,9 @@ TEST_F(CustomRoundTrip, ElsewhereUnderANewName) {
 struct CustomCut {
     const char* name;
     bool overwrite;  // the import asked again with overwrite
+    // 0: the resource's create refused once; else the deploy's looks at the binding that grants
+    // the Deployment's account, from the resource's create on, refused once (1) or throughout (-1)
+    int bindingLooksRefused = 0;
 };
 void PrintTo(const CustomCut& c, std::ostream* os) { *os << c.name; }
 class CustomCutShort : public AppTest, public ::testing::WithParamInterface<CustomCut> {};
@@ -372,15 +375,19 @@ TEST_P(CustomCutShort, IsFinishedByItsRetry) {
     const std::string resources = "/apis/" + group + "/v1/namespaces/";
     const value cr = Get(resources + source + "/dbs/main");
     ASSERT_FALSE(cr.is_null());
+    const std::string binding = group + "-runner";
     const std::string owned =
         "apiVersion: v1\nkind: PersistentVolumeClaim\nmetadata: {name: cdata}\nspec: {accessModes: [ReadWriteOnce], "
-        "resources: {requests: {storage: 16Mi}}}\n---\napiVersion: apps/v1\nkind: Deployment\nmetadata: {name: runner, "
-        "ownerReferences: [{apiVersion: " + group + "/v1, kind: Db, name: main, uid: " +
+        "resources: {requests: {storage: 16Mi}}}\n---\napiVersion: v1\nkind: ServiceAccount\nmetadata: {name: runner}\n"
+        "---\napiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRoleBinding\nmetadata: {name: " + binding +
+        "}\nroleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: view}\nsubjects: [{kind: "
+        "ServiceAccount, name: runner, namespace: " + source + "}]\n---\napiVersion: apps/v1\nkind: Deployment\n"
+        "metadata: {name: runner, ownerReferences: [{apiVersion: " + group + "/v1, kind: Db, name: main, uid: " +
         cr.at("metadata").at("uid").as_string() +
         "}]}\nspec:\n  replicas: 1\n  selector: {matchLabels: {app: runner}}\n  template:\n    metadata: "
-        "{labels: {app: runner}}\n    spec:\n      containers: [{name: c, image: busybox, command: [sleep, '3600'], "
-        "volumeMounts: [{name: data, mountPath: /data}]}]\n      volumes: [{name: data, persistentVolumeClaim: "
-        "{claimName: cdata}}]\n";
+        "{labels: {app: runner}}\n    spec:\n      serviceAccountName: runner\n      containers: [{name: c, image: "
+        "busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]\n      volumes: [{name: "
+        "data, persistentVolumeClaim: {claimName: cdata}}]\n";
     ASSERT_EQ(Cluster().kubectl("apply -n " + source + " -f " +
                                 K8sUtils::ShellQuote(tmp.write("owned.yaml", owned))),
               0);
@@ -399,26 +406,39 @@ TEST_P(CustomCutShort, IsFinishedByItsRetry) {
         ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
         ASSERT_NO_FATAL_FAILURE(WriteToRestored(*first.GetApp(key), "cdata", saved)) << c.name;
         nqtest::Fault refused;
-        refused.method = "POST";
-        refused.path = resources + target + "/dbs";
         refused.status = 503;
+        if (c.bindingLooksRefused == 0) {
+            refused.method = "POST";
+            refused.path = resources + target + "/dbs";
+        } else {
+            refused.method = "GET";
+            refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/.+";
+            refused.times = c.bindingLooksRefused;
+            refused.after = nqtest::Fault::After{"POST", resources + target + "/dbs", 1};
+        }
         Cluster().addFault(refused);
         e = first.GetApp(key)->DeployApp(false, false);
         Cluster().clearFaults();
-        ASSERT_TRUE(e.IsError()) << c.name;
+        // One refused look is asked again within the deploy, which then passes.
+        ASSERT_EQ(e.IsError(), c.bindingLooksRefused != 1) << c.name << ": " << Text(e);
     }
     Cluster().settle();
-    ASSERT_TRUE(Get(resources + target + "/dbs/main").is_null()) << c.name;
+    // Cut at the resource's create, it is not there; cut after it, the Deployment owns nothing.
+    ASSERT_EQ(Get(resources + target + "/dbs/main").is_null(), c.bindingLooksRefused == 0) << c.name;
     ASSERT_FALSE(Get("/apis/apps/v1/namespaces/" + target + "/deployments/runner").is_null()) << c.name;
-    EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, "cdata"))).empty()) << c.name << ": the resource is not there";
+    if (c.bindingLooksRefused == 0)
+        EXPECT_FALSE(ImportMarkOn(Get(ClaimPath(target, "cdata"))).empty()) << c.name << ": the resource is not there";
 
-    {
+    if (c.bindingLooksRefused != 1) {
         K8sCluster retry("default");
         CYmError e = retry.ImportApp(key, set, "", false, c.overwrite, false, true);
         ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
         K8sApp* app = retry.GetApp(key);
         ASSERT_NE(app, nullptr) << c.name;
-        ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "cdata", saved)) << c.name;
+        // Finishing a deploy that made the resource, it writes no claim: the resource's
+        // workload may have used it since.
+        EXPECT_EQ(app->GetVol("cdata") == nullptr, c.bindingLooksRefused != 0) << c.name;
+        if (app->GetVol("cdata")) ASSERT_NO_FATAL_FAILURE(WriteToRestored(*app, "cdata", saved)) << c.name;
         e = app->DeployApp(false, false);
         ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
     }
@@ -470,10 +490,14 @@ TEST_P(CustomCutShort, IsFinishedByItsRetry) {
     }
     std::string out;
     Cluster().kubectl("delete crd dbs." + group + " --wait=false", &out);
+    Cluster().kubectl("delete clusterrolebinding --ignore-not-found " + binding + " main-" + binding, &out);
 }
 INSTANTIATE_TEST_SUITE_P(Cuts, CustomCutShort,
                          ::testing::Values(CustomCut{"asked_again_without_overwrite", false},
-                                           CustomCut{"asked_again_with_overwrite", true}),
+                                           CustomCut{"asked_again_with_overwrite", true},
+                                           CustomCut{"its_binding_look_refused_once_after_the_resource", false, 1},
+                                           CustomCut{"its_binding_looks_refused_after_the_resource_asked_again",
+                                                     false, -1}),
                          [](const ::testing::TestParamInfo<CustomCut>& info) { return std::string(info.param.name); });
 
 const char kStatefulSet[] = R"(
