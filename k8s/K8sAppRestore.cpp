@@ -320,6 +320,8 @@ const ConfigPass kConfigPasses[] = {
     {"CustomResourceDefinition", &RestoreDefinition, &CheckDefinition},
 };
 
+constexpr int kReplaceAttempts = 5;
+
 // ---- Snapshots ----
 
 std::string ContentName(const std::string& ns, const std::string& saved) { return ns + "-" + saved; }
@@ -690,6 +692,17 @@ CYmError AsRestored(const k8s_meta_t& app, const k8s_manifests_t& manifests, k8s
     return CYmError::Success();
 }
 
+// The set as the application is restored from it (AsRestored), its own manifest (null for a
+// release) and that manifest's pod template.
+CYmError AsRestoredWithOwn(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames,
+                           k8s_manifests_t& moved, const k8s_manifests_t*& restored, const std::string*& own,
+                           std::shared_ptr<model::PodSpecV1>& podTemplate) {
+    CYmError err = AsRestored(app, saved, moved, restored);
+    if (!err.IsError()) err = OwnManifest(app, *restored, keepNames, own, podTemplate);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    return CYmError::Success();
+}
+
 // The set as the application is restored from it (AsRestored), with the pod template of its
 // own manifest; `reads` false where it does not read, which the import itself then tells. A
 // look the move makes that still cannot tell once asked again (AsRestored asks the cluster what
@@ -900,10 +913,9 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
     // replaced here either.
     const std::string savedNs = K8sUtils::SavedNamespace(manifests);
     k8s_names_t bindings;
-    // Its looks are asked again within the call as its replaces are: cut here, the resource's
-    // objects would be left owning nothing.
-    CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__,
-                                       [&]() { return K8sUtils::CopyBindingNames(target, manifests, bindings); });
+    // Its looks are asked again within the call (CopyBindingNames), as its replaces are: cut
+    // here, the resource's objects would be left owning nothing.
+    CYmError err = K8sUtils::CopyBindingNames(target, manifests, bindings);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     NotTheApplications others;
     AccountsSecrets(target, manifests, keepNames, others.made, others.shared);
@@ -915,10 +927,11 @@ CYmError K8sApp::ReplaceConfigs(const k8s_meta_t& target, const k8s_meta_t& owne
             // owns nothing a namespaced owner could be re-pointed at: it is left as it is, as
             // ImportConfig leaves it.
             const bool replaced = kind != "ClusterRoleBinding";
-            err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
-                return K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, replaced,
-                                              K8sUtils::SubjectsNamespace(entry.first, savedNs));
-            });
+            for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+                err = K8sUtils::CreateK8sObj(meta, owner, entry.second, keepNames, false, replaced,
+                                             K8sUtils::SubjectsNamespace(entry.first, savedNs));
+                if (!err.IsError()) break;
+            }
             if (err.IsError()) return err.Push(RJ_LOCATION);
         }
     }
@@ -1058,11 +1071,9 @@ std::vector<k8s_meta_t> K8sApp::FinishedClaims(bool keepNames) {
 CYmError K8sApp::ImportToFinish(const k8s_meta_t& app, k8s_manifests_t& saved, bool keepNames) {
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
-    CYmError err = AsRestored(app, saved, moved, restored);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    err = OwnManifest(app, *restored, keepNames, own, podTemplate);
+    CYmError err = AsRestoredWithOwn(app, saved, keepNames, moved, restored, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     m_info = std::make_shared<k8s_app_t>();
     m_info->meta = app;
@@ -1136,13 +1147,11 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
                              bool withSnaps, const std::string& storageClass, bool startWorker) {
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
-    CYmError err = AsRestored(app, saved, moved, restored);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    const k8s_manifests_t& manifests = *restored;
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    err = OwnManifest(app, manifests, keepNames, own, podTemplate);
+    CYmError err = AsRestoredWithOwn(app, saved, keepNames, moved, restored, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
+    const k8s_manifests_t& manifests = *restored;
     // Each entry as the import will read it, by the reader that will read it.
     const auto read = [&](const k8s_meta_t& meta, CYmError checked) {
         if (!checked.IsError()) return checked;
@@ -1244,11 +1253,9 @@ CYmError K8sApp::CheckImport(const k8s_meta_t& app, const k8s_manifests_t& saved
 CYmError K8sApp::CheckRoom(const k8s_meta_t& app, const k8s_manifests_t& saved, bool keepNames) {
     k8s_manifests_t moved;
     const k8s_manifests_t* restored = nullptr;
-    CYmError err = AsRestored(app, saved, moved, restored);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
     const std::string* own = nullptr;
     std::shared_ptr<model::PodSpecV1> podTemplate;
-    err = OwnManifest(app, *restored, keepNames, own, podTemplate);
+    CYmError err = AsRestoredWithOwn(app, saved, keepNames, moved, restored, own, podTemplate);
     if (err.IsError()) return err.Push(RJ_LOCATION);
     const std::string mark = ImportMark(app, saved);
     for (const auto& claim : ClaimsMade(app, *restored, keepNames, podTemplate.get())) {

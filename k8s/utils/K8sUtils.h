@@ -103,7 +103,8 @@ public:
     // whose subjects are another namespace's); then that name with the target's namespace
     // after it. A binding is this copy's when it names a subject of the target namespace, or
     // binds just the subjects the restore would write. Fails with errno 22 when both names
-    // are taken so, and as the cluster's answer when a look cannot tell.
+    // are taken so, and as the cluster's answer when a look still cannot tell once asked again
+    // within the call (up to ten seconds of the host's sleep).
     static CYmError CopyBindingNames(const k8s_meta_t& app, const k8s_manifests_t& set, k8s_names_t& bindings);
     // A binding's manifest with each subject of namespace `from` in namespace `to`; the rest
     // as it was. Unchanged when it names none, or does not read.

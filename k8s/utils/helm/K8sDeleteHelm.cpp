@@ -45,22 +45,6 @@ struct AnyKind : std::true_type {};
 
 std::string Scalar(const YAML::Node& node) { return node.IsDefined() && node.IsScalar() ? node.Scalar() : ""; }
 
-// The documents of a manifest as helm splits them: at a line that is "---" alone.
-std::vector<std::string> Documents(const std::string& manifest) {
-    std::vector<std::string> documents(1);
-    for (size_t start = 0; start < manifest.size();) {
-        size_t end = manifest.find('\n', start);
-        end = end == std::string::npos ? manifest.size() : end + 1;
-        const std::string line = manifest.substr(start, end - start);
-        if (line == "---\n" || line == "---")
-            documents.emplace_back();
-        else
-            documents.back() += line;
-        start = end;
-    }
-    return documents;
-}
-
 // Deletes an object of a kind the registry does not delete, as the server serves it (a
 // custom resource through its definition), and waits until it is gone; one not there is.
 CYmError DeleteServed(const k8s_meta_t& object, k8s_kinds::Discovery& discovery) {
@@ -107,7 +91,7 @@ CYmError K8sUtils::RemoveHelmChart(const k8s_meta_t& release) {
     std::vector<k8s_meta_t> workloads, others;
     k8s_release::Scopes scopes{k8s_manifests_t()};
     try {
-        for (const std::string& text : Documents(manifest)) {
+        for (const std::string& text : k8s_release::ManifestDocuments(manifest)) {
             const YAML::Node doc = YAML::Load(text);
             if (!doc.IsDefined() || !doc.IsMap()) continue;
             const YAML::Node metadata = doc["metadata"];

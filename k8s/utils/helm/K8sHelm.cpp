@@ -36,24 +36,6 @@ std::string Scalar(const YAML::Node& node) {
     return node.IsDefined() && node.IsScalar() ? node.Scalar() : std::string();
 }
 
-// The documents of `helm get manifest`, split where helm starts one: at a line that is
-// "---" alone. The same three dashes inside a value (an indented line of a block scalar, a
-// configuration file of several documents kept in a ConfigMap) are the value's text.
-std::vector<std::string> Documents(const std::string& manifest) {
-    std::vector<std::string> documents(1);
-    for (size_t start = 0; start < manifest.size();) {
-        size_t end = manifest.find('\n', start);
-        end = end == std::string::npos ? manifest.size() : end + 1;
-        const std::string line = manifest.substr(start, end - start);
-        if (line == "---\n" || line == "---")
-            documents.emplace_back();
-        else
-            documents.back() += line;
-        start = end;
-    }
-    return documents;
-}
-
 // One document of `helm get manifest`. Helm prints empty and comment-only documents for
 // templates that render to nothing; those, and documents that are no map, name no object.
 bool ManifestObject(const std::string& text, const std::string& releaseNs, k8s_meta_t& object, std::string& problem) {
@@ -84,6 +66,21 @@ bool AddListed(const k8s_meta_t& release, const ListOptions& options, std::vecto
 
 }  // namespace
 
+std::vector<std::string> k8s_release::ManifestDocuments(const std::string& manifest) {
+    std::vector<std::string> documents(1);
+    for (size_t start = 0; start < manifest.size();) {
+        size_t end = manifest.find('\n', start);
+        end = end == std::string::npos ? manifest.size() : end + 1;
+        const std::string line = manifest.substr(start, end - start);
+        if (line == "---\n" || line == "---")
+            documents.emplace_back();
+        else
+            documents.back() += line;
+        start = end;
+    }
+    return documents;
+}
+
 CYmError K8sUtils::RunHelm(const std::vector<std::string>& args, std::string& output) {
     std::string kubeconfig;
     CYmError err = GetKubeConfig(kubeconfig);
@@ -111,7 +108,7 @@ CYmError K8sUtils::GetHelmConfigs(const k8s_meta_t& release, std::vector<k8s_met
 
     std::vector<k8s_meta_t> found, others;
     try {
-        for (const std::string& text : Documents(manifest)) {
+        for (const std::string& text : k8s_release::ManifestDocuments(manifest)) {
             if (text.empty()) continue;
             k8s_meta_t object;
             std::string problem;

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/RJError.h"
 #include "k8s/utils/K8sUtils.h"
@@ -63,6 +64,10 @@ CYmError MetadataAt(const Place& place, bool& present, web::json::value& metadat
 // A look that cannot tell is an error.
 CYmError HolderOf(const Place& place, const std::string& release, const std::string& ns, Holding& holding,
                   std::string& holder);
+
+// The documents of a release's manifest as helm splits them: at a line that is "---" alone.
+// The same three dashes inside a value (an indented line of a block scalar) are the value's.
+std::vector<std::string> ManifestDocuments(const std::string& manifest);
 
 // A document of a release's manifest whose object another holds, kept in the records as
 // comments helm reads past, so that a backup of the release still carries the object and a

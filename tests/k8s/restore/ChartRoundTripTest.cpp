@@ -28,6 +28,7 @@ namespace {
 using namespace apptest;
 using voltest::ClaimPath;
 using voltest::Get;
+using releasetest::ReaderTemplates;
 
 const char kLabels[] = "{app.kubernetes.io/managed-by: Helm, app.kubernetes.io/instance: rel, app: ";
 
@@ -598,8 +599,9 @@ void PrintTo(const HalfWay& h, std::ostream* os) { *os << h.name; }
 class HalfInstalled : public ChartRoundTrip, public ::testing::WithParamInterface<HalfWay> {};
 
 // A release whose Deployment was never made opens as what is there: it is exported, refused
-// as existing without overwrite, and with overwrite removed and restored whole, without anyone
-// removing it by hand first.
+// as existing without overwrite where helm's install failed (finished by the same import asked
+// again where a restore's deploy did), and with overwrite removed and restored whole, without
+// anyone removing it by hand first.
 TEST_P(HalfInstalled, IsRestoredAgain) {
     const HalfWay& c = GetParam();
     const nqtest::HelmChart chart("small", SmallRelease());
@@ -653,9 +655,22 @@ TEST_P(HalfInstalled, IsRestoredAgain) {
         named = named || Contains(line.text, "names Deployment [web], which is not there");
     EXPECT_TRUE(named) << c.name << ": the log names the missing workload";
 
-    e = K8sCluster("default").ImportApp(key, set, "", false, false, false, true);
-    EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
-    EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+    // Helm's own install is its user's, refused as there; the restore's deploy cut at its
+    // Deployment is finished by the same import asked again.
+    {
+        K8sCluster again("default");
+        e = again.ImportApp(key, set, "", false, false, false, true);
+        if (c.byHelm) {
+            EXPECT_EQ(RJErrorUtil::GetErrNo(e), 22) << c.name << ": " << Text(e);
+            EXPECT_TRUE(Contains(Text(e), "already exists")) << c.name << ": " << Text(e);
+        } else {
+            ASSERT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+            e = again.GetApp(key)->DeployApp(false, false);
+            EXPECT_FALSE(e.IsError()) << c.name << ": " << Text(e);
+            Cluster().settle();
+            EXPECT_FALSE(triptest::KubectlJson(target, "Deployment/web").is_null()) << c.name;
+        }
+    }
 
     K8sCluster fresh("default");
     e = fresh.ImportApp(key, set, "", false, true, false, true);
@@ -1202,51 +1217,6 @@ INSTANTIATE_TEST_SUITE_P(Releases, InPlaceBinding,
 
 // ---- A copy restored elsewhere and what the source holds cluster-wide ----
 
-// A chart with a ClusterRole of its own that it grants its account, and, as operators' charts
-// ship them, a definition among its templates when `group` is given.
-std::string ReaderTemplates(const std::string& group) {
-    std::string templates = R"(apiVersion: v1
-kind: ServiceAccount
-metadata: {name: sa}
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRole
-metadata: {name: {{ .Release.Name }}-reader}
-rules: [{apiGroups: [''], resources: [configmaps], verbs: [get, list]}]
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRoleBinding
-metadata: {name: {{ .Release.Name }}-reader}
-roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: {{ .Release.Name }}-reader}
-subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
----
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: conf}
-data:
-  message: {{ .Values.message | quote }}
----
-apiVersion: apps/v1
-kind: Deployment
-metadata: {name: web}
-spec:
-  replicas: 1
-  selector: {matchLabels: {app: web}}
-  template:
-    metadata: {labels: {app: web}}
-    spec:
-      serviceAccountName: sa
-      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: conf}}]}]
-)";
-    if (!group.empty())
-        templates += "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: dbs." +
-                     group + "}\nspec:\n  group: " + group +
-                     "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
-                     "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, "
-                     "x-kubernetes-preserve-unknown-fields: true}}}]\n";
-    return templates;
-}
-
 class CopyRestore : public ReleaseRestore {
 protected:
     // The ClusterRoleBindings that grant the account sa of `ns`, by name, with their uids.
@@ -1372,12 +1342,14 @@ TEST_F(CopyRestore, TwoCopiesHaveTheirOwnGrants) {
     ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(first, "HelmChart", release), set, false));
     const std::map<std::string, std::string> firstGrants = GrantsOf(first);
     ASSERT_EQ(firstGrants.size(), 1u);
-    // The second copy's first try, cut by one 503 on its look at the first copy's binding,
-    // makes nothing; asked again from a new handle, it is restored.
+    // The second copy's first try, cut by its looks at the first copy's binding refused (asked
+    // again within the call, refused each time), makes nothing; asked again from a new handle,
+    // it is restored.
     nqtest::Fault refused;
     refused.method = "GET";
     refused.path = "/apis/rbac.authorization.k8s.io/v1/clusterrolebindings/" + firstGrants.begin()->first;
     refused.status = 503;
+    refused.times = -1;
     Cluster().addFault(refused);
     e = K8sCluster("default").ImportApp(K8sUtils::FullResourceName(second, "HelmChart", release), set, "", false,
                                         false, false, false);
@@ -1575,20 +1547,7 @@ TEST_P(CutRelease, IsFinishedByItsRerun) {
     EXPECT_TRUE(Names(target, "pods", true).empty()) << c.name;
     const std::string setClaim = voltest::Uid(Get(ClaimPath(target, "data-db-0")));
 
-    // The user's release from now on, each step from a handle of its own where the library's.
-    Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_cut.path()) + " -n " + target + " --set message=second");
-    Cluster().settle();
-    EXPECT_EQ(Status(target, release), "deployed 2 " + target) << c.name;
-    EXPECT_EQ(Message(target), "second") << c.name;
-    Helm("rollback " + release + " 1 -n " + target);
-    Cluster().settle();
-    EXPECT_EQ(Message(target), "first") << c.name;
-    k8s_manifests_t again;
-    CYmError e = K8sCluster("default").ExportApp(key, again);
-    EXPECT_FALSE(e.IsError()) << c.name << ": " << Text(e);
-    Helm("uninstall " + release + " --wait -n " + target);
-    Cluster().settle();
-    EXPECT_TRUE(Workloads(target).empty()) << c.name;
+    ASSERT_NO_FATAL_FAILURE(UsedByItsUser(target, release, c.name));
     // The StatefulSet's claim stays, with its data, as helm leaves a claim template's.
     EXPECT_EQ(voltest::Uid(Get(ClaimPath(target, "data-db-0"))), setClaim) << c.name;
     EXPECT_EQ(nqtest::readFile(Cluster().volumePath(target, "data-db-0") + "/file.txt"), "saved in data-db-0")
@@ -1905,6 +1864,8 @@ TEST_P(CutAtTheKind, IsFinishedByTheOverwrite) {
         fault.method = c.method;
         fault.path = "/apis/monitoring.nqtest.io/v1/namespaces/" + target + "/monitors(/mon)?";
         fault.status = 503;
+        // A look refused once is asked again within the call: refused throughout, it cuts.
+        if (std::string(c.method) == "GET") fault.times = -1;
         Cluster().addFault(fault);
         e = app->DeployApp(false, false);
         Cluster().clearFaults();

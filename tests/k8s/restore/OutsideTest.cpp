@@ -25,31 +25,8 @@ const char kDefinitions[] = "/apis/apiextensions.k8s.io/v1/customresourcedefinit
 const char kWebhooks[] = "/apis/admissionregistration.k8s.io/v1/validatingwebhookconfigurations/";
 
 // An operator's chart: its account granted a ClusterRole of its own, its definition among its
-// templates, a webhook configuration, a claim and a Deployment on it.
-const char kHolderTemplates[] = R"(apiVersion: v1
-kind: ServiceAccount
-metadata: {name: sa}
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRole
-metadata: {name: {{ .Release.Name }}-reader}
-rules: [{apiGroups: [''], resources: [configmaps], verbs: [get, list]}]
----
-apiVersion: rbac.authorization.k8s.io/v1
-kind: ClusterRoleBinding
-metadata: {name: {{ .Release.Name }}-reader}
-roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: {{ .Release.Name }}-reader}
-subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
----
-apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata: {name: dbs.{{ .Release.Name }}.demo.io}
-spec:
-  group: {{ .Release.Name }}.demo.io
-  scope: Namespaced
-  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}
-  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}}]
----
+// templates, a webhook configuration, and a Deployment on a claim.
+const std::string kHolderTemplates = releasetest::ReaderTemplates("{{ .Release.Name }}.demo.io") + R"(---
 apiVersion: admissionregistration.k8s.io/v1
 kind: ValidatingWebhookConfiguration
 metadata: {name: {{ .Release.Name }}-check}
@@ -60,22 +37,17 @@ kind: PersistentVolumeClaim
 metadata: {name: data}
 spec: {accessModes: [ReadWriteOnce], resources: {requests: {storage: 16Mi}}}
 ---
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: conf}
-data: {message: {{ .Values.message | quote }}}
----
 apiVersion: apps/v1
 kind: Deployment
-metadata: {name: web}
+metadata: {name: store}
 spec:
   replicas: 1
-  selector: {matchLabels: {app: web}}
+  selector: {matchLabels: {app: store}}
   template:
-    metadata: {labels: {app: web}}
+    metadata: {labels: {app: store}}
     spec:
       serviceAccountName: sa
-      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: conf}}], volumeMounts: [{name: data, mountPath: /data}]}]
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], volumeMounts: [{name: data, mountPath: /data}]}]
       volumes: [{name: data, persistentVolumeClaim: {claimName: data}}]
 )";
 
@@ -397,7 +369,7 @@ TEST_F(Outside, AnOverwriteOfAKindNotServedMakesNothing) {
                                                    "kind: Probe, listKind: ProbeList}\n  versions: [{name: v1, served: "
                                                    "true, storage: true, schema: {openAPIV3Schema: {type: object, "
                                                    "x-kubernetes-preserve-unknown-fields: true}}}]\n"));
-    const nqtest::HelmChart chart("probed", std::string(kHolderTemplates) + "---\napiVersion: " + group +
+    const nqtest::HelmChart chart("probed", kHolderTemplates + "---\napiVersion: " + group +
                                                 "/v1\nkind: Probe\nmetadata: {name: ready}\nspec: {path: /}\n",
                                   "message: first\n");
     const std::string release = space;

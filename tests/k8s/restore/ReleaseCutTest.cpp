@@ -94,19 +94,7 @@ TEST_P(CutDeploy, IsFinishedByTheSameImport) {
     for (const auto& mark : RecordMarks(target, release)) EXPECT_EQ(mark, "") << c.name << ": a record";
     EXPECT_TRUE(Names(target, "pods", true).empty()) << c.name;
 
-    Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_cut.path()) + " -n " + target + " --set message=second");
-    Cluster().settle();
-    EXPECT_EQ(Status(target, release), "deployed 2 " + target) << c.name;
-    EXPECT_EQ(Message(target), "second") << c.name;
-    Helm("rollback " + release + " 1 -n " + target);
-    Cluster().settle();
-    EXPECT_EQ(Message(target), "first") << c.name;
-    k8s_manifests_t again;
-    CYmError e = K8sCluster("default").ExportApp(key, again);
-    EXPECT_FALSE(e.IsError()) << c.name << ": " << Text(e);
-    Helm("uninstall " + release + " --wait -n " + target);
-    Cluster().settle();
-    EXPECT_TRUE(Workloads(target).empty()) << c.name;
+    ASSERT_NO_FATAL_FAILURE(UsedByItsUser(target, release, c.name));
 }
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutDeploy,
@@ -119,9 +107,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReleaseObjects : public releasetest::ReleaseTest {};
 
-// A release whose monitor object a finalizer holds while the overwrite in place removes the
-// release (its controller lets it go a moment later): the restore waits for it to go and makes
-// it again, and the release backs up again.
+// A release whose monitor object a finalizer holds when the restore reaches it, being deleted
+// (its controller lets it go a moment later, at one of the restore's pauses): restored in place
+// with overwrite (whose removal of the release deletes it), and without after its user's helm
+// uninstall left it going, the restore waits for it to go and makes it again, and the release
+// backs up again.
 TEST_F(ReleaseObjects, OneBeingDeletedIsMadeAgain) {
     std::string out;
     if (Get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/servicemonitors.monitoring.example.io").is_null())
@@ -131,32 +121,41 @@ TEST_F(ReleaseObjects, OneBeingDeletedIsMadeAgain) {
                                   "---\napiVersion: monitoring.example.io/v1\nkind: ServiceMonitor\nmetadata:\n"
                                   "  name: mon\n  finalizers: [monitoring.example.io/cleanup]\n"
                                   "spec: {endpoints: [{port: metrics}]}\n");
-    const std::string space = ns("hheld");
-    ASSERT_FALSE(chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
-    const std::string monitor = "/apis/monitoring.example.io/v1/namespaces/" + space + "/servicemonitors/mon";
-    const std::string before = voltest::Uid(Get(monitor));
-    ASSERT_FALSE(before.empty());
-    k8s_manifests_t set = Exported(space);
-    // The monitor's controller, at a pause of the restore: it finishes its clean-up and lets go.
-    m_atPause = [&](size_t) {
-        const value live = Get(monitor);
-        if (live.is_null() || !live.at("metadata").has_field("deletionTimestamp")) return;
-        std::string patched;
-        Cluster().kubectl("patch servicemonitors.monitoring.example.io mon -n " + space +
-                              " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'",
-                          &patched);
-    };
-    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(space, "HelmChart", "rel"), set, true));
-    m_atPause = nullptr;
-    const value made = Get(monitor);
-    ASSERT_FALSE(made.is_null()) << "made again";
-    EXPECT_NE(voltest::Uid(made), before);
-    EXPECT_FALSE(made.at("metadata").has_field("deletionTimestamp")) << made.serialize();
-    EXPECT_EQ(Status(space), "deployed 1 " + space);
-    EXPECT_FALSE(Exported(space).empty());
-    Cluster().kubectl("patch servicemonitors.monitoring.example.io mon -n " + space +
-                          " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'",
-                      &out);
+    for (const bool overwrite : {true, false}) {
+        const std::string what = overwrite ? "in place with overwrite" : "in place after helm uninstall";
+        const std::string space = ns("hheld");
+        ASSERT_FALSE(chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
+        const std::string monitor = "/apis/monitoring.example.io/v1/namespaces/" + space + "/servicemonitors/mon";
+        const std::string before = voltest::Uid(Get(monitor));
+        ASSERT_FALSE(before.empty()) << what;
+        k8s_manifests_t set = Exported(space);
+        const std::string letGo = "patch servicemonitors.monitoring.example.io mon -n " + space +
+                                  " --type=merge -p '{\"metadata\":{\"finalizers\":null}}'";
+        if (!overwrite) {
+            Helm("uninstall rel -n " + space);
+            Cluster().settle();
+            const value going = Get(monitor);
+            ASSERT_TRUE(!going.is_null() && going.at("metadata").has_field("deletionTimestamp")) << what;
+        }
+        // The monitor's controller, at a pause of the restore: it finishes its clean-up.
+        m_atPause = [&](size_t) {
+            const value live = Get(monitor);
+            if (live.is_null() || !live.at("metadata").has_field("deletionTimestamp")) return;
+            std::string patched;
+            Cluster().kubectl(letGo, &patched);
+        };
+        ASSERT_NO_FATAL_FAILURE(
+            ImportAndDeploy(K8sUtils::FullResourceName(space, "HelmChart", "rel"), set, overwrite))
+            << what;
+        m_atPause = nullptr;
+        const value made = Get(monitor);
+        ASSERT_FALSE(made.is_null()) << what << ": made again";
+        EXPECT_NE(voltest::Uid(made), before) << what;
+        EXPECT_FALSE(made.at("metadata").has_field("deletionTimestamp")) << what << ": " << made.serialize();
+        EXPECT_EQ(Status(space), "deployed 1 " + space) << what;
+        EXPECT_FALSE(Exported(space).empty()) << what;
+        Cluster().kubectl(letGo, &out);
+    }
 }
 
 // A release whose chart holds a plain Job (a migration) removed by its ttlSecondsAfterFinished

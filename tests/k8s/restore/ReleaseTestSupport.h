@@ -118,6 +118,51 @@ protected:
     }
 };
 
+// A chart with a ClusterRole of its own that it grants its account, and, as operators' charts
+// ship them, a definition among its templates when `group` is given.
+inline std::string ReaderTemplates(const std::string& group) {
+    std::string templates = R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: sa}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata: {name: {{ .Release.Name }}-reader}
+rules: [{apiGroups: [''], resources: [configmaps], verbs: [get, list]}]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata: {name: {{ .Release.Name }}-reader}
+roleRef: {apiGroup: rbac.authorization.k8s.io, kind: ClusterRole, name: {{ .Release.Name }}-reader}
+subjects: [{kind: ServiceAccount, name: sa, namespace: {{ .Release.Namespace }}}]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: conf}
+data:
+  message: {{ .Values.message | quote }}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      serviceAccountName: sa
+      containers: [{name: c, image: busybox, command: [sleep, '3600'], envFrom: [{configMapRef: {name: conf}}]}]
+)";
+    if (!group.empty())
+        templates += "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: dbs." +
+                     group + "}\nspec:\n  group: " + group +
+                     "\n  scope: Namespaced\n  names: {plural: dbs, singular: db, kind: Db, listKind: DbList}\n"
+                     "  versions: [{name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object, "
+                     "x-kubernetes-preserve-unknown-fields: true}}}]\n";
+    return templates;
+}
+
 // A release as many public charts are: an account bound cluster-wide (the binding named after
 // the release's namespace and name, as a chart installed in several namespaces names it), a
 // ConfigMap, a StatefulSet on a claim template and a Deployment on a claim, and the
@@ -212,6 +257,24 @@ protected:
         for (const char* workload : {"StatefulSet/db", "Deployment/web"})
             if (!triptest::KubectlJson(space, workload).is_null()) there.push_back(workload);
         return there;
+    }
+    // The restored release in its user's hands, each step from a handle of its own where the
+    // library's: upgraded, rolled back, backed up again and uninstalled.
+    void UsedByItsUser(const std::string& target, const std::string& release, const std::string& what) {
+        Helm("upgrade " + release + " " + K8sUtils::ShellQuote(m_cut.path()) + " -n " + target +
+             " --set message=second");
+        Cluster().settle();
+        EXPECT_EQ(Status(target, release), "deployed 2 " + target) << what;
+        EXPECT_EQ(Message(target), "second") << what;
+        Helm("rollback " + release + " 1 -n " + target);
+        Cluster().settle();
+        EXPECT_EQ(Message(target), "first") << what;
+        k8s_manifests_t again;
+        CYmError e = K8sCluster("default").ExportApp(K8sUtils::FullResourceName(target, "HelmChart", release), again);
+        EXPECT_FALSE(e.IsError()) << what << ": " << Text(e);
+        Helm("uninstall " + release + " --wait -n " + target);
+        Cluster().settle();
+        EXPECT_TRUE(Workloads(target).empty()) << what;
     }
     // The import's mark on the release's records in `space`, one entry per record.
     std::vector<std::string> RecordMarks(const std::string& space, const std::string& release) {
