@@ -206,11 +206,18 @@ CYmError K8sApp::OpenSubApps(const k8s_meta_t& app, const std::vector<k8s_meta_t
     // made. Opened as what is there, it can be exported, or removed and restored whole.
     const bool release = own.kind == "HelmChart";
     struct InParts {
-        bool& flag;
-        const bool was;
-        explicit InParts(bool& f) : flag(f), was(f) { flag = true; }
-        ~InParts() { flag = was; }
-    } inParts(m_inParts);
+        bool& inParts;
+        bool& ofRelease;
+        const bool was, wasRelease;
+        InParts(bool& parts, bool& rel, bool release) : inParts(parts), ofRelease(rel), was(parts), wasRelease(rel) {
+            inParts = true;
+            ofRelease = release;
+        }
+        ~InParts() {
+            inParts = was;
+            ofRelease = wasRelease;
+        }
+    } inParts(m_inParts, m_loadingRelease, release);
     for (const auto& sub : subs) {
         if (sub.ns.empty()) continue;
         m_info->meta = sub;

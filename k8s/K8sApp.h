@@ -209,7 +209,7 @@ public:
     //
     // `deployBegun` tells a restore of this import whose deploy was cut after it made something
     // (a Helm release whose records all carry the mark and some of whose workloads are there; a
-    // custom resource that is there while a workload of the set it owns is there owning
+    // custom resource that is there while an object of the set it owned is there owning
     // nothing): the import asked again, with or without overwrite, finishes its deploy
     // (ImportToFinish) and writes no claim, as its workloads may have used them since. A look
     // that cannot tell, asked again within the call, fails it with the server's answer.
@@ -337,7 +337,7 @@ private:
     bool m_inParts = false;
     // Stands for a restore whose deploy was cut after it made something (ImportToFinish).
     bool m_finishing = false;
-    // A Helm release's workloads are being loaded: a grant whose role is gone (the source of a
+    // While OpenSubApps loads a Helm release's workloads: a grant whose role is gone (the source of a
     // restored copy uninstalled, taking the role with it) is named in the log, not fatal.
     bool m_loadingRelease = false;
     // The VolumeSnapshots the import under way restored from its set, by name in its namespace.

@@ -15,8 +15,6 @@
 #include "k8s/K8sOwnership.h"
 #include "k8s/utils/K8sUtils.h"
 #include "k8s/utils/create/K8sCreateTemplates.h"
-#include "k8s/utils/helm/K8sReleaseOutside.h"
-#include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/manifests/K8sYamlEmit.h"
 #include "kubeclient/model/Models.h"
@@ -139,24 +137,6 @@ CYmError CreateAsServed(const k8s_app_t& info, const k8s_manifests_t& manifests,
     return CYmError::Success();
 }
 
-// The custom resource `meta` names as it is on the cluster, as the owner its objects name.
-CYmError LiveResource(const k8s_meta_t& meta, k8s_meta_t& live) {
-    k8s_kinds::CustomResource cr;
-    CYmError err = k8s_kinds::ReadCustomResource(meta, cr);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    bool present = false;
-    web::json::value metadata;
-    err = k8s_release::MetadataAt(k8s_release::Place{cr.group + "/" + cr.version, cr.kind, meta.name, meta.ns},
-                                  present, metadata);
-    if (err.IsError()) return err.Push(RJ_LOCATION);
-    if (!present || !metadata.is_object() || !metadata.has_string_field("uid"))
-        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] in namespace [%s] is not there", cr.kind.c_str(),
-                                       meta.name.c_str(), meta.ns.c_str());
-    live = k8s_meta_t(meta.name, cr.kind, meta.ns);
-    live.uid = metadata.at("uid").as_string();
-    return CYmError::Success();
-}
-
 }  // namespace
 
 CYmError K8sApp::DeployApp(bool keepNames, bool skipVols) {
@@ -237,7 +217,7 @@ CYmError K8sApp::DeployCustomApp(bool keepNames) {
         err = CreateByKinds(K8sUtils::K8sConfigTypes, *m_info, m_manifests, keepNames, false);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         k8s_meta_t live;
-        err = LiveResource(meta, live);
+        err = k8s_custom::LiveResource(meta, live);
         if (err.IsError()) return err.Push(RJ_LOCATION);
         m_info->owner = live;
         err = ReplaceConfigs(meta, m_info->owner, m_manifests, keepNames);

@@ -22,6 +22,7 @@
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
 #include "k8s/utils/objects/K8sObjectsDetail.h"
+#include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListHelpers.h"
 #include "k8s/utils/rest/K8sListOptions.h"
@@ -32,19 +33,6 @@ namespace model = io::kubernetes::client::model;
 
 namespace {
 
-// Whether an object of `apiVersion` may be a custom resource: of a group named as a domain that
-// is not one of Kubernetes' own ("*.k8s.io"). The groups of its built-in kinds outside the
-// table (batch, policy, autoscaling) are no domains: a Job owns the pods it runs, which are no
-// workloads of the release.
-bool OfACustomGroup(const std::string& apiVersion) {
-    std::string group, version;
-    kinds::SplitApiVersion(apiVersion, group, version);
-    const std::string own = ".k8s.io";
-    const bool kubernetes =
-        group.size() >= own.size() && group.compare(group.size() - own.size(), own.size(), own) == 0;
-    return group.find('.') != std::string::npos && !kubernetes;
-}
-
 // What an operator makes for a custom resource of the release (a monitor's StatefulSet on
 // claims) is owned by the resource, not named by the release: the release's data all the
 // same. Appends to `objects` the workloads each of the release's custom resources in its
@@ -52,9 +40,19 @@ bool OfACustomGroup(const std::string& apiVersion) {
 // resources asks nothing more.
 CYmError AddOwnedByResources(const k8s_meta_t& release, K8sOperationLists& lists, std::vector<k8s_meta_t>& objects) {
     std::vector<k8s_meta_t> owned;
+    kinds::Discovery discovery;
     for (const auto& object : objects) {
-        if (object.ns != release.ns || kinds::Described(object.kind) || !OfACustomGroup(object.apiVersion)) continue;
-        CYmError err = k8s_custom::OwnedWorkloads(lists, object.ns, object.name, object.kind, owned);
+        if (object.ns != release.ns || kinds::Described(object.kind) || object.apiVersion.empty()) continue;
+        // A custom resource is what a definition serves, as discovery tells: a Job (batch), a
+        // budget (policy) own nothing that is a workload of the release.
+        kinds::ServedKind served;
+        bool isServed = false;
+        CYmError err = k8s_wait::UntilDone(__FILE__, __LINE__, [&]() {
+            return discovery.Find(object.apiVersion, object.kind, served, isServed);
+        });
+        if (err.IsError()) return err.Push(RJ_LOCATION);
+        if (!isServed || served.definition.empty()) continue;
+        err = k8s_custom::OwnedWorkloads(lists, object.ns, object.name, object.kind, owned);
         if (err.IsError())
             return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
                                           "the workloads %s [%s] of release [%s] owns cannot be told",
@@ -150,9 +148,7 @@ CYmError K8sApp::LoadHelmChart() {
     }
     err = AddOwnedByResources(release, scope.Lists(), objects);
     if (err.IsError()) return err.Push(RJ_LOCATION);
-    m_loadingRelease = true;
     err = OpenSubApps(release, objects);
-    m_loadingRelease = false;
     if (err.IsError()) return err.Push(RJ_LOCATION);
 
     // Helm keeps the release in a Secret per revision: all of them travel, so that the release
@@ -220,20 +216,12 @@ CYmError K8sApp::OwnedByTheReleasesResources(bool keepNames) {
             CYmError err = kinds::ReadCustomResource(resource, cr);
             if (err.IsError()) return err.Push(RJ_LOCATION);
             if (cr.kind != kind) continue;
-            std::shared_ptr<model::CRObjectV1> live =
-                cr.namespaced ? RestCall(K8S_CALL(apps_v1_api, readNamespacedCRObject), resource.name, resource.ns,
-                                         cr.group, cr.version, cr.plural)
-                              : RestCall(K8S_CALL(apps_v1_api, readClusterCRObject), resource.name, cr.group,
-                                         cr.version, cr.plural);
-            const std::string uid = live ? k8s_ownership::UidOf(*live) : std::string();
-            if (uid.empty())
-                return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
-                                               "%s [%s] in namespace [%s] cannot be read to make what it owns its "
-                                               "own again%s",
-                                               kind.c_str(), name.c_str(), resource.ns.c_str(),
-                                               RefusalSuffix().c_str());
-            owner = k8s_meta_t(resource.name, kind, resource.ns);
-            owner.uid = uid;
+            err = k8s_custom::LiveResource(resource, owner);
+            if (err.IsError())
+                return RJErrorUtil::PushErrNo(err, RJ_LOCATION, RJErrorUtil::GetErrNo(err),
+                                              "%s [%s] in namespace [%s] cannot be read to make what it owns its own "
+                                              "again",
+                                              kind.c_str(), name.c_str(), resource.ns.c_str());
             remade[key] = owner;
             return CYmError::Success();
         }

@@ -25,6 +25,7 @@
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
+#include "k8s/utils/objects/K8sDeleteTemplates.h"
 #include "k8s/utils/objects/K8sPacer.h"
 #include "k8s/utils/rest/K8sClient.h"
 #include "k8s/utils/rest/K8sListOptions.h"
@@ -85,13 +86,37 @@ CYmError OwnersGone(const std::string& ns, model::ObjectMetaV1& live, bool& gone
     return CYmError::Success();
 }
 
-// The same of the live object of meta's name, false when it is not there.
+// An object being deleted (its finalizers at work) is waited for until it has gone, so that
+// what the restore makes takes its place rather than going with it; still there after a
+// namespaced deletion's budget of the host's sleep, the call fails naming it.
+CYmError AwaitGone(const k8s_meta_t& meta) {
+    k8s_wait::Pacer pacer(uint64_t(k8s_delete_detail::kNamespacedBudget) * 1000, k8s_delete_detail::kPauseMs,
+                          __FILE__, __LINE__);
+    CYmError err;
+    bool present = true;
+    k8s_wait::LookUntilSettled(pacer, [&](bool) {
+        err = k8s_ownership::Look(meta, present);
+        return err.IsError() || !present;
+    });
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (present)
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1,
+                                       "%s [%s] in namespace [%s] is being deleted and is still there after %d s: it "
+                                       "cannot be made again",
+                                       meta.kind.c_str(), meta.name.c_str(), meta.ns.c_str(),
+                                       k8s_delete_detail::kNamespacedBudget);
+    return CYmError::Success();
+}
+
+// The same of the live object of meta's name, false when it is not there; one being deleted is
+// awaited (AwaitGone), and then not there.
 CYmError Collected(const k8s_meta_t& meta, bool& collected) {
     collected = false;
     bool present = false;
     model::ObjectMetaV1 live;
     CYmError err = LookLive(meta, present, live);
     if (err.IsError() || !present) return err;
+    if (!live.getDeletionTimestamp().empty()) return AwaitGone(meta);
     return OwnersGone(meta.ns, live, collected);
 }
 
@@ -116,7 +141,8 @@ CYmError RestoreTyped(const k8s_meta_t& meta, const std::string& manifest) {
     if constexpr (edit != nullptr) edit(*body, meta);
     err = OwnedWhereTheOwnerIs(*body, meta);
     if (err.IsError()) return err;
-    // An object left where it exists is made again when its owners have gone.
+    // An object left where it exists is made again when its owners have gone, and once it has
+    // gone when it is being deleted.
     bool collected = false;
     if (!replace) {
         err = Collected(meta, collected);
@@ -266,6 +292,10 @@ CYmError CheckDefinition(const k8s_meta_t&, const std::string& manifest) {
 }
 
 CYmError RestoreDefinition(const k8s_meta_t& meta, const std::string& manifest) {
+    // One that is there is left as it is; one being deleted is made again once it has gone.
+    bool collected = false;
+    CYmError err = Collected(meta, collected);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
     rest_str_t text = manifest;
     std::shared_ptr<model::CustomResourceDefinitionV1> created;
     return K8sUtils::CreateCRD(meta, text, created, false);
@@ -793,8 +823,8 @@ bool MountsAny(model::PodV1& pod, const std::set<std::string>& claims) {
     return false;
 }
 
-// A custom resource's deploy cut after it made the resource: the resource is there, and a
-// workload of the set that the saved resource owned is there owning nothing (the deploy makes
+// A custom resource's deploy cut after it made the resource: the resource is there, and an
+// object of the set that the saved resource owned is there owning nothing (the deploy makes
 // the resource's objects before it, and points them at it last). A look refused is asked
 // again within the call.
 CYmError CutCustomDeploy(const k8s_meta_t& app, const k8s_manifests_t& restored, bool keepNames, bool& unfinished,
@@ -805,8 +835,8 @@ CYmError CutCustomDeploy(const k8s_meta_t& app, const k8s_manifests_t& restored,
     if (!present) return CYmError::Success();
     for (const auto& entry : restored) {
         const k8s_meta_t meta = K8sUtils::GetRestoreMeta(entry.first, app, keepNames);
-        const auto& appKinds = K8sUtils::K8sAppTypes;
-        if (std::find(appKinds.begin(), appKinds.end(), meta.kind) == appKinds.end()) continue;
+        const auto& made = K8sUtils::K8sConfigTypes;
+        if (std::find(made.begin(), made.end(), meta.kind) == made.end()) continue;
         YAML::Node saved;
         try {
             saved = YAML::Load(entry.second);

@@ -9,6 +9,7 @@
 #include "k8s/K8sCustomKind.h"
 #include "k8s/K8sOperationLists.h"
 #include "k8s/utils/K8sUtils.h"
+#include "k8s/utils/helm/K8sReleaseOutside.h"
 #include "k8s/utils/kinds/K8sKindCalls.h"
 #include "k8s/utils/kinds/K8sKinds.h"
 #include "k8s/utils/kinds/K8sServed.h"
@@ -63,6 +64,23 @@ CYmError AddOwned(K8sOperationLists& lists, const std::string& ns, const std::st
 }
 
 }  // namespace
+
+CYmError k8s_custom::LiveResource(const k8s_meta_t& meta, k8s_meta_t& live) {
+    kinds::CustomResource cr;
+    CYmError err = kinds::ReadCustomResource(meta, cr);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    bool present = false;
+    web::json::value metadata;
+    err = k8s_release::MetadataAt(k8s_release::Place{cr.group + "/" + cr.version, cr.kind, meta.name, meta.ns},
+                                  present, metadata);
+    if (err.IsError()) return err.Push(RJ_LOCATION);
+    if (!present || !metadata.is_object() || !metadata.has_string_field("uid"))
+        return RJErrorUtil::ErrorErrNo(RJ_LOCATION, -1, "%s [%s] in namespace [%s] is not there", cr.kind.c_str(),
+                                       meta.name.c_str(), meta.ns.c_str());
+    live = k8s_meta_t(meta.name, cr.kind, meta.ns);
+    live.uid = metadata.at("uid").as_string();
+    return CYmError::Success();
+}
 
 CYmError k8s_custom::OwnedWorkloads(K8sOperationLists& lists, const std::string& ns, const std::string& name,
                                     const std::string& ownerKind, std::vector<k8s_meta_t>& out) {

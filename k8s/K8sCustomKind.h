@@ -23,6 +23,11 @@ inline std::string CustomKind(const std::string& definition) { return kPrefix + 
 // Appends to `out` the workloads of `ns` (Deployments, StatefulSets, Pods and, on OpenShift,
 // DeploymentConfigs) that the custom resource `name` of kind `ownerKind` owns, as its first
 // owner: those a custom-resource application is made of. A list that fails is an error.
+// The custom resource `meta` ("crd-<definition>" kind) as it is on the cluster, as the owner its
+// objects name: its name, kind and uid. A look refused is asked again within the call; one
+// that is not there is an error.
+CYmError LiveResource(const k8s_meta_t& meta, k8s_meta_t& live);
+
 CYmError OwnedWorkloads(K8sOperationLists& lists, const std::string& ns, const std::string& name,
                         const std::string& ownerKind, std::vector<k8s_meta_t>& out);
 

@@ -663,7 +663,8 @@ private:
     } m_taken;
     // The claims seen in the run's namespace, by uid, each with the volume bound to it and
     // whether that volume's class retains it once the claim is gone; the uids the last look
-    // listed, when it could; the name of the clone the map makes, once the map is called.
+    // listed, when it could; whether the map was called (its clone may be bound after any
+    // listing of the claims).
     struct Claim {
         std::string name, volume;
         bool looked = false;    // its volume read, naming the claim back
@@ -672,7 +673,7 @@ private:
     std::map<std::string, Claim> m_claims;
     std::set<std::string> m_liveClaims;
     bool m_claimsListed = false;
-    std::string m_clone;
+    bool m_mapped = false;
     void* m_library = nullptr;
     std::map<std::string, BatchFn> m_entries;
     hoststub::HostRecord m_record;
@@ -1021,7 +1022,7 @@ int Host::Call(const char* name) {
         if (!m_embedded) g_leftovers.Add(Made::Snapshot, SnapshotWhat(), SnapshotRemoveHow());
     }
     if (phase == "nqso_deleteSnaps" && m_snapshotLeft) LearnSnapshot();
-    if (phase == "nqso_mapSnaps") m_clone = SnapshotName();
+    if (phase == "nqso_mapSnaps") m_mapped = true;
     if (phase == "nqso_unmapSnaps") NoteClaims();
     m_lastPhase = name;
     g_pauses.Waiting(phase + " on claim data");
@@ -1211,22 +1212,19 @@ void Host::NoteVolume(const std::string& uid, Claim& claim, const model::Persist
 }
 
 // Finds the volumes of the run's claims by the claims themselves, not only by what a listing of
-// the claims happened to see: each of the cluster's volumes whose claimRef names one of them
-// (namespace, name and uid) is that claim's. So a volume bound after the last listing that
-// worked (a clone its provisioner binds a moment after the map returns), which its class keeps
-// once the claim is gone, is found too; and the clone the map made under the snapshot's name,
-// which no listing may have seen, is known by that name, which no other claim ever had. The
-// volumes are listed only while a claim's volume is not known. When they cannot be listed, a
-// claim whose volume is not even known by name is named with the command that finds its volume
-// by the claim's uid and switches it; answers why they could not be, empty when they were.
+// the claims happened to see: each of the cluster's volumes whose claimRef names a claim of the
+// run's namespace (which the run made, never an existing one) by its name and uid is that
+// claim's. So a volume bound after the last listing that worked (a clone its provisioner binds
+// a moment after the map returns), which its class keeps once the claim is gone, is found too,
+// also for a claim no listing saw. The volumes are listed only while a claim's volume is not
+// known, or once the map was called. When they cannot be listed, a claim whose volume is not
+// even known by name is named with the command that finds its volume by the claim's uid and
+// switches it; answers why they could not be, empty when they were.
 std::string Host::FindVolumes() {
     if (!m_madeNamespace || m_embedded) return std::string();
-    bool needed = false, cloneKnown = m_clone.empty();
-    for (const auto& noted : m_claims) {
-        needed = needed || !noted.second.looked;
-        cloneKnown = cloneKnown || noted.second.name == m_clone;
-    }
-    if (!needed && cloneKnown) return std::string();
+    bool needed = m_mapped;
+    for (const auto& noted : m_claims) needed = needed || !noted.second.looked;
+    if (!needed) return std::string();
     Look look;
     std::string why;
     std::shared_ptr<model::PersistentVolumeListV1> volumes;
@@ -1246,9 +1244,9 @@ std::string Host::FindVolumes() {
         auto ref = spec ? spec->getClaimRef() : nullptr;
         if (!ref || ref->getNamespace() != m_options.ns || ref->getUid().empty()) continue;
         auto noted = m_claims.find(ref->getUid());
-        if (noted == m_claims.end() && !m_clone.empty() && ref->getName() == m_clone)
-            noted = m_claims.emplace(ref->getUid(), Claim{m_clone, "", false, false}).first;
-        if (noted == m_claims.end() || noted->second.name != ref->getName() || noted->second.looked) continue;
+        if (noted == m_claims.end())
+            noted = m_claims.emplace(ref->getUid(), Claim{ref->getName(), "", false, false}).first;
+        if (noted->second.name != ref->getName() || noted->second.looked) continue;
         NoteVolume(noted->first, noted->second, *volume);
     }
     // Those no volume names have none (so far).

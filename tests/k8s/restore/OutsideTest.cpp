@@ -152,6 +152,45 @@ TEST_F(Outside, AMigratedCopyOwnsWhatItsRestoreMakes) {
         EXPECT_EQ(Field(binding, {"roleRef", "name"}) == release + "-reader", false) << binding.serialize();
 }
 
+// The source uninstalled while its ClusterRole is still going (a finalizer its controller lifts
+// a moment later, at one of the restore's pauses): the copy restored then waits for it to go,
+// makes it and owns it.
+TEST_F(Outside, AMigratedCopyMakesWhatIsStillGoing) {
+    const std::string source = ns("ogoing");
+    const std::string release = source;
+    const nqtest::HelmChart chart("holder", kHolderTemplates, "message: first\n");
+    std::string out;
+    ASSERT_FALSE(chart.Install(Cluster(), release, source, "", &out).IsError()) << out;
+    const std::string role = std::string(kRbac) + "clusterroles/" + release + "-reader";
+    const std::string hold = "patch clusterrole " + release + "-reader --type=merge -p ";
+    ASSERT_EQ(Cluster().kubectl(hold + "'{\"metadata\":{\"finalizers\":[\"example.com/hold\"]}}'", &out), 0) << out;
+    k8s_manifests_t set = Exported(source, release);
+    Helm("uninstall " + release + " -n " + source);
+    Cluster().settle();
+    const value going = Get(role);
+    ASSERT_TRUE(!going.is_null() && going.at("metadata").has_field("deletionTimestamp")) << going.serialize();
+    m_atPause = [&](size_t) {
+        const value live = Get(role);
+        if (live.is_null() || !live.at("metadata").has_field("deletionTimestamp")) return;
+        std::string patched;
+        Cluster().kubectl(hold + "'{\"metadata\":{\"finalizers\":null}}'", &patched);
+    };
+    const std::string target = ns("ogoingto");
+    ASSERT_NO_FATAL_FAILURE(ImportAndDeploy(K8sUtils::FullResourceName(target, "HelmChart", release), set, false));
+    m_atPause = nullptr;
+    const value made = Get(role);
+    ASSERT_FALSE(made.is_null()) << "made again";
+    EXPECT_NE(voltest::Uid(made), voltest::Uid(going));
+    EXPECT_EQ(Field(made, {"metadata", "annotations", "meta.helm.sh/release-namespace"}), target);
+    const std::string records = Helm("get manifest " + release + " -n " + target);
+    EXPECT_TRUE(Contains(records, "kind: ClusterRole\nmetadata: {name: " + release + "-reader}")) << records;
+    EXPECT_FALSE(Contains(records, "nq-backup-admin/held")) << records;
+    EXPECT_FALSE(Exported(target, release).empty());
+    Helm("uninstall " + release + " --wait -n " + target);
+    Cluster().settle();
+    EXPECT_TRUE(Get(role).is_null()) << "the copy's own goes with it";
+}
+
 // A copy restored beside its source leaves the source's cluster-wide objects to it, yet its
 // backup carries them: restored after source and copy are gone, the definition, the role and
 // the webhook configuration are made, owned by the new copy, and its custom resources are

@@ -121,8 +121,17 @@ TEST_F(ReleaseObjects, OneBeingDeletedIsMadeAgain) {
                                   "---\napiVersion: monitoring.example.io/v1\nkind: ServiceMonitor\nmetadata:\n"
                                   "  name: mon\n  finalizers: [monitoring.example.io/cleanup]\n"
                                   "spec: {endpoints: [{port: metrics}]}\n");
-    for (const bool overwrite : {true, false}) {
-        const std::string what = overwrite ? "in place with overwrite" : "in place after helm uninstall";
+    // Last, its controller never lets go: the restore fails naming it once its wait ran out.
+    const struct {
+        const char* what;
+        bool overwrite;
+        bool letsGo;
+    } cases[] = {{"in place with overwrite", true, true},
+                 {"in place after helm uninstall", false, true},
+                 {"in place after helm uninstall, never let go", false, false}};
+    for (const auto& c : cases) {
+        const bool overwrite = c.overwrite;
+        const std::string what = c.what;
         const std::string space = ns("hheld");
         ASSERT_FALSE(chart.Install(Cluster(), "rel", space, "", &out).IsError()) << out;
         const std::string monitor = "/apis/monitoring.example.io/v1/namespaces/" + space + "/servicemonitors/mon";
@@ -139,11 +148,23 @@ TEST_F(ReleaseObjects, OneBeingDeletedIsMadeAgain) {
         }
         // The monitor's controller, at a pause of the restore: it finishes its clean-up.
         m_atPause = [&](size_t) {
+            if (!c.letsGo) return;
             const value live = Get(monitor);
             if (live.is_null() || !live.at("metadata").has_field("deletionTimestamp")) return;
             std::string patched;
             Cluster().kubectl(letGo, &patched);
         };
+        if (!c.letsGo) {
+            K8sCluster restoring("default");
+            const std::string key = K8sUtils::FullResourceName(space, "HelmChart", "rel");
+            CYmError e = restoring.ImportApp(key, set, "", false, overwrite, false, false);
+            ASSERT_FALSE(e.IsError()) << what << ": " << Text(e);
+            e = restoring.GetApp(key)->DeployApp(false, false);
+            EXPECT_TRUE(Contains(Text(e), "ServiceMonitor [mon] in namespace [" + space + "] is being deleted"))
+                << what << ": " << Text(e);
+            Cluster().kubectl(letGo, &out);
+            continue;
+        }
         ASSERT_NO_FATAL_FAILURE(
             ImportAndDeploy(K8sUtils::FullResourceName(space, "HelmChart", "rel"), set, overwrite))
             << what;
@@ -156,6 +177,7 @@ TEST_F(ReleaseObjects, OneBeingDeletedIsMadeAgain) {
         EXPECT_FALSE(Exported(space).empty()) << what;
         Cluster().kubectl(letGo, &out);
     }
+    m_atPause = nullptr;
 }
 
 // A release whose chart holds a plain Job (a migration) removed by its ttlSecondsAfterFinished
